@@ -1,0 +1,168 @@
+// The machine as the back end sees it: a Windows PC reached through Windows path text.
+// One process-wide Machine is installed at start-up; tests install their own with
+// ScopedMachine. Every failure is a Windows error code (OsError).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+#include "util/win_error.h"
+
+namespace hv::platform {
+
+template <class T>
+using OsResult = Result<T, OsError>;
+
+// Windows file attribute bits.
+namespace attr {
+inline constexpr uint32_t kReadOnly = 0x1;
+inline constexpr uint32_t kHidden = 0x2;
+inline constexpr uint32_t kSystem = 0x4;
+inline constexpr uint32_t kDirectory = 0x10;
+inline constexpr uint32_t kArchive = 0x20;
+inline constexpr uint32_t kNormal = 0x80;
+inline constexpr uint32_t kTemporary = 0x100;
+inline constexpr uint32_t kReparsePoint = 0x400;
+inline constexpr uint32_t kOffline = 0x1000;
+inline constexpr uint32_t kRecallOnOpen = 0x40000;
+inline constexpr uint32_t kPinned = 0x80000;
+inline constexpr uint32_t kUnpinned = 0x100000;
+inline constexpr uint32_t kRecallOnDataAccess = 0x400000;
+}  // namespace attr
+
+inline constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
+inline constexpr uint32_t kReparseTagSymlink = 0xA000000C;
+inline constexpr bool is_name_surrogate(uint32_t tag) { return (tag & 0x20000000) != 0; }
+
+// One entry of a folder listing, or the metadata of one path.
+struct FileInfo {
+  std::string name;          // the entry's name as stored (not the name asked for)
+  uint32_t attributes = 0;   // attr:: bits
+  uint32_t reparse_tag = 0;  // set when attributes has kReparsePoint
+  uint64_t size = 0;         // 0 for folders
+  uint64_t last_write = 0;   // Windows file time: 100 ns units since 1601-01-01 UTC
+
+  bool is_dir() const { return attributes & attr::kDirectory; }
+  bool is_reparse() const { return attributes & attr::kReparsePoint; }
+};
+
+// An open file. Reads and writes block; close() reports a late failure (such as a full disk).
+class File {
+ public:
+  virtual ~File() = default;
+  // Up to n bytes; 0 at the end of the file.
+  virtual OsResult<size_t> read(char* buf, size_t n) = 0;
+  // All n bytes or a failure.
+  virtual OsResult<void> write(const char* buf, size_t n) = 0;
+  virtual OsResult<void> close() = 0;
+};
+
+enum class DriveType : uint32_t {
+  kUnknown = 0,
+  kNoRootDir = 1,
+  kRemovable = 2,
+  kFixed = 3,
+  kRemote = 4,
+  kCdrom = 5,
+  kRamdisk = 6,
+};
+
+struct DiskSpace {
+  uint64_t total = 0;
+  uint64_t free_to_caller = 0;  // quotas applied
+  uint64_t total_free = 0;
+};
+
+enum class KnownFolder {
+  kProfile,
+  kDesktop,
+  kDocuments,
+  kPictures,
+  kMusic,
+  kVideos,
+  kDownloads,
+  kRoamingAppData,
+  kLocalAppData,
+};
+
+struct RegValue {
+  enum class Kind { kString, kExpandString, kDword, kQword };
+  Kind kind = Kind::kString;
+  std::string text;     // for the string kinds, unexpanded
+  uint64_t number = 0;  // for the number kinds
+};
+
+class Machine {
+ public:
+  virtual ~Machine() = default;
+
+  // Files and folders. Names are looked up without regard to case (an exact match first).
+  virtual OsResult<std::vector<FileInfo>> list_dir(std::string_view path) = 0;
+  virtual OsResult<FileInfo> metadata(std::string_view path, bool follow_links) = 0;
+  virtual OsResult<std::unique_ptr<File>> open_read(std::string_view path) = 0;
+  // Creates the file or truncates an existing one.
+  virtual OsResult<std::unique_ptr<File>> create_file(std::string_view path) = 0;
+  // Windows move rules: never onto a folder (5); onto an existing file only with `replace`
+  // (else 183); not across volumes (17).
+  virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
+  // A file or a link; a folder gives 5, a read-only file 5.
+  virtual OsResult<void> remove_file(std::string_view path) = 0;
+  // An empty folder (145 when it is not empty).
+  virtual OsResult<void> remove_dir(std::string_view path) = 0;
+  // A folder and everything in it; links are removed, never followed.
+  virtual OsResult<void> remove_tree(std::string_view path) = 0;
+  // One folder; 183 when something already has the name.
+  virtual OsResult<void> create_dir(std::string_view path) = 0;
+  // A folder with its missing parents; success when the folder exists.
+  virtual OsResult<void> create_dirs(std::string_view path) = 0;
+  virtual OsResult<void> set_last_write(std::string_view path, uint64_t file_time) = 0;
+  virtual OsResult<uint32_t> get_attributes(std::string_view path) = 0;
+  // Sets the settable bits (read-only, hidden, system, archive, offline, pinned, ...).
+  virtual OsResult<void> set_attributes(std::string_view path, uint32_t attributes) = 0;
+
+  // Volumes.
+  virtual uint32_t logical_drives() = 0;  // bit 0 = A: ... bit 25 = Z:
+  virtual DriveType drive_type(std::string_view root) = 0;
+  virtual OsResult<std::string> volume_label(std::string_view root) = 0;
+  // The space of the volume that holds `path`; a failure when the system cannot tell.
+  virtual OsResult<DiskSpace> disk_space(std::string_view path) = 0;
+
+  // Environment, known folders and the registry; nothing when absent.
+  virtual std::optional<std::string> env(std::string_view name) = 0;
+  virtual std::optional<std::string> known_folder(KnownFolder folder) = 0;
+  // `key` starts with its hive: "HKCU\Software\..." or "HKLM\...".
+  virtual std::optional<RegValue> read_registry(std::string_view key,
+                                                std::string_view value_name) = 0;
+
+  // The host path a Windows path stands for (for handing a file to another program).
+  virtual OsResult<std::string> host_path(std::string_view path) = 0;
+};
+
+// The installed machine; the host machine (or HOLVANTA_PC's) until another is installed.
+Machine& machine();
+
+// Replaces the process-wide machine; call before other threads use it.
+void install_machine(std::unique_ptr<Machine> m);
+
+// The machine this process runs on: a described machine when HOLVANTA_PC names a readable
+// description, else the host. A bad description is a failure with its reason.
+Result<std::unique_ptr<Machine>> machine_from_environment();
+
+// Installs a machine for one scope and puts the previous one back afterwards.
+class ScopedMachine {
+ public:
+  explicit ScopedMachine(std::unique_ptr<Machine> m);
+  ~ScopedMachine();
+  ScopedMachine(const ScopedMachine&) = delete;
+  ScopedMachine& operator=(const ScopedMachine&) = delete;
+
+ private:
+  std::unique_ptr<Machine> previous_;
+};
+
+}  // namespace hv::platform

@@ -1,0 +1,540 @@
+#include "platform/mapped_machine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv::platform {
+namespace {
+
+// Attribute bits a host file system cannot hold live in this extended attribute, as decimal.
+constexpr char kAttrXattr[] = "user.holvanta.attributes";
+constexpr uint32_t kStoredBits = attr::kHidden | attr::kSystem | attr::kArchive |
+                                 attr::kTemporary | attr::kOffline | attr::kRecallOnOpen |
+                                 attr::kPinned | attr::kUnpinned | attr::kRecallOnDataAccess;
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+
+OsError err(uint32_t code) { return OsError{code}; }
+
+std::string host_parent(const std::string& host) {
+  auto slash = host.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : host.substr(0, slash);
+}
+
+std::string host_base(const std::string& host) {
+  auto slash = host.find_last_of('/');
+  return slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+bool lexists(const std::string& host, struct stat* st = nullptr) {
+  struct stat tmp;
+  return ::lstat(host.c_str(), st ? st : &tmp) == 0;
+}
+
+uint32_t stored_bits(const std::string& host) {
+  char buf[32];
+  ssize_t n = ::lgetxattr(host.c_str(), kAttrXattr, buf, sizeof(buf) - 1);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) & kStoredBits;
+}
+
+// The Windows view of a host entry. `lst` is its lstat; a link is described as a reparse
+// point unless `followed` holds the stat of its target.
+FileInfo describe(const std::string& host, const struct stat& lst, const struct stat* followed) {
+  FileInfo info;
+  info.name = utf8_lossy(host_base(host));
+  const struct stat& st = followed ? *followed : lst;
+  uint32_t a = stored_bits(host);
+  if (S_ISLNK(st.st_mode)) {
+    a |= attr::kReparsePoint;
+    info.reparse_tag = kReparseTagSymlink;
+    struct stat target;
+    if (::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) a |= attr::kDirectory;
+  } else if (S_ISDIR(st.st_mode)) {
+    a |= attr::kDirectory;
+  } else {
+    info.size = static_cast<uint64_t>(st.st_size);
+    if (!(st.st_mode & S_IWUSR)) a |= attr::kReadOnly;
+  }
+  if (a == 0) a = attr::kNormal;
+  info.attributes = a;
+  info.last_write = file_time_from_timespec(st.st_mtim);
+  return info;
+}
+
+bool is_read_only_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+}
+
+class FdFile final : public File {
+ public:
+  FdFile(int fd, std::string host, std::optional<uint32_t> read_fault,
+         std::optional<uint32_t> write_fault)
+      : fd_(fd), host_(std::move(host)), read_fault_(read_fault), write_fault_(write_fault) {}
+  ~FdFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  OsResult<size_t> read(char* buf, size_t n) override {
+    if (read_fault_) return fail(err(*read_fault_));
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return fail(err(windows_code_for_errno(errno)));
+    }
+  }
+
+  OsResult<void> write(const char* buf, size_t n) override {
+    if (write_fault_) return fail(err(*write_fault_));
+    while (n > 0) {
+      ssize_t put = ::write(fd_, buf, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return fail(err(windows_code_for_errno(errno)));
+      }
+      buf += put;
+      n -= static_cast<size_t>(put);
+    }
+    return {};
+  }
+
+  OsResult<void> close() override {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return fail(err(windows_code_for_errno(errno)));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string host_;
+  std::optional<uint32_t> read_fault_, write_fault_;
+};
+
+// Removes a folder's contents through file descriptors, so no link is ever followed.
+int remove_tree_at(int parent_fd, const char* name) {
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  int first_error = 0;
+  while (dirent* ent = ::readdir(dir)) {
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    int e = 0;
+    if (S_ISDIR(st.st_mode)) {
+      e = remove_tree_at(fd, ent->d_name);
+    } else if (::unlinkat(fd, ent->d_name, 0) != 0) {
+      e = errno;
+    }
+    if (e && !first_error) first_error = e;
+  }
+  ::closedir(dir);
+  if (first_error) return first_error;
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+uint32_t windows_code_for_errno(int e) {
+  switch (e) {
+    case ENOENT: return win::kFileNotFound;
+    case ENOTDIR: return win::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return win::kAccessDenied;
+    case ENOMEM: return win::kNotEnoughMemory;
+    case EXDEV: return win::kNotSameDevice;
+    case EROFS: return win::kWriteProtect;
+    case ENODEV:
+    case ENXIO:
+    case ENOMEDIUM: return win::kNotReady;
+    case EBUSY:
+    case ETXTBSY: return win::kSharingViolation;
+    case ENOTSUP: return win::kNotSupported;
+    case ENOTCONN:
+    case ESTALE:
+    case EHOSTDOWN: return win::kNetNameDeleted;
+    case EINVAL: return win::kInvalidParameter;
+    case ENOSPC:
+    case EDQUOT: return win::kDiskFull;
+    case EEXIST: return win::kAlreadyExists;
+    case ENOTEMPTY: return win::kDirNotEmpty;
+    case ENAMETOOLONG: return win::kFilenameTooLong;
+    case EIO: return win::kIoDevice;
+    default: return win::kInvalidFunction;
+  }
+}
+
+OsError os_error_at(const std::string& host, int e) {
+  if (e == ENOENT) {
+    struct stat st;
+    if (::stat(host_parent(host).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return err(win::kPathNotFound);
+    }
+  }
+  return err(windows_code_for_errno(e));
+}
+
+uint64_t file_time_from_timespec(const struct timespec& ts) {
+  int64_t ticks = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+  int64_t ft = ticks + static_cast<int64_t>(kUnixEpochAsFileTime);
+  return ft < 0 ? 0 : static_cast<uint64_t>(ft);
+}
+
+struct timespec timespec_from_file_time(uint64_t file_time) {
+  int64_t ticks = static_cast<int64_t>(file_time) - static_cast<int64_t>(kUnixEpochAsFileTime);
+  int64_t secs = ticks / 10000000, rem = ticks % 10000000;
+  if (rem < 0) {
+    rem += 10000000;
+    --secs;
+  }
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(secs);
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+OsResult<void> MappedMachine::check_fault(std::string_view path, std::string_view op) {
+  if (auto code = fault(path, op)) return fail(err(*code));
+  return {};
+}
+
+OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_final) {
+  if (path.find('\0') != std::string_view::npos) return fail(err(win::kInvalidName));
+  std::string root = path_root(path);
+  // Components after the root, with "." dropped and ".." taken back no further than the root.
+  std::vector<std::string_view> comps;
+  for (auto c : path_components(path)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!comps.empty()) comps.pop_back();
+      continue;
+    }
+    comps.push_back(c);
+  }
+  if (root.empty()) {
+    // A relative path is relative to the process's current folder, as on Windows.
+    std::string host = ".";
+    for (auto c : comps) host += "/" + std::string(c);
+    return host;
+  }
+  auto mount = mount_for(root);
+  if (!mount) return fail(mount.error());
+  if (!mount->present) return fail(err(win::kNotReady));
+  const std::string& base = mount->host;
+
+  std::string exact = base;
+  for (auto c : comps) (exact += '/') += c;
+  std::string found;
+  if (comps.empty() || lexists(exact)) {
+    found = exact;
+  } else {
+    // Walk the components, taking a name that differs only in case where the exact one is
+    // missing; the first missing component and the rest are kept as given.
+    found = base;
+    size_t i = 0;
+    for (; i < comps.size(); ++i) {
+      std::string cand = found + "/" + std::string(comps[i]);
+      if (lexists(cand)) {
+        found = std::move(cand);
+        continue;
+      }
+      std::string want = to_lower(comps[i]);
+      std::string match;
+      if (DIR* dir = ::opendir(found.c_str())) {
+        while (dirent* ent = ::readdir(dir)) {
+          std::string_view n = ent->d_name;
+          if (n == "." || n == "..") continue;
+          if (to_lower(utf8_lossy(n)) == want && (match.empty() || n < match)) match = n;
+        }
+        ::closedir(dir);
+      }
+      if (match.empty()) break;
+      found += "/" + match;
+    }
+    for (; i < comps.size(); ++i) (found += '/') += comps[i];
+  }
+  if (found.empty()) found = "/";
+  if (mount->contained && found != base) {
+    // Links may not lead out of the mount: check the deepest existing folder on the way.
+    std::string check = follow_final ? found : host_parent(found);
+    char real[PATH_MAX];
+    while (!::realpath(check.c_str(), real)) {
+      if (check.size() <= base.size()) return fail(err(win::kPathNotFound));
+      check = host_parent(check);
+    }
+    std::string_view r = real;
+    if (!(r == base || (r.size() > base.size() && r.substr(0, base.size()) == base &&
+                        r[base.size()] == '/'))) {
+      return fail(err(win::kAccessDenied));
+    }
+  }
+  return found;
+}
+
+OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path) {
+  if (auto f = check_fault(path, "list"); !f) return fail(f.error());
+  auto host = resolve(path, true);
+  if (!host) return fail(host.error());
+  DIR* dir = ::opendir(host->c_str());
+  if (!dir) {
+    if (errno == ENOTDIR) return fail(err(win::kDirectory));
+    return fail(os_error_at(*host, errno));
+  }
+  std::vector<FileInfo> out;
+  while (dirent* ent = ::readdir(dir)) {
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    std::string child = *host + "/" + std::string(n);
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) continue;  // gone since the listing began
+    out.push_back(describe(child, st, nullptr));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_links) {
+  if (auto f = check_fault(path, "metadata"); !f) return fail(f.error());
+  auto host = resolve(path, follow_links);
+  if (!host) return fail(host.error());
+  struct stat lst;
+  if (::lstat(host->c_str(), &lst) != 0) return fail(os_error_at(*host, errno));
+  if (follow_links && S_ISLNK(lst.st_mode)) {
+    struct stat st;
+    if (::stat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
+    return describe(*host, lst, &st);
+  }
+  return describe(*host, lst, nullptr);
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) {
+  if (auto f = check_fault(path, "open"); !f) return fail(f.error());
+  auto host = resolve(path, true);
+  if (!host) return fail(host.error());
+  int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_at(*host, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(err(win::kAccessDenied));
+  }
+  return std::unique_ptr<File>(
+      std::make_unique<FdFile>(fd, *host, fault(path, "read"), std::nullopt));
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
+  if (auto f = check_fault(path, "create"); !f) return fail(f.error());
+  auto host = resolve(path, true);
+  if (!host) return fail(host.error());
+  struct stat st;
+  if (::stat(host->c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || is_read_only_file(st))) {
+    return fail(err(win::kAccessDenied));
+  }
+  int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_at(*host, errno));
+  return std::unique_ptr<File>(
+      std::make_unique<FdFile>(fd, *host, std::nullopt, fault(path, "write")));
+}
+
+OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to, bool replace) {
+  if (auto f = check_fault(from, "rename"); !f) return f;
+  if (!same_path(path_root(from), path_root(to))) return fail(err(win::kNotSameDevice));
+  auto src = resolve(from, false);
+  if (!src) return fail(src.error());
+  auto dst = resolve(to, false);
+  if (!dst) return fail(dst.error());
+  struct stat sst, dst_st;
+  if (::lstat(src->c_str(), &sst) != 0) return fail(os_error_at(*src, errno));
+  std::string target = *dst;
+  if (::lstat(dst->c_str(), &dst_st) == 0) {
+    if (dst_st.st_ino == sst.st_ino && dst_st.st_dev == sst.st_dev) {
+      // The same entry under another case: take the new spelling.
+      target = host_parent(*dst) + "/" + path_file_name(to);
+      if (target == *src) return {};
+      if (::rename(src->c_str(), target.c_str()) != 0) return fail(os_error_at(target, errno));
+      return {};
+    }
+    if (S_ISDIR(dst_st.st_mode) || S_ISDIR(sst.st_mode)) return fail(err(win::kAccessDenied));
+    if (!replace) return fail(err(win::kAlreadyExists));
+    if (is_read_only_file(dst_st)) return fail(err(win::kAccessDenied));
+  }
+  int rc = replace ? ::rename(src->c_str(), target.c_str())
+                   : ::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, target.c_str(),
+                                 RENAME_NOREPLACE);
+  if (rc != 0) return fail(os_error_at(target, errno));
+  return {};
+}
+
+OsResult<void> MappedMachine::remove_file(std::string_view path) {
+  if (auto f = check_fault(path, "remove"); !f) return f;
+  auto host = resolve(path, false);
+  if (!host) return fail(host.error());
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
+  if (S_ISDIR(st.st_mode) || is_read_only_file(st)) return fail(err(win::kAccessDenied));
+  if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
+  return {};
+}
+
+OsResult<void> MappedMachine::remove_dir(std::string_view path) {
+  if (auto f = check_fault(path, "remove"); !f) return f;
+  auto host = resolve(path, false);
+  if (!host) return fail(host.error());
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::stat(host->c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+      return fail(err(win::kDirectory));
+    }
+    if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(err(win::kDirectory));
+  if (::rmdir(host->c_str()) != 0) {
+    if (errno == EEXIST) return fail(err(win::kDirNotEmpty));
+    return fail(os_error_at(*host, errno));
+  }
+  return {};
+}
+
+OsResult<void> MappedMachine::remove_tree(std::string_view path) {
+  if (auto f = check_fault(path, "remove"); !f) return f;
+  auto host = resolve(path, false);
+  if (!host) return fail(host.error());
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
+    return {};
+  }
+  int parent = ::open(host_parent(*host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return fail(os_error_at(*host, errno));
+  int e = remove_tree_at(parent, host_base(*host).c_str());
+  ::close(parent);
+  if (e) return fail(err(e == EEXIST ? win::kDirNotEmpty : windows_code_for_errno(e)));
+  return {};
+}
+
+OsResult<void> MappedMachine::create_dir(std::string_view path) {
+  if (auto f = check_fault(path, "create_dir"); !f) return f;
+  auto host = resolve(path, false);
+  if (!host) return fail(host.error());
+  if (::mkdir(host->c_str(), 0777) != 0) return fail(os_error_at(*host, errno));
+  return {};
+}
+
+OsResult<void> MappedMachine::create_dirs(std::string_view path) {
+  std::string root = path_root(path);
+  std::string cur = root;
+  for (auto c : path_components(path)) {
+    cur = join_path(cur, c);
+    if (c == "." || c == "..") continue;
+    auto made = create_dir(cur);
+    if (made) continue;
+    if (made.error().code != win::kAlreadyExists) return made;
+    auto info = metadata(cur, true);
+    if (!info || !info->is_dir()) return made;
+  }
+  return {};
+}
+
+OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {
+  if (auto f = check_fault(path, "set_time"); !f) return f;
+  auto host = resolve(path, true);
+  if (!host) return fail(host.error());
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = timespec_from_file_time(file_time);
+  if (::utimensat(AT_FDCWD, host->c_str(), times, 0) != 0) {
+    return fail(os_error_at(*host, errno));
+  }
+  return {};
+}
+
+OsResult<uint32_t> MappedMachine::get_attributes(std::string_view path) {
+  auto info = metadata(path, false);
+  if (!info) return fail(info.error());
+  return info->attributes;
+}
+
+OsResult<void> MappedMachine::set_attributes(std::string_view path, uint32_t attributes) {
+  if (auto f = check_fault(path, "attributes"); !f) return f;
+  auto host = resolve(path, false);
+  if (!host) return fail(host.error());
+  struct stat st;
+  if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
+  if (S_ISLNK(st.st_mode)) return {};  // a link's own attributes are not kept on the host
+  if (S_ISREG(st.st_mode)) {
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & attr::kReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
+    if (::chmod(host->c_str(), mode) != 0) return fail(os_error_at(*host, errno));
+  }
+  uint32_t stored = attributes & kStoredBits;
+  if (stored == 0) {
+    if (::lremovexattr(host->c_str(), kAttrXattr) != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+      return fail(os_error_at(*host, errno));
+    }
+    return {};
+  }
+  std::string text = std::to_string(stored);
+  if (::lsetxattr(host->c_str(), kAttrXattr, text.data(), text.size(), 0) != 0) {
+    return fail(os_error_at(*host, errno));
+  }
+  return {};
+}
+
+OsResult<DiskSpace> MappedMachine::disk_space(std::string_view path) {
+  auto root = path_root(path);
+  if (root.empty()) return fail(err(win::kInvalidName));
+  auto mount = mount_for(root);
+  if (!mount) return fail(mount.error());
+  if (!mount->present) return fail(err(win::kNotReady));
+  auto host = resolve(path, true);
+  if (!host) return fail(host.error());
+  struct statvfs vfs;
+  if (::statvfs(host->c_str(), &vfs) != 0) return fail(os_error_at(*host, errno));
+  DiskSpace space;
+  space.total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  space.free_to_caller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  space.total_free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+  if (mount->total) {
+    space.total = *mount->total;
+    space.free_to_caller = std::min(space.free_to_caller, space.total);
+    space.total_free = std::min(space.total_free, space.total);
+  }
+  if (mount->free) space.free_to_caller = space.total_free = *mount->free;
+  return space;
+}
+
+OsResult<std::string> MappedMachine::host_path(std::string_view path) {
+  return resolve(path, true);
+}
+
+}  // namespace hv::platform

@@ -1,0 +1,60 @@
+// File operations shared by the host and the described machine: each maps a drive root or a
+// share root to a host folder, and Windows file semantics are built over POSIX calls here.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "platform/machine.h"
+
+namespace hv::platform {
+
+// The host folder behind a root ("C:\" or "\\server\share").
+struct Mount {
+  std::string host;         // canonical host folder, without a trailing "/"
+  bool contained = true;    // links must not lead outside `host`
+  bool present = true;      // false: a drive without its medium (every call gives 21)
+  std::optional<uint64_t> total;  // sizes a description fixes in place of the host's
+  std::optional<uint64_t> free;
+};
+
+class MappedMachine : public Machine {
+ public:
+  OsResult<std::vector<FileInfo>> list_dir(std::string_view path) override;
+  OsResult<FileInfo> metadata(std::string_view path, bool follow_links) override;
+  OsResult<std::unique_ptr<File>> open_read(std::string_view path) override;
+  OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
+  OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override;
+  OsResult<void> remove_file(std::string_view path) override;
+  OsResult<void> remove_dir(std::string_view path) override;
+  OsResult<void> remove_tree(std::string_view path) override;
+  OsResult<void> create_dir(std::string_view path) override;
+  OsResult<void> create_dirs(std::string_view path) override;
+  OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
+  OsResult<uint32_t> get_attributes(std::string_view path) override;
+  OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;
+  OsResult<DiskSpace> disk_space(std::string_view path) override;
+  OsResult<std::string> host_path(std::string_view path) override;
+
+ protected:
+  // The mount behind a root as path_root gives it; a failure code when there is none.
+  virtual OsResult<Mount> mount_for(std::string_view root) = 0;
+  // An injected failure for an operation on a path; none on a real machine.
+  virtual std::optional<uint32_t> fault(std::string_view /*path*/, std::string_view /*op*/) {
+    return std::nullopt;
+  }
+
+ private:
+  // The host path for `path`. With `follow_final` the last component may be a link that is
+  // followed (and must stay inside the mount); otherwise only its parents are checked.
+  OsResult<std::string> resolve(std::string_view path, bool follow_final);
+  OsResult<void> check_fault(std::string_view path, std::string_view op);
+};
+
+// Host-side helpers shared with the machines.
+uint32_t windows_code_for_errno(int err);
+// The code for a failed call on `host`: ENOENT becomes 3 when the parent folder is missing.
+OsError os_error_at(const std::string& host, int err);
+uint64_t file_time_from_timespec(const struct timespec& ts);
+struct timespec timespec_from_file_time(uint64_t file_time);
+
+}  // namespace hv::platform
