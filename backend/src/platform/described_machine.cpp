@@ -77,6 +77,7 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
       if (!host) return fail(host.error());
       v.mount.host = *host;
       v.mount.present = drive.value("present", true);
+      v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();
       if (drive.contains("free")) v.mount.free = drive["free"].get<uint64_t>();
       m->volumes_.push_back(std::move(v));
@@ -91,6 +92,11 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
       auto host = host_folder(base_dir, share.at("host").get<std::string>());
       if (!host) return fail(host.error());
       v.mount.host = *host;
+      v.mount.present = share.value("present", true);
+      for (const auto& login : share.value("logins", json::array())) {
+        v.logins.push_back({login.at("user").get<std::string>(),
+                            login.at("password").get<std::string>()});
+      }
       m->volumes_.push_back(std::move(v));
     }
     for (const auto& f : d.value("faults", json::array())) {
@@ -115,15 +121,25 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::from_file(
   return create(d, dir);
 }
 
-const DescribedMachine::Volume* DescribedMachine::find_volume(std::string_view root) const {
-  for (const auto& v : volumes_) {
+DescribedMachine::Volume* DescribedMachine::find_volume(std::string_view root) {
+  for (auto& v : volumes_) {
     if (same_path(v.root, root)) return &v;
   }
   return nullptr;
 }
 
 OsResult<Mount> DescribedMachine::mount_for(std::string_view root) {
-  if (const Volume* v = find_volume(root)) return v->mount;
+  std::lock_guard lock(mu_);
+  if (Volume* v = find_volume(root)) {
+    // A share that asks for a login is closed until this session connects to it.
+    if (!v->logins.empty() && !v->connected_as && v->mount.present) {
+      return fail(OsError{win::kAccessDenied});
+    }
+    if (v->type == DriveType::kRemote && !v->mount.present && root.rfind("\\\\", 0) == 0) {
+      return fail(OsError{win::kBadNetPath});
+    }
+    return v->mount;
+  }
   bool unc = root.rfind("\\\\", 0) == 0;
   return fail(OsError{unc ? win::kBadNetPath : win::kPathNotFound});
 }
@@ -136,6 +152,7 @@ std::optional<uint32_t> DescribedMachine::fault(std::string_view path, std::stri
 }
 
 uint32_t DescribedMachine::logical_drives() {
+  std::lock_guard lock(mu_);
   uint32_t mask = 0;
   for (const auto& v : volumes_) {
     if (v.root.size() == 3 && v.root[1] == ':') mask |= 1u << (v.root[0] - 'A');
@@ -144,11 +161,13 @@ uint32_t DescribedMachine::logical_drives() {
 }
 
 DriveType DescribedMachine::drive_type(std::string_view root) {
+  std::lock_guard lock(mu_);
   const Volume* v = find_volume(path_root(root));
   return v ? v->type : DriveType::kNoRootDir;
 }
 
 OsResult<std::string> DescribedMachine::volume_label(std::string_view root) {
+  std::lock_guard lock(mu_);
   const Volume* v = find_volume(path_root(root));
   if (!v) return fail(OsError{win::kPathNotFound});
   if (!v->mount.present) return fail(OsError{win::kNotReady});
@@ -206,6 +225,120 @@ std::optional<RegValue> DescribedMachine::read_registry(std::string_view key,
     return out;
   }
   return std::nullopt;
+}
+
+}  // namespace hv::platform
+
+namespace hv::platform {
+namespace {
+
+// "nas" of "\\nas\Backups"; empty for anything that is not a network path.
+std::string server_of(std::string_view root) {
+  if (root.rfind("\\\\", 0) != 0) return {};
+  auto parts = path_components(root.substr(2));
+  return parts.empty() ? std::string{} : std::string(parts[0]);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> DescribedMachine::running_programs() {
+  auto it = description_.find("programs");
+  if (it == description_.end()) return std::vector<std::string>{};
+  if (!it->is_array()) return std::nullopt;  // stands for a process list that cannot be taken
+  std::vector<std::string> names;
+  for (const auto& p : *it) {
+    if (p.is_string()) names.push_back(p.get<std::string>());
+  }
+  return names;
+}
+
+uint32_t DescribedMachine::try_login(Volume& share, const std::optional<std::string>& user,
+                                     const std::optional<std::string>& password) {
+  std::string server = server_of(share.root);
+  if (!user) {
+    if (share.logins.empty()) return 0;
+    // Without a login, Windows offers the one stored for the server, if any.
+    for (const auto& c : credentials_) {
+      if (!equals_ascii_ci(c.server, server)) continue;
+      for (const auto& l : share.logins) {
+        if (equals_ascii_ci(l.user, c.user) && l.password == c.password) return 0;
+      }
+    }
+    return win::kAccessDenied;
+  }
+  if (share.logins.empty()) return 0;
+  for (const auto& l : share.logins) {
+    if (equals_ascii_ci(l.user, *user) && l.password == password.value_or("")) return 0;
+  }
+  return win::kLogonFailure;
+}
+
+uint32_t DescribedMachine::add_connection(std::string_view share_root,
+                                          const std::optional<std::string>& user,
+                                          const std::optional<std::string>& password) {
+  std::lock_guard lock(mu_);
+  Volume* share = find_volume(trim_trailing_seps(share_root));
+  if (!share || share->type != DriveType::kRemote || share_root.rfind("\\\\", 0) != 0) {
+    // The server answers when one of its shares is described, else it cannot be found.
+    std::string server = server_of(share_root);
+    for (const auto& v : volumes_) {
+      if (!server.empty() && equals_ascii_ci(server_of(v.root), server) && v.mount.present) {
+        return win::kBadNetName;
+      }
+    }
+    return win::kBadNetPath;
+  }
+  if (!share->mount.present) return win::kBadNetPath;
+  if (share->connected_as && user && !equals_ascii_ci(*share->connected_as, *user)) {
+    return win::kSessionCredentialConflict;
+  }
+  uint32_t code = try_login(*share, user, password);
+  if (code == 0 && !share->connected_as) share->connected_as = user.value_or("");
+  return code;
+}
+
+void DescribedMachine::store_credential(std::string_view server, std::string_view user,
+                                        std::string_view password) {
+  std::lock_guard lock(mu_);
+  std::erase_if(credentials_, [&](const Credential& c) { return equals_ascii_ci(c.server, server); });
+  credentials_.push_back({std::string(server), std::string(user), std::string(password)});
+}
+
+void DescribedMachine::eject(char letter) {
+  std::lock_guard lock(mu_);
+  ejected_.push_back(letter);
+  if (Volume* v = find_volume(std::string(1, letter) + ":\\"); v && !v->stays_on_eject) {
+    v->mount.present = false;
+  }
+}
+
+void DescribedMachine::set_present(char letter, bool present) {
+  std::lock_guard lock(mu_);
+  if (Volume* v = find_volume(std::string(1, letter) + ":\\")) v->mount.present = present;
+}
+
+std::optional<std::string> DescribedMachine::pick_folder(const std::optional<std::string>& title,
+                                                         const std::optional<std::string>& start) {
+  std::lock_guard lock(mu_);
+  dialog_calls_.push_back({title, start});
+  auto it = description_.find("folder_dialog");
+  if (it == description_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<DescribedMachine::Credential> DescribedMachine::credentials() {
+  std::lock_guard lock(mu_);
+  return credentials_;
+}
+
+std::vector<DescribedMachine::DialogCall> DescribedMachine::dialog_calls() {
+  std::lock_guard lock(mu_);
+  return dialog_calls_;
+}
+
+std::vector<char> DescribedMachine::ejected() {
+  std::lock_guard lock(mu_);
+  return ejected_;
 }
 
 }  // namespace hv::platform

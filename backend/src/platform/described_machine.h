@@ -3,6 +3,7 @@
 // Tests and the browser tests run on one; so can a person trying the program.
 #pragma once
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/mapped_machine.h"
@@ -25,6 +26,29 @@ class DescribedMachine : public MappedMachine {
   std::optional<std::string> known_folder(KnownFolder folder) override;
   std::optional<RegValue> read_registry(std::string_view key,
                                         std::string_view value_name) override;
+  std::optional<std::vector<std::string>> running_programs() override;
+  uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
+                          const std::optional<std::string>& password) override;
+  void store_credential(std::string_view server, std::string_view user,
+                        std::string_view password) override;
+  // The drive goes away unless the description marks it "stays": true (a file held open).
+  void eject(char letter) override;
+  // Answers the description's "folder_dialog" (a path, or null for a cancel).
+  std::optional<std::string> pick_folder(const std::optional<std::string>& title,
+                                         const std::optional<std::string>& start) override;
+
+  struct Credential {
+    std::string server, user, password;
+  };
+  struct DialogCall {
+    std::optional<std::string> title, start;
+  };
+  // What the program did with the machine, for tests to look at.
+  std::vector<Credential> credentials();
+  std::vector<DialogCall> dialog_calls();
+  std::vector<char> ejected();
+  // Takes a drive out (false) or puts it back (true), as a person pulling a USB stick would.
+  void set_present(char letter, bool present);
 
   // The whole description, for the keys later parts of the machine read.
   const nlohmann::json& description() const { return description_; }
@@ -34,22 +58,35 @@ class DescribedMachine : public MappedMachine {
   std::optional<uint32_t> fault(std::string_view path, std::string_view op) override;
 
  private:
+  struct Login {
+    std::string user, password;
+  };
   struct Volume {
     std::string root;  // "C:\" or "\\server\share"
     Mount mount;
     DriveType type = DriveType::kFixed;
     std::string label;
+    bool stays_on_eject = false;
+    std::vector<Login> logins;          // shares: empty when anyone may connect
+    std::optional<std::string> connected_as;  // shares: the login of this session's connection
   };
   struct Fault {
     std::string path, op;
     uint32_t code = 0;
   };
 
-  const Volume* find_volume(std::string_view root) const;
+  Volume* find_volume(std::string_view root);
+  uint32_t try_login(Volume& share, const std::optional<std::string>& user,
+                     const std::optional<std::string>& password);
 
   nlohmann::json description_;
   std::vector<Volume> volumes_;
   std::vector<Fault> faults_;
+
+  std::mutex mu_;  // guards what follows and the volumes' changing state
+  std::vector<Credential> credentials_;
+  std::vector<DialogCall> dialog_calls_;
+  std::vector<char> ejected_;
 };
 
 }  // namespace hv::platform

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/spawn.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -82,11 +83,11 @@ std::vector<HostVolume> volumes_from_mountinfo(std::string_view mountinfo) {
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
     std::string mount_point = unescape_octal(fields[4]);
-    if (!(under(mount_point, "/media") || under(mount_point, "/run/media") ||
-          under(mount_point, "/mnt"))) {
-      continue;
-    }
+    bool drive = under(mount_point, "/media") || under(mount_point, "/run/media") ||
+                 under(mount_point, "/mnt");
+    if (!drive && !is_network_fs(*(dash + 1))) continue;
     HostVolume v;
+    v.letter = drive ? 'D' : 0;
     v.mount_point = mount_point;
     v.fs_type = *(dash + 1);
     v.device = dash + 2 < fields.end() ? unescape_octal(*(dash + 2)) : "";
@@ -113,9 +114,13 @@ std::vector<HostVolume> volumes_from_mountinfo(std::string_view mountinfo) {
       out.push_back(std::move(v));
     }
   }
+  // Only volumes under the removable-media folders are drives; network mounts elsewhere are
+  // reached by their share path alone.
   char letter = 'D';
-  for (auto& v : out) v.letter = letter <= 'Z' ? letter++ : 0;
-  std::erase_if(out, [](const HostVolume& v) { return v.letter == 0; });
+  for (auto& v : out) {
+    if (v.letter) v.letter = letter <= 'Z' ? letter++ : 0;
+  }
+  std::erase_if(out, [](const HostVolume& v) { return v.letter == 0 && v.type != DriveType::kRemote; });
   return out;
 }
 
@@ -144,8 +149,32 @@ std::optional<HostVolume> HostMachine::volume(std::string_view root) {
   return std::nullopt;
 }
 
+// "//nas/Backups" (CIFS) or "nas:/Backups" (NFS) as "\\nas\Backups".
+std::string share_of_source(std::string_view source) {
+  std::string s(source);
+  if (s.rfind("//", 0) == 0) return backslashes(s);
+  auto colon = s.find(":/");
+  if (colon == std::string::npos || colon == 0) return {};
+  return "\\\\" + s.substr(0, colon) + backslashes(s.substr(colon + 1));
+}
+
+std::optional<HostVolume> HostMachine::share_volume(std::string_view share_root) {
+  for (auto& v : volumes()) {
+    if (v.type == DriveType::kRemote && same_path(share_of_source(v.device), share_root)) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
 OsResult<Mount> HostMachine::mount_for(std::string_view root) {
-  if (root.rfind("\\\\", 0) == 0) return fail(OsError{win::kBadNetPath});
+  if (root.rfind("\\\\", 0) == 0) {
+    auto share = share_volume(root);
+    if (!share) return fail(OsError{win::kBadNetPath});
+    Mount m;
+    m.host = share->mount_point;
+    return m;
+  }
   auto v = volume(root);
   if (!v) return fail(OsError{win::kPathNotFound});
   Mount m;
@@ -157,7 +186,9 @@ OsResult<Mount> HostMachine::mount_for(std::string_view root) {
 
 uint32_t HostMachine::logical_drives() {
   uint32_t mask = 1u << ('C' - 'A');
-  for (auto& v : volumes()) mask |= 1u << (v.letter - 'A');
+  for (auto& v : volumes()) {
+    if (v.letter) mask |= 1u << (v.letter - 'A');
+  }
   return mask;
 }
 
@@ -204,7 +235,7 @@ std::string HostMachine::windows_path(std::string_view host) {
   std::string_view rest = host;
   size_t best_len = 0;
   for (auto& v : volumes()) {
-    if ((host == v.mount_point || under(host, v.mount_point)) &&
+    if (v.letter && (host == v.mount_point || under(host, v.mount_point)) &&
         v.mount_point.size() > best_len) {
       best_len = v.mount_point.size();
       best_root = std::string(1, v.letter) + ":\\";
@@ -290,6 +321,64 @@ std::optional<std::string> HostMachine::env(std::string_view name) {
 
 std::optional<RegValue> HostMachine::read_registry(std::string_view, std::string_view) {
   return std::nullopt;  // Linux has no registry: every value reads as not found
+}
+
+std::optional<std::vector<std::string>> HostMachine::running_programs() {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(proc)) {
+    std::string_view pid = ent->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::string base = "/proc/" + std::string(pid);
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof(exe) - 1);
+    std::string name;
+    if (n > 0) {
+      name = host_base_name(std::string_view(exe, static_cast<size_t>(n)));
+      if (name.size() > 10 && name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+    } else {
+      name = read_text(base + "/comm");  // kernel threads and processes of other users
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+    }
+    if (!name.empty()) names.push_back(utf8_lossy(name));
+  }
+  ::closedir(proc);
+  return names;
+}
+
+uint32_t HostMachine::add_connection(std::string_view share_root, const std::optional<std::string>&,
+                                     const std::optional<std::string>&) {
+  // Linux mounts shares itself; a mounted share is connected, any other cannot be found.
+  return share_volume(share_root) ? 0 : win::kBadNetPath;
+}
+
+void HostMachine::store_credential(std::string_view, std::string_view, std::string_view) {
+  // No secret is ever kept on disk in the clear, and Linux offers no store of its own here.
+}
+
+void HostMachine::eject(char letter) {
+  auto v = volume(std::string(1, letter) + ":\\");
+  if (!v || v->mount_point == "/" || v->device.rfind("/dev/", 0) != 0) return;
+  if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->device})) return;
+  run_program({"udisksctl", "power-off", "--no-user-interaction", "-b", v->device});
+  std::lock_guard lock(mu_);
+  read_at_ = {};  // the drive list is read afresh on the next look
+}
+
+std::optional<std::string> HostMachine::pick_folder(const std::optional<std::string>& title,
+                                                    const std::optional<std::string>& start) {
+  std::vector<std::string> argv = {"zenity", "--file-selection", "--directory"};
+  if (title) argv.push_back("--title=" + *title);
+  if (start) {
+    if (auto host = host_path(*start)) argv.push_back("--filename=" + *host + "/");
+  }
+  auto result = run_program(argv, true);
+  if (!result || result->exit_code != 0) return std::nullopt;
+  std::string chosen = result->output;
+  while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r')) chosen.pop_back();
+  if (chosen.empty() || chosen[0] != '/') return std::nullopt;
+  return windows_path(chosen);
 }
 
 }  // namespace hv::platform

@@ -9,6 +9,8 @@
 
 namespace hv::platform {
 
+// `volumes_from_mountinfo` lists drive volumes; network mounts elsewhere are kept apart so a
+// share path can find them.
 struct HostVolume {
   char letter = 'C';
   std::string mount_point;  // host folder
@@ -29,6 +31,14 @@ class HostMachine : public MappedMachine {
   std::optional<std::string> known_folder(KnownFolder folder) override;
   std::optional<RegValue> read_registry(std::string_view key,
                                         std::string_view value_name) override;
+  std::optional<std::vector<std::string>> running_programs() override;
+  uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
+                          const std::optional<std::string>& password) override;
+  void store_credential(std::string_view server, std::string_view user,
+                        std::string_view password) override;
+  void eject(char letter) override;
+  std::optional<std::string> pick_folder(const std::optional<std::string>& title,
+                                         const std::optional<std::string>& start) override;
 
   // The Windows path of a host path ("/home/ann" is "C:\home\ann").
   std::string windows_path(std::string_view host);
@@ -39,6 +49,8 @@ class HostMachine : public MappedMachine {
  private:
   std::vector<HostVolume> volumes();
   std::optional<HostVolume> volume(std::string_view root);
+  // The network mount whose source is the share "\\server\share".
+  std::optional<HostVolume> share_volume(std::string_view share_root);
 
   std::mutex mu_;
   std::vector<HostVolume> volumes_;

@@ -139,6 +139,29 @@ class Machine {
   virtual std::optional<RegValue> read_registry(std::string_view key,
                                                 std::string_view value_name) = 0;
 
+  // The executable file names of the running processes, one per process (duplicates kept);
+  // nothing when the process list cannot be taken.
+  virtual std::optional<std::vector<std::string>> running_programs() = 0;
+
+  // Connects a network share ("\\server\share") for this session without a drive letter,
+  // with the given login or, without one, the logon's or a stored one. Gives the Windows
+  // networking result code: 0 on success.
+  virtual uint32_t add_connection(std::string_view share_root,
+                                  const std::optional<std::string>& user,
+                                  const std::optional<std::string>& password) = 0;
+  // Keeps a login for a server in the system's credential store; failures are not reported.
+  virtual void store_credential(std::string_view server, std::string_view user,
+                                std::string_view password) = 0;
+
+  // Asks the system to eject the drive with this letter and waits until the request ends.
+  // Whether it worked shows only in whether the drive is still there afterwards.
+  virtual void eject(char letter) = 0;
+
+  // Shows the folder-picker dialog and blocks until the user closes it: the chosen folder, or
+  // nothing when the user cancels.
+  virtual std::optional<std::string> pick_folder(const std::optional<std::string>& title,
+                                                 const std::optional<std::string>& start) = 0;
+
   // The host path a Windows path stands for (for handing a file to another program).
   virtual OsResult<std::string> host_path(std::string_view path) = 0;
 };

@@ -91,3 +91,46 @@ TEST(Volumes, HostMachineMapsTheRootAsDriveC) {
 
 }  // namespace
 }  // namespace hv::platform
+
+namespace hv::platform {
+namespace {
+
+TEST(Shares, ConnectingFollowsTheShareLogins) {
+  testing::TempPc pc(nlohmann::json::parse(R"({"shares": [
+      {"root": "\\\\nas\\Backups", "host": "nas", "logins": [{"user": "ann", "password": "pw"}]},
+      {"root": "\\\\nas\\Open", "host": "open"},
+      {"root": "\\\\off\\Share", "host": "off", "present": false}]})"));
+  auto& pc_machine = pc.machine();
+  auto& m = machine();
+  // Closed until this session connects with a login the share takes.
+  EXPECT_EQ(m.metadata("\\\\nas\\Backups", false).error().code, win::kAccessDenied);
+  EXPECT_EQ(m.add_connection("\\\\nas\\Backups", std::nullopt, std::nullopt), win::kAccessDenied);
+  EXPECT_EQ(m.add_connection("\\\\nas\\Backups", "ann", "wrong"), win::kLogonFailure);
+  EXPECT_EQ(m.add_connection("\\\\NAS\\backups", "Ann", "pw"), 0u);
+  EXPECT_TRUE(m.metadata("\\\\nas\\Backups", false));
+  EXPECT_EQ(m.add_connection("\\\\nas\\Backups", "bob", "x"), win::kSessionCredentialConflict);
+  EXPECT_EQ(m.add_connection("\\\\nas\\Open", std::nullopt, std::nullopt), 0u);
+  EXPECT_EQ(m.add_connection("\\\\nas\\Nothing", std::nullopt, std::nullopt), win::kBadNetName);
+  EXPECT_EQ(m.add_connection("\\\\off\\Share", std::nullopt, std::nullopt), win::kBadNetPath);
+  EXPECT_EQ(m.add_connection("\\\\nowhere\\x", std::nullopt, std::nullopt), win::kBadNetPath);
+  m.store_credential("nas", "ann", "pw");
+  ASSERT_EQ(pc_machine.credentials().size(), 1u);
+  EXPECT_EQ(pc_machine.credentials()[0].user, "ann");
+}
+
+TEST(Shares, ProgramsDialogAndEjectComeFromTheDescription) {
+  testing::TempPc pc(nlohmann::json::parse(
+      R"({"programs": ["OneDrive.exe", "explorer.exe"], "folder_dialog": "D:\\Projects"})"));
+  auto& m = machine();
+  EXPECT_EQ(m.running_programs()->size(), 2u);
+  EXPECT_EQ(m.pick_folder("Pick", "C:\\Users"), "D:\\Projects");
+  ASSERT_EQ(pc.machine().dialog_calls().size(), 1u);
+  EXPECT_EQ(pc.machine().dialog_calls()[0].title, "Pick");
+  EXPECT_TRUE(m.disk_space("E:\\"));
+  m.eject('E');
+  EXPECT_FALSE(m.disk_space("E:\\"));
+  EXPECT_EQ(m.metadata("E:\\x", false).error().code, win::kNotReady);
+}
+
+}  // namespace
+}  // namespace hv::platform
