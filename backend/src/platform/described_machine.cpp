@@ -77,6 +77,7 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
       if (!host) return fail(host.error());
       v.mount.host = *host;
       v.mount.present = drive.value("present", true);
+      v.mount.read_only = drive.value("read_only", false);
       v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();
       if (drive.contains("free")) v.mount.free = drive["free"].get<uint64_t>();
@@ -93,6 +94,8 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
       if (!host) return fail(host.error());
       v.mount.host = *host;
       v.mount.present = share.value("present", true);
+      v.mount.read_only = share.value("read_only", false);
+      if (share.contains("connect_code")) v.connect_code = share["connect_code"].get<uint32_t>();
       for (const auto& login : share.value("logins", json::array())) {
         v.logins.push_back({login.at("user").get<std::string>(),
                             login.at("password").get<std::string>()});
@@ -289,6 +292,13 @@ uint32_t DescribedMachine::add_connection(std::string_view share_root,
     return win::kBadNetPath;
   }
   if (!share->mount.present) return win::kBadNetPath;
+  if (share->connect_code) {
+    // A forced answer still connects when the code is one Windows connects with.
+    if (*share->connect_code == win::kSessionCredentialConflict && !share->connected_as) {
+      share->connected_as = "";
+    }
+    return *share->connect_code;
+  }
   if (share->connected_as && user && !equals_ascii_ci(*share->connected_as, *user)) {
     return win::kSessionCredentialConflict;
   }

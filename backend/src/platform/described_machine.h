@@ -69,6 +69,7 @@ class DescribedMachine : public MappedMachine {
     bool stays_on_eject = false;
     std::vector<Login> logins;          // shares: empty when anyone may connect
     std::optional<std::string> connected_as;  // shares: the login of this session's connection
+    std::optional<uint32_t> connect_code;     // shares: the answer every connection gets
   };
   struct Fault {
     std::string path, op;

@@ -360,8 +360,14 @@ void HostMachine::store_credential(std::string_view, std::string_view, std::stri
 void HostMachine::eject(char letter) {
   auto v = volume(std::string(1, letter) + ":\\");
   if (!v || v->mount_point == "/" || v->device.rfind("/dev/", 0) != 0) return;
-  if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->device})) return;
-  run_program({"udisksctl", "power-off", "--no-user-interaction", "-b", v->device});
+  // Each step is bounded: a drive that hangs must not hold the caller for ever.
+  constexpr int kStepMs = 60'000;
+  if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->device}, false,
+                   kStepMs)) {
+    return;
+  }
+  run_program({"udisksctl", "power-off", "--no-user-interaction", "-b", v->device}, false,
+              kStepMs);
   std::lock_guard lock(mu_);
   read_at_ = {};  // the drive list is read afresh on the next look
 }

@@ -293,6 +293,16 @@ OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_
   return found;
 }
 
+OsResult<std::string> MappedMachine::resolve_for_change(std::string_view path,
+                                                        bool follow_final) {
+  std::string root = path_root(path);
+  if (!root.empty()) {
+    auto mount = mount_for(root);
+    if (mount && mount->read_only) return fail(err(win::kAccessDenied));
+  }
+  return resolve(path, follow_final);
+}
+
 OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path) {
   if (auto f = check_fault(path, "list"); !f) return fail(f.error());
   auto host = resolve(path, true);
@@ -348,7 +358,7 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) 
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
   if (auto f = check_fault(path, "create"); !f) return fail(f.error());
-  auto host = resolve(path, true);
+  auto host = resolve_for_change(path, true);
   if (!host) return fail(host.error());
   struct stat st;
   if (::stat(host->c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || is_read_only_file(st))) {
@@ -363,9 +373,9 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path
 OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to, bool replace) {
   if (auto f = check_fault(from, "rename"); !f) return f;
   if (!same_path(path_root(from), path_root(to))) return fail(err(win::kNotSameDevice));
-  auto src = resolve(from, false);
+  auto src = resolve_for_change(from, false);
   if (!src) return fail(src.error());
-  auto dst = resolve(to, false);
+  auto dst = resolve_for_change(to, false);
   if (!dst) return fail(dst.error());
   struct stat sst, dst_st;
   if (::lstat(src->c_str(), &sst) != 0) return fail(os_error_at(*src, errno));
@@ -391,7 +401,7 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
 
 OsResult<void> MappedMachine::remove_file(std::string_view path) {
   if (auto f = check_fault(path, "remove"); !f) return f;
-  auto host = resolve(path, false);
+  auto host = resolve_for_change(path, false);
   if (!host) return fail(host.error());
   struct stat st;
   if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
@@ -402,7 +412,7 @@ OsResult<void> MappedMachine::remove_file(std::string_view path) {
 
 OsResult<void> MappedMachine::remove_dir(std::string_view path) {
   if (auto f = check_fault(path, "remove"); !f) return f;
-  auto host = resolve(path, false);
+  auto host = resolve_for_change(path, false);
   if (!host) return fail(host.error());
   struct stat st;
   if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
@@ -424,7 +434,7 @@ OsResult<void> MappedMachine::remove_dir(std::string_view path) {
 
 OsResult<void> MappedMachine::remove_tree(std::string_view path) {
   if (auto f = check_fault(path, "remove"); !f) return f;
-  auto host = resolve(path, false);
+  auto host = resolve_for_change(path, false);
   if (!host) return fail(host.error());
   struct stat st;
   if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
@@ -442,7 +452,7 @@ OsResult<void> MappedMachine::remove_tree(std::string_view path) {
 
 OsResult<void> MappedMachine::create_dir(std::string_view path) {
   if (auto f = check_fault(path, "create_dir"); !f) return f;
-  auto host = resolve(path, false);
+  auto host = resolve_for_change(path, false);
   if (!host) return fail(host.error());
   if (::mkdir(host->c_str(), 0777) != 0) return fail(os_error_at(*host, errno));
   return {};
@@ -465,7 +475,7 @@ OsResult<void> MappedMachine::create_dirs(std::string_view path) {
 
 OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {
   if (auto f = check_fault(path, "set_time"); !f) return f;
-  auto host = resolve(path, true);
+  auto host = resolve_for_change(path, true);
   if (!host) return fail(host.error());
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -485,7 +495,7 @@ OsResult<uint32_t> MappedMachine::get_attributes(std::string_view path) {
 
 OsResult<void> MappedMachine::set_attributes(std::string_view path, uint32_t attributes) {
   if (auto f = check_fault(path, "attributes"); !f) return f;
-  auto host = resolve(path, false);
+  auto host = resolve_for_change(path, false);
   if (!host) return fail(host.error());
   struct stat st;
   if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));

@@ -13,6 +13,7 @@ struct Mount {
   std::string host;         // canonical host folder, without a trailing "/"
   bool contained = true;    // links must not lead outside `host`
   bool present = true;      // false: a drive without its medium (every call gives 21)
+  bool read_only = false;   // every change gives 5
   std::optional<uint64_t> total;  // sizes a description fixes in place of the host's
   std::optional<uint64_t> free;
 };
@@ -47,6 +48,8 @@ class MappedMachine : public Machine {
   // The host path for `path`. With `follow_final` the last component may be a link that is
   // followed (and must stay inside the mount); otherwise only its parents are checked.
   OsResult<std::string> resolve(std::string_view path, bool follow_final);
+  // As resolve, for an operation that changes something: refused on a read-only mount.
+  OsResult<std::string> resolve_for_change(std::string_view path, bool follow_final);
   OsResult<void> check_fault(std::string_view path, std::string_view op);
 };
 

@@ -12,9 +12,10 @@ struct ProgramResult {
   std::string output;  // standard output, when asked for
 };
 
-// Nothing when the program cannot be started (not installed, for one).
+// Nothing when the program cannot be started (not installed, for one). A program still
+// running after `timeout_ms` (when positive) is killed and counts as exit code -1.
 std::optional<ProgramResult> run_program(const std::vector<std::string>& argv,
-                                         bool capture_output = false);
+                                         bool capture_output = false, int timeout_ms = 0);
 
 // True when `name` is an executable file on PATH.
 bool program_installed(const std::string& name);
