@@ -103,8 +103,8 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
       m->volumes_.push_back(std::move(v));
     }
     for (const auto& f : d.value("faults", json::array())) {
-      m->faults_.push_back(
-          {f.at("path").get<std::string>(), f.at("op").get<std::string>(), f.at("code").get<uint32_t>()});
+      m->faults_.push_back({f.at("path").get<std::string>(), f.at("op").get<std::string>(),
+                            f.at("code").get<uint32_t>(), f.value("after", uint64_t{0})});
     }
   } catch (const json::exception& e) {
     return fail(std::string("the machine description is malformed: ") + e.what());
@@ -148,8 +148,14 @@ OsResult<Mount> DescribedMachine::mount_for(std::string_view root) {
 }
 
 std::optional<uint32_t> DescribedMachine::fault(std::string_view path, std::string_view op) {
-  for (const auto& f : faults_) {
-    if (f.op == op && same_path(f.path, path)) return f.code;
+  std::lock_guard lock(mu_);
+  for (auto& f : faults_) {
+    if (f.op != op || !same_path(f.path, path)) continue;
+    if (f.after > 0) {
+      --f.after;
+      continue;
+    }
+    return f.code;
   }
   return std::nullopt;
 }

@@ -74,6 +74,7 @@ class DescribedMachine : public MappedMachine {
   struct Fault {
     std::string path, op;
     uint32_t code = 0;
+    uint64_t after = 0;  // matching calls that still succeed before it strikes
   };
 
   Volume* find_volume(std::string_view root);

@@ -521,6 +521,7 @@ OsResult<void> MappedMachine::set_attributes(std::string_view path, uint32_t att
 }
 
 OsResult<DiskSpace> MappedMachine::disk_space(std::string_view path) {
+  if (auto f = check_fault(path, "space"); !f) return fail(f.error());
   auto root = path_root(path);
   if (root.empty()) return fail(err(win::kInvalidName));
   auto mount = mount_for(root);

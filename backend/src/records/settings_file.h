@@ -13,6 +13,8 @@ namespace hv {
 // folder when that cannot be had); created, with its parents, on every call.
 std::string app_data_dir();
 std::string settings_path();
+// Where a newer Terms of Use is kept; creates the data folder like app_data_dir.
+std::string terms_path();
 
 Settings default_settings();
 
@@ -25,7 +27,7 @@ Result<void> write_settings(const Settings& settings);
 
 // The one way to change settings: loads, applies `change`, writes, all under one
 // process-wide lock so no caller's change is lost to another's. When `change` gives an error,
-// nothing is written and that error is returned.
+// nothing is written and that error is returned. `change` must not call update_settings.
 Result<void> update_settings(const std::function<Result<void>(Settings&)>& change);
 
 }  // namespace hv

@@ -1,0 +1,76 @@
+// The process-wide caches that low modules must be able to drop: the search index, the data
+// report and the size of the backup folder. Each slot holds a value of its owner's type, so
+// this module knows nothing of what is cached.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace hv {
+
+// One cached value with the monotonic time (ms) it was stored, behind its own lock.
+class CacheSlot {
+ public:
+  template <class T>
+  struct Entry {
+    std::shared_ptr<const T> value;
+    int64_t stored_ms = 0;
+  };
+
+  // The stored value when there is one of type T.
+  template <class T>
+  std::optional<Entry<T>> get() const {
+    std::lock_guard lock(mu_);
+    if (!value_.has_value()) return std::nullopt;
+    const auto* held = std::any_cast<std::shared_ptr<const T>>(&value_);
+    if (!held) return std::nullopt;
+    return Entry<T>{*held, stored_ms_};
+  }
+
+  // Counts the clears so far. Read it before computing a value and hand it to put(), so a
+  // value computed from data that changed meanwhile is not kept.
+  uint64_t epoch() const {
+    std::lock_guard lock(mu_);
+    return epoch_;
+  }
+
+  // Stores `value` unless the slot was cleared since `epoch` was read; true when stored.
+  template <class T>
+  bool put(std::shared_ptr<const T> value, int64_t stored_ms, uint64_t epoch) {
+    std::lock_guard lock(mu_);
+    if (epoch != epoch_) return false;
+    value_ = std::move(value);
+    stored_ms_ = stored_ms;
+    return true;
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    value_.reset();
+    stored_ms_ = 0;
+    ++epoch_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::any value_;
+  int64_t stored_ms_ = 0;
+  uint64_t epoch_ = 0;
+};
+
+CacheSlot& search_index_slot();
+CacheSlot& report_slot();
+CacheSlot& used_size_slot();
+
+// Drop the search index (after every history record and when the backup place changes).
+void clear_search_index();
+// Drop the data report (before every settings write, after every backup and phone copy).
+void clear_report_cache();
+// Drop the measured size of the backup folder (after every backup and phone copy, and when
+// the backup folder is renamed).
+void forget_used_size();
+
+}  // namespace hv

@@ -1,0 +1,56 @@
+// The change scan: compares each backed-up folder with its current copy in the backup folder,
+// from listings and metadata alone, and tells what a backup has to copy and move.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/app_state.h"
+#include "sources/backup_sources.h"
+
+namespace hv {
+
+// Attribute bits of a file a cloud drive keeps online only.
+inline constexpr uint32_t kOnlineOnlyBits = 0x441000;
+
+struct FileToCopy {
+  std::string src;  // the file on the PC
+  std::string rel;  // its place inside the backup folder
+  uint64_t size = 0;
+  bool changed = false;  // a plain copy stands at rel and will be replaced
+  bool fetch = false;    // kept online only: copying downloads it
+};
+
+struct SourceStat {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t to_copy = 0;
+  uint64_t online_only = 0;
+  uint64_t online_only_bytes = 0;
+  uint64_t left_out = 0;  // online-only, never copied, not fetched because fetching is off
+  bool not_found = false;
+};
+
+struct ScanResult {
+  std::vector<FileToCopy> to_copy;
+  std::vector<std::string> missing;  // relative paths of copies whose file is gone
+  std::vector<SourceStat> per_source;
+  std::vector<std::string> problems;
+  uint64_t needed_bytes = 0;
+  uint64_t new_files = 0;
+  uint64_t changed_files = 0;
+  uint64_t total_files = 0;
+  uint64_t total_bytes = 0;
+  uint64_t fetch_files = 0;
+  uint64_t fetch_bytes = 0;
+};
+
+// Scans every Source against the backup folder. Never fails: trouble becomes a problem text
+// or is passed over. Sets only Progress.title. With `delete_partials`, leftover partial copies
+// in the backup are deleted (the backup run); the data report's estimate leaves them.
+ScanResult scan_changes(std::string_view backup_folder, const std::vector<Source>& sources,
+                        bool cloud_fetch, Locked<Progress>& progress, bool delete_partials = true);
+
+}  // namespace hv

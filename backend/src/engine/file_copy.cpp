@@ -1,0 +1,78 @@
+#include "engine/file_copy.h"
+
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "platform/clock.h"
+#include "records/now.h"
+#include "util/win_path.h"
+
+namespace hv {
+
+void add_progress(Locked<Progress>& progress, uint64_t n) {
+  progress.with([&](Progress& p) {
+    p.done += n;
+    p.moved_at = unix_now_ms();
+  });
+}
+
+void wait_while_paused(Locked<Progress>& progress) {
+  while (progress.with([](Progress& p) { return p.paused; })) {
+    platform::clock().sleep_ms(kPauseLookMs);
+  }
+}
+
+platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
+                                       Locked<Progress>& progress) {
+  platform::Machine& machine = platform::machine();
+  auto from = machine.open_read(source);
+  if (!from) return fail(from.error());
+  auto info = machine.metadata(source, true);
+  if (!info) return fail(info.error());
+  uint64_t last_write = info->last_write;
+  auto to = machine.create_file(target);
+  if (!to) return fail(to.error());
+
+  std::vector<char> buffer(kCopyBlock);
+  uint64_t total = 0;
+  for (;;) {
+    auto got = (*from)->read(buffer.data(), buffer.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (auto put = (*to)->write(buffer.data(), *got); !put) return fail(put.error());
+    add_progress(progress, *got);
+    wait_while_paused(progress);
+    total += *got;
+  }
+
+  static_cast<void>((*from)->close());
+  // A late write failure (a full disk) shows only here; the copy is not whole then.
+  if (auto closed = (*to)->close(); !closed) return fail(closed.error());
+  // Set after closing, so nothing written later moves the time again.
+  if (last_write != 0 && last_write != std::numeric_limits<uint64_t>::max()) {
+    static_cast<void>(machine.set_last_write(target, last_write));
+  }
+  return total;
+}
+
+std::string with_name(std::string_view path, std::string_view name) {
+  if (path_file_name(path).empty()) return join_path(path, name);
+  return join_path(path_parent(path), name);
+}
+
+std::string format_local(int64_t unix_seconds, const char* pattern) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  // localtime_r need not look at TZ again; tzset makes a changed zone count.
+  tzset();
+  if (!localtime_r(&t, &local)) return "";
+  char text[128];
+  size_t n = std::strftime(text, sizeof text, pattern, &local);
+  return std::string(text, n);
+}
+
+std::string format_ymd(int64_t unix_seconds) { return format_local(unix_seconds, "%Y-%m-%d"); }
+
+}  // namespace hv

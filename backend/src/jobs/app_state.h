@@ -1,0 +1,101 @@
+// The state every command, the scheduler and each job thread share: the one Job record of the
+// process and the Progress of the current or last job, each behind its own lock.
+//
+// Lock rule: never hold both locks. Take the Job lock, do the job part, release it, and only
+// then take the Progress lock. Locks are held only to copy and assign fields (and, on the
+// failure path of a backup or phone copy, to append the failed run to the history).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hv {
+
+// The one job of the process. Field order is the key order of job_status.
+struct Job {
+  bool running = false;  // from an accepted start until the job thread ends it
+  std::string kind;      // "backup", "restore", "phone"; empty before the first job
+  std::string phase;     // what the job is doing, as the user reads it
+  int64_t started = 0;   // Unix seconds of the start
+  uint64_t est_bytes = 0;
+  uint64_t est_files = 0;
+  std::optional<std::string> error;      // set when the job failed
+  std::optional<nlohmann::json> result;  // set when it succeeded; keys sorted
+  bool operator==(const Job&) const = default;
+};
+
+// What the current or last job is doing. Field order is the key order of job_status.
+struct Progress {
+  std::string title;
+  uint64_t done = 0;
+  uint64_t total = 0;               // 0 while not yet counted
+  bool bytes = false;               // done and total count bytes (else items)
+  std::vector<std::string> errors;  // notes on single items
+  bool paused = false;
+  std::string current;   // the item being worked on
+  int64_t moved_at = 0;  // Unix ms of the last movement or pause change
+  bool operator==(const Progress&) const = default;
+};
+
+// A record behind its own lock.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  // Runs `f` on the record while holding the lock and returns what `f` returns. Keep `f`
+  // short: copy or assign fields, never wait or touch files (the history append of a failed
+  // job excepted).
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+
+  // A copy taken under the lock.
+  T copy() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+  // Replaces the whole record under the lock.
+  void replace(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_;
+};
+
+using JobHandle = std::shared_ptr<Locked<Job>>;
+using ProgressHandle = std::shared_ptr<Locked<Progress>>;
+
+// Cheap to copy: each copy is another owner of the same two records.
+struct AppState {
+  JobHandle job;
+  ProgressHandle progress;
+};
+
+// A fresh Progress in a new lock.
+ProgressHandle new_progress();
+
+// The state of start-up: an empty Job and a fresh Progress.
+AppState new_app_state();
+
+// Set by the updater, only while it holds the Job lock and no job runs, just before it
+// installs; cleared when the install fails. Every job start is refused while it is set.
+bool installing_update();
+void set_installing_update(bool on);
+
+}  // namespace hv

@@ -1,0 +1,220 @@
+#include "jobs/job_control.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "records/history.h"
+#include "records/now.h"
+
+namespace hv {
+
+namespace {
+
+constexpr size_t kStatusNotes = 5;
+
+struct JobKind {
+  std::string_view kind;
+  std::string_view first_phase;
+  std::string_view busy_text;
+  std::string_view noun;  // as the failure texts name the job
+};
+
+constexpr JobKind kBackup{"backup", "Checking space", kJobBusyText, "backup"};
+constexpr JobKind kRestore{"restore", "Getting files back", kJobBusyText, "restore"};
+constexpr JobKind kPhone{"phone", "Looking at the phone", kPhoneJobBusyText, "phone copy"};
+
+std::mutex g_starter_mu;
+ThreadStarter g_starter;
+
+// Set on a job thread once its body has ended the job, so a late exception cannot end the
+// next job in its place.
+thread_local bool t_job_ended = false;
+
+void start_detached(std::function<void()> work) {
+  ThreadStarter starter;
+  {
+    std::lock_guard lock(g_starter_mu);
+    starter = g_starter;
+  }
+  if (starter) {
+    starter(std::move(work));
+    return;
+  }
+  std::thread(std::move(work)).detach();
+}
+
+std::string what_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The thread's whole life: the body, and the failure path for whatever it throws.
+void run_job_thread(const AppState& state, const JobKind& kind, const JobBody& body,
+                    const FailureHook& on_failure) {
+  t_job_ended = false;
+  std::exception_ptr error;
+  try {
+    body(state);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error || t_job_ended) return;
+  end_job_failed(*state.job,
+                 "The " + std::string(kind.noun) +
+                     " stopped because of an unexpected error: " + what_of(error) + ".",
+                 on_failure);
+}
+
+Result<void> start_job(const AppState& state, const JobKind& kind, JobBody body,
+                       FailureHook on_failure) {
+  std::optional<std::string_view> refusal =
+      state.job->with([&](Job& job) -> std::optional<std::string_view> {
+        if (job.running) return kind.busy_text;
+        if (installing_update()) return kInstallingUpdateText;
+        job = Job{};
+        job.running = true;
+        job.kind = std::string(kind.kind);
+        job.phase = std::string(kind.first_phase);
+        job.started = unix_now();
+        return std::nullopt;
+      });
+  if (refusal) return fail(std::string(*refusal));
+  state.progress->replace(Progress{});
+
+  try {
+    start_detached([state, &kind, body = std::move(body), on_failure] {
+      run_job_thread(state, kind, body, on_failure);
+    });
+  } catch (const std::exception& e) {
+    std::string text = "Could not start the " + std::string(kind.noun) + ": " + e.what();
+    end_job_failed(*state.job, text, on_failure);
+    return fail(std::move(text));
+  }
+  return {};
+}
+
+nlohmann::ordered_json job_value(const Job& job) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["running"] = job.running;
+  out["kind"] = job.kind;
+  out["phase"] = job.phase;
+  out["started"] = job.started;
+  out["est_bytes"] = job.est_bytes;
+  out["est_files"] = job.est_files;
+  out["error"] = job.error ? nlohmann::ordered_json(*job.error) : nullptr;
+  // Converting keeps the sorted key order of the plain value.
+  out["result"] = job.result ? nlohmann::ordered_json(*job.result) : nullptr;
+  return out;
+}
+
+nlohmann::ordered_json progress_value(const Progress& progress) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["title"] = progress.title;
+  out["done"] = progress.done;
+  out["total"] = progress.total;
+  out["bytes"] = progress.bytes;
+  nlohmann::ordered_json notes = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < progress.errors.size() && i < kStatusNotes; ++i) {
+    notes.push_back(progress.errors[i]);
+  }
+  out["errors"] = std::move(notes);
+  out["paused"] = progress.paused;
+  out["current"] = progress.current;
+  out["moved_at"] = progress.moved_at;
+  return out;
+}
+
+}  // namespace
+
+Result<void> start_backup_job(const AppState& state, JobBody body, FailureHook on_failure) {
+  return start_job(state, kBackup, std::move(body), std::move(on_failure));
+}
+
+Result<void> start_restore_job(const AppState& state, JobBody body) {
+  return start_job(state, kRestore, std::move(body), nullptr);
+}
+
+Result<void> start_phone_job(const AppState& state, JobBody body, FailureHook on_failure) {
+  return start_job(state, kPhone, std::move(body), std::move(on_failure));
+}
+
+void end_job_ok(Locked<Job>& job, nlohmann::json result) {
+  job.with([&](Job& j) {
+    j.running = false;
+    j.result = std::move(result);
+  });
+  t_job_ended = true;
+}
+
+void end_job_failed(Locked<Job>& job, const std::string& error, const FailureHook& on_failure) {
+  job.with([&](Job& j) {
+    j.running = false;
+    if (on_failure) {
+      // Recording is best effort, like every history write; the job must still end.
+      try {
+        on_failure(error);
+      } catch (...) {
+      }
+    }
+    j.error = error;
+  });
+  t_job_ended = true;
+}
+
+Run failed_run(std::string_view kind, std::string_view message) {
+  Run run;
+  run.when = unix_now();
+  run.ok = false;
+  run.kind = std::string(kind);
+  run.message = std::string(message);
+  return run;
+}
+
+FailureHook history_failure_hook(std::string kind) {
+  return [kind = std::move(kind)](const std::string& error) {
+    append_history(failed_run(kind, error));
+  };
+}
+
+nlohmann::ordered_json job_status(const AppState& state) {
+  Job job = state.job->copy();
+  Progress progress = state.progress->copy();
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["job"] = job_value(job);
+  reply["progress"] = progress_value(progress);
+  return reply;
+}
+
+void pause_job(const AppState& state, bool on) {
+  bool running = state.job->with([](Job& job) { return job.running; });
+  state.progress->with([&](Progress& progress) {
+    progress.paused = on && running;
+    progress.moved_at = unix_now_ms();
+  });
+}
+
+void clear_job(const AppState& state) {
+  state.job->with([](Job& job) {
+    if (!job.running) job = Job{};
+  });
+}
+
+ScopedThreadStarter::ScopedThreadStarter(ThreadStarter starter) {
+  std::lock_guard lock(g_starter_mu);
+  previous_ = std::exchange(g_starter, std::move(starter));
+}
+
+ScopedThreadStarter::~ScopedThreadStarter() {
+  std::lock_guard lock(g_starter_mu);
+  g_starter = std::move(previous_);
+}
+
+}  // namespace hv

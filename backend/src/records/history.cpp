@@ -1,0 +1,115 @@
+#include "records/history.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "caches/caches.h"
+#include "platform/file_io.h"
+#include "records/now.h"
+#include "records/settings_file.h"
+#include "util/json_record.h"
+#include "util/strict_json.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+// The history holds every note of every run, so it may grow past the usual read limit; a
+// refused read would show as an empty history and the next append would drop all of it.
+constexpr size_t kNoReadLimit = std::numeric_limits<size_t>::max();
+
+// The shortest text that reads back as the same double, always with a fraction or exponent
+// ("7.0", "83.5", "1e+20"). A value that is not finite is written as 0, since the reader
+// refuses null and one such record would make the whole history unreadable.
+std::string seconds_text(double seconds) {
+  if (!std::isfinite(seconds)) seconds = 0;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), seconds);
+  std::string text(buf, end);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::mutex& history_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string history_path() { return join_path(app_data_dir(), "history.json"); }
+std::string recent_path() { return join_path(app_data_dir(), "recent.json"); }
+
+std::vector<Run> load_history() {
+  platform::OsResult<std::string> text = platform::read_whole_file(history_path(), kNoReadLimit);
+  if (!text) return {};
+  Result<nlohmann::ordered_json, std::string> parsed = parse_strict(*text);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<Run> runs;
+  runs.reserve(parsed->size());
+  for (const nlohmann::ordered_json& element : *parsed) {
+    Result<Run, std::string> run = from_json<Run>(element);
+    if (!run) return {};
+    runs.push_back(std::move(run).value());
+  }
+  return runs;
+}
+
+void append_history(const Run& run) {
+  clear_search_index();
+  std::lock_guard lock(history_mutex());
+  std::vector<Run> runs = load_history();
+  runs.insert(runs.begin(), run);
+  if (runs.size() > kHistoryCap) runs.resize(kHistoryCap);
+  (void)platform::replace_file(history_path(), serialize_runs(runs));
+}
+
+std::string serialize_run(const Run& run) {
+  nlohmann::ordered_json value = to_json(run);
+  std::string out = "{";
+  for (const auto& [key, member] : value.items()) {
+    if (out.size() > 1) out += ',';
+    out += dump_compact(key);
+    out += ':';
+    out += key == "seconds" ? seconds_text(run.seconds) : dump_compact(member);
+  }
+  out += '}';
+  return out;
+}
+
+std::string serialize_runs(const std::vector<Run>& runs) {
+  std::string out = "[";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += serialize_run(runs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string serialize_phone_run(const PhoneRun& phone) { return dump_compact(to_json(phone)); }
+
+void write_recent(const std::string& dir, const std::vector<std::string>& copied) {
+  Recent recent{.dir = dir, .when = unix_now(), .copied = copied};
+  (void)platform::replace_file(recent_path(), dump_compact(to_json(recent)));
+}
+
+Recent load_recent() {
+  platform::OsResult<std::string> text = platform::read_whole_file(recent_path());
+  if (!text) return {};
+  Result<Recent, std::string> recent = from_json_text<Recent>(*text);
+  if (!recent) return {};
+  return std::move(recent).value();
+}
+
+nlohmann::json phone_run_value(const PhoneRun& phone) { return nlohmann::json(to_json(phone)); }
+
+nlohmann::json run_to_value(const Run& run) {
+  nlohmann::json value(to_json(run));
+  if (!std::isfinite(run.seconds)) value["seconds"] = nullptr;
+  return value;
+}
+
+}  // namespace hv

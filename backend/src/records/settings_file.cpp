@@ -1,0 +1,59 @@
+#include "records/settings_file.h"
+
+#include <mutex>
+
+#include "caches/caches.h"
+#include "platform/file_io.h"
+#include "platform/machine.h"
+#include "util/json_record.h"
+#include "util/strict_json.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+constexpr std::string_view kDataFolderName = "Holvanta Backup";
+
+std::string data_file(std::string_view name) { return join_path(app_data_dir(), name); }
+
+}  // namespace
+
+std::string app_data_dir() {
+  platform::Machine& machine = platform::machine();
+  std::optional<std::string> base = machine.known_folder(platform::KnownFolder::kRoamingAppData);
+  std::string dir = join_path(base ? *base : ".", kDataFolderName);
+  // A folder that cannot be made shows later as a failed read (the defaults) or write.
+  (void)machine.create_dirs(dir);
+  return dir;
+}
+
+std::string settings_path() { return data_file("settings.json"); }
+std::string terms_path() { return data_file("terms.json"); }
+
+Settings default_settings() { return Settings{}; }
+
+Settings load_settings() {
+  platform::OsResult<std::string> text = platform::read_whole_file(settings_path());
+  if (!text) return default_settings();
+  Result<Settings, std::string> settings = from_json_text<Settings>(*text);
+  if (!settings) return default_settings();
+  return std::move(settings).value();
+}
+
+Result<void> write_settings(const Settings& settings) {
+  clear_report_cache();
+  std::string path = settings_path();
+  platform::OsResult<void> wrote = platform::replace_file(path, dump_pretty(to_json(settings)));
+  if (!wrote) return fail(wrote.error().message());
+  return {};
+}
+
+Result<void> update_settings(const std::function<Result<void>(Settings&)>& change) {
+  static std::mutex settings_mu;
+  std::lock_guard lock(settings_mu);
+  Settings settings = load_settings();
+  if (Result<void> changed = change(settings); !changed) return changed;
+  return write_settings(settings);
+}
+
+}  // namespace hv

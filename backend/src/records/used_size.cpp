@@ -1,0 +1,38 @@
+#include "records/used_size.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+struct Measured {
+  std::string folder;
+  uint64_t size = 0;
+};
+
+bool same_folder(std::string_view a, std::string_view b) {
+  return path_root(a) == path_root(b) && path_components(a) == path_components(b);
+}
+
+}  // namespace
+
+uint64_t cached_used_size(std::string_view folder,
+                          const std::function<uint64_t(std::string_view)>& measure) {
+  CacheSlot& slot = used_size_slot();
+  auto& clock = platform::clock();
+  if (auto entry = slot.get<Measured>(); entry && same_folder(entry->value->folder, folder)) {
+    int64_t age_seconds = (clock.monotonic_ms() - entry->stored_ms) / 1000;
+    if (age_seconds <= kUsedSizeReuseSeconds) return entry->value->size;
+  }
+  uint64_t epoch = slot.epoch();
+  uint64_t size = measure(folder);
+  slot.put(std::make_shared<const Measured>(Measured{std::string(folder), size}),
+           clock.monotonic_ms(), epoch);
+  return size;
+}
+
+}  // namespace hv

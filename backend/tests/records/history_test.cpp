@@ -1,0 +1,205 @@
+#include "records/history.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "caches/caches.h"
+#include "platform/clock.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+constexpr char kHistoryFile[] = "C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\history.json";
+constexpr char kRecentFile[] = "C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\recent.json";
+
+hv::Run numbered_run(int64_t when) {
+  hv::Run run;
+  run.when = when;
+  run.ok = true;
+  run.message = "Finished";
+  run.dest = "E:\\";
+  run.seconds = 1.5;
+  return run;
+}
+
+hv::Run full_run() {
+  return hv::Run{.when = -1,
+                 .ok = false,
+                 .kind = "phone",
+                 .message = "Could not read \"E:\\Backup\":\nAccess is denied. (os error 5)",
+                 .dest = "Ünïcødé 日本 📷",
+                 .snapshot = "",
+                 .files_new = 18446744073709551615ull,
+                 .files_changed = 2,
+                 .total_files = 3,
+                 .total_bytes = 4,
+                 .bytes_added = 5,
+                 .seconds = 83.5,
+                 .problems = {"C:\\a\tb", std::string("ctl\x1f")},
+                 .ejected = true,
+                 .phones = {PhoneRun{.name = "Pixel",
+                                     .files = 7,
+                                     .oldest = "2020-01",
+                                     .newest = "",
+                                     .folder = "E:\\B\\Phones\\Pixel",
+                                     .problem = "",
+                                     .errors = {"x"}}}};
+}
+
+TEST(History, MissingFileIsEmptyAndTheFirstAppendCreatesIt) {
+  testing::TempPc pc;
+  EXPECT_TRUE(load_history().empty());
+  append_history(numbered_run(10));
+  EXPECT_EQ(load_history(), std::vector<hv::Run>{numbered_run(10)});
+  EXPECT_EQ(pc.read(kHistoryFile),
+            R"([{"when":10,"ok":true,"kind":"","message":"Finished","dest":"E:\\","snapshot":"",)"
+            R"("files_new":0,"files_changed":0,"total_files":0,"total_bytes":0,"bytes_added":0,)"
+            R"("seconds":1.5,"problems":[],"ejected":false,"phones":[]}])");
+}
+
+TEST(History, NewestFirstAndCappedAt500) {
+  testing::TempPc pc;
+  std::vector<hv::Run> runs;
+  for (int i = 500; i >= 1; --i) runs.push_back(numbered_run(i));
+  pc.write(kHistoryFile, serialize_runs(runs));
+  ASSERT_EQ(load_history().size(), 500u);
+
+  append_history(numbered_run(501));
+  std::vector<hv::Run> after = load_history();
+  ASSERT_EQ(after.size(), 500u);
+  EXPECT_EQ(after.front().when, 501);
+  EXPECT_EQ(after[1].when, 500);
+  EXPECT_EQ(after.back().when, 2);  // the oldest, 1, is gone
+}
+
+TEST(History, RoundTripsEscapesAndNonAscii) {
+  testing::TempPc pc;
+  append_history(full_run());
+  append_history(numbered_run(2));
+  EXPECT_EQ(load_history(), (std::vector<hv::Run>{numbered_run(2), full_run()}));
+  const std::string text = pc.read(kHistoryFile);
+  EXPECT_NE(text.find(R"("message":"Could not read \"E:\\Backup\":\nAccess)"), std::string::npos);
+  EXPECT_NE(text.find("\"dest\":\"Ünïcødé 日本 📷\""), std::string::npos);
+  EXPECT_NE(text.find(R"("problems":["C:\\a\tb","ctl\u001f"])"), std::string::npos);
+  EXPECT_NE(text.find(R"("files_new":18446744073709551615,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("phones":[{"name":"Pixel","files":7,"bytes":0,)"), std::string::npos);
+}
+
+TEST(History, SecondsAlwaysCarryAFractionAndAreNeverNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, std::string>> cases = {
+      {7, "7.0"},     {12.0, "12.0"}, {83.5, "83.5"}, {0.1, "0.1"},          {1e20, "1e+20"},
+      {-0.0, "-0.0"}, {inf, "0.0"},   {-inf, "0.0"},  {std::nan(""), "0.0"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    hv::Run run;
+    run.seconds = seconds;
+    EXPECT_NE(serialize_run(run).find("\"seconds\":" + text + ","), std::string::npos) << text;
+  }
+}
+
+TEST(History, ReadsWhatTheReaderRulesAllow) {
+  testing::TempPc pc;
+  pc.write(kHistoryFile, R"([{"when":3,"seconds":7,"extra":{"a":1}},[4,true]])");
+  std::vector<hv::Run> runs = load_history();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].when, 3);
+  EXPECT_EQ(runs[0].seconds, 7.0);
+  EXPECT_FALSE(runs[0].ok);
+  EXPECT_EQ(runs[1].when, 4);
+  EXPECT_TRUE(runs[1].ok);
+  EXPECT_TRUE(runs[1].phones.empty());
+
+  append_history(numbered_run(5));
+  const std::string text = pc.read(kHistoryFile);
+  EXPECT_NE(text.find(R"({"when":3,"ok":false,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("seconds":7.0,)"), std::string::npos);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+}
+
+TEST(History, OneBadRecordEmptiesTheWholeHistory) {
+  const std::vector<std::string> texts = {
+      R"([{"when":1},{"when":2,"when":3}])",
+      R"([{"when":1},{"x":2,"x":3}])",
+      R"([{"when":1},{"ok":"true"}])",
+      R"([{"when":1},{"seconds":null}])",
+      R"([{"when":1},{"files_new":-1}])",
+      R"([{"when":1},{"phones":[{"files":1.5}]}])",
+      R"([{"when":1}] x)",
+      "\xEF\xBB\xBF[{\"when\":1}]",
+      R"({"when":1})",
+      R"([{"when":1},5])",
+      "[{\"message\":\"\xC3\"}]",
+  };
+  testing::TempPc pc;
+  for (const std::string& text : texts) {
+    pc.write(kHistoryFile, text);
+    EXPECT_TRUE(load_history().empty()) << text;
+  }
+}
+
+TEST(History, AppendDropsTheSearchIndex) {
+  testing::TempPc pc;
+  CacheSlot& slot = search_index_slot();
+  slot.put(std::make_shared<const int>(1), 0, slot.epoch());
+  append_history(numbered_run(1));
+  EXPECT_FALSE(slot.get<int>());
+}
+
+TEST(History, AFailedWriteIsIgnored) {
+  testing::TempPc pc;
+  pc.mkdir(kHistoryFile);
+  append_history(numbered_run(1));
+  EXPECT_TRUE(load_history().empty());
+}
+
+TEST(RunToValue, HasSortedKeysAndNullForNonFiniteSeconds) {
+  hv::Run run = full_run();
+  nlohmann::json value = run_to_value(run);
+  EXPECT_EQ(value.begin().key(), "bytes_added");
+  EXPECT_EQ(std::prev(value.end()).key(), "when");
+  EXPECT_EQ(value["seconds"], 83.5);
+  EXPECT_EQ(value["files_new"], 18446744073709551615ull);
+  EXPECT_EQ(value["phones"][0], phone_run_value(run.phones[0]));
+  EXPECT_EQ(value["phones"][0].begin().key(), "also_in_backup");
+  EXPECT_EQ(value["phones"][0]["errors"], nlohmann::json::array({"x"}));
+
+  run.seconds = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(run_to_value(run)["seconds"].is_null());
+}
+
+TEST(Recent, WritesAndReadsBack) {
+  testing::TempPc pc;
+  platform::ManualClock clock(1'700'000'123'456);
+  platform::ScopedClock installed(clock);
+  EXPECT_EQ(load_recent(), Recent{});
+
+  write_recent("E:\\Ann's Backup", {"Documents\\a.txt", "Pictures\\ü.jpg"});
+  EXPECT_EQ(pc.read(kRecentFile), R"({"dir":"E:\\Ann's Backup","when":1700000123,)"
+                                  R"("copied":["Documents\\a.txt","Pictures\\ü.jpg"]})");
+  EXPECT_EQ(load_recent(), (Recent{.dir = "E:\\Ann's Backup",
+                                   .when = 1700000123,
+                                   .copied = {"Documents\\a.txt", "Pictures\\ü.jpg"}}));
+
+  write_recent("E:\\B", {});
+  EXPECT_EQ(pc.read(kRecentFile), R"({"dir":"E:\\B","when":1700000123,"copied":[]})");
+}
+
+TEST(Recent, DamagedFileReadsAsEmpty) {
+  testing::TempPc pc;
+  for (const char* text : {"", R"({"dir":"E:\\","dir":"F:\\"})", R"({"when":"now"})"}) {
+    pc.write(kRecentFile, text);
+    EXPECT_EQ(load_recent(), Recent{}) << text;
+  }
+  pc.write(kRecentFile, R"({"copied":["a"],"other":1})");
+  EXPECT_EQ(load_recent(), (Recent{.dir = "", .when = 0, .copied = {"a"}}));
+}
+
+}  // namespace
+}  // namespace hv
