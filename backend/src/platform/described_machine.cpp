@@ -352,6 +352,16 @@ std::vector<DescribedMachine::DialogCall> DescribedMachine::dialog_calls() {
   return dialog_calls_;
 }
 
+void DescribedMachine::shell_open(std::string_view target) {
+  std::lock_guard lock(mu_);
+  opened_.emplace_back(target);
+}
+
+std::vector<std::string> DescribedMachine::opened() {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
 std::vector<char> DescribedMachine::ejected() {
   std::lock_guard lock(mu_);
   return ejected_;

@@ -33,6 +33,8 @@ class DescribedMachine : public MappedMachine {
                         std::string_view password) override;
   // The drive goes away unless the description marks it "stays": true (a file held open).
   void eject(char letter) override;
+  // Records the call (see opened()).
+  void shell_open(std::string_view target) override;
   // Answers the description's "folder_dialog" (a path, or null for a cancel).
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
@@ -47,6 +49,7 @@ class DescribedMachine : public MappedMachine {
   std::vector<Credential> credentials();
   std::vector<DialogCall> dialog_calls();
   std::vector<char> ejected();
+  std::vector<std::string> opened();
   // Takes a drive out (false) or puts it back (true), as a person pulling a USB stick would.
   void set_present(char letter, bool present);
 
@@ -89,6 +92,7 @@ class DescribedMachine : public MappedMachine {
   std::vector<Credential> credentials_;
   std::vector<DialogCall> dialog_calls_;
   std::vector<char> ejected_;
+  std::vector<std::string> opened_;
 };
 
 }  // namespace hv::platform

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/spawn.h"
 #include "util/unicode.h"
@@ -370,6 +371,17 @@ void HostMachine::eject(char letter) {
               kStepMs);
   std::lock_guard lock(mu_);
   read_at_ = {};  // the drive list is read afresh on the next look
+}
+
+void HostMachine::shell_open(std::string_view target) {
+  std::string arg(target);
+  if (is_absolute_path(target)) {
+    auto host = host_path(target);
+    if (!host) return;
+    arg = *host;
+  }
+  // xdg-open may stay until the handler ends; it runs on a thread of its own.
+  std::thread([arg] { run_program({"xdg-open", arg}); }).detach();
 }
 
 std::optional<std::string> HostMachine::pick_folder(const std::optional<std::string>& title,

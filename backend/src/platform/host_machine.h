@@ -37,6 +37,7 @@ class HostMachine : public MappedMachine {
   void store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override;
   void eject(char letter) override;
+  void shell_open(std::string_view target) override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
 

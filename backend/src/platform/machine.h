@@ -162,6 +162,10 @@ class Machine {
   virtual std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                                  const std::optional<std::string>& start) = 0;
 
+  // Hands a folder path or a link to the desktop's own handler (the file manager, the store)
+  // without waiting for it. The text is passed as one argument, never through a shell.
+  virtual void shell_open(std::string_view target) = 0;
+
   // The host path a Windows path stands for (for handing a file to another program).
   virtual OsResult<std::string> host_path(std::string_view path) = 0;
 };
