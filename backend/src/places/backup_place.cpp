@@ -1,0 +1,105 @@
+#include "places/backup_place.h"
+
+#include <time.h>
+
+#include "caches/caches.h"
+#include "places/drives.h"
+#include "places/place_checks.h"
+#include "platform/clock.h"
+#include "records/settings_file.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+constexpr std::string_view kBackupFolderPrefix = "holvanta backup ";
+
+}  // namespace
+
+FolderReply folder_error(std::string message) { return {false, "error", std::move(message), ""}; }
+
+bool is_backup_folder(const platform::FileInfo& entry) {
+  if (!entry.is_dir()) return false;
+  if (entry.is_reparse() && platform::is_name_surrogate(entry.reparse_tag)) return false;
+  return to_lower(entry.name).starts_with(kBackupFolderPrefix);
+}
+
+std::optional<std::string> find_backup_folder(std::string_view root) {
+  auto listing = platform::machine().list_dir(root);
+  if (!listing) return std::nullopt;
+  const platform::FileInfo* latest = nullptr;
+  for (const auto& entry : *listing) {
+    if (!is_backup_folder(entry)) continue;
+    if (!latest ||
+        static_cast<int64_t>(entry.last_write) >= static_cast<int64_t>(latest->last_write)) {
+      latest = &entry;
+    }
+  }
+  if (!latest) return std::nullopt;
+  return latest->name;
+}
+
+std::string default_folder_name() {
+  time_t now = static_cast<time_t>(platform::clock().unix_ms() / 1000);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char date[32];
+  strftime(date, sizeof date, "%m-%d-%Y", &local);
+  return std::string("Holvanta Backup ") + date;
+}
+
+std::string refused_name_message() {
+  return "Type a name for the backup folder, like \"" + default_folder_name() +
+         "\". These can't be used: \\ / : * ? \" < > |";
+}
+
+FolderReply set_destination(std::string_view root, std::string_view kind, std::string_view label,
+                            std::string_view folder) {
+  if (!check_dest(root).present) {
+    return folder_error(std::string(label) +
+                        " can't be reached. Check that it is plugged in or connected.");
+  }
+  if (equals_ascii_ci(root, system_drive() + "\\")) {
+    return folder_error(
+        "Pick a drive other than C:. A backup on the same drive is lost when that drive fails.");
+  }
+
+  std::string candidate;
+  if (!trim_white(folder).empty()) {
+    candidate = folder;
+  } else {
+    candidate = find_backup_folder(root).value_or(default_folder_name());
+  }
+  auto name = clean_folder_name(candidate);
+  if (!name) return folder_error(refused_name_message());
+
+  Dest dest{std::string(root), std::string(kind), std::string(label), *name};
+  std::string path = backup_folder_path(dest);
+
+  auto& m = platform::machine();
+  bool had_content = false;
+  if (auto info = m.metadata(path, true); info && info->is_dir()) {
+    auto listing = m.list_dir(path);
+    had_content = listing && !listing->empty();
+  }
+  if (auto made = m.create_dirs(path); !made) {
+    return folder_error("Could not make the folder " + path + ": " + made.error().message());
+  }
+  if (auto tested = write_test(path); !tested) {
+    return folder_error("Can't save files in " + path + ": " + tested.error().message());
+  }
+  auto saved = update_settings([&](Settings& s) -> Result<void> {
+    s.dest = dest;
+    return {};
+  });
+  if (!saved) return folder_error(saved.error());
+  clear_search_index();
+
+  if (had_content) {
+    return {true, "found", path + " is already there. New backups add to it.", path};
+  }
+  return {true, "created", "Your backups go in " + path + ".", path};
+}
+
+}  // namespace hv

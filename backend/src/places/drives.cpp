@@ -1,0 +1,69 @@
+#include "places/drives.h"
+
+#include "platform/machine.h"
+#include "util/unicode.h"
+
+namespace hv {
+namespace {
+
+// The kind and default label of the drive types a backup can go on.
+struct KindName {
+  const char* kind;
+  const char* default_label;
+};
+
+std::optional<KindName> usable_kind(platform::DriveType type) {
+  switch (type) {
+    case platform::DriveType::kRemovable:
+      return KindName{"removable", "USB Drive"};
+    case platform::DriveType::kRemote:
+      return KindName{"network", "Network Drive"};
+    case platform::DriveType::kFixed:
+      return KindName{"fixed", "Local Disk"};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<Drive> list_drives() {
+  auto& m = platform::machine();
+  uint32_t mask = m.logical_drives();
+  std::string system = system_drive();
+  std::vector<Drive> drives;
+  for (int bit = 0; bit < 26; ++bit) {
+    if (!(mask & (1u << bit))) continue;
+    Drive d;
+    d.letter = std::string(1, static_cast<char>('A' + bit)) + ":";
+    d.root = d.letter + "\\";
+    auto kind = usable_kind(m.drive_type(d.root));
+    if (!kind) continue;
+    auto room = disk_space(d.root);
+    if (!room) continue;  // an empty card reader, a network drive whose server is off
+    d.kind = kind->kind;
+    d.total = room->total;
+    d.free = room->free;
+    d.label = m.volume_label(d.root).value_or("");
+    if (d.label.empty()) d.label = kind->default_label;
+    d.is_system = d.letter == system;
+    drives.push_back(std::move(d));
+  }
+  return drives;
+}
+
+std::optional<VolumeRoom> disk_space(std::string_view path) {
+  std::string asked(path);
+  if (asked.empty() || asked.back() != '\\') asked += '\\';
+  auto space = platform::machine().disk_space(asked);
+  if (!space) return std::nullopt;
+  return VolumeRoom{space->total, space->free_to_caller};
+}
+
+std::string system_drive() {
+  auto value = platform::machine().env("SystemDrive");
+  if (!value || !is_valid_utf8(*value)) return "C:";
+  return to_upper(*value);
+}
+
+}  // namespace hv

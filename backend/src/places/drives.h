@@ -1,0 +1,53 @@
+// The PC's volumes as the backup place screen and the checks see them: the drive list, the room
+// of any folder's volume and the Windows drive. No state; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "util/json_record.h"
+
+namespace hv {
+
+// One volume that can hold a backup.
+struct Drive {
+  std::string root;    // "X:\"
+  std::string letter;  // "X:"
+  std::string label;   // the volume label, or the kind's default label when it has none
+  std::string kind;    // "removable", "network" or "fixed"
+  uint64_t total = 0;
+  uint64_t free = 0;  // free to the current user
+  bool is_system = false;
+  bool operator==(const Drive&) const = default;
+};
+
+template <>
+struct JsonFields<Drive> {
+  static constexpr std::string_view kName = "struct Drive";
+  static constexpr auto kFields = std::make_tuple(
+      field("root", &Drive::root), field("letter", &Drive::letter), field("label", &Drive::label),
+      field("kind", &Drive::kind), field("total", &Drive::total), field("free", &Drive::free),
+      field("is_system", &Drive::is_system));
+};
+
+struct VolumeRoom {
+  uint64_t total = 0;
+  uint64_t free = 0;  // free to the current user (quotas applied)
+};
+
+// The removable, network and fixed drives whose room can be read, A to Z. Never fails: a drive
+// that cannot be read is left out. May wait for the network on a mapped network drive.
+std::vector<Drive> list_drives();
+
+// The size and free room of the volume that holds `path` (a drive root, "C:", a share root, any
+// folder); nothing when the system cannot tell.
+std::optional<VolumeRoom> disk_space(std::string_view path);
+
+// The Windows drive, "C:" form: %SystemDrive% upper-cased as it is, "C:" when unset.
+std::string system_drive();
+
+}  // namespace hv

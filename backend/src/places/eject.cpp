@@ -1,0 +1,43 @@
+#include "places/eject.h"
+
+#include <string>
+
+#include "places/drives.h"
+#include "platform/clock.h"
+#include "platform/machine.h"
+#include "records/settings_file.h"
+#include "util/unicode.h"
+
+namespace hv {
+namespace {
+
+constexpr int kGoneChecks = 20;
+constexpr int64_t kGoneCheckPauseMs = 500;
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+bool eject_drive(std::string_view root) {
+  // Only a root that names a drive is ejected: the first letter of "\\nas\Backups" is no drive.
+  if (root.size() < 2 || !is_ascii_letter(root[0]) || root[1] != ':') return false;
+  char letter = root[0];
+  std::string drive = std::string(1, letter) + ":";
+  if (equals_ascii_ci(drive, system_drive())) return false;
+
+  platform::machine().eject(letter);
+  std::string drive_root = drive + "\\";
+  for (int check = 0; check < kGoneChecks; ++check) {
+    if (!disk_space(drive_root)) return true;
+    platform::clock().sleep_ms(kGoneCheckPauseMs);
+  }
+  return false;
+}
+
+Result<bool> eject_now() {
+  Settings settings = load_settings();
+  if (!settings.dest) return fail("No backup drive is picked.");
+  return eject_drive(settings.dest->root);
+}
+
+}  // namespace hv

@@ -1,0 +1,21 @@
+// Ejecting the drive that holds a backup place.
+#pragma once
+
+#include <string_view>
+
+#include "util/result.h"
+
+namespace hv {
+
+// Asks the system to eject the drive of a place whose root starts with a drive letter and a
+// colon, then checks its root up to 20 times, 500 ms apart, for it to go. True when it went.
+// A network or folder root without a drive letter, or the Windows drive, gives false at once
+// and starts nothing. Blocks for the eject and the checks (the eject itself is bounded by the
+// machine); never fails.
+bool eject_drive(std::string_view root);
+
+// The body of the eject_now command: ejects the saved place's drive, or fails with "No backup
+// drive is picked." when no place is saved. Blocks as eject_drive does.
+Result<bool> eject_now();
+
+}  // namespace hv

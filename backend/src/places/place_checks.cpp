@@ -1,0 +1,118 @@
+#include "places/place_checks.h"
+
+#include <unicode/utf8.h>
+
+#include "places/drives.h"
+#include "places/shares.h"
+#include "places/text_parts.h"
+#include "platform/machine.h"
+#include "platform/profile.h"
+#include "records/settings_file.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+constexpr size_t kMaxFolderNameChars = 80;
+
+bool refused_in_name(UChar32 c) {
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  return c < 0x80 &&
+         std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_device_name(std::string_view name) {
+  std::string stem = to_upper(name.substr(0, name.find('.')));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '0' && stem[3] <= '9';
+}
+
+// A saved name that would lead out of the place's root.
+bool leaves_root(std::string_view folder) {
+  return folder == "." || folder == ".." || folder.find_first_of("\\/:") != std::string::npos;
+}
+
+std::string default_backup_name() {
+  return clean_folder_name(path_file_name(profile_folder()) + "'s Backup").value_or("My Backup");
+}
+
+}  // namespace
+
+DestSpace check_dest(std::string_view root) {
+  if (!ensure_share(root)) return {};
+  auto room = disk_space(root);
+  if (!room) return {};
+  if (!platform::machine().metadata(root, true)) return {};
+  return {true, room->total, room->free};
+}
+
+std::string backup_folder_path(const Dest& dest) {
+  std::string name = dest.folder;
+  if (name.empty()) {
+    name = default_backup_name();
+  } else if (leaves_root(name)) {
+    name = clean_folder_name(name).value_or(default_backup_name());
+  }
+  return join_path(dest.root, name);
+}
+
+Result<std::string> backup_folder() {
+  Settings settings = load_settings();
+  if (!settings.dest) return fail("Pick where the backup is kept first.");
+  const Dest& dest = *settings.dest;
+  if (!check_dest(dest.root).present) return fail(dest_missing_message(dest));
+  std::string path = backup_folder_path(dest);
+  auto info = platform::machine().metadata(path, true);
+  if (!info || !info->is_dir()) {
+    return fail("There is no backup in " + path + " yet. Click Back up now to make the first one.");
+  }
+  return path;
+}
+
+std::string dest_missing_message(const Dest& dest) {
+  if (dest.kind == "network") {
+    return dest.label +
+           " can't be reached. Check that the NAS or PC is turned on and on the same network as "
+           "this PC.";
+  }
+  if (dest.kind == "cloud") {
+    return "The " + dest.label + " folder is not on this PC any more. Check that the " +
+           dest.label + " app is installed and signed in.";
+  }
+  return dest.label + " is not plugged in.";
+}
+
+std::optional<std::string> clean_folder_name(std::string_view typed) {
+  std::string text = utf8_lossy(typed);
+  std::string kept;
+  int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (!refused_in_name(c)) kept.append(text, start, i - start);
+  }
+  std::string name = trim_white(kept);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  name = trim_white(name);
+
+  if (name.empty() || char_count(name) > kMaxFolderNameChars) return std::nullopt;
+  if (equals_ascii_ci(name, "Older copies")) return std::nullopt;
+  if (is_device_name(name)) return std::nullopt;
+  return name;
+}
+
+platform::OsResult<void> write_test(std::string_view folder) {
+  auto& m = platform::machine();
+  std::string file = join_path(folder, ".holvanta-write-test");
+  auto created = m.create_file(file);
+  if (!created) return fail(created.error());
+  if (auto wrote = (*created)->write("ok", 2); !wrote) return wrote;
+  if (auto closed = (*created)->close(); !closed) return closed;
+  (void)m.remove_file(file);
+  return {};
+}
+
+}  // namespace hv

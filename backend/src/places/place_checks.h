@@ -1,0 +1,52 @@
+// The checks every user of the backup place goes through: is the place there and how full is
+// it, where is the backup folder on it, what to tell the user when it is away, and which typed
+// folder names can be used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/machine.h"
+#include "records/records.h"
+#include "util/result.h"
+
+namespace hv {
+
+// The state of a place's root; both sizes are 0 when it is not present.
+struct DestSpace {
+  bool present = false;
+  uint64_t total = 0;
+  uint64_t free = 0;
+  bool operator==(const DestSpace&) const = default;
+};
+
+// Whether the root can be used now: its share connects (or is not a share), its volume tells
+// its room and the root itself can be read. May connect a network share; blocks as long as the
+// file system takes to answer.
+DestSpace check_dest(std::string_view root);
+
+// The backup folder of a place: root joined with the saved folder name, or with "{user}'s
+// Backup" ("My Backup" when that cannot be a folder name) when none is saved. A saved name
+// that could leave the root ("\", "/", ":", "." or "..") is cleaned first, or replaced by the
+// default name. Does not look at the disk.
+std::string backup_folder_path(const Dest& dest);
+
+// The backup folder of the saved settings when the place is present and the folder exists;
+// otherwise the one sentence that tells the user why not.
+Result<std::string> backup_folder();
+
+// "{label} is not plugged in." and its network and cloud forms, by the place's kind.
+std::string dest_missing_message(const Dest& dest);
+
+// A typed folder name made usable: characters Windows refuses dropped, white space and
+// trailing dots trimmed. Nothing when what is left is empty, longer than 80 characters,
+// "Older copies" or a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9).
+std::optional<std::string> clean_folder_name(std::string_view typed);
+
+// Proves a file can be saved in `folder`: writes "ok" to ".holvanta-write-test" there (created
+// or replaced), then deletes it; a failed delete is ignored and leaves the file behind.
+platform::OsResult<void> write_test(std::string_view folder);
+
+}  // namespace hv

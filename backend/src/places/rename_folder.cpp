@@ -1,0 +1,64 @@
+#include "places/rename_folder.h"
+
+#include "caches/caches.h"
+#include "places/place_checks.h"
+#include "platform/machine.h"
+#include "records/settings_file.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+// Equal component by component, every character exact; trailing separators do not count.
+bool same_components(std::string_view a, std::string_view b) {
+  return path_root(a) == path_root(b) && path_components(a) == path_components(b);
+}
+
+}  // namespace
+
+FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
+  Settings settings = load_settings();
+  if (!settings.dest) return folder_error("Pick where to keep the backup first.");
+  auto cleaned = clean_folder_name(name);
+  if (!cleaned) return folder_error(refused_name_message());
+
+  const Dest& old_dest = *settings.dest;
+  Dest new_dest = old_dest;
+  new_dest.folder = *cleaned;
+  std::string old_path = backup_folder_path(old_dest);
+  std::string new_path = backup_folder_path(new_dest);
+  if (same_components(old_path, new_path)) return {true, "found", "", new_path};
+
+  if (state.job->with([](const Job& job) { return job.running; })) {
+    return folder_error("A backup or restore is running. Rename the folder when it is done.");
+  }
+  if (!check_dest(old_dest.root).present) {
+    return folder_error(dest_missing_message(new_dest) +
+                        " To rename the backup folder, the drive has to be plugged in.");
+  }
+  auto& m = platform::machine();
+  // A name that differs only in letter case finds the folder itself: that rename is allowed.
+  if (m.metadata(new_path, false) && !equals_ascii_ci(old_path, new_path)) {
+    return folder_error("There is already a folder called " + new_path +
+                        " there. Pick another name.");
+  }
+  if (m.metadata(old_path, true)) {
+    if (auto moved = m.rename(old_path, new_path, false); !moved) {
+      return folder_error(
+          "Could not rename the folder (close any window showing it and try again): " +
+          moved.error().message());
+    }
+  }
+  auto saved = update_settings([&](Settings& s) -> Result<void> {
+    s.dest = new_dest;
+    return {};
+  });
+  if (!saved) return folder_error(saved.error());
+  clear_search_index();
+  forget_used_size();
+  clear_report_cache();
+  return {true, "renamed", "The backup folder is now " + new_path + ".", new_path};
+}
+
+}  // namespace hv

@@ -1,0 +1,35 @@
+#include "places/skip_rules.h"
+
+#include <algorithm>
+
+#include "util/unicode.h"
+
+namespace hv {
+
+bool is_skipped(std::string_view path, std::string_view name, bool is_dir) {
+  std::string n = to_lower(name);
+  if (n.ends_with(kPartialSuffix)) return true;
+  if (!is_dir) {
+    return n.ends_with(".tmp") || n.starts_with("~$") || n == "thumbs.db" ||
+           n.starts_with("ntuser.dat");
+  }
+  if (n == "$recycle.bin" || n == "system volume information") return true;
+  std::string p = to_lower(path);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  for (std::string_view ending :
+       {"\\appdata\\local", "\\appdata\\locallow", "\\appdata\\roaming\\microsoft\\windows\\recent",
+        "\\holvanta backup\\vault"}) {
+    if (p.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+std::string join_rel(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  std::string out(prefix);
+  out += '\\';
+  out += name;
+  return out;
+}
+
+}  // namespace hv

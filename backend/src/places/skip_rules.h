@@ -1,0 +1,23 @@
+// The one set of skip rules every walk of the PC shares (the change scan, folder sizes, the data
+// report), and the form of relative paths inside the backup folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hv {
+
+// The suffix of the program's partial copies.
+inline constexpr std::string_view kPartialSuffix = ".holvanta-copy";
+
+// True when the entry is never backed up, counted or measured: partial copies, temporary and
+// lock files, registry hives, thumbnail caches, the recycle bin, system volume information,
+// the local application data, recent items and the program's own vault folder. Files are
+// judged by name alone, folders also by their path ("/" read as "\"). Makes no system call.
+bool is_skipped(std::string_view path, std::string_view name, bool is_dir);
+
+// `name` under `prefix`, "\" between; the bare name when the prefix is empty. Nothing is trimmed
+// or doubled, so callers pass a prefix without a trailing "\".
+std::string join_rel(std::string_view prefix, std::string_view name);
+
+}  // namespace hv

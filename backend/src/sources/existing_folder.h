@@ -1,0 +1,16 @@
+// The "is this an existing folder" test the source finders share.
+#pragma once
+
+#include <string_view>
+
+#include "platform/machine.h"
+
+namespace hv {
+
+// True when `path` names a folder, links followed; false when it cannot be read.
+inline bool is_existing_folder(std::string_view path) {
+  auto info = platform::machine().metadata(path, true);
+  return info && info->is_dir();
+}
+
+}  // namespace hv

@@ -1,0 +1,99 @@
+#include "places/eject.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/clock.h"
+#include "records/settings_file.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+using nlohmann::json;
+using testing::TempPc;
+
+// A manual clock that counts the pauses and lets a test act on each one.
+class PauseClock : public platform::ManualClock {
+ public:
+  int pauses = 0;
+  std::function<void(int)> on_pause;
+
+  void sleep_ms(int64_t ms) override {
+    ManualClock::sleep_ms(ms);
+    ++pauses;
+    if (on_pause) on_pause(pauses);
+  }
+};
+
+// E: is a USB drive that stays when asked to eject (a file held open) unless a test takes it out.
+json stubborn_stick() {
+  return json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
+      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "stays": true}]})");
+}
+
+TEST(Eject, DriveThatGoesAtOnceIsEjectedWithoutPausing) {
+  TempPc pc;
+  PauseClock clock;
+  platform::ScopedClock installed(clock);
+  EXPECT_TRUE(eject_drive("E:\\"));
+  EXPECT_EQ(pc.machine().ejected(), std::vector<char>{'E'});
+  EXPECT_EQ(clock.pauses, 0);
+}
+
+TEST(Eject, DriveThatGoesOnTheThirdCheck) {
+  TempPc pc(stubborn_stick());
+  PauseClock clock;
+  clock.on_pause = [&](int pause) {
+    if (pause == 2) pc.machine().set_present('E', false);
+  };
+  platform::ScopedClock installed(clock);
+  int64_t start = clock.monotonic_ms();
+  EXPECT_TRUE(eject_drive("e:\\Backups"));
+  EXPECT_EQ(clock.pauses, 2);
+  EXPECT_EQ(clock.monotonic_ms() - start, 1000);
+}
+
+TEST(Eject, DriveThatStaysIsCheckedTwentyTimes) {
+  TempPc pc(stubborn_stick());
+  PauseClock clock;
+  platform::ScopedClock installed(clock);
+  int64_t start = clock.monotonic_ms();
+  EXPECT_FALSE(eject_drive("E:\\"));
+  EXPECT_EQ(pc.machine().ejected(), std::vector<char>{'E'});
+  EXPECT_EQ(clock.pauses, 20);
+  EXPECT_EQ(clock.monotonic_ms() - start, 10'000);
+}
+
+TEST(Eject, RootsThatNameNoEjectableDriveStartNothing) {
+  TempPc pc(json{{"shares", {{{"root", "\\\\nas\\Backups"}, {"host", "nas"}}}}});
+  PauseClock clock;
+  platform::ScopedClock installed(clock);
+  for (const char* root : {"\\\\nas\\Backups", "C:\\", "c:\\", "c:", "Backups", "", "1:\\"}) {
+    EXPECT_FALSE(eject_drive(root)) << root;
+  }
+  EXPECT_TRUE(pc.machine().ejected().empty());
+  EXPECT_EQ(clock.pauses, 0);
+}
+
+TEST(Eject, EjectNowNeedsAPlace) {
+  TempPc pc;
+  auto none = eject_now();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No backup drive is picked.");
+  EXPECT_TRUE(pc.machine().ejected().empty());
+
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.dest = Dest{"E:\\", "removable", "Backup", ""};
+    return {};
+  }));
+  auto done = eject_now();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(pc.machine().ejected(), std::vector<char>{'E'});
+}
+
+}  // namespace
+}  // namespace hv

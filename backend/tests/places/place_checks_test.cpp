@@ -1,0 +1,148 @@
+#include "places/place_checks.h"
+
+#include <gtest/gtest.h>
+
+#include "records/settings_file.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+using nlohmann::json;
+using testing::TempPc;
+
+TEST(PlaceChecks, CleanFolderName) {
+  const std::pair<const char*, const char*> kept[] = {
+      {"  My: Backup? . .   ", "My Backup"},
+      {"\tMy Backup\u3000", "My Backup"},
+      {"COM10", "COM10"},
+      {"Console", "Console"},
+      {"Båckup", "Båckup"},
+      {"a<b>c|d*e\"f\x01g\u0085h", "abcdefgh"},
+      {"con10.backup", "con10.backup"},
+      {"Older copies 2", "Older copies 2"},
+  };
+  for (const auto& [typed, name] : kept) EXPECT_EQ(clean_folder_name(typed), name) << typed;
+
+  std::string eighty(80, 'x'), eighty_one(81, 'x');
+  std::string eighty_wide;
+  for (int i = 0; i < 80; ++i) eighty_wide += "é";
+  EXPECT_EQ(clean_folder_name(eighty), eighty);
+  EXPECT_EQ(clean_folder_name(eighty_wide), eighty_wide);
+  for (const std::string& typed :
+       {std::string("older COPIES"), std::string("con.backup"), std::string("COM1"),
+        std::string("lpt9.txt"), std::string("Nul"), std::string("..."), std::string("   "),
+        std::string(""), std::string("?*:"), eighty_one, eighty_wide + "é"}) {
+    EXPECT_EQ(clean_folder_name(typed), std::nullopt) << typed;
+  }
+}
+
+TEST(PlaceChecks, BackupFolderPath) {
+  TempPc pc;
+  const std::pair<Dest, const char*> cases[] = {
+      {{"E:\\", "removable", "Backup", ""}, "E:\\Ann's Backup"},
+      {{"E:\\", "removable", "Backup", "Family"}, "E:\\Family"},
+      {{"C:\\Backups\\", "folder", "Backups", "Family"}, "C:\\Backups\\Family"},
+      {{"\\\\nas\\Backups", "network", "Backups on nas", "Family"}, "\\\\nas\\Backups\\Family"},
+      // A saved name is used as saved, unless it could lead out of the place.
+      {{"E:\\", "removable", "Backup", " Family. "}, "E:\\ Family. "},
+      {{"E:\\", "removable", "Backup", "..\\..\\Windows"}, "E:\\....Windows"},
+      {{"E:\\", "removable", "Backup", "C:\\Windows"}, "E:\\CWindows"},
+      {{"E:\\", "removable", "Backup", "a/b"}, "E:\\ab"},
+      {{"E:\\", "removable", "Backup", ".."}, "E:\\Ann's Backup"},
+      {{"E:\\", "removable", "Backup", "."}, "E:\\Ann's Backup"},
+  };
+  for (const auto& [dest, path] : cases) EXPECT_EQ(backup_folder_path(dest), path) << dest.folder;
+}
+
+TEST(PlaceChecks, DefaultNameFallsBackWhenTheUserNameCannotBeUsed) {
+  std::string long_name(75, 'a');  // "{}'s Backup" passes 80 characters
+  for (const auto& [profile, path] :
+       std::vector<std::pair<json, std::string>>{{"C:\\Users\\" + long_name, "E:\\My Backup"},
+                                                 {"C:\\", "E:\\'s Backup"},
+                                                 {"C:\\Users\\Anna", "E:\\Anna's Backup"}}) {
+    TempPc pc(json{{"known_folders", {{"Profile", profile}}}});
+    EXPECT_EQ(backup_folder_path({"E:\\", "removable", "Backup", ""}), path) << profile;
+  }
+}
+
+TEST(PlaceChecks, CheckDest) {
+  TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "E", "host": "E", "kind": "removable", "total": 64000, "free": 1000},
+      {"letter": "F", "host": "F", "kind": "removable", "present": false}]})"));
+  pc.write("E:\\file.txt", "x");
+  EXPECT_EQ(check_dest("E:\\"), (DestSpace{true, 64000, 1000}));
+  EXPECT_EQ(check_dest("E:\\file.txt"), (DestSpace{true, 64000, 1000}));
+  EXPECT_EQ(check_dest("F:\\"), DestSpace{});
+  EXPECT_EQ(check_dest("E:\\gone"), DestSpace{});
+  EXPECT_EQ(check_dest("Q:\\"), DestSpace{});
+}
+
+TEST(PlaceChecks, DestMissingMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"network",
+       "Home NAS can't be reached. Check that the NAS or PC is turned on and on the same network "
+       "as this PC."},
+      {"cloud",
+       "The Home NAS folder is not on this PC any more. Check that the Home NAS app is installed "
+       "and signed in."},
+      {"removable", "Home NAS is not plugged in."},
+      {"folder", "Home NAS is not plugged in."},
+      {"", "Home NAS is not plugged in."},
+      {"Network", "Home NAS is not plugged in."},
+  };
+  for (const auto& [kind, text] : cases) {
+    EXPECT_EQ(dest_missing_message({"X:\\", kind, "Home NAS", ""}), text) << kind;
+  }
+}
+
+void save_dest(const Dest& dest) {
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.dest = dest;
+    return {};
+  }));
+}
+
+TEST(PlaceChecks, BackupFolder) {
+  TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "E", "host": "E", "kind": "removable"},
+      {"letter": "F", "host": "F", "kind": "removable", "present": false}]})"));
+  auto error_of = [](const Result<std::string>& r) { return r ? "" : r.error(); };
+
+  EXPECT_EQ(error_of(backup_folder()), "Pick where the backup is kept first.");
+
+  save_dest({"F:\\", "removable", "Stick", ""});
+  EXPECT_EQ(error_of(backup_folder()), "Stick is not plugged in.");
+  save_dest({"F:\\Backups", "folder", "Backups", "Mine"});
+  EXPECT_EQ(error_of(backup_folder()), "Backups is not plugged in.");
+
+  save_dest({"E:\\", "removable", "Backup", ""});
+  EXPECT_EQ(error_of(backup_folder()),
+            "There is no backup in E:\\Ann's Backup yet. Click Back up now to make the first one.");
+  pc.write("E:\\Ann's Backup", "a file, not a folder");
+  EXPECT_EQ(error_of(backup_folder()),
+            "There is no backup in E:\\Ann's Backup yet. Click Back up now to make the first one.");
+
+  save_dest({"E:\\", "removable", "Backup", "Family"});
+  pc.mkdir("E:\\Family");
+  auto found = backup_folder();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "E:\\Family");
+}
+
+TEST(PlaceChecks, WriteTestLeavesNothingBehind) {
+  TempPc pc(json::parse(R"({"faults": [
+      {"path": "E:\\Locked\\.holvanta-write-test", "op": "create", "code": 5}]})"));
+  pc.mkdir("E:\\Open");
+  pc.mkdir("E:\\Locked");
+  EXPECT_TRUE(write_test("E:\\Open"));
+  EXPECT_FALSE(pc.exists("E:\\Open\\.holvanta-write-test"));
+  auto refused = write_test("E:\\Locked");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 5u);
+}
+
+}  // namespace
+}  // namespace hv
