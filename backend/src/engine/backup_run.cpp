@@ -200,13 +200,18 @@ class BackupRun {
       p.bytes = true;
       p.moved_at = unix_now_ms();
     });
+    std::string made_parent;  // files of one folder come one after another
     for (const FileToCopy& file : scan_.to_copy) {
       std::string target = join_path(folder_, file.rel);
       std::string parent = path_parent(target);
-      if (auto made = m.create_dirs(parent); !made) {
-        if (is_disk_full(made.error())) throw Stop{"The backup drive is full."};
-        notes_.push_back(parent + ": could not make the folder (" + made.error().message() + ").");
-        continue;
+      if (parent != made_parent) {
+        if (auto made = m.create_dirs(parent); !made) {
+          if (is_disk_full(made.error())) throw Stop{"The backup drive is full."};
+          notes_.push_back(parent + ": could not make the folder (" + made.error().message() +
+                           ").");
+          continue;
+        }
+        made_parent = parent;
       }
       std::string partial = with_name(target, path_file_name(target) + std::string(kPartialSuffix));
       uint64_t done_before = 0;
@@ -235,17 +240,21 @@ class BackupRun {
       }
       // Whatever plain file stands at the target is kept as an older copy, even one the scan
       // did not see (a file that appeared since, or a name differing only in case).
-      auto standing = m.metadata(target, true);
-      if (standing && !standing->is_dir()) {
-        auto moved = move_to_older_copies(folder_, file.rel, set_name);
-        if (!moved) {
-          (void)m.remove_file(partial);
-          notes_.push_back(target + ": could not move the old copy to " +
-                           std::string(kOlderCopies) + " (" + moved.error().message() + ").");
-          continue;
+      auto renamed = m.rename(partial, target, false);
+      if (!renamed && renamed.error().code == win::kAlreadyExists) {
+        auto standing = m.metadata(target, true);
+        if (standing && !standing->is_dir()) {
+          auto moved = move_to_older_copies(folder_, file.rel, set_name);
+          if (!moved) {
+            (void)m.remove_file(partial);
+            notes_.push_back(target + ": could not move the old copy to " +
+                             std::string(kOlderCopies) + " (" + moved.error().message() + ").");
+            continue;
+          }
         }
+        renamed = m.rename(partial, target, true);
       }
-      if (auto renamed = m.rename(partial, target, true); !renamed) {
+      if (!renamed) {
         (void)m.remove_file(partial);
         notes_.push_back(target + ": could not finish the copy (" + renamed.error().message() +
                          ").");

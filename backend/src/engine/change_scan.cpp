@@ -30,7 +30,7 @@ bool is_online_only(const FileInfo& e) { return (e.attributes & kOnlineOnlyBits)
 class CopyFolder {
  public:
   explicit CopyFolder(std::string dir) : dir_(std::move(dir)) {
-    auto entries = platform::machine().list_dir(dir_);
+    auto entries = platform::machine().list_dir(dir_, false);
     if (!entries) return;
     entries_ = std::move(*entries);
     for (size_t i = 0; i < entries_.size(); ++i) by_lower_.emplace(to_lower(entries_[i].name), i);
@@ -190,7 +190,7 @@ class Scanner {
       Walk w = std::move(stack.back());
       stack.pop_back();
       bool at_top = source.rel.empty() && w.dir == top;
-      auto entries = m.list_dir(w.dir);
+      auto entries = m.list_dir(w.dir, false);
       if (!entries) continue;
       for (const FileInfo& e : *entries) {
         if (at_top && name_set_contains(reserved, to_lower(e.name))) continue;

@@ -29,31 +29,29 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
   platform::Machine& machine = platform::machine();
   auto from = machine.open_read(source);
   if (!from) return fail(from.error());
-  auto info = machine.metadata(source, true);
-  if (!info) return fail(info.error());
-  uint64_t last_write = info->last_write;
+  auto last_write = (*from)->last_write();
+  if (!last_write) return fail(last_write.error());
   auto to = machine.create_file(target);
   if (!to) return fail(to.error());
 
-  std::vector<char> buffer(kCopyBlock);
+  // One block buffer per thread, made once: a backup copies up to millions of files.
+  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
   uint64_t total = 0;
   for (;;) {
-    auto got = (*from)->read(buffer.data(), buffer.size());
+    auto got = (*from)->read(buffer.get(), kCopyBlock);
     if (!got) return fail(got.error());
     if (*got == 0) break;
-    if (auto put = (*to)->write(buffer.data(), *got); !put) return fail(put.error());
+    if (auto put = (*to)->write(buffer.get(), *got); !put) return fail(put.error());
     add_progress(progress, *got);
     wait_while_paused(progress);
     total += *got;
   }
 
   static_cast<void>((*from)->close());
+  // Set once every byte is written, so nothing moves the time again; a failure is ignored.
+  if (*last_write != 0) static_cast<void>((*to)->set_last_write(*last_write));
   // A late write failure (a full disk) shows only here; the copy is not whole then.
   if (auto closed = (*to)->close(); !closed) return fail(closed.error());
-  // Set after closing, so nothing written later moves the time again.
-  if (last_write != 0 && last_write != std::numeric_limits<uint64_t>::max()) {
-    static_cast<void>(machine.set_last_write(target, last_write));
-  }
   return total;
 }
 

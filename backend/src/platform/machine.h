@@ -59,6 +59,9 @@ class File {
   virtual OsResult<size_t> read(char* buf, size_t n) = 0;
   // All n bytes or a failure.
   virtual OsResult<void> write(const char* buf, size_t n) = 0;
+  // The open file's last-write time, and setting it (as the handle's own time calls do).
+  virtual OsResult<uint64_t> last_write() = 0;
+  virtual OsResult<void> set_last_write(uint64_t file_time) = 0;
   virtual OsResult<void> close() = 0;
 };
 
@@ -102,7 +105,10 @@ class Machine {
   virtual ~Machine() = default;
 
   // Files and folders. Names are looked up without regard to case (an exact match first).
-  virtual OsResult<std::vector<FileInfo>> list_dir(std::string_view path) = 0;
+  // With `stored_attributes` false the entries carry only what the host file system holds
+  // (folder, link, read-only): cheaper, for listings that look at type, size and time alone.
+  virtual OsResult<std::vector<FileInfo>> list_dir(std::string_view path,
+                                                   bool stored_attributes = true) = 0;
   virtual OsResult<FileInfo> metadata(std::string_view path, bool follow_links) = 0;
   virtual OsResult<std::unique_ptr<File>> open_read(std::string_view path) = 0;
   // Creates the file or truncates an existing one.

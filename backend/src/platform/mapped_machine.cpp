@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -53,11 +55,12 @@ uint32_t stored_bits(const std::string& host) {
 
 // The Windows view of a host entry. `lst` is its lstat; a link is described as a reparse
 // point unless `followed` holds the stat of its target.
-FileInfo describe(const std::string& host, const struct stat& lst, const struct stat* followed) {
+FileInfo describe(const std::string& host, const struct stat& lst, const struct stat* followed,
+                  bool stored_attributes = true) {
   FileInfo info;
   info.name = utf8_lossy(host_base(host));
   const struct stat& st = followed ? *followed : lst;
-  uint32_t a = stored_bits(host);
+  uint32_t a = stored_attributes ? stored_bits(host) : 0;
   if (S_ISLNK(st.st_mode)) {
     a |= attr::kReparsePoint;
     info.reparse_tag = kReparseTagSymlink;
@@ -108,6 +111,21 @@ class FdFile final : public File {
       buf += put;
       n -= static_cast<size_t>(put);
     }
+    return {};
+  }
+
+  OsResult<uint64_t> last_write() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail(err(windows_code_for_errno(errno)));
+    return file_time_from_timespec(st.st_mtim);
+  }
+
+  OsResult<void> set_last_write(uint64_t file_time) override {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = timespec_from_file_time(file_time);
+    if (::futimens(fd_, times) != 0) return fail(err(windows_code_for_errno(errno)));
     return {};
   }
 
@@ -247,8 +265,13 @@ OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_
   std::string exact = base;
   for (auto c : comps) (exact += '/') += c;
   std::string found;
+  std::string exact_parent = host_parent(exact);
   if (comps.empty() || lexists(exact)) {
     found = exact;
+  } else if (comps.size() > 1 && lexists(exact_parent)) {
+    // The usual miss: a new name in a folder that exists as spelled.
+    std::string match = name_in(exact_parent, comps.back());
+    found = match.empty() ? exact : exact_parent + "/" + match;
   } else {
     // Walk the components, taking a name that differs only in case where the exact one is
     // missing; the first missing component and the rest are kept as given.
@@ -260,37 +283,129 @@ OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_
         found = std::move(cand);
         continue;
       }
-      std::string want = to_lower(comps[i]);
-      std::string match;
-      if (DIR* dir = ::opendir(found.c_str())) {
-        while (dirent* ent = ::readdir(dir)) {
-          std::string_view n = ent->d_name;
-          if (n == "." || n == "..") continue;
-          if (to_lower(utf8_lossy(n)) == want && (match.empty() || n < match)) match = n;
-        }
-        ::closedir(dir);
-      }
+      std::string match = name_in(found.empty() ? "/" : found, comps[i]);
       if (match.empty()) break;
       found += "/" + match;
     }
     for (; i < comps.size(); ++i) (found += '/') += comps[i];
   }
   if (found.empty()) found = "/";
-  if (mount->contained && found != base) {
-    // Links may not lead out of the mount: check the deepest existing folder on the way.
-    std::string check = follow_final ? found : host_parent(found);
-    char real[PATH_MAX];
-    while (!::realpath(check.c_str(), real)) {
-      if (check.size() <= base.size()) return fail(err(win::kPathNotFound));
-      check = host_parent(check);
-    }
-    std::string_view r = real;
-    if (!(r == base || (r.size() > base.size() && r.substr(0, base.size()) == base &&
-                        r[base.size()] == '/'))) {
-      return fail(err(win::kAccessDenied));
-    }
+  if (mount->contained && found != base && !stays_inside(base, found, follow_final)) {
+    return fail(err(win::kAccessDenied));
   }
   return found;
+}
+
+namespace {
+
+constexpr size_t kNameCacheFolders = 256;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+std::string MappedMachine::name_in(const std::string& dir, std::string_view name) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  std::string want = to_lower(name);
+  std::lock_guard lock(names_mu_);
+  auto it = names_.find(dir);
+  if (it == names_.end() || !same_time(it->second.changed, st.st_mtim)) {
+    if (names_.size() >= kNameCacheFolders) names_.clear();
+    FolderNames fresh;
+    fresh.changed = st.st_mtim;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return {};
+    while (dirent* ent = ::readdir(d)) {
+      std::string_view n = ent->d_name;
+      if (n == "." || n == "..") continue;
+      fresh.by_lower.emplace(to_lower(utf8_lossy(n)), std::string(n));
+    }
+    ::closedir(d);
+    it = names_.insert_or_assign(dir, std::move(fresh)).first;
+  }
+  std::string match;
+  auto [first, last] = it->second.by_lower.equal_range(want);
+  for (auto m = first; m != last; ++m) {
+    if (match.empty() || m->second < match) match = m->second;
+  }
+  return match;
+}
+
+void MappedMachine::note_added(const std::string& host) {
+  std::string dir = host_parent(host);
+  std::lock_guard lock(names_mu_);
+  auto it = names_.find(dir);
+  if (it == names_.end()) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    names_.erase(it);
+    return;
+  }
+  std::string name = host_base(host);
+  it->second.by_lower.emplace(to_lower(utf8_lossy(name)), name);
+  it->second.changed = st.st_mtim;
+}
+
+void MappedMachine::note_removed(const std::string& host) {
+  std::string dir = host_parent(host);
+  std::lock_guard lock(names_mu_);
+  names_.erase(host);  // a removed folder's own names
+  auto it = names_.find(dir);
+  if (it == names_.end()) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    names_.erase(it);
+    return;
+  }
+  std::string name = host_base(host);
+  auto [first, last] = it->second.by_lower.equal_range(to_lower(utf8_lossy(name)));
+  for (auto m = first; m != last; ++m) {
+    if (m->second == name) {
+      it->second.by_lower.erase(m);
+      break;
+    }
+  }
+  it->second.changed = st.st_mtim;
+}
+
+MappedMachine::~MappedMachine() {
+  for (auto& [base, fd] : root_fds_) ::close(fd);
+}
+
+bool MappedMachine::stays_inside(const std::string& base, const std::string& host,
+                                 bool follow_final) {
+  int root_fd;
+  {
+    std::lock_guard lock(root_fds_mu_);
+    auto it = root_fds_.find(base);
+    if (it == root_fds_.end()) {
+      int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return false;
+      it = root_fds_.emplace(base, fd).first;
+    }
+    root_fd = it->second;
+  }
+  // The kernel walks the path from the mount's folder and refuses any step out of it, by
+  // ".." or by a link, in one call.
+  std::string rel = host.substr(base.size() + 1);
+  if (!follow_final) {
+    auto slash = rel.find_last_of('/');
+    if (slash == std::string::npos) return true;
+    rel.resize(slash);
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof(how)));
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  // A missing part is no way out; anything the kernel refused as leaving is.
+  return errno != EXDEV && errno != ELOOP;
 }
 
 OsResult<std::string> MappedMachine::resolve_for_change(std::string_view path,
@@ -303,7 +418,8 @@ OsResult<std::string> MappedMachine::resolve_for_change(std::string_view path,
   return resolve(path, follow_final);
 }
 
-OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path) {
+OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
+                                                       bool stored_attributes) {
   if (auto f = check_fault(path, "list"); !f) return fail(f.error());
   auto host = resolve(path, true);
   if (!host) return fail(host.error());
@@ -313,13 +429,14 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path) {
     return fail(os_error_at(*host, errno));
   }
   std::vector<FileInfo> out;
+  int dir_fd = ::dirfd(dir);
   while (dirent* ent = ::readdir(dir)) {
     std::string_view n = ent->d_name;
     if (n == "." || n == "..") continue;
-    std::string child = *host + "/" + std::string(n);
     struct stat st;
-    if (::lstat(child.c_str(), &st) != 0) continue;  // gone since the listing began
-    out.push_back(describe(child, st, nullptr));
+    // Looked up from the open folder: no walk of the whole path per entry.
+    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    out.push_back(describe(*host + "/" + std::string(n), st, nullptr, stored_attributes));
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end(),
@@ -364,8 +481,10 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path
   if (::stat(host->c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || is_read_only_file(st))) {
     return fail(err(win::kAccessDenied));
   }
+  bool existed = lexists(*host);
   int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_at(*host, errno));
+  if (!existed) note_added(*host);
   return std::unique_ptr<File>(
       std::make_unique<FdFile>(fd, *host, std::nullopt, fault(path, "write")));
 }
@@ -386,6 +505,8 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
       target = host_parent(*dst) + "/" + path_file_name(to);
       if (target == *src) return {};
       if (::rename(src->c_str(), target.c_str()) != 0) return fail(os_error_at(target, errno));
+      note_removed(*src);
+      note_added(target);
       return {};
     }
     if (S_ISDIR(dst_st.st_mode) || S_ISDIR(sst.st_mode)) return fail(err(win::kAccessDenied));
@@ -396,6 +517,8 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
                    : ::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, target.c_str(),
                                  RENAME_NOREPLACE);
   if (rc != 0) return fail(os_error_at(target, errno));
+  note_removed(*src);
+  note_added(target);
   return {};
 }
 
@@ -407,6 +530,7 @@ OsResult<void> MappedMachine::remove_file(std::string_view path) {
   if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
   if (S_ISDIR(st.st_mode) || is_read_only_file(st)) return fail(err(win::kAccessDenied));
   if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
+  note_removed(*host);
   return {};
 }
 
@@ -422,6 +546,7 @@ OsResult<void> MappedMachine::remove_dir(std::string_view path) {
       return fail(err(win::kDirectory));
     }
     if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
+    note_removed(*host);
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return fail(err(win::kDirectory));
@@ -429,6 +554,7 @@ OsResult<void> MappedMachine::remove_dir(std::string_view path) {
     if (errno == EEXIST) return fail(err(win::kDirNotEmpty));
     return fail(os_error_at(*host, errno));
   }
+  note_removed(*host);
   return {};
 }
 
@@ -440,13 +566,23 @@ OsResult<void> MappedMachine::remove_tree(std::string_view path) {
   if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
   if (!S_ISDIR(st.st_mode)) {
     if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
+    note_removed(*host);
     return {};
+  }
+  {
+    // Names cached for folders inside the tree go with it.
+    std::lock_guard lock(names_mu_);
+    std::erase_if(names_, [&](const auto& entry) {
+      return entry.first.size() > host->size() && entry.first.compare(0, host->size(), *host) == 0 &&
+             entry.first[host->size()] == '/';
+    });
   }
   int parent = ::open(host_parent(*host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return fail(os_error_at(*host, errno));
   int e = remove_tree_at(parent, host_base(*host).c_str());
   ::close(parent);
   if (e) return fail(err(e == EEXIST ? win::kDirNotEmpty : windows_code_for_errno(e)));
+  note_removed(*host);
   return {};
 }
 
@@ -455,10 +591,16 @@ OsResult<void> MappedMachine::create_dir(std::string_view path) {
   auto host = resolve_for_change(path, false);
   if (!host) return fail(host.error());
   if (::mkdir(host->c_str(), 0777) != 0) return fail(os_error_at(*host, errno));
+  note_added(*host);
   return {};
 }
 
 OsResult<void> MappedMachine::create_dirs(std::string_view path) {
+  // Most calls find the folder already there.
+  if (auto host = resolve(path, true); host) {
+    struct stat st;
+    if (::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
   std::string root = path_root(path);
   std::string cur = root;
   for (auto c : path_components(path)) {

@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
 #include "platform/machine.h"
 
 namespace hv::platform {
@@ -20,7 +24,9 @@ struct Mount {
 
 class MappedMachine : public Machine {
  public:
-  OsResult<std::vector<FileInfo>> list_dir(std::string_view path) override;
+  ~MappedMachine() override;
+  OsResult<std::vector<FileInfo>> list_dir(std::string_view path,
+                                           bool stored_attributes = true) override;
   OsResult<FileInfo> metadata(std::string_view path, bool follow_links) override;
   OsResult<std::unique_ptr<File>> open_read(std::string_view path) override;
   OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
@@ -51,6 +57,27 @@ class MappedMachine : public Machine {
   // As resolve, for an operation that changes something: refused on a read-only mount.
   OsResult<std::string> resolve_for_change(std::string_view path, bool follow_final);
   OsResult<void> check_fault(std::string_view path, std::string_view op);
+  // False when `host` (below `base`) leads out of `base` through a link.
+  bool stays_inside(const std::string& base, const std::string& host, bool follow_final);
+
+  // The stored name in host folder `dir` that equals `name` without regard to case; empty
+  // when there is none.
+  std::string name_in(const std::string& dir, std::string_view name);
+  // Keeps the folder name cache right after this machine added or removed `host`.
+  void note_added(const std::string& host);
+  void note_removed(const std::string& host);
+
+  // Lower-cased names of recently searched folders, valid while the folder's change time is
+  // the one recorded, so a run of new files in one folder reads that folder once.
+  struct FolderNames {
+    struct timespec changed {};
+    std::unordered_multimap<std::string, std::string> by_lower;
+  };
+  std::mutex names_mu_;
+  std::unordered_map<std::string, FolderNames> names_;
+
+  std::mutex root_fds_mu_;
+  std::map<std::string, int> root_fds_;  // an open folder per mount, for contained lookups
 };
 
 // Host-side helpers shared with the machines.
