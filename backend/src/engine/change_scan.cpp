@@ -29,12 +29,14 @@ bool is_online_only(const FileInfo& e) { return (e.attributes & kOnlineOnlyBits)
 // exact name first), so each backup copy costs no call of its own.
 class CopyFolder {
  public:
-  explicit CopyFolder(std::string dir) : dir_(std::move(dir)) {
+  explicit CopyFolder(const std::string& dir) : dir_(dir) {
     auto entries = platform::machine().list_dir(dir_, false);
     if (!entries) return;
     entries_ = std::move(*entries);
     for (size_t i = 0; i < entries_.size(); ++i) by_lower_.emplace(to_lower(entries_[i].name), i);
   }
+
+  const std::vector<FileInfo>& entries() const { return entries_; }
 
   // The copy's metadata with links followed, or nothing when it cannot be read.
   std::optional<FileInfo> find(const std::string& name) const {
@@ -62,6 +64,18 @@ struct Walk {
   std::string rel;
 };
 
+// What one Source's walk gathers of its copies in the backup.
+struct BackupSide {
+  std::unordered_set<std::string> seen;     // lower-cased rels of the Source's files on the PC
+  std::unordered_set<std::string> visited;  // lower-cased rels of folders listed on both sides
+  std::unordered_set<std::string> reserved;
+  std::vector<Walk> orphans;  // folders of the backup whose PC folder was not walked
+  std::vector<std::string> candidates;
+  uint64_t total = 0;
+};
+
+// The PC side and the backup side of each folder are read together: one listing of each, and
+// a backup folder with no folder on the PC is walked on its own afterwards.
 class Scanner {
  public:
   Scanner(std::string_view backup, const std::vector<Source>& sources, bool cloud_fetch,
@@ -91,10 +105,17 @@ class Scanner {
       return;
     }
     SourceStat stat;
-    std::unordered_set<std::string> seen;
-    walk_pc(source, stat, seen);
+    BackupSide side;
+    side.reserved = {to_lower(kOlderCopies), "phones"};
+    if (source.rel.empty()) {
+      for (const Source& other : sources_) {
+        if (!other.rel.empty()) side.reserved.insert(to_lower(other.rel));
+      }
+    }
+    walk(source, stat, side);
     result_.per_source.push_back(stat);
-    walk_backup(source, seen);
+    walk_orphans(source, side);
+    missing_rule(source, side);
   }
 
   void skip_source(std::string problem) {
@@ -104,7 +125,11 @@ class Scanner {
     result_.problems.push_back(std::move(problem));
   }
 
-  void walk_pc(const Source& source, SourceStat& stat, std::unordered_set<std::string>& seen) {
+  std::string backup_dir(const std::string& rel) const {
+    return rel.empty() ? backup_ : join_path(backup_, rel);
+  }
+
+  void walk(const Source& source, SourceStat& stat, BackupSide& side) {
     auto& m = platform::machine();
     std::vector<Walk> stack{{source.path, source.rel}};
     while (!stack.empty()) {
@@ -118,9 +143,13 @@ class Scanner {
           result_.problems.push_back(w.dir + ": could not open this folder (" +
                                      entries.error().message() + ").");
         }
+        // Nothing of it is seen, so its copies are all looked at as gone.
+        side.orphans.push_back({backup_dir(w.rel), w.rel});
         continue;
       }
-      std::optional<CopyFolder> copies;  // listed when the folder's first file needs it
+      side.visited.insert(to_lower(w.rel));
+      CopyFolder copies(backup_dir(w.rel));
+      std::unordered_set<std::string> walked;  // lower-cased names of the folders pushed
       for (const FileInfo& e : *entries) {
         if (is_link(e)) continue;
         std::string full = join_path(w.dir, e.name);
@@ -128,11 +157,12 @@ class Scanner {
         if (path_key(full) == backup_key_) continue;
         std::string rel = join_rel(w.rel, e.name);
         if (e.is_dir()) {
+          walked.insert(to_lower(e.name));
           stack.push_back({std::move(full), std::move(rel)});
           continue;
         }
         if (!source_accepts(source, e.name)) continue;
-        seen.insert(to_lower(rel));
+        side.seen.insert(to_lower(rel));
         bool online_only = is_online_only(e);
         ++result_.total_files;
         result_.total_bytes += e.size;
@@ -142,8 +172,7 @@ class Scanner {
           ++stat.online_only;
           stat.online_only_bytes += e.size;
         }
-        if (!copies) copies.emplace(w.rel.empty() ? backup_ : join_path(backup_, w.rel));
-        std::optional<FileInfo> copy = copies->find(e.name);
+        std::optional<FileInfo> copy = copies.find(e.name);
         bool plain = copy && !copy->is_dir() && !is_link(*copy);
         if (plain && copy->size == e.size &&
             std::llabs(filetime_to_ms(copy->last_write) - filetime_to_ms(e.last_write)) <=
@@ -160,6 +189,71 @@ class Scanner {
         }
         add_copy(stat, FileToCopy{std::move(full), std::move(rel), e.size, plain, fetch});
       }
+      bool at_top = source.rel.empty() && w.dir == source.path;
+      for (const FileInfo& b : copies.entries()) {
+        std::string lower = to_lower(b.name);
+        if (at_top && name_set_contains(side.reserved, lower)) continue;
+        if (b.is_dir() && !is_link(b)) {
+          if (!walked.contains(lower)) {
+            side.orphans.push_back({join_path(backup_dir(w.rel), b.name), join_rel(w.rel, b.name)});
+          }
+          continue;
+        }
+        backup_file(source, side, join_path(backup_dir(w.rel), b.name), b.name, w.rel);
+      }
+    }
+  }
+
+  // Walks the backup folders no PC folder stood for; every copy in them is looked at as gone.
+  void walk_orphans(const Source& source, BackupSide& side) {
+    auto& m = platform::machine();
+    std::vector<Walk> stack = std::move(side.orphans);
+    while (!stack.empty()) {
+      Walk w = std::move(stack.back());
+      stack.pop_back();
+      if (!side.visited.insert(to_lower(w.rel)).second) continue;
+      auto entries = m.list_dir(w.dir, false);
+      if (!entries) continue;
+      bool at_top = source.rel.empty() && w.rel.empty();
+      for (const FileInfo& e : *entries) {
+        if (at_top && name_set_contains(side.reserved, to_lower(e.name))) continue;
+        std::string full = join_path(w.dir, e.name);
+        if (e.is_dir() && !is_link(e)) {
+          stack.push_back({std::move(full), join_rel(w.rel, e.name)});
+          continue;
+        }
+        backup_file(source, side, full, e.name, w.rel);
+      }
+    }
+  }
+
+  // One file of the backup: a leftover partial copy goes; any other may be a copy whose file
+  // is gone from the PC.
+  void backup_file(const Source& source, BackupSide& side, const std::string& full,
+                   const std::string& name, const std::string& prefix) {
+    if (name.ends_with(kPartialSuffix)) {
+      if (delete_partials_) (void)platform::machine().remove_file(full);
+      return;
+    }
+    if (!source_accepts(source, name)) return;
+    ++side.total;
+    std::string rel = join_rel(prefix, name);
+    if (side.seen.contains(to_lower(rel))) return;
+    if (!is_skipped(full, name, false)) side.candidates.push_back(std::move(rel));
+  }
+
+  void missing_rule(const Source& source, BackupSide& side) {
+    // A PC folder walked after this copy's folder was read may still have seen it.
+    std::erase_if(side.candidates,
+                  [&](const std::string& rel) { return side.seen.contains(to_lower(rel)); });
+    uint64_t count = side.candidates.size();
+    if (count < kMissingListLimit || 2 * count <= side.total) {
+      for (auto& rel : side.candidates) result_.missing.push_back(std::move(rel));
+    } else {
+      // So many gone at once looks like a folder that is offline, not files the user deleted.
+      result_.problems.push_back(source.path + ": " + std::to_string(count) +
+                                 " files seem to be missing from this folder on the PC, so "
+                                 "their copies in the backup were left as they are.");
     }
   }
 
@@ -172,53 +266,6 @@ class Scanner {
       result_.fetch_bytes += file.size;
     }
     result_.to_copy.push_back(std::move(file));
-  }
-
-  void walk_backup(const Source& source, const std::unordered_set<std::string>& seen) {
-    auto& m = platform::machine();
-    std::unordered_set<std::string> reserved = {to_lower(kOlderCopies), "phones"};
-    if (source.rel.empty()) {
-      for (const Source& other : sources_) {
-        if (!other.rel.empty()) reserved.insert(to_lower(other.rel));
-      }
-    }
-    std::string top = source.rel.empty() ? backup_ : join_path(backup_, source.rel);
-    std::vector<Walk> stack{{top, source.rel}};
-    std::vector<std::string> candidates;
-    uint64_t total = 0;
-    while (!stack.empty()) {
-      Walk w = std::move(stack.back());
-      stack.pop_back();
-      bool at_top = source.rel.empty() && w.dir == top;
-      auto entries = m.list_dir(w.dir, false);
-      if (!entries) continue;
-      for (const FileInfo& e : *entries) {
-        if (at_top && name_set_contains(reserved, to_lower(e.name))) continue;
-        std::string full = join_path(w.dir, e.name);
-        if (e.is_dir() && !is_link(e)) {
-          stack.push_back({std::move(full), join_rel(w.rel, e.name)});
-          continue;
-        }
-        if (e.name.ends_with(kPartialSuffix)) {
-          if (delete_partials_) (void)m.remove_file(full);
-          continue;
-        }
-        if (!source_accepts(source, e.name)) continue;
-        ++total;
-        std::string rel = join_rel(w.rel, e.name);
-        if (seen.contains(to_lower(rel))) continue;
-        if (!is_skipped(full, e.name, false)) candidates.push_back(std::move(rel));
-      }
-    }
-    uint64_t count = candidates.size();
-    if (count < kMissingListLimit || 2 * count <= total) {
-      for (auto& rel : candidates) result_.missing.push_back(std::move(rel));
-    } else {
-      // So many gone at once looks like a folder that is offline, not files the user deleted.
-      result_.problems.push_back(source.path + ": " + std::to_string(count) +
-                                 " files seem to be missing from this folder on the PC, so "
-                                 "their copies in the backup were left as they are.");
-    }
   }
 
   std::string backup_;

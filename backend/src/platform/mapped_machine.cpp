@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -45,22 +46,48 @@ bool lexists(const std::string& host, struct stat* st = nullptr) {
   return ::lstat(host.c_str(), st ? st : &tmp) == 0;
 }
 
-uint32_t stored_bits(const std::string& host) {
-  char buf[32];
-  ssize_t n = ::lgetxattr(host.c_str(), kAttrXattr, buf, sizeof(buf) - 1);
+uint32_t parse_stored_bits(char* buf, ssize_t n) {
   if (n <= 0) return 0;
   buf[n] = 0;
   return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) & kStoredBits;
 }
 
+uint32_t stored_bits(const std::string& host) {
+  char buf[32];
+  return parse_stored_bits(buf, ::lgetxattr(host.c_str(), kAttrXattr, buf, sizeof(buf) - 1));
+}
+
+// The stored bits of an entry of an open folder, looked up from the folder (getxattrat, on
+// kernels that have it) rather than by walking the whole path again.
+uint32_t stored_bits_at(int dir_fd, const char* name, const std::string& host) {
+  static std::atomic<bool> unsupported{false};
+  if (!unsupported.load(std::memory_order_relaxed)) {
+    struct {
+      uint64_t value;
+      uint32_t size;
+      uint32_t flags;
+    } args{};
+    char buf[32];
+    args.value = reinterpret_cast<uintptr_t>(buf);
+    args.size = sizeof(buf) - 1;
+    constexpr long kGetXattrAt = 464;
+    long n = ::syscall(kGetXattrAt, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrXattr, &args,
+                       sizeof(args));
+    if (n >= 0 || errno != ENOSYS) return parse_stored_bits(buf, n);
+    unsupported = true;
+  }
+  return stored_bits(host);
+}
+
 // The Windows view of a host entry. `lst` is its lstat; a link is described as a reparse
 // point unless `followed` holds the stat of its target.
+// `stored` holds the entry's stored attribute bits.
 FileInfo describe(const std::string& host, const struct stat& lst, const struct stat* followed,
-                  bool stored_attributes = true) {
+                  uint32_t stored) {
   FileInfo info;
   info.name = utf8_lossy(host_base(host));
   const struct stat& st = followed ? *followed : lst;
-  uint32_t a = stored_attributes ? stored_bits(host) : 0;
+  uint32_t a = stored;
   if (S_ISLNK(st.st_mode)) {
     a |= attr::kReparsePoint;
     info.reparse_tag = kReparseTagSymlink;
@@ -436,7 +463,9 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
     struct stat st;
     // Looked up from the open folder: no walk of the whole path per entry.
     if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-    out.push_back(describe(*host + "/" + std::string(n), st, nullptr, stored_attributes));
+    std::string child = *host + "/" + std::string(n);
+    uint32_t stored = stored_attributes ? stored_bits_at(dir_fd, ent->d_name, child) : 0;
+    out.push_back(describe(child, st, nullptr, stored));
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end(),
@@ -453,9 +482,9 @@ OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_li
   if (follow_links && S_ISLNK(lst.st_mode)) {
     struct stat st;
     if (::stat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
-    return describe(*host, lst, &st);
+    return describe(*host, lst, &st, stored_bits(*host));
   }
-  return describe(*host, lst, nullptr);
+  return describe(*host, lst, nullptr, stored_bits(*host));
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) {
@@ -478,10 +507,11 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path
   auto host = resolve_for_change(path, true);
   if (!host) return fail(host.error());
   struct stat st;
-  if (::stat(host->c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || is_read_only_file(st))) {
+  bool existed = ::lstat(host->c_str(), &st) == 0;
+  if (existed && S_ISLNK(st.st_mode) && ::stat(host->c_str(), &st) != 0) existed = false;
+  if (existed && (S_ISDIR(st.st_mode) || is_read_only_file(st))) {
     return fail(err(win::kAccessDenied));
   }
-  bool existed = lexists(*host);
   int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_at(*host, errno));
   if (!existed) note_added(*host);

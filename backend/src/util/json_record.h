@@ -72,7 +72,7 @@ namespace json_detail {
 using Json = nlohmann::ordered_json;
 using Status = Result<void, std::string>;
 
-// What a value is, as error texts name it: "null", "integer `5`", "string", "map", ...
+// What a value is, as error texts name it: "null", "integer", "string", "map", ...
 std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 

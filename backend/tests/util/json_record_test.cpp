@@ -64,29 +64,29 @@ struct BadRecord {
 
 TEST(JsonRecord, RefusesWrongValuesWithExactTexts) {
   const BadRecord cases[] = {
-      {R"({"small": 1.0})", "invalid type: floating point `1.0`, expected u8"},
-      {R"({"big": 1e3})", "invalid type: floating point `1000.0`, expected i64"},
-      {R"({"count": 1.5e-7})", "invalid type: floating point `1.5e-7`, expected u32"},
-      {R"({"small": 256})", "invalid value: integer `256`, expected u8"},
-      {R"({"count": -1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"count": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"delta": 2147483648})", "invalid value: integer `2147483648`, expected i32"},
-      {R"({"delta": -2147483649})", "invalid value: integer `-2147483649`, expected i32"},
+      {R"({"small": 1.0})", "invalid type: floating point, expected u8"},
+      {R"({"big": 1e3})", "invalid type: floating point, expected i64"},
+      {R"({"count": 1.5e-7})", "invalid type: floating point, expected u32"},
+      {R"({"small": 256})", "invalid value: integer, expected u8"},
+      {R"({"count": -1})", "invalid value: integer, expected u32"},
+      {R"({"count": 4294967296})", "invalid value: integer, expected u32"},
+      {R"({"delta": 2147483648})", "invalid value: integer, expected i32"},
+      {R"({"delta": -2147483649})", "invalid value: integer, expected i32"},
       {R"({"big": 9223372036854775808})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid value: integer, expected i64"},
       {R"({"huge": "18"})", "invalid type: string, expected u64"},
       {R"({"on": "yes"})", "invalid type: string, expected a boolean"},
-      {R"({"label": false})", "invalid type: boolean `false`, expected a string"},
+      {R"({"label": false})", "invalid type: boolean, expected a string"},
       {R"({"label": null})", "invalid type: null, expected a string"},
       {R"({"ratio": "0.5"})", "invalid type: string, expected f64"},
       {R"({"tags": {}})", "invalid type: map, expected a sequence"},
-      {R"({"tags": ["a", 1]})", "invalid type: integer `1`, expected a string"},
-      {R"({"limit": 65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"tags": ["a", 1]})", "invalid type: integer, expected a string"},
+      {R"({"limit": 65536})", "invalid value: integer, expected u16"},
       {R"({"inner": [[]]})", "invalid type: sequence, expected a string"},
       {R"({"inner": "Inner"})", "invalid type: string, expected struct Inner"},
-      {R"({"extra": {"level": true}})", "invalid type: boolean `true`, expected u8"},
+      {R"({"extra": {"level": true}})", "invalid type: boolean, expected u8"},
       // The first bad member in document order decides the text.
-      {R"({"on": 1, "small": 256})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"on": 1, "small": 256})", "invalid type: integer, expected a boolean"},
       {R"(["x", true, 1, 2, 3, 4, 5, 0.5, [], null, ["n", 1], null, 0, 14])",
        "invalid length 14, expected fewer elements in array"},
       {R"(["x", "not a bool", 1, 2, 3, 4, 5, 0.5, [], null, ["n", 1], null, 0, 14])",
@@ -137,7 +137,7 @@ TEST(JsonRecord, ReadsValuesBuiltInCode) {
   EXPECT_EQ(read->small, 5);
   EXPECT_EQ(read->count, 9u);
   EXPECT_EQ(read->delta, -1);
-  EXPECT_EQ(from_json<Sample>({{"small", -5}}).error(), "invalid value: integer `-5`, expected u8");
+  EXPECT_EQ(from_json<Sample>({{"small", -5}}).error(), "invalid value: integer, expected u8");
 }
 
 TEST(JsonRecord, ArrayFormFillsFieldsInOrder) {
