@@ -56,11 +56,11 @@ constexpr std::pair<KnownFolder, const char*> kKnownFolderNames[] = {
 
 }  // namespace
 
-Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
-                                                             const std::string& base_dir) {
+Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d,
+                                                                   const std::string& base_dir) {
   if (!d.is_object()) return fail("the machine description must be a JSON object");
-  Parts parts;
-  parts.description = d;
+  auto m = std::unique_ptr<DescribedMachine>(new DescribedMachine());
+  m->description_ = d;
   try {
     for (const auto& drive : d.value("drives", json::array())) {
       std::string letter = drive.at("letter").get<std::string>();
@@ -81,7 +81,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();
       if (drive.contains("free")) v.mount.free = drive["free"].get<uint64_t>();
-      parts.volumes.push_back(std::move(v));
+      m->volumes_.push_back(std::move(v));
     }
     for (const auto& share : d.value("shares", json::array())) {
       Volume v;
@@ -100,104 +100,28 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
         v.logins.push_back({login.at("user").get<std::string>(),
                             login.at("password").get<std::string>()});
       }
-      parts.volumes.push_back(std::move(v));
+      m->volumes_.push_back(std::move(v));
     }
     for (const auto& f : d.value("faults", json::array())) {
-      parts.faults.push_back({f.at("path").get<std::string>(), f.at("op").get<std::string>(),
-                              f.at("code").get<uint32_t>(), f.value("after", uint64_t{0})});
+      m->faults_.push_back({f.at("path").get<std::string>(), f.at("op").get<std::string>(),
+                            f.at("code").get<uint32_t>(), f.value("after", uint64_t{0})});
     }
-    parts.copy_rate = d.value("copy_bytes_per_second", uint64_t{0});
   } catch (const json::exception& e) {
     return fail(std::string("the machine description is malformed: ") + e.what());
   }
-  return parts;
-}
-
-Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d,
-                                                                   const std::string& base_dir) {
-  auto parts = read_parts(d, base_dir);
-  if (!parts) return fail(parts.error());
-  auto m = std::unique_ptr<DescribedMachine>(new DescribedMachine());
-  m->description_ = std::move(parts->description);
-  m->volumes_ = std::move(parts->volumes);
-  m->faults_ = std::move(parts->faults);
-  m->copy_rate_->store(parts->copy_rate);
   return m;
 }
 
-namespace {
-
-Result<json> read_description(const std::string& host_file) {
+Result<std::unique_ptr<DescribedMachine>> DescribedMachine::from_file(
+    const std::string& host_file) {
   std::ifstream in(host_file, std::ios::binary);
   if (!in) return fail("cannot read the machine description " + host_file);
   std::stringstream ss;
   ss << in.rdbuf();
   json d = json::parse(ss.str(), nullptr, false);
   if (d.is_discarded()) return fail("the machine description " + host_file + " is not JSON");
-  return d;
-}
-
-std::string folder_of(const std::string& host_file) {
-  return std::filesystem::absolute(host_file).parent_path().string();
-}
-
-}  // namespace
-
-Result<std::unique_ptr<DescribedMachine>> DescribedMachine::from_file(
-    const std::string& host_file) {
-  std::optional<FileStamp> stamp = stamp_of(host_file);
-  auto d = read_description(host_file);
-  if (!d) return fail(d.error());
-  auto m = create(*d, folder_of(host_file));
-  if (!m) return fail(m.error());
-  (*m)->file_ = host_file;
-  (*m)->stamp_ = stamp;
-  (*m)->looked_at_ = std::chrono::steady_clock::now();
-  return m;
-}
-
-std::optional<DescribedMachine::FileStamp> DescribedMachine::stamp_of(
-    const std::string& host_file) {
-  struct stat st;
-  if (::stat(host_file.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino,
-                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   int64_t{st.st_size}};
-}
-
-void DescribedMachine::maybe_reload() {
-  if (file_.empty()) return;
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mu_);
-    if (now - looked_at_ < std::chrono::milliseconds(50)) return;
-    looked_at_ = now;
-  }
-  std::optional<FileStamp> stamp = stamp_of(file_);
-  {
-    std::lock_guard lock(mu_);
-    if (!stamp || stamp == stamp_) return;
-    stamp_ = stamp;
-  }
-  auto d = read_description(file_);
-  if (!d) return;
-  auto parts = read_parts(*d, folder_of(file_));
-  if (!parts) return;
-  std::lock_guard lock(mu_);
-  // The session's share connections outlive the new description, as they would on a PC.
-  for (Volume& v : parts->volumes) {
-    if (const Volume* old = find_volume(v.root)) v.connected_as = old->connected_as;
-  }
-  description_ = std::move(parts->description);
-  volumes_ = std::move(parts->volumes);
-  faults_ = std::move(parts->faults);
-  copy_rate_->store(parts->copy_rate);
-}
-
-json DescribedMachine::description() {
-  maybe_reload();
-  std::lock_guard lock(mu_);
-  return description_;
+  auto dir = std::filesystem::absolute(host_file).parent_path().string();
+  return create(d, dir);
 }
 
 DescribedMachine::Volume* DescribedMachine::find_volume(std::string_view root) {

@@ -3,10 +3,6 @@
 // Tests and the browser tests run on one; so can a person trying the program.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -20,14 +16,8 @@ class DescribedMachine : public MappedMachine {
   // drives and shares are created when missing. A malformed description is a failure.
   static Result<std::unique_ptr<DescribedMachine>> create(const nlohmann::json& description,
                                                           const std::string& base_dir);
-  // Reads the description from a host file. The file is read again when it changes (seen
-  // within 50 ms), so a test can plug in or pull out a drive while the program runs; a
-  // changed file that does not read keeps the last good description.
+  // Reads the description from a host file.
   static Result<std::unique_ptr<DescribedMachine>> from_file(const std::string& host_file);
-
-  // Every write to a file it creates is paced to the description's "copy_bytes_per_second"
-  // (0 or absent: no pacing), so a copy moves at that speed and a test can watch a job run.
-  OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
 
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
@@ -64,7 +54,7 @@ class DescribedMachine : public MappedMachine {
   void set_present(char letter, bool present);
 
   // The whole description, for the keys later parts of the machine read.
-  nlohmann::json description();
+  const nlohmann::json& description() const { return description_; }
 
  protected:
   OsResult<Mount> mount_for(std::string_view root) override;
@@ -90,40 +80,15 @@ class DescribedMachine : public MappedMachine {
     uint64_t after = 0;  // matching calls that still succeed before it strikes
   };
 
-  // The parts of a description, read and checked before they replace the current ones.
-  struct Parts {
-    nlohmann::json description;
-    std::vector<Volume> volumes;
-    std::vector<Fault> faults;
-    uint64_t copy_rate = 0;
-  };
-  static Result<Parts> read_parts(const nlohmann::json& description, const std::string& base_dir);
-  // The identity and age of the description file, to see that it changed.
-  struct FileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t mtime_ns = 0;
-    int64_t size = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-  static std::optional<FileStamp> stamp_of(const std::string& host_file);
-  // Takes up the description file again when it changed; looks at most every 50 ms.
-  void maybe_reload();
-
   Volume* find_volume(std::string_view root);
   uint32_t try_login(Volume& share, const std::optional<std::string>& user,
                      const std::optional<std::string>& password);
 
-  std::string file_;  // the description file; empty when made from a JSON value
-  // Shared with the files this machine creates, so a new rate reaches copies under way.
-  std::shared_ptr<std::atomic<uint64_t>> copy_rate_ = std::make_shared<std::atomic<uint64_t>>(0);
-
-  std::mutex mu_;  // guards what follows and the volumes' changing state
   nlohmann::json description_;
   std::vector<Volume> volumes_;
   std::vector<Fault> faults_;
-  std::optional<FileStamp> stamp_;
-  std::chrono::steady_clock::time_point looked_at_{};
+
+  std::mutex mu_;  // guards what follows and the volumes' changing state
   std::vector<Credential> credentials_;
   std::vector<DialogCall> dialog_calls_;
   std::vector<char> ejected_;
