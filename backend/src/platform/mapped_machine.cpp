@@ -265,7 +265,8 @@ OsResult<void> MappedMachine::check_fault(std::string_view path, std::string_vie
   return {};
 }
 
-OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_final) {
+OsResult<MappedMachine::Resolved> MappedMachine::lookup(std::string_view path, bool follow_final,
+                                                        bool for_change) {
   if (path.find('\0') != std::string_view::npos) return fail(err(win::kInvalidName));
   std::string root = path_root(path);
   // Components after the root, with "." dropped and ".." taken back no further than the root.
@@ -278,27 +279,33 @@ OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_
     }
     comps.push_back(c);
   }
+  Resolved out;
   if (root.empty()) {
     // A relative path is relative to the process's current folder, as on Windows.
-    std::string host = ".";
-    for (auto c : comps) host += "/" + std::string(c);
-    return host;
+    out.host = ".";
+    for (auto c : comps) out.host += "/" + std::string(c);
+    out.exists = ::lstat(out.host.c_str(), &out.st) == 0;
+    return out;
   }
   auto mount = mount_for(root);
   if (!mount) return fail(mount.error());
   if (!mount->present) return fail(err(win::kNotReady));
+  if (for_change && mount->read_only) return fail(err(win::kAccessDenied));
   const std::string& base = mount->host;
 
   std::string exact = base;
   for (auto c : comps) (exact += '/') += c;
-  std::string found;
-  std::string exact_parent = host_parent(exact);
-  if (comps.empty() || lexists(exact)) {
+  if (exact.empty()) exact = "/";
+  std::string& found = out.host;
+  std::optional<std::string> match;
+  if (comps.empty() || ::lstat(exact.c_str(), &out.st) == 0) {
     found = exact;
-  } else if (comps.size() > 1 && lexists(exact_parent)) {
+    out.exists = true;
+  } else if (comps.size() > 1 &&
+             (match = name_in(host_parent(exact), comps.back())).has_value()) {
     // The usual miss: a new name in a folder that exists as spelled.
-    std::string match = name_in(exact_parent, comps.back());
-    found = match.empty() ? exact : exact_parent + "/" + match;
+    found = match->empty() ? exact : host_parent(exact) + "/" + *match;
+    out.exists = !match->empty() && ::lstat(found.c_str(), &out.st) == 0;
   } else {
     // Walk the components, taking a name that differs only in case where the exact one is
     // missing; the first missing component and the rest are kept as given.
@@ -310,17 +317,32 @@ OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_
         found = std::move(cand);
         continue;
       }
-      std::string match = name_in(found.empty() ? "/" : found, comps[i]);
-      if (match.empty()) break;
-      found += "/" + match;
+      auto name = name_in(found.empty() ? "/" : found, comps[i]);
+      if (!name || name->empty()) break;
+      found += "/" + *name;
     }
+    bool all = i == comps.size();
     for (; i < comps.size(); ++i) (found += '/') += comps[i];
+    out.exists = all && ::lstat(found.c_str(), &out.st) == 0;
   }
   if (found.empty()) found = "/";
   if (mount->contained && found != base && !stays_inside(base, found, follow_final)) {
     return fail(err(win::kAccessDenied));
   }
-  return found;
+  return out;
+}
+
+OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_final) {
+  auto r = lookup(path, follow_final, false);
+  if (!r) return fail(r.error());
+  return std::move(r->host);
+}
+
+OsResult<std::string> MappedMachine::resolve_for_change(std::string_view path,
+                                                        bool follow_final) {
+  auto r = lookup(path, follow_final, true);
+  if (!r) return fail(r.error());
+  return std::move(r->host);
 }
 
 namespace {
@@ -333,9 +355,9 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-std::string MappedMachine::name_in(const std::string& dir, std::string_view name) {
+std::optional<std::string> MappedMachine::name_in(const std::string& dir, std::string_view name) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   std::string want = to_lower(name);
   std::lock_guard lock(names_mu_);
   auto it = names_.find(dir);
@@ -344,7 +366,7 @@ std::string MappedMachine::name_in(const std::string& dir, std::string_view name
     FolderNames fresh;
     fresh.changed = st.st_mtim;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return {};
+    if (!d) return std::nullopt;
     while (dirent* ent = ::readdir(d)) {
       std::string_view n = ent->d_name;
       if (n == "." || n == "..") continue;
@@ -435,15 +457,6 @@ bool MappedMachine::stays_inside(const std::string& base, const std::string& hos
   return errno != EXDEV && errno != ELOOP;
 }
 
-OsResult<std::string> MappedMachine::resolve_for_change(std::string_view path,
-                                                        bool follow_final) {
-  std::string root = path_root(path);
-  if (!root.empty()) {
-    auto mount = mount_for(root);
-    if (mount && mount->read_only) return fail(err(win::kAccessDenied));
-  }
-  return resolve(path, follow_final);
-}
 
 OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
                                                        bool stored_attributes) {
@@ -504,10 +517,11 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) 
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
   if (auto f = check_fault(path, "create"); !f) return fail(f.error());
-  auto host = resolve_for_change(path, true);
-  if (!host) return fail(host.error());
-  struct stat st;
-  bool existed = ::lstat(host->c_str(), &st) == 0;
+  auto found = lookup(path, true, true);
+  if (!found) return fail(found.error());
+  const std::string* host = &found->host;
+  struct stat st = found->st;
+  bool existed = found->exists;
   if (existed && S_ISLNK(st.st_mode) && ::stat(host->c_str(), &st) != 0) existed = false;
   if (existed && (S_ISDIR(st.st_mode) || is_read_only_file(st))) {
     return fail(err(win::kAccessDenied));
@@ -522,14 +536,17 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path
 OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to, bool replace) {
   if (auto f = check_fault(from, "rename"); !f) return f;
   if (!same_path(path_root(from), path_root(to))) return fail(err(win::kNotSameDevice));
-  auto src = resolve_for_change(from, false);
-  if (!src) return fail(src.error());
-  auto dst = resolve_for_change(to, false);
-  if (!dst) return fail(dst.error());
-  struct stat sst, dst_st;
-  if (::lstat(src->c_str(), &sst) != 0) return fail(os_error_at(*src, errno));
+  auto src_found = lookup(from, false, true);
+  if (!src_found) return fail(src_found.error());
+  auto dst_found = lookup(to, false, true);
+  if (!dst_found) return fail(dst_found.error());
+  const std::string* src = &src_found->host;
+  const std::string* dst = &dst_found->host;
+  if (!src_found->exists) return fail(os_error_at(*src, ENOENT));
+  const struct stat& sst = src_found->st;
+  const struct stat& dst_st = dst_found->st;
   std::string target = *dst;
-  if (::lstat(dst->c_str(), &dst_st) == 0) {
+  if (dst_found->exists) {
     if (dst_st.st_ino == sst.st_ino && dst_st.st_dev == sst.st_dev) {
       // The same entry under another case: take the new spelling.
       target = host_parent(*dst) + "/" + path_file_name(to);

@@ -51,18 +51,25 @@ class MappedMachine : public Machine {
   }
 
  private:
+  // A path's host form, with what the lookup learnt on the way.
+  struct Resolved {
+    std::string host;
+    bool exists = false;  // the entry is there; `st` is then its lstat
+    struct stat st {};
+  };
   // The host path for `path`. With `follow_final` the last component may be a link that is
-  // followed (and must stay inside the mount); otherwise only its parents are checked.
+  // followed (and must stay inside the mount); otherwise only its parents are checked. With
+  // `for_change`, refused on a read-only mount.
+  OsResult<Resolved> lookup(std::string_view path, bool follow_final, bool for_change);
   OsResult<std::string> resolve(std::string_view path, bool follow_final);
-  // As resolve, for an operation that changes something: refused on a read-only mount.
   OsResult<std::string> resolve_for_change(std::string_view path, bool follow_final);
   OsResult<void> check_fault(std::string_view path, std::string_view op);
   // False when `host` (below `base`) leads out of `base` through a link.
   bool stays_inside(const std::string& base, const std::string& host, bool follow_final);
 
   // The stored name in host folder `dir` that equals `name` without regard to case; empty
-  // when there is none.
-  std::string name_in(const std::string& dir, std::string_view name);
+  // when there is none, nothing when the folder cannot be read.
+  std::optional<std::string> name_in(const std::string& dir, std::string_view name);
   // Keeps the folder name cache right after this machine added or removed `host`.
   void note_added(const std::string& host);
   void note_removed(const std::string& host);
