@@ -1,0 +1,66 @@
+#include "app/quick_commands.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "engine/backup_run.h"
+#include "engine/restore_run.h"
+#include "jobs/job_control.h"
+#include "places/drives.h"
+#include "platform/machine.h"
+#include "records/history.h"
+#include "records/settings_file.h"
+#include "sources/existing_folder.h"
+#include "util/json_record.h"
+#include "util/strict_json.h"
+
+namespace hv {
+
+std::string drives_reply() {
+  nlohmann::ordered_json drives = nlohmann::ordered_json::array();
+  for (const Drive& drive : list_drives()) drives.push_back(to_json(drive));
+  return dump_compact(drives);
+}
+
+std::string history_reply() { return serialize_runs(load_history()); }
+
+Result<void> open_folder(std::string_view path) {
+  if (!is_existing_folder(path)) {
+    return fail("This folder is not there yet: " + std::string(path));
+  }
+  platform::machine().shell_open(path);
+  return {};
+}
+
+Result<void> open_store(std::string_view app) {
+  std::string_view link;
+  if (app == "icloud") {
+    link = "ms-windows-store://pdp/?productid=9PKTQ5699M62";
+  } else if (app == "apple-devices") {
+    link = "ms-windows-store://pdp/?productid=9NP83LWLPZ9K";
+  } else {
+    return fail("Unknown app.");
+  }
+  platform::machine().shell_open(link);
+  return {};
+}
+
+Result<void> start_backup(const AppState& state) {
+  return start_backup_job(
+      state, [](const AppState& job_state) { run_backup(job_state); }, history_failure_hook(""));
+}
+
+Result<void> start_restore(const AppState& state, std::string path, std::string name,
+                           std::optional<std::string> into) {
+  return start_restore_job(
+      state, [path = std::move(path), name = std::move(name), into = std::move(into)](
+                 const AppState& job_state) { run_restore(job_state, path, name, into); });
+}
+
+Result<std::string> backup_drive_root() {
+  Settings settings = load_settings();
+  if (!settings.dest) return fail("No backup drive is picked.");
+  return settings.dest->root;
+}
+
+}  // namespace hv

@@ -1,0 +1,85 @@
+#include "engine/browse.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/file_time.h"
+#include "places/place_checks.h"
+#include "places/skip_rules.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+nlohmann::ordered_json browse_entry_json(const BrowseEntry& entry) {
+  return {{"name", entry.name},
+          {"path", entry.path},
+          {"is_dir", entry.is_dir},
+          {"size", entry.size},
+          {"modified", entry.modified}};
+}
+
+}  // namespace
+
+Result<std::string> resolve_in_backup(std::string_view backup_folder, std::string_view path) {
+  std::string folder_lower = to_lower(backup_folder);
+  std::string path_lower = to_lower(path);
+  if (folder_lower != path_lower) {
+    while (!folder_lower.empty() && folder_lower.back() == '\\') folder_lower.pop_back();
+    folder_lower += '\\';
+    if (!path_lower.starts_with(folder_lower)) return fail(std::string(kNotInBackupText));
+  }
+  // Windows reads "/" as a separator too, so "E:\Backup\a/../.." must not pass.
+  for (std::string_view part : path_components(path)) {
+    if (part == "..") return fail(std::string(kNotInBackupText));
+  }
+  return std::string(path);
+}
+
+std::optional<BrowseEntry> browse_entry(std::string_view folder, const platform::FileInfo& info) {
+  if (info.name.ends_with(kPartialSuffix)) return std::nullopt;
+  BrowseEntry entry;
+  entry.name = info.name;
+  entry.path = join_path(folder, info.name);
+  entry.is_dir =
+      info.is_dir() && !(info.is_reparse() && platform::is_name_surrogate(info.reparse_tag));
+  entry.size = entry.is_dir ? 0 : info.size;
+  entry.modified = filetime_to_ms(info.last_write) / 1000;
+  return entry;
+}
+
+Result<nlohmann::ordered_json> browse(std::string_view path) {
+  auto root = backup_folder();
+  if (!root) return fail(root.error());
+  std::string folder = *root;
+  if (!path.empty()) {
+    auto inside = resolve_in_backup(*root, path);
+    if (!inside) return fail(inside.error());
+    folder = std::move(*inside);
+  }
+  auto listing = platform::machine().list_dir(folder, false);
+  if (!listing) return fail("Could not open " + folder + ": " + listing.error().message());
+
+  struct Listed {
+    BrowseEntry entry;
+    std::string lower;
+  };
+  std::vector<Listed> kept;
+  for (const platform::FileInfo& info : *listing) {
+    if (auto entry = browse_entry(folder, info)) {
+      std::string lower = to_lower(entry->name);
+      kept.push_back({std::move(*entry), std::move(lower)});
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Listed& a, const Listed& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return a.lower < b.lower;
+  });
+
+  auto entries = nlohmann::ordered_json::array();
+  for (const Listed& l : kept) entries.push_back(browse_entry_json(l.entry));
+  return nlohmann::ordered_json{{"root", *root}, {"path", folder}, {"entries", std::move(entries)}};
+}
+
+}  // namespace hv

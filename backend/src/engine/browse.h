@@ -1,0 +1,41 @@
+// Browsing the backup for the restore screen, and the check every path from the page passes before
+// a browse or a restore may touch it.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/machine.h"
+#include "util/result.h"
+
+namespace hv {
+
+inline constexpr std::string_view kNotInBackupText = "That is not in the backup.";
+
+// One entry of a listed folder. Field order is the key order of its JSON form.
+struct BrowseEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;   // a real folder; links and junctions are not
+  uint64_t size = 0;     // 0 for folders
+  int64_t modified = 0;  // last-write time, whole Unix seconds (0 before 1970)
+  bool operator==(const BrowseEntry&) const = default;
+};
+
+// `path` unchanged when it is the backup folder or lies inside it, ignoring case, and has no ".."
+// part ("\" and "/" both separate parts); else kNotInBackupText. Purely textual: nothing is made
+// canonical and links are not followed.
+Result<std::string> resolve_in_backup(std::string_view backup_folder, std::string_view path);
+
+// The entry of `folder`'s listing as the page sees it; nothing for a partial copy.
+std::optional<BrowseEntry> browse_entry(std::string_view folder, const platform::FileInfo& info);
+
+// The browse command: {"root", "path", "entries"} for the backup folder (empty `path`) or a folder
+// in it, folders first, then by lower-cased name. The error is backup_folder()'s text,
+// kNotInBackupText, or "Could not open {folder}: {system error}". Only reads.
+Result<nlohmann::ordered_json> browse(std::string_view path);
+
+}  // namespace hv

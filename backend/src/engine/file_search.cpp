@@ -1,0 +1,224 @@
+// Searching the index and describing its files to the page.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "engine/search_index.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Calls `hit(offset)` for occurrences of `needle` in `text`, in order; `hit` returns where to look
+// on from, which must lie after the offset. Compares 16 places at a time by the needle's first and
+// last bytes, so a scan over many keys costs no more than a pass over their bytes.
+template <class Hit>
+void for_each_occurrence(std::string_view text, std::string_view needle, Hit&& hit) {
+  const size_t k = needle.size();
+  if (k == 0 || k > text.size()) return;
+  const char* data = text.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  while (i + k - 1 + 16 <= text.size()) {
+    __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k - 1));
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
+    size_t next = i + 16;
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (k > 2 && std::memcmp(data + at + 1, needle.data() + 1, k - 2) != 0) continue;
+      next = hit(at);
+      break;
+    }
+    i = next;
+  }
+#endif
+  while (i + k <= text.size()) {
+    const void* found = ::memmem(data + i, text.size() - i, needle.data(), k);
+    if (!found) return;
+    i = hit(static_cast<size_t>(static_cast<const char*>(found) - data));
+  }
+}
+
+// The lower-cased query split at runs of white space, each piece without its outer quote
+// characters; pieces left empty are dropped.
+std::vector<std::string> query_tokens(std::string_view query) {
+  std::string lower = to_lower(query);
+  std::vector<std::string> tokens;
+  auto take = [&](size_t from, size_t to) {
+    std::string_view piece(lower.data() + from, to - from);
+    while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+    if (!piece.empty()) tokens.emplace_back(piece);
+  };
+  const auto* s = reinterpret_cast<const uint8_t*>(lower.data());
+  int32_t length = static_cast<int32_t>(lower.size());
+  int32_t start = 0;
+  for (int32_t i = 0; i < length;) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (u_isUWhiteSpace(c)) {
+      take(start, at);
+      start = i;
+    }
+  }
+  take(start, lower.size());
+  return tokens;
+}
+
+struct Hit {
+  uint32_t entry;
+  uint8_t rank;
+};
+
+}  // namespace
+
+SearchResult search_files(const SearchIndex& index, std::string_view query, size_t limit) {
+  SearchResult result;
+  std::vector<std::string> tokens = query_tokens(query);
+  if (tokens.empty() || index.size() == 0) return result;
+  std::string phrase = to_lower(trim_white(query));
+
+  auto rank_of = [&](size_t e) -> std::optional<uint8_t> {
+    std::string_view key = index.key(e);
+    std::string_view name = index.name_key(e);
+    bool any_in_name = false, all_in_name = true;
+    for (const std::string& t : tokens) {
+      if (!contains(key, t)) return std::nullopt;
+      bool in_name = contains(name, t);
+      any_in_name |= in_name;
+      all_in_name &= in_name;
+    }
+    if (!any_in_name) return std::nullopt;
+    size_t dot = name.find_last_of('.');
+    if (name == phrase || (dot != std::string_view::npos && name.substr(0, dot) == phrase)) {
+      return 0;
+    }
+    if (!all_in_name) return 3;
+    return name.starts_with(tokens.front()) ? 1 : 2;
+  };
+
+  // Every hit holds every token, so one scan of the key blocks for the longest token finds all
+  // candidates; only they are looked at closely.
+  const std::string& lead = *std::max_element(
+      tokens.begin(), tokens.end(),
+      [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  std::vector<Hit> hits;
+  size_t e = 0;
+  const auto& blocks = index.keys().blocks();
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    std::string_view text(blocks[b].data.get(), blocks[b].used);
+    for_each_occurrence(text, lead, [&](size_t off) -> size_t {
+      TextArena::Pos at = (static_cast<TextArena::Pos>(b) << 32) | off;
+      while (e + 1 < index.size() && index.key_pos(e + 1) <= at) ++e;
+      // A match that runs on into the next key fails rank_of's own test.
+      if (auto rank = rank_of(e)) hits.push_back({static_cast<uint32_t>(e), *rank});
+      return (index.key_pos(e) & 0xFFFFFFFF) + index.key(e).size();
+    });
+  }
+  result.total = hits.size();
+
+  // Rank, then the current copy first, then newer first, then index order: a total order, so only
+  // the first `limit` need sorting.
+  auto before = [&](const Hit& a, const Hit& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    bool la = index.in_latest(a.entry), lb = index.in_latest(b.entry);
+    if (la != lb) return la;
+    int64_t ma = index.first_modified(a.entry), mb = index.first_modified(b.entry);
+    if (ma != mb) return ma > mb;
+    return a.entry < b.entry;
+  };
+  size_t keep = std::min(limit, hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + keep, hits.end(), before);
+  for (size_t i = 0; i < keep; ++i) result.entries.push_back(hits[i].entry);
+  return result;
+}
+
+FileHit file_hit(const SearchIndex& index, size_t entry) {
+  FileHit hit;
+  hit.path = index.rel(entry);
+  hit.in_latest = index.in_latest(entry);
+  size_t slash = hit.path.find_last_of('\\');
+  hit.name = slash == std::string::npos ? hit.path : hit.path.substr(slash + 1);
+  std::string folder = slash == std::string::npos ? "" : hit.path.substr(0, slash);
+  std::string folder_lower = to_lower(folder);
+
+  const Source* source = nullptr;
+  std::string source_rel_lower;
+  for (const Source& s : index.sources()) {
+    std::string rel_lower = to_lower(s.rel);
+    bool matches = rel_lower.empty() || folder_lower == rel_lower ||
+                   (folder_lower.starts_with(rel_lower) && folder_lower.size() > rel_lower.size() &&
+                    folder_lower[rel_lower.size()] == '\\');
+    if (matches && (!source || s.rel.size() >= source->rel.size())) source = &s;
+  }
+  if (source && source->rel.empty()) {
+    std::string_view first = std::string_view(folder).substr(0, folder.find('\\'));
+    if (equals_ascii_ci(first, "Phones")) source = nullptr;
+  }
+  if (source) {
+    std::string_view below =
+        std::string_view(folder).substr(std::min(source->rel.size(), folder.size()));
+    while (!below.empty() && below.front() == '\\') below.remove_prefix(1);
+    hit.folder = below.empty() ? source->path : join_path(source->path, below);
+  } else {
+    hit.folder = folder.empty() ? index.folder() : join_path(index.folder(), folder);
+  }
+
+  for (size_t k = 0; k < index.version_count(entry); ++k) {
+    IndexVersion v = index.version(entry, k);
+    hit.versions.push_back({std::move(v.path), v.when, v.size, v.modified, v.when == 0});
+  }
+  return hit;
+}
+
+void write_file_hits(nlohmann::ordered_json& object, std::string_view key,
+                     const std::vector<FileHit>& hits) {
+  auto list = nlohmann::ordered_json::array();
+  for (const FileHit& hit : hits) {
+    auto versions = nlohmann::ordered_json::array();
+    for (const HitVersion& v : hit.versions) {
+      versions.push_back({{"path", v.path},
+                          {"when", v.when},
+                          {"size", v.size},
+                          {"modified", v.modified},
+                          {"current", v.current}});
+    }
+    list.push_back({{"name", hit.name},
+                    {"path", hit.path},
+                    {"folder", hit.folder},
+                    {"in_latest", hit.in_latest},
+                    {"versions", std::move(versions)}});
+  }
+  object[std::string(key)] = std::move(list);
+}
+
+Result<nlohmann::ordered_json> find_files(std::string_view query) {
+  auto index = search_index();
+  if (!index) return fail(index.error());
+  SearchResult found = search_files(**index, query, kMaxFileHits);
+  std::vector<FileHit> hits;
+  for (size_t e : found.entries) hits.push_back(file_hit(**index, e));
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  write_file_hits(reply, "files", hits);
+  reply["total"] = found.total;
+  return reply;
+}
+
+}  // namespace hv

@@ -1,0 +1,82 @@
+#include "engine/home_files.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/search_index.h"
+#include "records/history.h"
+#include "records/settings_file.h"
+#include "util/unicode.h"
+
+namespace hv {
+
+Result<nlohmann::ordered_json> home_files() {
+  auto found = search_index();
+  if (!found) return fail(found.error());
+  const SearchIndex& index = **found;
+
+  Settings settings = load_settings();
+  std::string root = settings.dest ? settings.dest->root : "";
+  uint64_t backups = 0;
+  std::optional<Run> newest;
+  for (Run& run : load_history()) {
+    if (!run.ok || run.dest != root) continue;
+    if (!newest) newest = std::move(run);
+    ++backups;
+  }
+
+  Recent recent = load_recent();
+  bool belongs =
+      recent.dir.size() == index.folder().size() && equals_ascii_ci(recent.dir, index.folder());
+  std::unordered_set<std::string> copied;
+  // Most keys are ruled out by their length alone, without hashing them.
+  std::vector<bool> copied_length;
+  if (belongs) {
+    for (const std::string& rel : recent.copied) {
+      std::string key = to_lower(rel);
+      if (key.size() >= copied_length.size()) copied_length.resize(key.size() + 1);
+      copied_length[key.size()] = true;
+      copied.insert(std::move(key));
+    }
+  }
+  auto listed = [&](size_t e) {
+    if (!index.in_latest(e)) return false;
+    if (!belongs) return true;
+    std::string_view key = index.key(e);
+    return key.size() < copied_length.size() && copied_length[key.size()] &&
+           copied.contains(std::string(key));
+  };
+  std::vector<size_t> selected;
+  for (size_t e = 0; e < index.size(); ++e) {
+    if (listed(e)) selected.push_back(e);
+  }
+  // Newer first, index order among equal times: a total order, so only the listed few are sorted.
+  size_t keep = std::min(kHomeFiles, selected.size());
+  std::partial_sort(selected.begin(), selected.begin() + keep, selected.end(),
+                    [&](size_t a, size_t b) {
+                      int64_t ma = index.first_modified(a), mb = index.first_modified(b);
+                      return ma != mb ? ma > mb : a < b;
+                    });
+  std::vector<FileHit> hits;
+  for (size_t i = 0; i < keep; ++i) hits.push_back(file_hit(index, selected[i]));
+
+  uint64_t recent_total = 0;
+  if (belongs) {
+    recent_total = selected.size();
+    if (newest) {
+      recent_total = std::max(recent_total, newest->files_new + newest->files_changed);
+    }
+  }
+
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["backups"] = backups;
+  reply["latest"] = newest ? nlohmann::ordered_json(newest->when) : nlohmann::ordered_json();
+  reply["files"] = index.latest_count();
+  write_file_hits(reply, "recent", hits);
+  reply["recent_total"] = recent_total;
+  return reply;
+}
+
+}  // namespace hv

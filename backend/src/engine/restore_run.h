@@ -1,0 +1,20 @@
+// The restore run: gets one file or folder of the backup back onto the PC, into a new folder of its
+// own so nothing on the PC is ever overwritten.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "jobs/app_state.h"
+
+namespace hv {
+
+// The body of the restore job: copies the item at `path` (a file, or a folder with everything below
+// it) into a new folder "Restored {name} {time}" made in `into`, or on the Desktop when `into` is
+// not given. Blocks the calling thread until done, then ends the job: Job.result is {"bytes",
+// "dest", "files"}, or Job.error the text that stopped it. Files that cannot be copied become notes
+// in Progress.errors (the first 200) and leave nothing behind. Writes no history.
+void run_restore(const AppState& state, std::string path, std::string name,
+                 std::optional<std::string> into);
+
+}  // namespace hv

@@ -1,0 +1,182 @@
+// The search index: every file of the backup folder's current copy and of each set of older copies,
+// merged by relative path so each file is listed once with all its copies. Built on demand, kept in
+// one process-wide cache for up to an hour, and searched by file name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/text_arena.h"
+#include "platform/machine.h"
+#include "sources/backup_sources.h"
+#include "util/result.h"
+
+namespace hv {
+
+// An index older than this many whole seconds is built again.
+inline constexpr int64_t kIndexMaxAgeSeconds = 3599;
+// The most hits find_files turns into FileHits.
+inline constexpr size_t kMaxFileHits = 40;
+
+// One copy of a file.
+struct IndexVersion {
+  std::string path;      // the copy's full path
+  int64_t when = 0;      // 0 for the current copy, else its set's time (Unix seconds)
+  uint64_t size = 0;     // as the folder listing gives it
+  int64_t modified = 0;  // last-write time, whole Unix seconds (0 before 1970)
+  bool operator==(const IndexVersion&) const = default;
+};
+
+// One file with all its copies, as a plain record.
+struct IndexEntry {
+  // The relative path inside the backup folder, in the letter case of the first copy met.
+  std::string rel;
+  std::string key;                     // rel lower-cased (full Unicode); unique within an index
+  std::vector<IndexVersion> versions;  // the current copy first, then sets newest first
+  size_t name_start = 0;               // where the file name begins in key
+  bool in_latest = false;              // has a copy in the current copy
+  bool operator==(const IndexEntry&) const = default;
+};
+
+// A built index. Never changed after the build, so any thread may read it without a lock. The texts
+// live in shared arenas and each entry's paths are rebuilt on demand, so an index costs little more
+// than its lower-cased relative paths and file names.
+class SearchIndex {
+ public:
+  const std::string& folder() const { return folder_; }
+  const std::vector<Source>& sources() const { return sources_; }
+  // The monotonic time (ms) the build finished.
+  int64_t built_ms() const { return built_ms_; }
+
+  // Entries are numbered in the order the build first met each file.
+  size_t size() const { return key_len_.size(); }
+  std::string_view key(size_t i) const { return keys_.view(key_pos_[i], key_len_[i]); }
+  // The lower-cased file name: key(i) after its last "\".
+  std::string_view name_key(size_t i) const { return key(i).substr(name_start_[i]); }
+  size_t name_start(size_t i) const { return name_start_[i]; }
+  bool in_latest(size_t i) const { return (dir_[i] & kInLatestBit) != 0; }
+  std::string rel(size_t i) const;
+  size_t version_count(size_t i) const { return first_version_[i + 1] - first_version_[i]; }
+  IndexVersion version(size_t i, size_t k) const;
+  // The last-write time of the entry's first version.
+  int64_t first_modified(size_t i) const { return versions_[first_version_[i]].modified; }
+  IndexEntry entry(size_t i) const;
+  // How many entries have a copy in the current copy.
+  uint64_t latest_count() const { return latest_count_; }
+
+  // The lower-cased keys, block by block, in entry order; with key_pos(), what a fast scan over
+  // every key needs.
+  const TextArena& keys() const { return keys_; }
+  TextArena::Pos key_pos(size_t i) const { return key_pos_[i]; }
+
+  // Bytes of memory the index holds.
+  size_t memory_bytes() const;
+
+ private:
+  friend class IndexBuilder;
+  static constexpr uint32_t kInLatestBit = 0x80000000;
+  static constexpr uint32_t kNoOwnRel = 0xFFFFFFFF;
+
+  struct Root {
+    int64_t when = 0;
+    std::string path;
+  };
+  struct Version {
+    uint64_t size = 0;
+    int64_t modified = 0;
+    uint32_t root = 0;             // into roots_; 0 is the current copy
+    uint32_t own_rel = kNoOwnRel;  // into own_rels_, when its rel differs in case
+  };
+
+  std::string folder_;
+  std::vector<Source> sources_;
+  int64_t built_ms_ = 0;
+  std::vector<Root> roots_;
+
+  TextArena keys_;
+  std::vector<TextArena::Pos> key_pos_;
+  std::vector<uint32_t> key_len_;
+  std::vector<uint32_t> name_start_;
+  TextArena names_;  // the file names of the rels, in their own case
+  std::vector<TextArena::Pos> name_pos_;
+  std::vector<uint32_t> name_len_;
+  std::vector<uint32_t> dir_;  // the rel's folder (into dir_pos_), with kInLatestBit
+  TextArena dirs_;
+  std::vector<TextArena::Pos> dir_pos_;
+  std::vector<uint32_t> dir_len_;
+  std::vector<uint32_t> first_version_;  // one more than there are entries
+  std::vector<Version> versions_;
+  std::vector<std::string> own_rels_;
+  uint64_t latest_count_ = 0;
+};
+
+// Calls `visit` for every file under `root` with its relative path below the root, its full path
+// and its listing metadata (type, size and last-write time; attributes only the system keeps, such
+// as hidden, are not read). Depth first: a folder's files in listing order, then its folders, the
+// last one found first. Folder links are reported as files, never entered. Partial copies are left
+// out, and at the top level so is every entry named `skip_top` (A-Z compared without case). Folders
+// that cannot be listed are passed over without a word.
+void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
+                const std::function<void(std::string_view rel, std::string_view path,
+                                         const platform::FileInfo& info)>& visit);
+
+// Builds the index of `backup_folder` from the current copy and its sets of older copies, with
+// `sources` kept to tell where each file was on the PC. Reads the disk; never fails.
+std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_folder,
+                                                      std::vector<Source> sources);
+
+// The index of the current backup folder: the cached one while it is for the same folder and at
+// most an hour old, else a new build (which takes as long as walking the whole backup). Calls are
+// served one at a time. An index whose build began before clear_search_index() is returned but not
+// kept. The error is backup_folder()'s text.
+Result<std::shared_ptr<const SearchIndex>> search_index();
+
+// One copy of a found file, as the page receives it.
+struct HitVersion {
+  std::string path;
+  int64_t when = 0;
+  uint64_t size = 0;
+  int64_t modified = 0;
+  bool current = false;  // when is 0
+  bool operator==(const HitVersion&) const = default;
+};
+
+// A found file, as the page receives it.
+struct FileHit {
+  std::string name;    // the file name
+  std::string path;    // its relative path inside the backup
+  std::string folder;  // where it was on the PC, else its folder in the backup
+  bool in_latest = false;
+  std::vector<HitVersion> versions;
+  bool operator==(const FileHit&) const = default;
+};
+
+FileHit file_hit(const SearchIndex& index, size_t entry);
+
+// Writes `key` into `object` with the hits as an array of objects, keys in field order.
+void write_file_hits(nlohmann::ordered_json& object, std::string_view key,
+                     const std::vector<FileHit>& hits);
+
+// The hits of a query: the first `limit` entries in rank order, and how many matched.
+struct SearchResult {
+  std::vector<size_t> entries;
+  uint64_t total = 0;
+};
+
+// Matches every word of `query` against the entries' lower-cased paths, at least one of them in the
+// file name, and ranks the hits: the name is the query (with or without its extension), the name
+// begins with the first word, every word in the name, some words only in the folder; then files of
+// the current copy first, then newer first, then index order.
+SearchResult search_files(const SearchIndex& index, std::string_view query, size_t limit);
+
+// The find_files command: {"files": the first 40 hits, "total": how many matched}, or the text of
+// backup_folder(). Runs on a blocking worker; may build the index.
+Result<nlohmann::ordered_json> find_files(std::string_view query);
+
+}  // namespace hv

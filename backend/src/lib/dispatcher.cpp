@@ -1,0 +1,283 @@
+#include "lib/dispatcher.h"
+
+#include <string.h>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "util/strict_json.h"
+
+namespace hv {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void wipe(std::string& text) {
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+void wipe_texts(Json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Json& item : value) wipe_texts(item);
+  }
+}
+
+// The JSON type of a value as refusals name it; never the value itself.
+std::string_view type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string wrong_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + std::string(type_name(value)) + ", expected " + std::string(expected);
+}
+
+// The fault's message, when it carries one.
+std::optional<std::string> fault_message(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(std::move(fault));
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string failure_text(std::string who, std::exception_ptr fault) {
+  std::optional<std::string> message = fault_message(std::move(fault));
+  if (!message) return who + " failed";
+  return who + " failed with message \"" + *message + "\"";
+}
+
+Reply fallback_reply(const Fallback& fallback, std::string who, std::exception_ptr fault) {
+  if (fallback) return Reply::value(*fallback);
+  return Reply::error(failure_text(std::move(who), std::move(fault)));
+}
+
+// The transport's reply function must not take a worker or the dispatcher down with it.
+void send(Dispatcher::ReplyFn& reply, Reply answer) {
+  try {
+    reply(std::move(answer));
+  } catch (...) {
+  }
+}
+
+// The call's argument object, or the refusal of the whole argument text.
+std::variant<Json, std::string> read_object(std::string_view command, std::string& args_json) {
+  if (args_json.empty()) return Json::object();
+  Result<Json, std::string> parsed = parse_strict(args_json);
+  wipe(args_json);
+  std::string prefix = "invalid args for command `" + std::string(command) + "`: ";
+  if (!parsed) return prefix + parsed.error();
+  if (!parsed->is_object()) {
+    std::string refusal = prefix + wrong_type(*parsed, "a map");
+    wipe_texts(*parsed);
+    return refusal;
+  }
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+Reply Reply::value(const nlohmann::ordered_json& value) { return {true, dump_compact(value)}; }
+Reply Reply::json(std::string json) { return {true, std::move(json)}; }
+Reply Reply::null() { return {true, "null"}; }
+Reply Reply::error(std::string text) { return {false, std::move(text)}; }
+
+Args::Args(std::string command, nlohmann::ordered_json object)
+    : command_(std::move(command)), object_(std::move(object)) {}
+
+Args::~Args() { wipe_texts(object_); }
+
+const Json* Args::find(std::string_view name, bool required) {
+  if (refused_) return nullptr;
+  auto it = object_.find(name);
+  if (it == object_.end()) {
+    if (required)
+      refuse(name, "command " + command_ + " missing required key " + std::string(name));
+    return nullptr;
+  }
+  return &*it;
+}
+
+std::string Args::text(std::string_view name) {
+  const Json* value = find(name, true);
+  if (!value) return {};
+  if (!value->is_string()) {
+    refuse(name, wrong_type(*value, "a string"));
+    return {};
+  }
+  std::string out;
+  // Copied, not moved, so the one copy left in the object is the one the destructor zeroes.
+  out = value->get_ref<const std::string&>();
+  return out;
+}
+
+std::optional<std::string> Args::optional_text(std::string_view name) {
+  const Json* value = find(name, false);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    refuse(name, wrong_type(*value, "a string"));
+    return std::nullopt;
+  }
+  return value->get_ref<const std::string&>();
+}
+
+bool Args::flag(std::string_view name) {
+  const Json* value = find(name, true);
+  if (!value) return false;
+  if (!value->is_boolean()) {
+    refuse(name, wrong_type(*value, "a boolean"));
+    return false;
+  }
+  return value->get<bool>();
+}
+
+nlohmann::ordered_json Args::value(std::string_view name) {
+  const Json* value = find(name, true);
+  return value ? *value : Json();
+}
+
+void Args::refuse(std::string_view name, std::string_view reason) {
+  if (refused_) return;
+  refused_ = "invalid args `" + std::string(name) + "` for command `" + command_ +
+             "`: " + std::string(reason);
+}
+
+void CommandTable::add_sync(std::string name, SyncCommand run, Fallback fallback) {
+  commands_.insert_or_assign(std::move(name), Command{std::move(run), std::move(fallback)});
+}
+
+void CommandTable::add_async(std::string name, AsyncCommand start, Fallback fallback) {
+  commands_.insert_or_assign(std::move(name), Command{std::move(start), std::move(fallback)});
+}
+
+const CommandTable::Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+Dispatcher::Dispatcher(CommandTable commands, std::chrono::milliseconds worker_keep_alive)
+    : commands_(std::move(commands)), pool_(worker_keep_alive), thread_([this] { run(); }) {}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void Dispatcher::call(std::string name, std::string args_json, ReplyFn reply) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Call{std::move(name), std::move(args_json), std::move(reply)});
+  }
+  wake_.notify_one();
+}
+
+Reply Dispatcher::dispatch(std::string name, std::string args_json) {
+  auto answer = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> reply = answer->get_future();
+  call(std::move(name), std::move(args_json),
+       [answer](Reply r) { answer->set_value(std::move(r)); });
+  return reply.get();
+}
+
+void Dispatcher::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Call next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    handle(next);
+    lock.lock();
+  }
+}
+
+void Dispatcher::handle(Call& call) {
+  const CommandTable::Command* command = commands_.find(call.name);
+  if (!command) {
+    wipe(call.args_json);
+    send(call.reply, Reply::error("Command " + call.name + " not found"));
+    return;
+  }
+  std::variant<Json, std::string> object = read_object(call.name, call.args_json);
+  if (auto* refusal = std::get_if<std::string>(&object)) {
+    send(call.reply, Reply::error(std::move(*refusal)));
+    return;
+  }
+  Args args(call.name, std::move(std::get<Json>(object)));
+
+  if (const auto* sync = std::get_if<SyncCommand>(&command->run)) {
+    Reply answer;
+    try {
+      answer = (*sync)(args);
+    } catch (...) {
+      answer = fallback_reply(command->fallback, "command " + call.name, std::current_exception());
+    }
+    send(call.reply, std::move(answer));
+    return;
+  }
+  start_async(call.name, *command, args, call.reply);
+}
+
+void Dispatcher::start_async(const std::string& name, const CommandTable::Command& command,
+                             Args& args, ReplyFn& reply) {
+  std::string task = "task " + std::to_string(next_task_++) + " (" + name + ")";
+  std::variant<Reply, AsyncBody> started;
+  try {
+    started = std::get<AsyncCommand>(command.run)(args);
+  } catch (...) {
+    send(reply, fallback_reply(command.fallback, task, std::current_exception()));
+    return;
+  }
+  if (auto* answer = std::get_if<Reply>(&started)) {
+    send(reply, std::move(*answer));
+    return;
+  }
+  auto work = [task, fallback = command.fallback, body = std::move(std::get<AsyncBody>(started)),
+               reply]() mutable {
+    Reply answer;
+    try {
+      answer = body();
+    } catch (...) {
+      answer = fallback_reply(fallback, task, std::current_exception());
+    }
+    // The body's captures (a password among them) go before the reply is sent.
+    body = nullptr;
+    send(reply, std::move(answer));
+  };
+  try {
+    pool_.submit(std::move(work));
+  } catch (...) {
+    send(reply, fallback_reply(command.fallback, task, std::current_exception()));
+  }
+}
+
+}  // namespace hv

@@ -1,0 +1,142 @@
+// The command dispatcher: every named call of the page comes in here and gets exactly one
+// reply. Sync commands run one at a time, in arrival order, on the dispatcher's own thread;
+// the bodies of async commands run on an elastic pool of blocking workers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "lib/worker_pool.h"
+
+namespace hv {
+
+// One answer to one call.
+struct Reply {
+  bool ok = true;
+  std::string text;  // the compact JSON text of the value when ok, else the error text
+
+  static Reply value(const nlohmann::ordered_json& value);
+  // `json` must already be compact JSON text.
+  static Reply json(std::string json);
+  static Reply null();
+  static Reply error(std::string text);
+  bool operator==(const Reply&) const = default;
+};
+
+// A command's named arguments, read in the command's order. The first argument that is missing
+// or of the wrong JSON type is remembered as the call's refusal; later reads then give empty
+// values, so a command reads all its arguments and then checks refused() before its body runs.
+// Refusals name the JSON type found, never the value.
+class Args {
+ public:
+  Args(std::string command, nlohmann::ordered_json object);
+  // Zeroes every text of the arguments (a password among them).
+  ~Args();
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
+  // A JSON string.
+  std::string text(std::string_view name);
+  // Absent or null (none), or a JSON string.
+  std::optional<std::string> optional_text(std::string_view name);
+  // true or false.
+  bool flag(std::string_view name);
+  // Any JSON value; the command reads it further and may refuse() it.
+  nlohmann::ordered_json value(std::string_view name);
+
+  // Refuses the argument with `reason`, unless an earlier one was refused.
+  void refuse(std::string_view name, std::string_view reason);
+
+  // "invalid args `{name}` for command `{command}`: {reason}" for the first refused argument.
+  const std::optional<std::string>& refused() const { return refused_; }
+
+ private:
+  const nlohmann::ordered_json* find(std::string_view name, bool required);
+
+  std::string command_;
+  nlohmann::ordered_json object_;
+  std::optional<std::string> refused_;
+};
+
+// Runs a sync command and gives its reply.
+using SyncCommand = std::function<Reply(Args&)>;
+// The body of an async command, run on a worker; it owns the argument values it needs.
+using AsyncBody = std::function<Reply()>;
+// An async command's wrapper, run on the dispatcher thread: reads the arguments and makes the
+// command's own test. It answers at once (a refusal, a cached value) or hands over the body.
+using AsyncCommand = std::function<std::variant<Reply, AsyncBody>(Args&)>;
+
+// The reply of a command whose body throws: this value, or, when none is given, an error
+// holding the failure text (it names the task or command and quotes the fault's message).
+using Fallback = std::optional<nlohmann::ordered_json>;
+
+// The known commands by exact name. Filled before the dispatcher starts, read-only after.
+class CommandTable {
+ public:
+  void add_sync(std::string name, SyncCommand run, Fallback fallback = std::nullopt);
+  void add_async(std::string name, AsyncCommand start, Fallback fallback = std::nullopt);
+
+  struct Command {
+    std::variant<SyncCommand, AsyncCommand> run;
+    Fallback fallback;
+  };
+  const Command* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+class Dispatcher {
+ public:
+  using ReplyFn = std::function<void(Reply)>;
+
+  explicit Dispatcher(CommandTable commands,
+                      std::chrono::milliseconds worker_keep_alive = WorkerPool::kDefaultKeepAlive);
+  // Answers the calls already queued, then waits for the bodies still running.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Queues a call and returns at once. `reply` is called exactly once: on the dispatcher
+  // thread for a sync command, an unknown name or a refused argument, on a worker for an async
+  // body. `args_json` is the arguments' JSON object (empty text for none); it is read with the
+  // strict reader and zeroed once read.
+  void call(std::string name, std::string args_json, ReplyFn reply);
+
+  // call(), then waits for the reply. Not for use on the dispatcher thread or inside a body.
+  Reply dispatch(std::string name, std::string args_json = "{}");
+
+ private:
+  struct Call {
+    std::string name;
+    std::string args_json;
+    ReplyFn reply;
+  };
+
+  void run();
+  void handle(Call& call);
+  void start_async(const std::string& name, const CommandTable::Command& command, Args& args,
+                   ReplyFn& reply);
+
+  const CommandTable commands_;
+  WorkerPool pool_;
+  std::atomic<uint64_t> next_task_{1};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Call> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace hv

@@ -1,0 +1,252 @@
+#include "engine/restore_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/clock.h"
+#include "records/history.h"
+#include "records/settings_file.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kBackup[] = "E:\\Ann's Backup";
+constexpr char kDesktop[] = "C:\\Users\\Ann\\Desktop";
+// 2024-03-05 14:07:30 in Berlin (13:07:30 UTC).
+constexpr int64_t kRestoreMs = 1'709'644'050'000;
+constexpr char kTime[] = "2024-03-05 02.07 PM";
+
+// A clock that takes the backup drive away the first time a paused copy waits.
+class PullingClock : public platform::ManualClock {
+ public:
+  PullingClock(testing::TempPc& pc, Locked<Progress>& progress)
+      : ManualClock(kRestoreMs), pc_(pc), progress_(progress) {}
+  void sleep_ms(int64_t ms) override {
+    pc_.machine().set_present('E', false);
+    progress_.with([](Progress& p) { p.paused = false; });
+    ManualClock::sleep_ms(ms);
+  }
+
+ private:
+  testing::TempPc& pc_;
+  Locked<Progress>& progress_;
+};
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() {
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+  }
+  ~RestoreTest() override {
+    if (old_tz_) {
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  void save_place() {
+    ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+      s.dest = Dest{"E:\\", "removable", "Backup", ""};
+      return {};
+    }));
+  }
+
+  // Runs one restore on this thread, as the job thread would, on a fresh job.
+  void restore(std::string path, std::string name, std::optional<std::string> into = {}) {
+    state_ = new_app_state();
+    state_.job->with([](Job& j) {
+      j.running = true;
+      j.kind = "restore";
+      j.phase = "Getting files back";
+    });
+    run_restore(state_, std::move(path), std::move(name), std::move(into));
+    job_ = state_.job->copy();
+    EXPECT_FALSE(job_.running);
+  }
+  std::string dest() const { return job_.result ? (*job_.result)["dest"] : "(failed)"; }
+  std::string error() const { return job_.error.value_or("(none)"); }
+
+  std::optional<std::string> old_tz_;
+  testing::TempPc pc_;
+  platform::ManualClock clock_{kRestoreMs};
+  platform::ScopedClock installed_{clock_};
+  AppState state_;
+  Job job_;
+};
+
+TEST_F(RestoreTest, NamesTheNewFolderAfterTheItemAndTheMinute) {
+  save_place();
+  std::string file = std::string(kBackup) + "\\Documents\\report.docx";
+  pc_.write(file, "report");
+  std::string t = kTime;
+  struct Case {
+    const char* name;
+    std::string folder;
+  };
+  for (const Case& c : {
+           Case{"Tax: 2023?", "Restored Tax 2023 " + t},
+           Case{"Tax: 2023?", "Restored files " + t + " (2)"},
+           Case{"Tax: 2023?", "Restored files " + t + " (3)"},
+           Case{"", "Restored files " + t},
+           Case{"\\/:*?\"<>|", "Restored files " + t + " (4)"},
+           Case{" a ", "Restored  a  " + t},
+       }) {
+    restore(file, c.name);
+    std::string folder = std::string(kDesktop) + "\\" + c.folder;
+    EXPECT_EQ(dest(), folder) << error();
+    // The file keeps its own name inside.
+    EXPECT_EQ(pc_.read(folder + "\\report.docx"), "report") << c.name;
+  }
+  EXPECT_EQ(job_.result->dump(),
+            R"({"bytes":6,"dest":"C:\\Users\\Ann\\Desktop\\Restored  a  )" + t + R"(","files":1})");
+  EXPECT_EQ(job_.phase, "Getting files back");
+  Progress p = state_.progress->copy();
+  EXPECT_EQ(p.title, "Getting files back");
+  EXPECT_EQ(p.done, 6u);
+  EXPECT_EQ(p.total, 6u);
+  EXPECT_TRUE(p.bytes);
+  EXPECT_TRUE(load_history().empty());
+}
+
+TEST_F(RestoreTest, AFolderItsContentsGoStraightIntoTheNewFolder) {
+  save_place();
+  std::string docs = std::string(kBackup) + "\\Documents";
+  pc_.write(docs + "\\a.txt", "alpha");
+  pc_.write(docs + "\\Taxes\\2023\\return.pdf", "pdf");
+  pc_.write(docs + "\\Taxes\\empty.txt");
+  pc_.write(docs + "\\half.txt.holvanta-copy", "partial");
+  pc_.mkdir(docs + "\\Nothing here");
+  restore(docs, "Documents", "C:\\Restores\\New");
+  std::string to = "C:\\Restores\\New\\Restored Documents " + std::string(kTime);
+  ASSERT_EQ(dest(), to) << error();
+  EXPECT_EQ((*job_.result)["files"], 3);
+  EXPECT_EQ((*job_.result)["bytes"], 8);
+  EXPECT_EQ(pc_.read(to + "\\a.txt"), "alpha");
+  EXPECT_EQ(pc_.read(to + "\\Taxes\\2023\\return.pdf"), "pdf");
+  EXPECT_TRUE(pc_.exists(to + "\\Taxes\\empty.txt"));
+  EXPECT_FALSE(pc_.exists(to + "\\Documents"));
+  EXPECT_FALSE(pc_.exists(to + "\\half.txt.holvanta-copy"));
+  // Folders are made only for the files in them.
+  EXPECT_FALSE(pc_.exists(to + "\\Nothing here"));
+  EXPECT_EQ(state_.progress->copy().total, 8u);
+
+  // An empty folder item still gets its new, empty folder.
+  restore(docs + "\\Nothing here", "Nothing here");
+  EXPECT_EQ(job_.result->dump(), R"({"bytes":0,"dest":"C:\\Users\\Ann\\Desktop\\Restored )"
+                                 R"(Nothing here )" +
+                                     std::string(kTime) + R"(","files":0})");
+  // A partial copy named as the item itself is copied.
+  restore(docs + "\\half.txt.holvanta-copy", "half");
+  EXPECT_EQ((*job_.result)["files"], 1) << error();
+}
+
+TEST_F(RestoreTest, TheWholeBackupFolderInAnyCaseWithATrailingBackslash) {
+  save_place();
+  std::string b = kBackup;
+  pc_.write(b + "\\Documents\\a.txt", "a");
+  pc_.write(b + "\\Older copies\\2024-01-10 09.00 AM\\Documents\\a.txt", "old");
+  pc_.write(b + "\\Phones\\Ann's phone\\IMG_1.jpg", "jpg");
+  restore("e:\\ann's backup\\", "Ann's Backup");
+  std::string to = std::string(kDesktop) + "\\Restored Ann's Backup " + kTime;
+  ASSERT_EQ(dest(), to) << error();
+  EXPECT_EQ((*job_.result)["files"], 3);
+  EXPECT_EQ(pc_.read(to + "\\Older copies\\2024-01-10 09.00 AM\\Documents\\a.txt"), "old");
+  EXPECT_EQ(pc_.read(to + "\\Phones\\Ann's phone\\IMG_1.jpg"), "jpg");
+}
+
+TEST_F(RestoreTest, StopsWithTheirTexts) {
+  restore(std::string(kBackup) + "\\a.txt", "a");
+  EXPECT_EQ(error(), "Pick where the backup is kept first.");
+  save_place();
+  pc_.write(std::string(kBackup) + "\\Documents\\a.txt", "a");
+  for (const char* outside : {"E:\\Ann's Backup\\..\\Windows", "E:\\Ann's Backup/Documents",
+                              "E:\\Ann's Backup\\Documents/../../Windows", "E:\\Other\\a.txt"}) {
+    restore(outside, "x");
+    EXPECT_EQ(error(), "That is not in the backup.") << outside;
+  }
+  EXPECT_FALSE(pc_.exists(std::string(kDesktop) + "\\Restored x " + kTime));
+
+  restore(std::string(kBackup) + "\\Documents\\gone.txt", "gone");
+  EXPECT_EQ(error(), "E:\\Ann's Backup\\Documents\\gone.txt is not in the backup any more.");
+  // The new folder was made before the item was looked at, and stays.
+  EXPECT_TRUE(pc_.exists(std::string(kDesktop) + "\\Restored gone " + kTime));
+}
+
+TEST_F(RestoreTest, UnreadableFilesLeaveNothingAndAtMost200Notes) {
+  json faults = json::array();
+  for (int i = 0; i < 201; ++i) {
+    faults.push_back({{"path", "E:\\Ann's Backup\\Docs\\bad" + std::to_string(1000 + i) + ".txt"},
+                      {"op", "read"},
+                      {"code", 5}});
+  }
+  testing::TempPc pc(json{{"faults", faults}});
+  save_place();
+  pc.write(std::string(kBackup) + "\\Docs\\good.txt", "good");
+  for (int i = 0; i < 201; ++i) {
+    pc.write(std::string(kBackup) + "\\Docs\\bad" + std::to_string(1000 + i) + ".txt", "bad");
+  }
+  restore(std::string(kBackup) + "\\Docs", "Docs");
+  std::string to = std::string(kDesktop) + "\\Restored Docs " + kTime;
+  ASSERT_EQ(dest(), to) << error();
+  EXPECT_EQ((*job_.result)["files"], 1);
+  EXPECT_EQ(pc.read(to + "\\good.txt"), "good");
+  EXPECT_FALSE(pc.exists(to + "\\bad1000.txt"));
+  Progress p = state_.progress->copy();
+  ASSERT_EQ(p.errors.size(), 200u);
+  EXPECT_EQ(p.errors[0], "E:\\Ann's Backup\\Docs\\bad1000.txt: Access is denied. (os error 5)");
+  EXPECT_EQ(p.done, 4u);
+  EXPECT_EQ(p.total, 4u + 201 * 3);
+}
+
+TEST_F(RestoreTest, AFileCutOffByAFullDiskIsRemoved) {
+  testing::TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
+      {"letter": "D", "host": "D", "kind": "fixed", "label": "Data"},
+      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup"}]})"));
+  std::string d = pc.host("D:\\");
+  if (auto why = testing::mount_tmpfs(d, 1 << 20)) GTEST_SKIP() << *why;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { testing::unmount(dir); }
+  } unmount{d};
+  save_place();
+  pc.write(std::string(kBackup) + "\\big.bin", std::string(3 << 20, 'b'));
+  pc.write(std::string(kBackup) + "\\small.txt", "s");
+  restore(kBackup, "Backup", "D:\\");
+  std::string to = std::string("D:\\Restored Backup ") + kTime;
+  ASSERT_EQ(dest(), to) << error();
+  EXPECT_EQ((*job_.result)["files"], 1);
+  EXPECT_FALSE(pc.exists(to + "\\big.bin"));
+  EXPECT_EQ(state_.progress->copy().errors,
+            std::vector<std::string>{"E:\\Ann's Backup\\big.bin: There is not enough "
+                                     "space on the disk. (os error 112)"});
+}
+
+TEST_F(RestoreTest, ABackupDrivePulledOutStopsTheRun) {
+  save_place();
+  pc_.write(std::string(kBackup) + "\\Docs\\a.txt", "a");
+  pc_.write(std::string(kBackup) + "\\Docs\\b.txt", "b");
+  AppState state = new_app_state();
+  PullingClock clock(pc_, *state.progress);
+  platform::ScopedClock installed(clock);
+  state.job->with([](Job& j) { j.running = true; });
+  // The first copy waits after its block; meanwhile the drive goes.
+  state.progress->with([](Progress& p) { p.paused = true; });
+  run_restore(state, std::string(kBackup) + "\\Docs", "Docs", std::nullopt);
+  Job job = state.job->copy();
+  EXPECT_FALSE(job.running);
+  EXPECT_EQ(job.error, "The backup drive was unplugged or can't be reached.");
+  EXPECT_FALSE(job.result);
+  EXPECT_EQ(pc_.read(std::string(kDesktop) + "\\Restored Docs " + kTime + "\\a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace hv

@@ -1,0 +1,272 @@
+// Times the search index on a large backup: builds a described PC whose E:
+// drive holds a backup of --files files (a current copy and --sets sets of older copies, every file
+// empty), builds the index through the same call the file search uses, then times find_files
+// queries.
+//
+//   bench_index [--files 1000000] [--sets 3] [--set-files 20000] [--dir DIR]
+//
+// With --dir the PC is made in DIR and kept, and a later run with the same DIR reuses its files
+// (the counts must then be the same); without it a temporary folder is used and removed.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "caches/caches.h"
+#include "engine/home_files.h"
+#include "engine/search_index.h"
+#include "platform/described_machine.h"
+#include "records/settings_file.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+long current_rss_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The relative path of file number i: 25 files a folder, spread over four top folders, with names
+// of a few kinds, as a user's documents, pictures and music would give.
+std::string rel_of(uint64_t i) {
+  static const char* const kTops[] = {"Documents", "Pictures", "Music", "Desktop"};
+  uint64_t dir = i / 25;
+  std::string rel = std::string(kTops[dir % 4]) + "\\Projects " + std::to_string(2015 + dir % 9) +
+                    "\\Folder " + std::to_string(dir / 36) + "\\Part " + std::to_string(dir % 36) +
+                    "\\";
+  std::string n = std::to_string(i);
+  switch (i % 5) {
+    case 0:
+      return rel + "Report " + n + ".docx";
+    case 1:
+      return rel + "IMG_" + n + ".JPG";
+    case 2:
+      return rel + "notes-" + n + ".txt";
+    case 3:
+      return rel + "Budget " + n + ".xlsx";
+    default:
+      return rel + "Song " + n + ".mp3";
+  }
+}
+
+std::string host_rel(std::string rel) {
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return rel;
+}
+
+// Creates an empty file with a last-write time of its own; folders as needed.
+void touch(const std::string& host, int64_t mtime) {
+  int fd = ::open(host.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    fd = ::open(host.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
+    std::perror(host.c_str());
+    std::exit(1);
+  }
+  timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ::futimens(fd, times);
+  ::close(fd);
+}
+
+struct Options {
+  uint64_t files = 1'000'000;
+  uint64_t sets = 3;
+  uint64_t set_files = 20'000;
+  std::string dir;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--files") {
+      o.files = std::stoull(next());
+    } else if (a == "--sets") {
+      o.sets = std::stoull(next());
+    } else if (a == "--set-files") {
+      o.set_files = std::stoull(next());
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      std::exit(2);
+    }
+  }
+  if (o.sets * o.set_files > o.files) {
+    std::fprintf(stderr, "the sets hold more files than --files\n");
+    std::exit(2);
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parse(argc, argv);
+  std::string dir = opt.dir;
+  if (dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hv-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    dir = tmpl;
+  }
+  json description = json::parse(R"({
+    "drives": [
+      {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
+      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup"}
+    ],
+    "known_folders": {
+      "Profile": "C:\\Users\\Ann", "Desktop": "C:\\Users\\Ann\\Desktop",
+      "Documents": "C:\\Users\\Ann\\Documents", "Pictures": "C:\\Users\\Ann\\Pictures",
+      "Music": "C:\\Users\\Ann\\Music", "RoamingAppData": "C:\\Users\\Ann\\AppData\\Roaming",
+      "LocalAppData": "C:\\Users\\Ann\\AppData\\Local"
+    },
+    "env": {"SystemDrive": "C:", "USERNAME": "Ann"}
+  })");
+  auto machine = hv::platform::DescribedMachine::create(description, dir);
+  if (!machine) {
+    std::fprintf(stderr, "%s\n", machine.error().c_str());
+    return 1;
+  }
+  hv::platform::ScopedMachine installed(std::move(*machine));
+  for (const char* f : {"Documents", "Pictures", "Music", "Desktop", "AppData\\Roaming"}) {
+    (void)hv::platform::machine().create_dirs(std::string("C:\\Users\\Ann\\") + f);
+  }
+  auto saved = hv::update_settings([](hv::Settings& s) -> hv::Result<void> {
+    s.mode = "all";
+    s.dest = hv::Dest{"E:\\", "removable", "Backup", ""};
+    return {};
+  });
+  if (!saved) {
+    std::fprintf(stderr, "%s\n", saved.error().c_str());
+    return 1;
+  }
+
+  // Sets are named for UTC days in January 2024; a third of each set's files are gone from the
+  // current copy, the rest are older copies of current files.
+  const std::string backup = dir + "/E/Ann's Backup";
+  const uint64_t current = opt.files - opt.sets * opt.set_files;
+  const uint64_t deleted_per_set = opt.set_files / 3;
+  auto created = Clock::now();
+  bool reuse = !opt.dir.empty() && std::filesystem::exists(backup);
+  for (uint64_t i = 0; i < current && !reuse; ++i) {
+    touch(backup + "/" + host_rel(rel_of(i)), 1'600'000'000 + static_cast<int64_t>(i));
+  }
+  for (uint64_t s = 0; s < opt.sets && !reuse; ++s) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d-01-%02d 09.00 AM", 2024, static_cast<int>(s % 28 + 1));
+    std::string set = backup + "/Older copies/" + name;
+    for (uint64_t k = 0; k < opt.set_files; ++k) {
+      // Older copies of spread-out current files, and files with no current copy.
+      uint64_t i = k < deleted_per_set ? current + s * deleted_per_set + k
+                                       : (k * 7919 + s * 104729) % std::max<uint64_t>(current, 1);
+      touch(set + "/" + host_rel(rel_of(i)), 1'500'000'000 + static_cast<int64_t>(k));
+    }
+  }
+  double create_ms = ms_since(created);
+  long rss_before = current_rss_kib();
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+
+  hv::clear_search_index();
+  auto built_at = Clock::now();
+  auto index = hv::search_index();
+  double build_ms = ms_since(built_at);
+  if (!index) {
+    std::fprintf(stderr, "%s\n", index.error().c_str());
+    return 1;
+  }
+  const hv::SearchIndex& x = **index;
+  long rss_built = current_rss_kib();
+  uint64_t versions = 0;
+  for (size_t i = 0; i < x.size(); ++i) versions += x.version_count(i);
+
+  std::printf(
+      "files on disk         %llu (current %llu, %llu sets of %llu), "
+      "%s in %.1f s\n",
+      static_cast<unsigned long long>(opt.files), static_cast<unsigned long long>(current),
+      static_cast<unsigned long long>(opt.sets), static_cast<unsigned long long>(opt.set_files),
+      reuse ? "reused" : "created", create_ms / 1000);
+  std::printf("index                 %zu entries, %llu versions\n", x.size(),
+              static_cast<unsigned long long>(versions));
+  std::printf("build                 %.0f ms\n", build_ms);
+  std::printf(
+      "index memory          %.1f MiB, %.1f bytes per indexed file "
+      "(%.1f per entry)\n",
+      x.memory_bytes() / 1048576.0, static_cast<double>(x.memory_bytes()) / versions,
+      static_cast<double>(x.memory_bytes()) / x.size());
+  std::printf(
+      "resident after build  %.1f MiB more than before it (%.1f bytes "
+      "per file)\n",
+      (rss_built - rss_before) / 1024.0,
+      (rss_built - rss_before) * 1024.0 / static_cast<double>(versions));
+
+  std::printf("%-22s %8s %9s %9s %9s\n", "query", "total", "find ms", "max ms", "search ms");
+  for (const char* q : {"report 123455", "img_99999", "budget 2017", "notes", "docx",
+                        "nothing-matches-this", "e"}) {
+    std::vector<double> find_ms, search_ms;
+    uint64_t total = 0;
+    for (int run = 0; run < 7; ++run) {
+      auto t = Clock::now();
+      auto reply = hv::find_files(q);
+      find_ms.push_back(ms_since(t));
+      if (!reply) {
+        std::fprintf(stderr, "%s\n", reply.error().c_str());
+        return 1;
+      }
+      total = (*reply)["total"].get<uint64_t>();
+      t = Clock::now();
+      (void)hv::search_files(x, q, hv::kMaxFileHits);
+      search_ms.push_back(ms_since(t));
+    }
+    std::sort(find_ms.begin(), find_ms.end());
+    std::sort(search_ms.begin(), search_ms.end());
+    std::printf("%-22s %8llu %9.2f %9.2f %9.2f\n", q, static_cast<unsigned long long>(total),
+                find_ms[find_ms.size() / 2], find_ms.back(), search_ms[search_ms.size() / 2]);
+  }
+  auto home_at = Clock::now();
+  auto home = hv::home_files();
+  std::printf("home_files            %.2f ms\n", ms_since(home_at));
+  if (!home) return 1;
+  std::printf("peak resident         %.1f MiB (%.1f MiB before the build)\n",
+              peak_rss_kib() / 1024.0, rss_before / 1024.0);
+
+  if (opt.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return 0;
+}
