@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/spawn.h"
@@ -371,6 +373,22 @@ void HostMachine::eject(char letter) {
               kStepMs);
   std::lock_guard lock(mu_);
   read_at_ = {};  // the drive list is read afresh on the next look
+}
+
+OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
+  std::string root = path_root(path);
+  bool network = root.rfind("\\\\", 0) == 0 || drive_type(root) == DriveType::kRemote;
+  if (!network) return MappedMachine::disk_space(path);
+  // The thread is left behind when the mount hangs; it ends whenever the kernel answers.
+  auto answer = std::make_shared<std::promise<OsResult<DiskSpace>>>();
+  auto done = answer->get_future();
+  std::thread([this, answer, p = std::string(path)] {
+    answer->set_value(MappedMachine::disk_space(p));
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    return fail(OsError{win::kNotReady});
+  }
+  return done.get();
 }
 
 void HostMachine::shell_open(std::string_view target) {

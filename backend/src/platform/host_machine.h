@@ -38,6 +38,8 @@ class HostMachine : public MappedMachine {
                         std::string_view password) override;
   void eject(char letter) override;
   void shell_open(std::string_view target) override;
+  // A network volume whose server has gone may hang the call; it is given up after 5 s.
+  OsResult<DiskSpace> disk_space(std::string_view path) override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
 
