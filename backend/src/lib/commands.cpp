@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/overview.h"
 #include "app/quick_commands.h"
 #include "app/settings_command.h"
 #include "app/user_folders.h"
@@ -22,6 +23,7 @@
 #include "records/settings_value.h"
 #include "sources/cloud_folders.h"
 #include "sources/folder_size.h"
+#include "terms/terms_commands.h"
 #include "util/json_record.h"
 
 namespace hv {
@@ -215,6 +217,23 @@ void add_source_commands(CommandTable& table) {
       Json(nullptr));
 }
 
+void add_home_commands(CommandTable& table) {
+  // No fallback: a failed overview answers with its error text, which the page shows.
+  table.add_async("overview", [](Args&) -> std::variant<Reply, AsyncBody> {
+    return [] { return Reply::json(overview_reply(build_overview())); };
+  });
+  table.add_sync("terms_info", [](Args&) { return Reply::json(terms_info_reply()); });
+  table.add_sync("accept_terms", [](Args& args) {
+    Json value = args.value("version");
+    if (args.refused()) return Reply::error(*args.refused());
+    Result<uint32_t> version = terms_version_arg(value);
+    if (!version) args.refuse("version", version.error());
+    if (args.refused()) return Reply::error(*args.refused());
+    return done(accept_terms(*version));
+  });
+  table.add_sync("decline_terms", [](Args&) { return done(decline_terms()); });
+}
+
 }  // namespace
 
 CommandTable app_commands(const AppState& state) {
@@ -224,6 +243,7 @@ CommandTable app_commands(const AppState& state) {
   add_place_commands(table, state);
   add_backup_commands(table);
   add_source_commands(table);
+  add_home_commands(table);
   return table;
 }
 

@@ -78,7 +78,7 @@ TEST_F(Commands, TranscriptOfTheQuickCommands) {
   expect_transcript({
       {"Job_status", "{}", err("Command Job_status not found")},
       {"data_report", R"({"force": true})", err("Command data_report not found")},
-      {"overview", "{}", err("Command overview not found")},
+      {"phones", "{}", err("Command phones not found")},
       {"job_status", "{}",
        ok(R"({"job":{"running":false,"kind":"","phase":"","started":0,"est_bytes":0,)"
           R"("est_files":0,"error":null,"result":null},"progress":{"title":"","done":0,)"

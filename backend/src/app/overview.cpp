@@ -1,0 +1,196 @@
+#include "app/overview.h"
+
+#include <utility>
+
+#include "engine/backup_run.h"
+#include "places/drives.h"
+#include "places/place_checks.h"
+#include "platform/machine.h"
+#include "records/history.h"
+#include "records/now.h"
+#include "records/settings_file.h"
+#include "records/size_texts.h"
+#include "records/used_size.h"
+#include "terms/terms.h"
+#include "util/strict_json.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int64_t kForecastWindowSeconds = 5'184'000;  // 60 days
+constexpr int64_t kDaySeconds = 86'400;
+constexpr double kForecastDays = 30;
+constexpr double kDriveLowPercent = 15;
+constexpr uint64_t kSystemDriveLowBytes = 10'000'000'000;
+constexpr double kSystemDriveLowShare = 0.08;
+
+const std::vector<std::string>& skip_shown() {
+  static const std::vector<std::string> kSkip = {
+      "*.tmp",
+      "~$*",
+      "Thumbs.db",
+      "**/AppData/Local",
+      "**/AppData/LocalLow",
+      "**/AppData/Roaming/Microsoft/Windows/Recent",
+      "**/$Recycle.Bin",
+      "**/System Volume Information",
+      "**/NTUSER.DAT*",
+      "**/Holvanta Backup/vault",
+      "**/Holvanta Backup/Phones",
+  };
+  return kSkip;
+}
+
+uint64_t measure_folder(std::string_view folder) {
+  platform::Machine& machine = platform::machine();
+  uint64_t total = 0;
+  std::vector<std::string> stack{std::string(folder)};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = machine.list_dir(dir, false);
+    if (!entries) continue;
+    for (const platform::FileInfo& entry : *entries) {
+      bool link = entry.is_reparse() && platform::is_name_surrogate(entry.reparse_tag);
+      if (entry.is_dir() && !link) {
+        stack.push_back(join_path(dir, entry.name));
+      } else {
+        total += entry.size;
+      }
+    }
+  }
+  return total;
+}
+
+DestStatus dest_status(const Dest& dest) {
+  std::string folder = backup_folder_path(dest);
+  DestSpace space = check_dest(dest.root);
+  DestStatus status;
+  status.present = space.present;
+  status.folder = utf8_lossy(folder);
+  if (!space.present) return status;
+  status.total = space.total;
+  status.free = space.free;
+  auto info = platform::machine().metadata(folder, true);
+  status.exists = info && info->is_dir();
+  if (status.exists) status.used = backup_used_size(folder);
+  return status;
+}
+
+// The bytes the good runs of the last 60 days would add in 30 days at their pace; 0 with fewer
+// than two such runs.
+double growth_forecast(const std::vector<Run>& history, int64_t now) {
+  std::vector<const Run*> good;
+  for (const Run& run : history) {
+    if (run.ok && run.when >= now - kForecastWindowSeconds) good.push_back(&run);
+  }
+  if (good.size() < 2) return 0;
+  int64_t span = good.front()->when - good.back()->when;
+  if (span <= kDaySeconds) span = kDaySeconds;
+  double added = 0;
+  for (size_t i = 0; i + 1 < good.size(); ++i) added += static_cast<double>(good[i]->bytes_added);
+  return added / (static_cast<double>(span) / kDaySeconds) * kForecastDays;
+}
+
+std::vector<Warning> warnings_of(const Settings& settings, const std::optional<DestStatus>& dest,
+                                 uint64_t c_total, uint64_t c_free, const std::vector<Run>& history,
+                                 int64_t now) {
+  std::vector<Warning> warnings;
+  if (settings.dest && dest) {
+    const Dest& place = *settings.dest;
+    if (!dest->present) {
+      warnings.push_back({"drive_missing", dest_missing_message(place)});
+    } else if (place.kind != "cloud" && dest->total != 0) {
+      double forecast = growth_forecast(history, now);
+      double free = static_cast<double>(dest->free);
+      if (100.0 * free / static_cast<double>(dest->total) < kDriveLowPercent) {
+        warnings.push_back(
+            {"drive_low", place.label + " is almost full: " + size_text(dest->free) + " free of " +
+                              size_text(dest->total) +
+                              ". Plug in a bigger drive soon, or email Holvanta at " +
+                              std::string(kSupportEmail) + "."});
+      } else if (forecast > free) {
+        warnings.push_back({"drive_fill_month", "At the rate your backups are growing, " +
+                                                    place.label +
+                                                    " fills up within about a month (" +
+                                                    size_text(dest->free) + " free)."});
+      }
+    }
+  }
+  if (c_total != 0 &&
+      (c_free < kSystemDriveLowBytes ||
+       static_cast<double>(c_total) * kSystemDriveLowShare > static_cast<double>(c_free))) {
+    // Named C: whatever the letter: that is the name users know.
+    warnings.push_back({"c_low", "Drive C: is nearly full (" + size_text(c_free) +
+                                     " free). Windows needs free room on C: to copy files that "
+                                     "are open. Empty the Recycle Bin or remove large files you "
+                                     "no longer need."});
+  }
+  if (!history.empty() && !history.front().ok) {
+    warnings.push_back(
+        {"last_failed", "The last backup did not finish: " + history.front().message});
+  }
+  return warnings;
+}
+
+std::string run_or_null(const std::optional<Run>& run) {
+  return run ? serialize_run(*run) : "null";
+}
+
+}  // namespace
+
+uint64_t backup_used_size(std::string_view folder) {
+  return cached_used_size(folder, measure_folder);
+}
+
+HomeOverview build_overview() {
+  HomeOverview o;
+  o.settings = load_settings();
+  if (o.settings.dest) o.dest = dest_status(*o.settings.dest);
+  if (auto room = disk_space(system_drive() + "\\")) {
+    o.c_total = room->total;
+    o.c_free = room->free;
+  }
+  std::vector<Run> history = load_history();
+  o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now());
+  o.terms_version = current_terms().version;
+  o.terms_needed = o.settings.terms_accepted < o.terms_version;
+  o.pc = pc_facts();
+  o.version = std::string(kAppVersion);
+  o.update = read_update_status();
+  if (!history.empty()) o.last = clone_run(history.front());
+  for (const Run& run : history) {
+    if (run.ok) {
+      o.last_ok = clone_run(run);
+      break;
+    }
+  }
+  o.skip = skip_shown();
+  return o;
+}
+
+std::string overview_reply(const HomeOverview& o) {
+  Json warnings = Json::array();
+  for (const Warning& w : o.warnings) warnings.push_back(to_json(w));
+  std::string out = "{\"pc\":" + dump_compact(to_json(o.pc));
+  out += ",\"version\":" + dump_compact(Json(o.version));
+  out += ",\"settings\":" + dump_compact(to_json(o.settings));
+  out += ",\"dest\":" + (o.dest ? dump_compact(to_json(*o.dest)) : std::string("null"));
+  out += ",\"c_total\":" + std::to_string(o.c_total);
+  out += ",\"c_free\":" + std::to_string(o.c_free);
+  out += ",\"last\":" + run_or_null(o.last);
+  out += ",\"last_ok\":" + run_or_null(o.last_ok);
+  out += ",\"warnings\":" + dump_compact(warnings);
+  out += ",\"skip\":" + dump_compact(Json(o.skip));
+  out += std::string(",\"terms_needed\":") + (o.terms_needed ? "true" : "false");
+  out += ",\"terms_version\":" + std::to_string(o.terms_version);
+  out += ",\"update\":" + dump_compact(to_json(o.update));
+  out += '}';
+  return out;
+}
+
+}  // namespace hv
