@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "places/text_parts.h"
 #include "platform/host_machine.h"
 #include "platform/machine.h"
 #include "util/unicode.h"
@@ -26,23 +27,12 @@ constexpr std::string_view kProcessorKey =
 constexpr size_t kRegistryBufferUnits = 512;
 constexpr uint32_t kWindows11Build = 22000;
 
-// Splits at Unicode white space and joins with single spaces, trimming both ends.
+// Runs of Unicode white space become one space; both ends are trimmed.
 std::string collapse_white(std::string_view text) {
-  std::string s = utf8_lossy(text);
   std::string out;
-  bool gap = false;
-  int32_t length = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < length;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s.data(), i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out.append(s, start, i - start);
+  for (const std::string& word : split_white(utf8_lossy(text))) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
   return out;
 }

@@ -54,9 +54,6 @@ void mark_unpinned(const std::string& path, bool unless_pinned) {
   (void)m.set_attributes(path, (*attrs & kKeptWhenUnpinning) | kUnpinned);
 }
 
-bool is_link(const platform::FileInfo& e) {
-  return e.is_reparse() && platform::is_name_surrogate(e.reparse_tag);
-}
 
 class BackupRun {
  public:
@@ -296,7 +293,7 @@ void unpin_backup(std::string_view backup_folder) {
     auto entries = m.list_dir(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (is_link(e)) continue;
+      if (e.is_link()) continue;
       std::string path = join_path(dir, e.name);
       if (e.is_dir()) {
         stack.push_back(std::move(path));

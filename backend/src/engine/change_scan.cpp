@@ -19,9 +19,6 @@ using platform::FileInfo;
 constexpr uint64_t kMissingListLimit = 201;
 constexpr int64_t kSameTimeMs = 2000;
 
-bool is_link(const FileInfo& e) {
-  return e.is_reparse() && platform::is_name_surrogate(e.reparse_tag);
-}
 
 bool is_online_only(const FileInfo& e) { return (e.attributes & kOnlineOnlyBits) != 0; }
 
@@ -151,7 +148,7 @@ class Scanner {
       CopyFolder copies(backup_dir(w.rel));
       std::unordered_set<std::string> walked;  // lower-cased names of the folders pushed
       for (const FileInfo& e : *entries) {
-        if (is_link(e)) continue;
+        if (e.is_link()) continue;
         std::string full = join_path(w.dir, e.name);
         if (is_skipped(full, e.name, e.is_dir())) continue;
         if (path_key(full) == backup_key_) continue;
@@ -173,7 +170,7 @@ class Scanner {
           stat.online_only_bytes += e.size;
         }
         std::optional<FileInfo> copy = copies.find(e.name);
-        bool plain = copy && !copy->is_dir() && !is_link(*copy);
+        bool plain = copy && !copy->is_dir() && !copy->is_link();
         if (plain && copy->size == e.size &&
             std::llabs(filetime_to_ms(copy->last_write) - filetime_to_ms(e.last_write)) <=
                 kSameTimeMs) {
@@ -193,7 +190,7 @@ class Scanner {
       for (const FileInfo& b : copies.entries()) {
         std::string lower = to_lower(b.name);
         if (at_top && name_set_contains(side.reserved, lower)) continue;
-        if (b.is_dir() && !is_link(b)) {
+        if (b.is_dir() && !b.is_link()) {
           if (!walked.contains(lower)) {
             side.orphans.push_back({join_path(backup_dir(w.rel), b.name), join_rel(w.rel, b.name)});
           }
@@ -218,7 +215,7 @@ class Scanner {
       for (const FileInfo& e : *entries) {
         if (at_top && name_set_contains(side.reserved, to_lower(e.name))) continue;
         std::string full = join_path(w.dir, e.name);
-        if (e.is_dir() && !is_link(e)) {
+        if (e.is_dir() && !e.is_link()) {
           stack.push_back({std::move(full), join_rel(w.rel, e.name)});
           continue;
         }

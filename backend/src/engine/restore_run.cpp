@@ -31,9 +31,6 @@ struct FileToRestore {
   uint64_t size = 0;
 };
 
-bool is_link(const platform::FileInfo& e) {
-  return e.is_reparse() && platform::is_name_surrogate(e.reparse_tag);
-}
 
 std::string target_folder(const std::optional<std::string>& into) {
   if (into) return *into;
@@ -70,7 +67,7 @@ std::vector<FileToRestore> list_folder(const std::string& item, const std::strin
       if (e.name.ends_with(kPartialSuffix)) continue;
       std::string source = join_path(from, e.name);
       std::string target = join_path(to, e.name);
-      if (e.is_dir() && !is_link(e)) {
+      if (e.is_dir() && !e.is_link()) {
         stack.emplace_back(std::move(source), std::move(target));
       } else {
         files.push_back({std::move(source), std::move(target), e.size});

@@ -211,9 +211,6 @@ size_t SearchIndex::memory_bytes() const {
 
 namespace {
 
-bool is_link(const platform::FileInfo& e) {
-  return e.is_reparse() && platform::is_name_surrogate(e.reparse_tag);
-}
 
 bool is_partial(std::string_view name) { return name.ends_with(kPartialSuffix); }
 
@@ -247,7 +244,7 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
       if (folder.rel.empty() && skip_top && equals_ascii_ci(e.name, *skip_top)) continue;
       std::string rel = join_rel(folder.rel, e.name);
       std::string path = join_path(folder.path, e.name);
-      if (e.is_dir() && !is_link(e)) {
+      if (e.is_dir() && !e.is_link()) {
         stack.push_back({std::move(path), std::move(rel)});
       } else if (!is_partial(e.name)) {
         visit(rel, path, e);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "util/json_record.h"
 #include "util/strict_json.h"
 
 namespace hv {
@@ -25,33 +26,6 @@ void wipe_texts(Json& value) {
   } else if (value.is_structured()) {
     for (Json& item : value) wipe_texts(item);
   }
-}
-
-// The JSON type of a value as refusals name it; never the value itself.
-std::string_view type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "floating point";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string wrong_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + std::string(type_name(value)) + ", expected " + std::string(expected);
 }
 
 // The fault's message, when it carries one.
@@ -92,7 +66,7 @@ std::variant<Json, std::string> read_object(std::string_view command, std::strin
   std::string prefix = "invalid args for command `" + std::string(command) + "`: ";
   if (!parsed) return prefix + parsed.error();
   if (!parsed->is_object()) {
-    std::string refusal = prefix + wrong_type(*parsed, "a map");
+    std::string refusal = prefix + json_detail::invalid_type(*parsed, "a map");
     wipe_texts(*parsed);
     return refusal;
   }
@@ -126,7 +100,7 @@ std::string Args::text(std::string_view name) {
   const Json* value = find(name, true);
   if (!value) return {};
   if (!value->is_string()) {
-    refuse(name, wrong_type(*value, "a string"));
+    refuse(name, json_detail::invalid_type(*value, "a string"));
     return {};
   }
   std::string out;
@@ -139,7 +113,7 @@ std::optional<std::string> Args::optional_text(std::string_view name) {
   const Json* value = find(name, false);
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_string()) {
-    refuse(name, wrong_type(*value, "a string"));
+    refuse(name, json_detail::invalid_type(*value, "a string"));
     return std::nullopt;
   }
   return value->get_ref<const std::string&>();
@@ -149,7 +123,7 @@ bool Args::flag(std::string_view name) {
   const Json* value = find(name, true);
   if (!value) return false;
   if (!value->is_boolean()) {
-    refuse(name, wrong_type(*value, "a boolean"));
+    refuse(name, json_detail::invalid_type(*value, "a boolean"));
     return false;
   }
   return value->get<bool>();

@@ -49,6 +49,8 @@ struct FileInfo {
 
   bool is_dir() const { return attributes & attr::kDirectory; }
   bool is_reparse() const { return attributes & attr::kReparsePoint; }
+  // A symbolic link or a junction: walks neither follow nor copy it.
+  bool is_link() const { return is_reparse() && (reparse_tag & 0x20000000) != 0; }
 };
 
 // An open file. Reads and writes block; close() reports a late failure (such as a full disk).

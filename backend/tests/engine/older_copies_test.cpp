@@ -2,34 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 
 #include "testing/temp_pc.h"
+#include "testing/zone_guard.h"
 
 namespace hv {
 namespace {
-
-// Pins the local time zone for one test.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      ::unsetenv("TZ");
-    } else {
-      ::setenv("TZ", old_.c_str(), 1);
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 std::optional<int64_t> set_time(const char* name) {
   platform::FileInfo e;
@@ -40,7 +18,7 @@ std::optional<int64_t> set_time(const char* name) {
 }
 
 TEST(OlderCopies, SetNamesReadInLocalTimeWithSummerTime) {
-  ZoneGuard tz("Europe/Berlin");
+  testing::ZoneGuard tz("Europe/Berlin");
   // 2024-03-05 14:07 CET = 13:07 UTC.
   EXPECT_EQ(set_time("2024-03-05 02.07 PM"), 1709644020);
   EXPECT_EQ(snapshot_name(1709644020), "2024-03-05 02.07 PM");
@@ -57,7 +35,7 @@ TEST(OlderCopies, SetNamesReadInLocalTimeWithSummerTime) {
 }
 
 TEST(OlderCopies, ListsSetsOldestFirst) {
-  ZoneGuard tz("UTC");
+  testing::ZoneGuard tz("UTC");
   testing::TempPc pc;
   for (const char* set : {"2024-01-03 09.00 AM", "2024-01-01 09.00 AM", "2024-01-02 09.00 AM"}) {
     pc.mkdir(std::string("E:\\B\\Older copies\\") + set);

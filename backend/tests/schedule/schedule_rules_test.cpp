@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "schedule/zone_guard.h"
+#include "testing/zone_guard.h"
 
 namespace hv {
 namespace {

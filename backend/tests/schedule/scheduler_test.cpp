@@ -11,7 +11,7 @@
 #include "platform/file_io.h"
 #include "records/history.h"
 #include "records/settings_file.h"
-#include "schedule/zone_guard.h"
+#include "testing/zone_guard.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
