@@ -2,22 +2,34 @@
 BUILD ?= build
 DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev \
         libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libpugixml-dev libbrotli-dev \
-        zlib1g-dev libgtest-dev libgmock-dev tzdata
+        zlib1g-dev libgtest-dev libgmock-dev tzdata chromium
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+PROGRAM := $(abspath $(BUILD))/backend/holvanta-backup
+E2E := tests/e2e
 
-.PHONY: run test deps build clean
+.PHONY: run test deps build e2e clean
 
 run: build
-	@if [ -x $(BUILD)/backend/holvanta-backup ]; then $(BUILD)/backend/holvanta-backup; fi
+	$(PROGRAM)
 
-test: build
+test: build e2e
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
+	cd $(E2E) && HOLVANTA_PROGRAM=$(PROGRAM) node --test ./*.test.mjs
 
 deps:
 	@missing=$$(for p in $(DEBS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	command -v node >/dev/null || missing="$$missing nodejs"; \
+	command -v npm >/dev/null || missing="$$missing npm"; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+# The browser tests' packages, as package-lock.json pins them.
+e2e: deps
+	@if [ ! -f $(E2E)/node_modules/.package-lock.json ] || \
+	    [ $(E2E)/package-lock.json -nt $(E2E)/node_modules/.package-lock.json ]; then \
+	  cd $(E2E) && npm ci --no-audit --no-fund; \
 	fi
 
 build: deps

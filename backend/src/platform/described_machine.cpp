@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/clock.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -54,13 +55,44 @@ constexpr std::pair<KnownFolder, const char*> kKnownFolderNames[] = {
     {KnownFolder::kLocalAppData, "LocalAppData"},
 };
 
+// A file whose writes take as long as the machine's copy rate says; the rate is read at each
+// write, so a changed description speeds up or slows down a copy under way.
+class PacedFile final : public File {
+ public:
+  PacedFile(std::unique_ptr<File> file, std::shared_ptr<const std::atomic<uint64_t>> rate)
+      : file_(std::move(file)), rate_(std::move(rate)) {}
+
+  OsResult<size_t> read(char* buf, size_t n) override { return file_->read(buf, n); }
+  OsResult<void> write(const char* buf, size_t n) override {
+    auto written = file_->write(buf, n);
+    if (uint64_t rate = rate_->load(); written && rate > 0) {
+      // Whole milliseconds are slept; the rest is owed to the next write.
+      owed_us_ += uint64_t{n} * 1'000'000 / rate;
+      int64_t ms = static_cast<int64_t>(owed_us_ / 1000);
+      owed_us_ -= static_cast<uint64_t>(ms) * 1000;
+      clock().sleep_ms(ms);
+    }
+    return written;
+  }
+  OsResult<uint64_t> last_write() override { return file_->last_write(); }
+  OsResult<void> set_last_write(uint64_t file_time) override {
+    return file_->set_last_write(file_time);
+  }
+  OsResult<void> close() override { return file_->close(); }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::shared_ptr<const std::atomic<uint64_t>> rate_;
+  uint64_t owed_us_ = 0;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d,
-                                                                   const std::string& base_dir) {
+Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
+                                                             const std::string& base_dir) {
   if (!d.is_object()) return fail("the machine description must be a JSON object");
-  auto m = std::unique_ptr<DescribedMachine>(new DescribedMachine());
-  m->description_ = d;
+  Parts parts;
+  parts.description = d;
   try {
     for (const auto& drive : d.value("drives", json::array())) {
       std::string letter = drive.at("letter").get<std::string>();
@@ -81,7 +113,7 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
       v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();
       if (drive.contains("free")) v.mount.free = drive["free"].get<uint64_t>();
-      m->volumes_.push_back(std::move(v));
+      parts.volumes.push_back(std::move(v));
     }
     for (const auto& share : d.value("shares", json::array())) {
       Volume v;
@@ -97,31 +129,113 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
       v.mount.read_only = share.value("read_only", false);
       if (share.contains("connect_code")) v.connect_code = share["connect_code"].get<uint32_t>();
       for (const auto& login : share.value("logins", json::array())) {
-        v.logins.push_back({login.at("user").get<std::string>(),
-                            login.at("password").get<std::string>()});
+        v.logins.push_back(
+            {login.at("user").get<std::string>(), login.at("password").get<std::string>()});
       }
-      m->volumes_.push_back(std::move(v));
+      parts.volumes.push_back(std::move(v));
     }
     for (const auto& f : d.value("faults", json::array())) {
-      m->faults_.push_back({f.at("path").get<std::string>(), f.at("op").get<std::string>(),
-                            f.at("code").get<uint32_t>(), f.value("after", uint64_t{0})});
+      parts.faults.push_back({f.at("path").get<std::string>(), f.at("op").get<std::string>(),
+                              f.at("code").get<uint32_t>(), f.value("after", uint64_t{0})});
     }
+    parts.copy_rate = d.value("copy_bytes_per_second", uint64_t{0});
   } catch (const json::exception& e) {
     return fail(std::string("the machine description is malformed: ") + e.what());
   }
+  return parts;
+}
+
+Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d,
+                                                                   const std::string& base_dir) {
+  auto parts = read_parts(d, base_dir);
+  if (!parts) return fail(parts.error());
+  auto m = std::unique_ptr<DescribedMachine>(new DescribedMachine());
+  m->description_ = std::move(parts->description);
+  m->volumes_ = std::move(parts->volumes);
+  m->faults_ = std::move(parts->faults);
+  m->copy_rate_->store(parts->copy_rate);
   return m;
 }
 
-Result<std::unique_ptr<DescribedMachine>> DescribedMachine::from_file(
-    const std::string& host_file) {
+namespace {
+
+Result<json> read_description(const std::string& host_file) {
   std::ifstream in(host_file, std::ios::binary);
   if (!in) return fail("cannot read the machine description " + host_file);
   std::stringstream ss;
   ss << in.rdbuf();
   json d = json::parse(ss.str(), nullptr, false);
   if (d.is_discarded()) return fail("the machine description " + host_file + " is not JSON");
-  auto dir = std::filesystem::absolute(host_file).parent_path().string();
-  return create(d, dir);
+  return d;
+}
+
+std::string folder_of(const std::string& host_file) {
+  return std::filesystem::absolute(host_file).parent_path().string();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DescribedMachine>> DescribedMachine::from_file(
+    const std::string& host_file) {
+  std::optional<FileStamp> stamp = stamp_of(host_file);
+  auto d = read_description(host_file);
+  if (!d) return fail(d.error());
+  auto m = create(*d, folder_of(host_file));
+  if (!m) return fail(m.error());
+  (*m)->file_ = host_file;
+  (*m)->stamp_ = stamp;
+  (*m)->looked_at_ = std::chrono::steady_clock::now();
+  return m;
+}
+
+std::optional<DescribedMachine::FileStamp> DescribedMachine::stamp_of(
+    const std::string& host_file) {
+  struct stat st;
+  if (::stat(host_file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino,
+                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   int64_t{st.st_size}};
+}
+
+void DescribedMachine::maybe_reload() {
+  if (file_.empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    if (now - looked_at_ < std::chrono::milliseconds(50)) return;
+    looked_at_ = now;
+  }
+  std::optional<FileStamp> stamp = stamp_of(file_);
+  {
+    std::lock_guard lock(mu_);
+    if (!stamp || stamp == stamp_) return;
+    stamp_ = stamp;
+  }
+  auto d = read_description(file_);
+  if (!d) return;
+  auto parts = read_parts(*d, folder_of(file_));
+  if (!parts) return;
+  std::lock_guard lock(mu_);
+  // The session's share connections outlive the new description, as they would on a PC.
+  for (Volume& v : parts->volumes) {
+    if (const Volume* old = find_volume(v.root)) v.connected_as = old->connected_as;
+  }
+  description_ = std::move(parts->description);
+  volumes_ = std::move(parts->volumes);
+  faults_ = std::move(parts->faults);
+  copy_rate_->store(parts->copy_rate);
+}
+
+OsResult<std::unique_ptr<File>> DescribedMachine::create_file(std::string_view path) {
+  auto file = MappedMachine::create_file(path);
+  if (!file) return file;
+  return std::unique_ptr<File>(std::make_unique<PacedFile>(std::move(*file), copy_rate_));
+}
+
+json DescribedMachine::description() {
+  maybe_reload();
+  std::lock_guard lock(mu_);
+  return description_;
 }
 
 DescribedMachine::Volume* DescribedMachine::find_volume(std::string_view root) {
@@ -132,6 +246,7 @@ DescribedMachine::Volume* DescribedMachine::find_volume(std::string_view root) {
 }
 
 OsResult<Mount> DescribedMachine::mount_for(std::string_view root) {
+  maybe_reload();
   std::lock_guard lock(mu_);
   if (Volume* v = find_volume(root)) {
     // A share that asks for a login is closed until this session connects to it.
@@ -161,6 +276,7 @@ std::optional<uint32_t> DescribedMachine::fault(std::string_view path, std::stri
 }
 
 uint32_t DescribedMachine::logical_drives() {
+  maybe_reload();
   std::lock_guard lock(mu_);
   uint32_t mask = 0;
   for (const auto& v : volumes_) {
@@ -170,12 +286,14 @@ uint32_t DescribedMachine::logical_drives() {
 }
 
 DriveType DescribedMachine::drive_type(std::string_view root) {
+  maybe_reload();
   std::lock_guard lock(mu_);
   const Volume* v = find_volume(path_root(root));
   return v ? v->type : DriveType::kNoRootDir;
 }
 
 OsResult<std::string> DescribedMachine::volume_label(std::string_view root) {
+  maybe_reload();
   std::lock_guard lock(mu_);
   const Volume* v = find_volume(path_root(root));
   if (!v) return fail(OsError{win::kPathNotFound});
@@ -184,6 +302,8 @@ OsResult<std::string> DescribedMachine::volume_label(std::string_view root) {
 }
 
 std::optional<std::string> DescribedMachine::env(std::string_view name) {
+  maybe_reload();
+  std::lock_guard lock(mu_);
   auto it = description_.find("env");
   if (it == description_.end() || !it->is_object()) return std::nullopt;
   for (const auto& [key, value] : it->items()) {
@@ -193,6 +313,8 @@ std::optional<std::string> DescribedMachine::env(std::string_view name) {
 }
 
 std::optional<std::string> DescribedMachine::known_folder(KnownFolder folder) {
+  maybe_reload();
+  std::lock_guard lock(mu_);
   auto it = description_.find("known_folders");
   if (it == description_.end() || !it->is_object()) return std::nullopt;
   for (const auto& [id, name] : kKnownFolderNames) {
@@ -203,6 +325,8 @@ std::optional<std::string> DescribedMachine::known_folder(KnownFolder folder) {
 
 std::optional<RegValue> DescribedMachine::read_registry(std::string_view key,
                                                         std::string_view value_name) {
+  maybe_reload();
+  std::lock_guard lock(mu_);
   auto it = description_.find("registry");
   if (it == description_.end() || !it->is_object()) return std::nullopt;
   std::string want = join_path(key, value_name);
@@ -251,6 +375,8 @@ std::string server_of(std::string_view root) {
 }  // namespace
 
 std::optional<std::vector<std::string>> DescribedMachine::running_programs() {
+  maybe_reload();
+  std::lock_guard lock(mu_);
   auto it = description_.find("programs");
   if (it == description_.end()) return std::vector<std::string>{};
   if (!it->is_array()) return std::nullopt;  // stands for a process list that cannot be taken
@@ -285,6 +411,7 @@ uint32_t DescribedMachine::try_login(Volume& share, const std::optional<std::str
 uint32_t DescribedMachine::add_connection(std::string_view share_root,
                                           const std::optional<std::string>& user,
                                           const std::optional<std::string>& password) {
+  maybe_reload();
   std::lock_guard lock(mu_);
   Volume* share = find_volume(trim_trailing_seps(share_root));
   if (!share || share->type != DriveType::kRemote || share_root.rfind("\\\\", 0) != 0) {
@@ -316,7 +443,8 @@ uint32_t DescribedMachine::add_connection(std::string_view share_root,
 void DescribedMachine::store_credential(std::string_view server, std::string_view user,
                                         std::string_view password) {
   std::lock_guard lock(mu_);
-  std::erase_if(credentials_, [&](const Credential& c) { return equals_ascii_ci(c.server, server); });
+  std::erase_if(credentials_,
+                [&](const Credential& c) { return equals_ascii_ci(c.server, server); });
   credentials_.push_back({std::string(server), std::string(user), std::string(password)});
 }
 
@@ -335,6 +463,7 @@ void DescribedMachine::set_present(char letter, bool present) {
 
 std::optional<std::string> DescribedMachine::pick_folder(const std::optional<std::string>& title,
                                                          const std::optional<std::string>& start) {
+  maybe_reload();
   std::lock_guard lock(mu_);
   dialog_calls_.push_back({title, start});
   auto it = description_.find("folder_dialog");

@@ -3,6 +3,10 @@
 // Tests and the browser tests run on one; so can a person trying the program.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -16,16 +20,21 @@ class DescribedMachine : public MappedMachine {
   // drives and shares are created when missing. A malformed description is a failure.
   static Result<std::unique_ptr<DescribedMachine>> create(const nlohmann::json& description,
                                                           const std::string& base_dir);
-  // Reads the description from a host file.
+  // Reads the description from a host file. The file is read again when it changes (seen
+  // within 50 ms), so a test can plug in or pull out a drive while the program runs; a
+  // changed file that does not read keeps the last good description.
   static Result<std::unique_ptr<DescribedMachine>> from_file(const std::string& host_file);
+
+  // Every write to a file it creates is paced to the description's "copy_bytes_per_second"
+  // (0 or absent: no pacing), so a copy moves at that speed and a test can watch a job run.
+  OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
 
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
   std::optional<std::string> env(std::string_view name) override;
   std::optional<std::string> known_folder(KnownFolder folder) override;
-  std::optional<RegValue> read_registry(std::string_view key,
-                                        std::string_view value_name) override;
+  std::optional<RegValue> read_registry(std::string_view key, std::string_view value_name) override;
   std::optional<std::vector<std::string>> running_programs() override;
   uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override;
@@ -54,7 +63,7 @@ class DescribedMachine : public MappedMachine {
   void set_present(char letter, bool present);
 
   // The whole description, for the keys later parts of the machine read.
-  const nlohmann::json& description() const { return description_; }
+  nlohmann::json description();
 
  protected:
   OsResult<Mount> mount_for(std::string_view root) override;
@@ -70,7 +79,7 @@ class DescribedMachine : public MappedMachine {
     DriveType type = DriveType::kFixed;
     std::string label;
     bool stays_on_eject = false;
-    std::vector<Login> logins;          // shares: empty when anyone may connect
+    std::vector<Login> logins;                // shares: empty when anyone may connect
     std::optional<std::string> connected_as;  // shares: the login of this session's connection
     std::optional<uint32_t> connect_code;     // shares: the answer every connection gets
   };
@@ -80,15 +89,40 @@ class DescribedMachine : public MappedMachine {
     uint64_t after = 0;  // matching calls that still succeed before it strikes
   };
 
+  // The parts of a description, read and checked before they replace the current ones.
+  struct Parts {
+    nlohmann::json description;
+    std::vector<Volume> volumes;
+    std::vector<Fault> faults;
+    uint64_t copy_rate = 0;
+  };
+  static Result<Parts> read_parts(const nlohmann::json& description, const std::string& base_dir);
+  // The identity and age of the description file, to see that it changed.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static std::optional<FileStamp> stamp_of(const std::string& host_file);
+  // Takes up the description file again when it changed; looks at most every 50 ms.
+  void maybe_reload();
+
   Volume* find_volume(std::string_view root);
   uint32_t try_login(Volume& share, const std::optional<std::string>& user,
                      const std::optional<std::string>& password);
 
+  std::string file_;  // the description file; empty when made from a JSON value
+  // Shared with the files this machine creates, so a new rate reaches copies under way.
+  std::shared_ptr<std::atomic<uint64_t>> copy_rate_ = std::make_shared<std::atomic<uint64_t>>(0);
+
+  std::mutex mu_;  // guards what follows and the volumes' changing state
   nlohmann::json description_;
   std::vector<Volume> volumes_;
   std::vector<Fault> faults_;
-
-  std::mutex mu_;  // guards what follows and the volumes' changing state
+  std::optional<FileStamp> stamp_;
+  std::chrono::steady_clock::time_point looked_at_{};
   std::vector<Credential> credentials_;
   std::vector<DialogCall> dialog_calls_;
   std::vector<char> ejected_;

@@ -1,0 +1,468 @@
+#include "shell/bridge.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/strict_json.h"
+
+namespace hv {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+// The launch code until it is traded, then the session's cookie value.
+struct Session {
+  std::mutex mu;
+  std::optional<std::string> launch_code;
+  std::optional<std::string> token;
+};
+
+// The replies of calls made on each channel (one per page load), waiting for that page's
+// event stream.
+class Channels {
+ public:
+  // Keeps a channel that has no stream only this long, so a page that reconnects finds
+  // its replies but a page that went away leaves nothing behind for good.
+  static constexpr std::chrono::seconds kIdleLimit{60};
+
+  void post(const std::string& channel, std::string message) {
+    {
+      std::lock_guard lock(mu_);
+      channels_[channel].messages.push_back(std::move(message));
+    }
+    changed_.notify_all();
+  }
+
+  void open(const std::string& channel) {
+    std::lock_guard lock(mu_);
+    purge_idle();
+    channels_.try_emplace(channel);
+  }
+
+  void attach(const std::string& channel) {
+    {
+      std::lock_guard lock(mu_);
+      purge_idle();
+      ++channels_[channel].streams;
+      ++streams_;
+      opened_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void detach(const std::string& channel) {
+    {
+      std::lock_guard lock(mu_);
+      Channel& c = channels_[channel];
+      --c.streams;
+      c.idle_since = Clock::now();
+      --streams_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits up to `timeout` for the channel's messages and takes them; false once stopping.
+  bool take(const std::string& channel, std::vector<std::string>& out,
+            std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout,
+                      [&] { return stopping_ || !channels_[channel].messages.empty(); });
+    if (stopping_) return false;
+    std::deque<std::string>& messages = channels_[channel].messages;
+    out.assign(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+    messages.clear();
+    return true;
+  }
+
+  // Puts back messages a stream could not send, ahead of newer ones.
+  void give_back(const std::string& channel, std::vector<std::string> messages) {
+    std::lock_guard lock(mu_);
+    std::deque<std::string>& queue = channels_[channel].messages;
+    queue.insert(queue.begin(), std::make_move_iterator(messages.begin()),
+                 std::make_move_iterator(messages.end()));
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void wait_until_gone(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return opened_ && streams_ == 0; });
+      if (!changed_.wait_for(lock, grace, [&] { return streams_ > 0; })) return;
+    }
+  }
+
+ private:
+  struct Channel {
+    std::deque<std::string> messages;
+    int streams = 0;
+    Clock::time_point idle_since = Clock::now();
+  };
+
+  void purge_idle() {
+    auto now = Clock::now();
+    std::erase_if(channels_, [&](const auto& entry) {
+      return entry.second.streams == 0 && now - entry.second.idle_since > kIdleLimit;
+    });
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Channel> channels_;
+  int streams_ = 0;
+  bool opened_ = false;
+  bool stopping_ = false;
+};
+
+namespace {
+
+constexpr char kCookie[] = "hv_session";
+// A comment line keeps an idle stream moving, so a closed page is noticed within seconds.
+constexpr std::chrono::milliseconds kPing{2000};
+// Holds the page's event stream and its parallel requests, and scripts calling /invoke.
+constexpr size_t kServerThreads = 32;
+
+std::string random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  for (size_t got = 0; got < bytes;) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A request's body may carry a password; it is zeroed as soon as it has been read.
+void wipe_body(const httplib::Request& req) {
+  auto& body = const_cast<std::string&>(req.body);
+  explicit_bzero(body.data(), body.size());
+  body.clear();
+}
+
+void wipe_texts(Json& value) {
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    explicit_bzero(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (Json& item : value) wipe_texts(item);
+  }
+}
+
+void forbid(httplib::Response& res) {
+  res.status = 403;
+  res.set_header("Connection", "close");
+  res.set_content("Forbidden", "text/plain");
+}
+
+// The value of one header that must appear at most once; nothing when absent, and `bad`
+// set when it appears more than once.
+std::optional<std::string> single_header(const httplib::Request& req, const char* name, bool& bad) {
+  size_t count = req.get_header_value_count(name);
+  if (count > 1) bad = true;
+  if (count != 1) return std::nullopt;
+  return req.get_header_value(name);
+}
+
+// The session cookie's values among the request's Cookie headers.
+std::vector<std::string_view> session_cookies(const httplib::Request& req) {
+  std::vector<std::string_view> found;
+  auto [begin, end] = req.headers.equal_range("Cookie");
+  for (auto it = begin; it != end; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == kCookie) {
+        found.push_back(pair.substr(eq + 1));
+      }
+    }
+  }
+  return found;
+}
+
+bool accepts_brotli(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding != "br") continue;
+    std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+    size_t q = params.find("q=");
+    if (q == std::string_view::npos) return true;
+    return std::strtod(std::string(params.substr(q + 2)).c_str(), nullptr) > 0;
+  }
+  return false;
+}
+
+std::string content_type(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html; charset=utf-8";
+  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+bool valid_channel(std::string_view channel) {
+  return !channel.empty() && channel.size() <= 64 &&
+         channel.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+             "0123456789-_") == std::string_view::npos;
+}
+
+// One call of the page: {"channel": K, "id": N, "name": "...", "args": {...}}.
+struct PageCall {
+  std::string channel;
+  uint64_t id = 0;
+  std::string name;
+  std::string args;  // the arguments object as JSON text; empty for none
+};
+
+Result<PageCall> read_call(const std::string& body) {
+  Result<Json, std::string> parsed = parse_strict(body);
+  if (!parsed) return fail("the call is not JSON: " + parsed.error());
+  Json& call = *parsed;
+  PageCall out;
+  std::optional<std::string> refusal;
+  if (!call.is_object()) {
+    refusal = "the call is not an object";
+  } else if (!call.contains("channel") || !call["channel"].is_string() ||
+             !valid_channel(call["channel"].get_ref<const std::string&>())) {
+    refusal = "the call has no channel";
+  } else if (!call.contains("id") || !call["id"].is_number_unsigned()) {
+    refusal = "the call has no id";
+  } else if (!call.contains("name") || !call["name"].is_string()) {
+    refusal = "the call has no name";
+  } else {
+    out.channel = call["channel"].get<std::string>();
+    out.id = call["id"].get<uint64_t>();
+    out.name = call["name"].get<std::string>();
+    if (call.contains("args")) out.args = dump_compact(call["args"]);
+  }
+  wipe_texts(call);
+  if (refusal) return fail(*refusal);
+  return out;
+}
+
+std::string channel_message(uint64_t id, const Reply& reply) {
+  std::string head = "{\"id\":" + std::to_string(id);
+  if (reply.ok) return head + ",\"ok\":" + reply.text + "}";
+  return head + ",\"error\":" + dump_compact(reply.text) + "}";
+}
+
+}  // namespace
+
+Bridge::Bridge(const AppContext& context, Dispatcher& dispatcher)
+    : context_(context),
+      dispatcher_(dispatcher),
+      server_(std::make_unique<httplib::Server>()),
+      channels_(std::make_shared<Channels>()),
+      session_(std::make_shared<Session>()) {
+  session_->launch_code = random_hex(32);
+  route();
+}
+
+Bridge::~Bridge() {
+  channels_->stop();
+  server_->stop();
+  if (listener_.joinable()) listener_.join();
+}
+
+Result<void> Bridge::start() {
+  int port = server_->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return fail("cannot listen on 127.0.0.1");
+  host_ = "127.0.0.1:" + std::to_string(port);
+  origin_ = "http://" + host_;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  listener_ = std::thread([server = server_.get(), ended] {
+    server->listen_after_bind();
+    *ended = true;
+  });
+  // Until the server runs, stopping it would not end the listener.
+  while (!server_->is_running() && !*ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) return fail("cannot serve on " + origin_);
+  return {};
+}
+
+std::string Bridge::launch_address() const {
+  std::lock_guard lock(session_->mu);
+  return origin_ + "/launch?code=" + session_->launch_code.value_or("");
+}
+
+void Bridge::wait_until_page_gone(std::chrono::milliseconds grace) {
+  channels_->wait_until_gone(grace);
+}
+
+bool Bridge::admitted(const httplib::Request& req, httplib::Response& res) {
+  bool repeated = false;
+  std::optional<std::string> host = single_header(req, "Host", repeated);
+  std::optional<std::string> origin = single_header(req, "Origin", repeated);
+  if (repeated || host != host_ || (origin && *origin != origin_)) {
+    forbid(res);
+    return false;
+  }
+  std::lock_guard lock(session_->mu);
+  if (req.path == "/launch") {
+    std::string code = req.get_param_value("code");
+    if (req.method != "GET" || !session_->launch_code ||
+        !same_secret(code, *session_->launch_code)) {
+      forbid(res);
+      return false;
+    }
+    session_->launch_code.reset();
+    session_->token = random_hex(32);
+    res.status = 303;
+    res.set_header("Location", context_.window.page);
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + *session_->token +
+                                     "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Cache-Control", "no-store");
+    return false;
+  }
+  for (std::string_view value : session_cookies(req)) {
+    if (session_->token && same_secret(value, *session_->token)) return true;
+  }
+  forbid(res);
+  return false;
+}
+
+void Bridge::route() {
+  using httplib::Request;
+  using httplib::Response;
+  using HandlerResponse = httplib::Server::HandlerResponse;
+
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server_->set_payload_max_length(kMaxBody);
+  server_->set_keep_alive_max_count(1000);
+  // No logger is set: neither requests nor their bodies are written anywhere.
+  server_->set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("Internal error", "text/plain");
+  });
+  server_->set_pre_routing_handler([this](const Request& req, Response& res) {
+    return admitted(req, res) ? HandlerResponse::Unhandled : HandlerResponse::Handled;
+  });
+
+  server_->Get("/events", [this](const Request& req, Response& res) {
+    std::string channel = req.get_param_value("channel");
+    if (!valid_channel(channel)) {
+      res.status = 400;
+      return;
+    }
+    channels_->attach(channel);
+    res.set_header("Cache-Control", "no-store");
+    std::shared_ptr<Channels> channels = channels_;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [channels, channel, first = true](size_t, httplib::DataSink& sink) mutable {
+          // The browser reconnects half a second after a stream breaks.
+          std::string out = first ? "retry: 500\n\n" : "";
+          first = false;
+          std::vector<std::string> batch;
+          if (!channels->take(channel, batch, kPing)) return false;
+          for (const std::string& message : batch) out += "data: " + message + "\n\n";
+          if (out.empty()) out = ":\n\n";
+          if (!sink.write(out.data(), out.size())) {
+            channels->give_back(channel, std::move(batch));
+            return false;
+          }
+          return true;
+        },
+        [channels, channel](bool) { channels->detach(channel); });
+  });
+
+  server_->Get(R"(/[^/]*)", [this](const Request& req, Response& res) {
+    const EmbeddedAssets::Stored* file = context_.assets.stored(req.path);
+    if (!file) {
+      res.status = 404;
+      return;
+    }
+    auto body = std::make_shared<std::string>();
+    if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      *body = file->brotli;
+      res.set_header("Content-Encoding", "br");
+    } else if (std::optional<std::string> bytes = brotli_decode(file->brotli, file->size)) {
+      *body = std::move(*bytes);
+    } else {
+      res.status = 500;
+      return;
+    }
+    res.set_header("Content-Security-Policy", context_.security_policy(req.path, origin_));
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Vary", "Accept-Encoding");
+    // A sized provider: the server sends these bytes as they are, never compressing again.
+    res.set_content_provider(body->size(), content_type(req.path),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
+  });
+
+  server_->Post("/call", [this](const Request& req, Response& res) {
+    Result<PageCall> call = read_call(req.body);
+    wipe_body(req);
+    if (!call) {
+      res.status = 400;
+      res.set_content(call.error(), "text/plain");
+      return;
+    }
+    channels_->open(call->channel);
+    std::shared_ptr<Channels> channels = channels_;
+    dispatcher_.call(std::move(call->name), std::move(call->args),
+                     [channels, channel = call->channel, id = call->id](Reply reply) {
+                       channels->post(channel, channel_message(id, reply));
+                     });
+    res.status = 202;
+  });
+
+  server_->Post(R"(/invoke/([A-Za-z0-9_]+))", [this](const Request& req, Response& res) {
+    std::string args = req.body;
+    wipe_body(req);
+    Reply reply = dispatcher_.dispatch(req.matches[1], std::move(args));
+    if (reply.ok) {
+      res.set_content(reply.text, "application/json");
+    } else {
+      res.status = 422;
+      res.set_content(dump_compact(Json{{"error", reply.text}}), "application/json");
+    }
+  });
+}
+
+}  // namespace hv

@@ -1,0 +1,87 @@
+#include "shell/run_app.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "jobs/app_state.h"
+#include "lib/commands.h"
+#include "platform/machine.h"
+#include "schedule/scheduler.h"
+#include "shell/app_context.h"
+#include "shell/shell.h"
+#include "shell/test_commands.h"
+
+namespace hv {
+namespace {
+
+constexpr size_t kContextStack = 8 << 20;
+
+int stop(std::string_view reason) {
+  std::fprintf(stderr, "error while running Holvanta Backup: %.*s\n",
+               static_cast<int>(reason.size()), reason.data());
+  return 1;
+}
+
+void* make_context(void* out) {
+  *static_cast<std::optional<AppContext>*>(out) = build_app_context(built_page());
+  return nullptr;
+}
+
+// The context is built on a thread of its own with a large stack, and waited for.
+Result<AppContext> context_on_own_thread() {
+  std::optional<AppContext> context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, make_context, &context);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("the context thread cannot be started: " + std::to_string(rc));
+  pthread_join(thread, nullptr);
+  return std::move(*context);
+}
+
+}  // namespace
+
+int run_app() {
+  auto machine = platform::machine_from_environment();
+  if (!machine) return stop(machine.error());
+  platform::install_machine(std::move(*machine));
+  // A browser that drops its connection must fail a write, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  AppState state = new_app_state();
+  try {
+    start_scheduler(state, PhoneHooks{});
+  } catch (const std::system_error& e) {
+    return stop(std::string("the scheduler thread cannot be started: ") + e.what());
+  }
+
+  // The folder dialog is the installed machine's (commands reach it there), the update
+  // service's settings come with the context, and AppState is handed to every command as
+  // the table is built.
+  JobHandle update_job = state.job;
+  SetupHook setup = [update_job](const AppContext&) -> Result<void> {
+    // HOOK for the update step: start_update_thread(context.updater, update_job) goes here.
+    return {};
+  };
+  CommandTable commands = app_commands(state);
+  if (const char* test = std::getenv("HOLVANTA_TEST_COMMANDS");
+      test && std::string_view(test) == "1") {
+    add_test_commands(commands);
+  }
+
+  Result<AppContext> context = context_on_own_thread();
+  if (!context) return stop(context.error());
+  Result<void> ran = run_shell(std::move(*context), std::move(commands), std::move(setup));
+  return stop(ran.error());
+}
+
+}  // namespace hv

@@ -1,0 +1,69 @@
+// The page and its bridge in a real browser, against the real program.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { startApp } from './harness.mjs';
+
+let app;
+before(async () => {
+  app = await startApp();
+});
+after(async () => {
+  await app?.close();
+});
+
+test('the page opens through the launch address and shows the job status', async () => {
+  assert.equal(new URL(app.page.url()).pathname, '/index.html');
+  assert.equal(await app.page.title(), 'Holvanta Backup');
+  await app.page.locator('#status', { hasText: 'Ready.' }).waitFor({ timeout: 5000 });
+  const images = await app.page.$$eval('img', (all) => all.map((img) => img.naturalWidth));
+  assert.deepEqual(images, [512, 1840]);
+  assert.deepEqual(app.pageErrors, []);
+});
+
+test('job_status answers through the channel; errors reject with their text', async () => {
+  const status = await app.call('job_status');
+  assert.equal(status.job.running, false);
+  assert.deepEqual(status.progress.errors, []);
+  await assert.rejects(app.call('no_such'), { message: 'Command no_such not found' });
+  await assert.rejects(app.call('pause_job', { on: 'yes' }), {
+    message: 'invalid args `on` for command `pause_job`: invalid type: string, expected a boolean',
+  });
+});
+
+test('six slow calls in flight do not hold up job_status', async () => {
+  const timing = await app.page.evaluate(async () => {
+    const slow = Array.from({ length: 6 }, () => window.holvanta.invoke('test_wait', { ms: 3000 }));
+    const start = performance.now();
+    const status = await window.holvanta.invoke('job_status');
+    const statusMs = performance.now() - start;
+    const waited = await Promise.all(slow);
+    return { statusMs, running: status.job.running, waited, allMs: performance.now() - start };
+  });
+  assert.equal(timing.running, false);
+  assert.ok(timing.statusMs < 1000, `job_status took ${timing.statusMs} ms`);
+  assert.deepEqual(timing.waited, Array(6).fill(3000));
+  assert.ok(timing.allMs < 6000, `the slow calls ran one after another (${timing.allMs} ms)`);
+});
+
+test('scripts call /invoke with the session; other origins are refused', async () => {
+  assert.deepEqual((await app.invoke('job_status')).body, await app.call('job_status'));
+  assert.deepEqual(await app.invoke('no_such'), {
+    status: 422,
+    body: { error: 'Command no_such not found' },
+  });
+  const port = new URL(app.origin).port;
+  const other = await app.context.newPage();
+  const response = await other.goto(`http://localhost:${port}/index.html`);
+  assert.equal(response.status(), 403);
+  await other.close();
+});
+
+test('a drive plugged in or pulled out in the description shows at once', async () => {
+  const letters = async () => (await app.call('drives')).map((d) => d.letter);
+  assert.deepEqual(await letters(), ['C:', 'E:']);
+  await app.pullOut('E');
+  await app.plugIn('F', { label: 'Stick' });
+  assert.deepEqual(await letters(), ['C:', 'F:']);
+  await app.plugIn('E');
+  assert.deepEqual(await letters(), ['C:', 'E:', 'F:']);
+});

@@ -1,0 +1,179 @@
+// The browser-test harness: starts the real program on a described machine in a temporary
+// folder, opens its launch address in headless Chromium and gives tests ways to call commands
+// and to change the machine while the program runs.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rename, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+const repo = fileURLToPath(new URL('../..', import.meta.url));
+const program = process.env.HOLVANTA_PROGRAM ?? path.join(repo, 'build/backend/holvanta-backup');
+const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// Debian's Chromium, headless, without a sandbox (tests may run as root), and with nothing
+// that reaches the network on its own.
+const browserFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// The program notices a changed description within 50 ms.
+const descriptionSettles = 100;
+
+// Ann's PC: C: with her folders, E: a USB drive.
+export function annPc() {
+  const ann = 'C:\\Users\\Ann';
+  return {
+    drives: [
+      { letter: 'C', host: 'C', kind: 'fixed', label: 'Windows' },
+      { letter: 'E', host: 'E', kind: 'removable', label: 'Backup' },
+    ],
+    known_folders: {
+      Profile: ann,
+      Desktop: `${ann}\\Desktop`,
+      Documents: `${ann}\\Documents`,
+      Pictures: `${ann}\\Pictures`,
+      Music: `${ann}\\Music`,
+      Videos: `${ann}\\Videos`,
+      Downloads: `${ann}\\Downloads`,
+      RoamingAppData: `${ann}\\AppData\\Roaming`,
+      LocalAppData: `${ann}\\AppData\\Local`,
+    },
+    env: { SystemDrive: 'C:', USERNAME: 'Ann', COMPUTERNAME: 'ANN-PC' },
+  };
+}
+
+// Written whole and renamed into place, so the program never reads half a description.
+async function writeDescription(file, pc) {
+  await writeFile(`${file}.new`, JSON.stringify(pc, null, 2));
+  await rename(`${file}.new`, file);
+}
+
+function firstLine(stream, ms) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: stream });
+    const timer = setTimeout(() => reject(new Error(`no address within ${ms} ms`)), ms);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    lines.once('close', () => reject(new Error('the program ended before printing its address')));
+  });
+}
+
+export class App {
+  constructor(fields) {
+    Object.assign(this, fields);
+  }
+
+  // Calls a command through the page's channel, as the page does: the command's value, or an
+  // Error whose message is the command's error text.
+  async call(name, args = {}) {
+    const settled = await this.page.evaluate(
+      ([n, a]) => window.holvanta.invoke(n, a).then((ok) => ({ ok }), (error) => ({ error })),
+      [name, args],
+    );
+    if ('error' in settled) throw new Error(settled.error);
+    return settled.ok;
+  }
+
+  // POST /invoke/<name> with the page's session: { status, body }.
+  async invoke(name, args = {}) {
+    const response = await this.context.request.post(`${this.origin}/invoke/${name}`, {
+      data: args,
+    });
+    return { status: response.status(), body: await response.json() };
+  }
+
+  // Edits the described machine (`change` gets the description to change in place) and waits
+  // until the program sees it.
+  async changePc(change) {
+    change(this.pc);
+    await writeDescription(this.pcFile, this.pc);
+    await sleep(descriptionSettles);
+  }
+
+  async pullOut(letter) {
+    await this.changePc((pc) => {
+      pc.drives.find((d) => d.letter === letter).present = false;
+    });
+  }
+
+  // Puts a drive back, or adds a new one (a removable drive in <dir>/<letter>).
+  async plugIn(letter, drive = {}) {
+    await this.changePc((pc) => {
+      const known = pc.drives.find((d) => d.letter === letter);
+      if (known) known.present = true;
+      else pc.drives.push({ letter, host: letter, kind: 'removable', label: '', ...drive });
+    });
+  }
+
+  // Paces every file write of the program to this many bytes per second (0: full speed).
+  async setCopyRate(bytesPerSecond) {
+    await this.changePc((pc) => {
+      pc.copy_bytes_per_second = bytesPerSecond;
+    });
+  }
+
+  async close() {
+    await this.browser.close();
+    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill('SIGTERM');
+    await ended;
+    await rm(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Starts the program on `pc` with the test-only commands, and opens its page.
+export async function startApp({ pc = annPc() } = {}) {
+  const dir = await mkdtemp(path.join(tmpdir(), 'hv-e2e-'));
+  const pcFile = path.join(dir, 'pc.json');
+  await writeDescription(pcFile, pc);
+  const child = spawn(program, [], {
+    env: {
+      ...process.env,
+      HOLVANTA_PC: pcFile,
+      HOLVANTA_NO_WINDOW: '1',
+      HOLVANTA_TEST_COMMANDS: '1',
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  process.once('exit', () => child.kill('SIGKILL'));
+  const address = await firstLine(child.stdout, 15000);
+  const browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: browserFlags,
+  });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  // Anything the page reports as broken, a blocked script or style among it.
+  const pageErrors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') pageErrors.push(message.text());
+  });
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  await page.goto(address);
+  return new App({
+    dir,
+    pc,
+    pcFile,
+    child,
+    address,
+    origin: new URL(address).origin,
+    browser,
+    context,
+    page,
+    pageErrors,
+  });
+}
