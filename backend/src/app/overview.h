@@ -17,7 +17,8 @@
 
 namespace hv {
 
-inline constexpr std::string_view kAppVersion = "0.2.7";
+// The program's version, from the build (the project version in CMakeLists.txt).
+inline constexpr std::string_view kAppVersion = HV_VERSION;
 
 // The backup place. Field order is the key order of the reply's "dest" object.
 struct DestStatus {
