@@ -112,8 +112,12 @@ bool is_read_only_file(const struct stat& st) {
 class FdFile final : public File {
  public:
   FdFile(int fd, std::string host, std::optional<uint32_t> read_fault,
-         std::optional<uint32_t> write_fault)
-      : fd_(fd), host_(std::move(host)), read_fault_(read_fault), write_fault_(write_fault) {}
+         std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time = {})
+      : fd_(fd),
+        host_(std::move(host)),
+        read_fault_(read_fault),
+        write_fault_(write_fault),
+        opened_write_time_(opened_write_time) {}
   ~FdFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -142,6 +146,9 @@ class FdFile final : public File {
   }
 
   OsResult<uint64_t> last_write() override {
+    // A file opened for reading answers with its time when opened: a copy then carries the
+    // time of the content it started from.
+    if (opened_write_time_) return *opened_write_time_;
     struct stat st;
     if (::fstat(fd_, &st) != 0) return fail(err(windows_code_for_errno(errno)));
     return file_time_from_timespec(st.st_mtim);
@@ -168,6 +175,7 @@ class FdFile final : public File {
   int fd_;
   std::string host_;
   std::optional<uint32_t> read_fault_, write_fault_;
+  std::optional<uint64_t> opened_write_time_;
 };
 
 // Removes a folder's contents through file descriptors, so no link is ever followed.
@@ -420,6 +428,36 @@ void MappedMachine::note_removed(const std::string& host) {
   it->second.changed = st.st_mtim;
 }
 
+void MappedMachine::note_renamed(const std::string& from, const std::string& to) {
+  std::string dir = host_parent(from);
+  if (dir != host_parent(to)) {
+    note_removed(from);
+    note_added(to);
+    return;
+  }
+  // A rename within one folder: one look at the folder's new change time.
+  std::lock_guard lock(names_mu_);
+  names_.erase(from);
+  auto it = names_.find(dir);
+  if (it == names_.end()) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    names_.erase(it);
+    return;
+  }
+  std::string old_name = host_base(from);
+  auto [first, last] = it->second.by_lower.equal_range(to_lower(utf8_lossy(old_name)));
+  for (auto m = first; m != last; ++m) {
+    if (m->second == old_name) {
+      it->second.by_lower.erase(m);
+      break;
+    }
+  }
+  std::string new_name = host_base(to);
+  it->second.by_lower.emplace(to_lower(utf8_lossy(new_name)), new_name);
+  it->second.changed = st.st_mtim;
+}
+
 MappedMachine::~MappedMachine() {
   for (auto& [base, fd] : root_fds_) ::close(fd);
 }
@@ -511,8 +549,8 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) 
     ::close(fd);
     return fail(err(win::kAccessDenied));
   }
-  return std::unique_ptr<File>(
-      std::make_unique<FdFile>(fd, *host, fault(path, "read"), std::nullopt));
+  return std::unique_ptr<File>(std::make_unique<FdFile>(
+      fd, *host, fault(path, "read"), std::nullopt, file_time_from_timespec(st.st_mtim)));
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
@@ -552,8 +590,7 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
       target = host_parent(*dst) + "/" + path_file_name(to);
       if (target == *src) return {};
       if (::rename(src->c_str(), target.c_str()) != 0) return fail(os_error_at(target, errno));
-      note_removed(*src);
-      note_added(target);
+      note_renamed(*src, target);
       return {};
     }
     if (S_ISDIR(dst_st.st_mode) || S_ISDIR(sst.st_mode)) return fail(err(win::kAccessDenied));
@@ -564,8 +601,7 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
                    : ::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, target.c_str(),
                                  RENAME_NOREPLACE);
   if (rc != 0) return fail(os_error_at(target, errno));
-  note_removed(*src);
-  note_added(target);
+  note_renamed(*src, target);
   return {};
 }
 

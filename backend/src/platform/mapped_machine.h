@@ -73,6 +73,7 @@ class MappedMachine : public Machine {
   // Keeps the folder name cache right after this machine added or removed `host`.
   void note_added(const std::string& host);
   void note_removed(const std::string& host);
+  void note_renamed(const std::string& from, const std::string& to);
 
   // Lower-cased names of recently searched folders, valid while the folder's change time is
   // the one recorded, so a run of new files in one folder reads that folder once.
