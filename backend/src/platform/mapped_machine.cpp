@@ -334,7 +334,7 @@ OsResult<MappedMachine::Resolved> MappedMachine::lookup(std::string_view path, b
     out.exists = all && ::lstat(found.c_str(), &out.st) == 0;
   }
   if (found.empty()) found = "/";
-  if (mount->contained && found != base && !stays_inside(base, found, follow_final)) {
+  if (mount->contained && found != base && !stays_inside(base, out, follow_final)) {
     return fail(err(win::kAccessDenied));
   }
   return out;
@@ -356,6 +356,7 @@ OsResult<std::string> MappedMachine::resolve_for_change(std::string_view path,
 namespace {
 
 constexpr size_t kNameCacheFolders = 256;
+constexpr size_t kInsideCacheFolders = 4096;
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -462,8 +463,26 @@ MappedMachine::~MappedMachine() {
   for (auto& [base, fd] : root_fds_) ::close(fd);
 }
 
-bool MappedMachine::stays_inside(const std::string& base, const std::string& host,
-                                 bool follow_final) {
+bool MappedMachine::stays_inside(const std::string& base, const Resolved& r, bool follow_final) {
+  const std::string& host = r.host;
+  // Only a followed link needs the whole path walked; otherwise the folder that holds the
+  // entry (or the folder itself) is what must lie inside.
+  bool whole = follow_final && r.exists && S_ISLNK(r.st.st_mode);
+  std::string dir = whole || (follow_final && r.exists && S_ISDIR(r.st.st_mode))
+                        ? host
+                        : host_parent(host);
+  if (dir.size() <= base.size()) return true;  // the mount's folder itself
+  // A folder found inside before is recognised by its identity: a directory has one place,
+  // so the same device and inode under the same path is still inside.
+  struct stat st;
+  bool is_dir = !whole && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (is_dir) {
+    std::lock_guard lock(inside_mu_);
+    auto it = inside_.find(dir);
+    if (it != inside_.end() && it->second.first == st.st_dev && it->second.second == st.st_ino) {
+      return true;
+    }
+  }
   int root_fd;
   {
     std::lock_guard lock(root_fds_mu_);
@@ -477,17 +496,19 @@ bool MappedMachine::stays_inside(const std::string& base, const std::string& hos
   }
   // The kernel walks the path from the mount's folder and refuses any step out of it, by
   // ".." or by a link, in one call.
-  std::string rel = host.substr(base.size() + 1);
-  if (!follow_final) {
-    auto slash = rel.find_last_of('/');
-    if (slash == std::string::npos) return true;
-    rel.resize(slash);
-  }
+  std::string rel = dir.substr(base.size() + 1);
   struct open_how how {};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof(how)));
   if (fd >= 0) {
+    struct stat opened;
+    if (is_dir && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+        opened.st_ino == st.st_ino) {
+      std::lock_guard lock(inside_mu_);
+      if (inside_.size() >= kInsideCacheFolders) inside_.clear();
+      inside_[dir] = {st.st_dev, st.st_ino};
+    }
     ::close(fd);
     return true;
   }

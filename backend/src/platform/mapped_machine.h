@@ -65,7 +65,7 @@ class MappedMachine : public Machine {
   OsResult<std::string> resolve_for_change(std::string_view path, bool follow_final);
   OsResult<void> check_fault(std::string_view path, std::string_view op);
   // False when `host` (below `base`) leads out of `base` through a link.
-  bool stays_inside(const std::string& base, const std::string& host, bool follow_final);
+  bool stays_inside(const std::string& base, const Resolved& r, bool follow_final);
 
   // The stored name in host folder `dir` that equals `name` without regard to case; empty
   // when there is none, nothing when the folder cannot be read.
@@ -83,6 +83,9 @@ class MappedMachine : public Machine {
   };
   std::mutex names_mu_;
   std::unordered_map<std::string, FolderNames> names_;
+
+  std::mutex inside_mu_;
+  std::unordered_map<std::string, std::pair<dev_t, ino_t>> inside_;  // folders found inside
 
   std::mutex root_fds_mu_;
   std::map<std::string, int> root_fds_;  // an open folder per mount, for contained lookups
