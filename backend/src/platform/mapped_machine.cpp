@@ -392,9 +392,10 @@ std::optional<std::string> MappedMachine::name_in(const std::string& dir, std::s
   return match;
 }
 
-void MappedMachine::note_added(const std::string& host) {
-  std::string dir = host_parent(host);
+void MappedMachine::note_names(const std::string& dir, const std::string& gone,
+                               const std::string& added) {
   std::lock_guard lock(names_mu_);
+  if (!gone.empty()) names_.erase(dir + "/" + gone);  // a removed folder's own names
   auto it = names_.find(dir);
   if (it == names_.end()) return;
   struct stat st;
@@ -402,61 +403,36 @@ void MappedMachine::note_added(const std::string& host) {
     names_.erase(it);
     return;
   }
-  std::string name = host_base(host);
-  it->second.by_lower.emplace(to_lower(utf8_lossy(name)), name);
+  auto& names = it->second.by_lower;
+  if (!gone.empty()) {
+    auto [first, last] = names.equal_range(to_lower(utf8_lossy(gone)));
+    for (auto m = first; m != last; ++m) {
+      if (m->second == gone) {
+        names.erase(m);
+        break;
+      }
+    }
+  }
+  if (!added.empty()) names.emplace(to_lower(utf8_lossy(added)), added);
   it->second.changed = st.st_mtim;
 }
 
+void MappedMachine::note_added(const std::string& host) {
+  note_names(host_parent(host), {}, host_base(host));
+}
+
 void MappedMachine::note_removed(const std::string& host) {
-  std::string dir = host_parent(host);
-  std::lock_guard lock(names_mu_);
-  names_.erase(host);  // a removed folder's own names
-  auto it = names_.find(dir);
-  if (it == names_.end()) return;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    names_.erase(it);
-    return;
-  }
-  std::string name = host_base(host);
-  auto [first, last] = it->second.by_lower.equal_range(to_lower(utf8_lossy(name)));
-  for (auto m = first; m != last; ++m) {
-    if (m->second == name) {
-      it->second.by_lower.erase(m);
-      break;
-    }
-  }
-  it->second.changed = st.st_mtim;
+  note_names(host_parent(host), host_base(host), {});
 }
 
 void MappedMachine::note_renamed(const std::string& from, const std::string& to) {
   std::string dir = host_parent(from);
-  if (dir != host_parent(to)) {
-    note_removed(from);
-    note_added(to);
+  if (dir == host_parent(to)) {
+    note_names(dir, host_base(from), host_base(to));  // one look at the folder
     return;
   }
-  // A rename within one folder: one look at the folder's new change time.
-  std::lock_guard lock(names_mu_);
-  names_.erase(from);
-  auto it = names_.find(dir);
-  if (it == names_.end()) return;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    names_.erase(it);
-    return;
-  }
-  std::string old_name = host_base(from);
-  auto [first, last] = it->second.by_lower.equal_range(to_lower(utf8_lossy(old_name)));
-  for (auto m = first; m != last; ++m) {
-    if (m->second == old_name) {
-      it->second.by_lower.erase(m);
-      break;
-    }
-  }
-  std::string new_name = host_base(to);
-  it->second.by_lower.emplace(to_lower(utf8_lossy(new_name)), new_name);
-  it->second.changed = st.st_mtim;
+  note_removed(from);
+  note_added(to);
 }
 
 MappedMachine::~MappedMachine() {

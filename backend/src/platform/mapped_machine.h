@@ -74,6 +74,9 @@ class MappedMachine : public Machine {
   void note_added(const std::string& host);
   void note_removed(const std::string& host);
   void note_renamed(const std::string& from, const std::string& to);
+  // Takes `gone` out of and puts `added` into the cached names of host folder `dir` (either
+  // may be empty) and records the folder's new change time.
+  void note_names(const std::string& dir, const std::string& gone, const std::string& added);
 
   // Lower-cased names of recently searched folders, valid while the folder's change time is
   // the one recorded, so a run of new files in one folder reads that folder once.
