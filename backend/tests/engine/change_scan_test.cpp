@@ -159,6 +159,25 @@ TEST_F(ScanTest, SourcesMissingOrInsideTheBackupAreSkipped) {
   EXPECT_TRUE(r.to_copy.empty());
 }
 
+TEST_F(ScanTest, CopiesOfFoldersNotWalkedOnThePcCountAsGone) {
+  testing::TempPc pc(nlohmann::json::parse(
+      R"({"faults": [{"path": "C:\\D\\Locked", "op": "list", "code": 5}]})"));
+  pc.write("C:\\D\\Locked\\a.txt", "a");
+  pc.write("E:\\B\\Locked\\a.txt", "a");
+  pc.write("E:\\B\\Gone\\Deeper\\b.txt", "b");
+  pc.write("C:\\D\\AppData\\Local\\c.txt", "c");  // skipped on the PC
+  pc.write("E:\\B\\AppData\\Local\\c.txt", "c");
+  pc.write("C:\\D\\Kept\\k.txt", "k");
+  pc.write("E:\\B\\kept\\K.TXT", "k");  // the same file, other case
+  Locked<Progress> progress;
+  auto r = scan_changes("E:\\B", {{"C:\\D", "", std::nullopt}}, true, progress);
+  std::sort(r.missing.begin(), r.missing.end());
+  EXPECT_EQ(r.missing, (std::vector<std::string>{"AppData\\Local\\c.txt", "Gone\\Deeper\\b.txt",
+                                                 "Locked\\a.txt"}));
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0], "C:\\D\\Locked: could not open this folder (Access is denied. (os error 5)).");
+}
+
 TEST_F(ScanTest, BackupFolderInsideABackedUpFolderIsNotWalked) {
   pc_.write("C:\\Data\\a.txt", "a");
   pc_.write("C:\\Data\\Backup\\a.txt", "older");
