@@ -1,9 +1,15 @@
 #include "engine/change_scan.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/ahead_pool.h"
 #include "engine/file_time.h"
 #include "engine/older_copies.h"
 #include "places/skip_rules.h"
@@ -56,10 +62,31 @@ class CopyFolder {
   std::unordered_multimap<std::string, size_t> by_lower_;
 };
 
+// A folder of the PC and its folder in the backup, listed together.
+struct Listing {
+  platform::OsResult<std::vector<FileInfo>> entries;
+  std::unique_ptr<CopyFolder> copies;
+};
+
+Listing list_both(const std::string& pc_dir, const std::string& backup_dir) {
+  Listing l{platform::machine().list_dir(pc_dir), nullptr};
+  if (l.entries) l.copies = std::make_unique<CopyFolder>(backup_dir);
+  return l;
+}
+
 struct Walk {
   std::string dir;
   std::string rel;
+  std::optional<std::future<Listing>> ahead = {};  // its listing, when read ahead
 };
+
+// Listings read ahead but not yet taken, at most; beyond that a folder is listed when reached.
+constexpr size_t kMaxAhead = 256;
+
+size_t ahead_threads() {
+  size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 2, 4);
+}
 
 // What one Source's walk gathers of its copies in the backup.
 struct BackupSide {
@@ -127,12 +154,15 @@ class Scanner {
   }
 
   void walk(const Source& source, SourceStat& stat, BackupSide& side) {
-    auto& m = platform::machine();
-    std::vector<Walk> stack{{source.path, source.rel}};
+    std::vector<Walk> stack;
+    stack.push_back({source.path, source.rel, std::nullopt});
+    size_t ahead = 0;
     while (!stack.empty()) {
       Walk w = std::move(stack.back());
       stack.pop_back();
-      auto entries = m.list_dir(w.dir);
+      if (w.ahead) --ahead;
+      Listing listing = w.ahead ? w.ahead->get() : list_both(w.dir, backup_dir(w.rel));
+      auto& entries = listing.entries;
       if (!entries) {
         uint32_t code = entries.error().code;
         bool gone = code == win::kFileNotFound || code == win::kPathNotFound;
@@ -145,7 +175,7 @@ class Scanner {
         continue;
       }
       side.visited.insert(to_lower(w.rel));
-      CopyFolder copies(backup_dir(w.rel));
+      const CopyFolder& copies = *listing.copies;
       std::unordered_set<std::string> walked;  // lower-cased names of the folders pushed
       for (const FileInfo& e : *entries) {
         if (e.is_link()) continue;
@@ -155,7 +185,7 @@ class Scanner {
         std::string rel = join_rel(w.rel, e.name);
         if (e.is_dir()) {
           walked.insert(to_lower(e.name));
-          stack.push_back({std::move(full), std::move(rel)});
+          stack.push_back({std::move(full), std::move(rel), std::nullopt});
           continue;
         }
         if (!source_accepts(source, e.name)) continue;
@@ -185,6 +215,15 @@ class Scanner {
           fetch = true;
         }
         add_copy(stat, FileToCopy{std::move(full), std::move(rel), e.size, plain, fetch});
+      }
+      // The walk takes the last pushed first: read the folders nearest the top ahead.
+      for (size_t i = stack.size(), seen = 0; i > 0 && ahead < kMaxAhead && seen < 2 * kMaxAhead;
+           --i, ++seen) {
+        Walk& next = stack[i - 1];
+        if (next.ahead) continue;
+        next.ahead = pool_.submit<Listing>(
+            [dir = next.dir, copy_dir = backup_dir(next.rel)] { return list_both(dir, copy_dir); });
+        ++ahead;
       }
       bool at_top = source.rel.empty() && w.dir == source.path;
       for (const FileInfo& b : copies.entries()) {
@@ -271,6 +310,7 @@ class Scanner {
   bool cloud_fetch_;
   bool delete_partials_;
   ScanResult result_;
+  AheadPool pool_{ahead_threads()};
 };
 
 }  // namespace
