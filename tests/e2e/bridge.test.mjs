@@ -11,12 +11,14 @@ after(async () => {
   await app?.close();
 });
 
-test('the page opens through the launch address and shows the job status', async () => {
+test('the page opens through the launch address and shows its frame', async () => {
   assert.equal(new URL(app.page.url()).pathname, '/index.html');
   assert.equal(await app.page.title(), 'Holvanta Backup');
-  await app.page.locator('#status', { hasText: 'Ready.' }).waitFor({ timeout: 5000 });
+  await app.page.locator('.gate-card').waitFor({ timeout: 5000 });
   const images = await app.page.$$eval('img', (all) => all.map((img) => img.naturalWidth));
-  assert.deepEqual(images, [512, 1840]);
+  assert.deepEqual(images, [1840]);
+  const icon = await app.context.request.get(`${app.origin}/icon.png`);
+  assert.equal((await icon.body()).readUInt32BE(16), 512);
   assert.deepEqual(app.pageErrors, []);
 });
 

@@ -2,7 +2,7 @@
 // folder, opens its launch address in headless Chromium and gives tests ways to call commands
 // and to change the machine while the program runs.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -125,6 +125,35 @@ export class App {
     });
   }
 
+  // The host file behind a Windows path on one of the described drives.
+  host(winPath) {
+    const drive = this.pc.drives.find((d) => d.letter === winPath[0].toUpperCase());
+    return path.join(this.dir, drive.host, ...winPath.slice(3).split('\\').filter(Boolean));
+  }
+
+  async write(winPath, content) {
+    const file = this.host(winPath);
+    await mkdir(path.dirname(file), { recursive: true });
+    await writeFile(file, content);
+  }
+
+  async read(winPath) {
+    return readFile(this.host(winPath), 'utf8');
+  }
+
+  // The calls the page has made so far through its channel, oldest first.
+  callsOf(name) {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  // Saves a screenshot of the page when HOLVANTA_SHOTS names a folder (to look at by hand).
+  async shot(name) {
+    const folder = process.env.HOLVANTA_SHOTS;
+    if (!folder) return;
+    await mkdir(folder, { recursive: true });
+    await this.page.screenshot({ path: path.join(folder, `${name}.png`) });
+  }
+
   async close() {
     await this.browser.close();
     const ended = new Promise((resolve) => this.child.once('exit', resolve));
@@ -134,8 +163,10 @@ export class App {
   }
 }
 
-// Starts the program on `pc` with the test-only commands, and opens its page.
-export async function startApp({ pc = annPc() } = {}) {
+// Starts the program on `pc` with the test-only commands, and opens its page in a 1280 x 800
+// window. `tz` puts the program and the browser in that time zone.
+export async function startApp({ pc = annPc(), tz } = {}) {
+  const zone = tz ? { TZ: tz } : {};
   const dir = await mkdtemp(path.join(tmpdir(), 'hv-e2e-'));
   const pcFile = path.join(dir, 'pc.json');
   await writeDescription(pcFile, pc);
@@ -145,6 +176,7 @@ export async function startApp({ pc = annPc() } = {}) {
       HOLVANTA_PC: pcFile,
       HOLVANTA_NO_WINDOW: '1',
       HOLVANTA_TEST_COMMANDS: '1',
+      ...zone,
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -154,9 +186,21 @@ export async function startApp({ pc = annPc() } = {}) {
     executablePath: browserPath,
     headless: true,
     args: browserFlags,
+    env: { ...process.env, ...zone },
   });
-  const context = await browser.newContext();
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    ...(tz ? { timezoneId: tz } : {}),
+  });
   const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  // Every call the page makes through its channel, with the time it left.
+  const calls = [];
+  page.on('request', (request) => {
+    if (request.method() !== 'POST' || new URL(request.url()).pathname !== '/call') return;
+    const { name, args } = request.postDataJSON();
+    calls.push({ name, args, at: Date.now() });
+  });
   // Anything the page reports as broken, a blocked script or style among it.
   const pageErrors = [];
   page.on('console', (message) => {
@@ -175,5 +219,6 @@ export async function startApp({ pc = annPc() } = {}) {
     context,
     page,
     pageErrors,
+    calls,
   });
 }

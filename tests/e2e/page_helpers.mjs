@@ -1,0 +1,63 @@
+// Steps the page tests share.
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const TZ = 'America/New_York';
+
+// The platform may put a narrow blank before AM and PM.
+export const plain = (text) => text.replace(/[\u202f\u00a0]/g, ' ').trim();
+
+export async function textOf(locator) {
+  return plain(await locator.textContent());
+}
+
+// Waits until `probe` gives a truthy value and returns it.
+export async function until(probe, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Agrees to the Terms of Use, keeps the backup on E: and marks the setup done, as a user who
+// went through the first-run steps would have; then opens the page anew.
+export async function setUpBackup(app) {
+  await app.call('accept_terms', { version: 1 });
+  const place = await app.call('set_destination', {
+    root: 'E:\\',
+    kind: 'removable',
+    label: 'E:',
+    folder: '',
+  });
+  const { settings } = await app.call('overview');
+  await app.call('save_settings', { settings: { ...settings, setup_done: true } });
+  await app.page.reload();
+  await app.page.locator('nav.side').waitFor();
+  return place.folder;
+}
+
+// Clicks the header's "Back up now" and waits for the finished job's note, which it returns.
+export async function backUp(app) {
+  const { page } = app;
+  await page.locator('#hdract').getByRole('button', { name: 'Back up now' }).click();
+  const result = resultNote(page);
+  await result.waitFor();
+  return result;
+}
+
+// The note of a finished job, the one with "OK".
+export function resultNote(page) {
+  return page.locator('main .note').filter({ has: page.getByRole('button', { name: 'OK', exact: true }) });
+}
+
+// Takes the console errors logged since `from` out of the list, after checking that each is
+// the browser's own line about a request a test made fail on purpose.
+export function takeRequestErrors(app, from, pattern) {
+  const made = app.pageErrors.splice(from);
+  for (const line of made) {
+    if (!pattern.test(line)) throw new Error(`unexpected console error: ${line}`);
+  }
+  return made.length;
+}

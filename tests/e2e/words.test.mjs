@@ -1,0 +1,220 @@
+// The page's words and numbers and its schedule labels, evaluated in the page with its clock
+// pinned, in a time zone with summer time (the program and the browser share it).
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { startApp } from './harness.mjs';
+
+const TZ = 'America/New_York';
+process.env.TZ = TZ; // so local times below are New York times here too
+
+let app;
+before(async () => {
+  app = await startApp({ tz: TZ });
+  await app.page.locator('.gate-card').waitFor();
+});
+after(async () => {
+  await app?.close();
+});
+
+// A local time as Unix milliseconds.
+const local = (y, mo, d, h = 0, mi = 0) => new Date(y, mo - 1, d, h, mi).getTime();
+const secs = (...args) => local(...args) / 1000;
+
+// The platform may put a narrow blank before AM and PM.
+const plain = (text) => text.replace(/[\u202f\u00a0]/g, ' ');
+
+async function inPage(fn, arg) {
+  const out = await app.page.evaluate(fn, arg);
+  return typeof out === 'string' ? plain(out) : out;
+}
+
+async function at(ms) {
+  await app.page.clock.setFixedTime(ms);
+}
+
+test('the page runs in the shared time zone', async () => {
+  assert.equal(await inPage(() => Intl.DateTimeFormat().resolvedOptions().timeZone), TZ);
+  assert.equal(await inPage((ms) => new Date(ms).getHours(), local(2026, 7, 1, 20)), 20);
+});
+
+test('sizes, counts and durations', async () => {
+  const sizes = [
+    [null, '...'],
+    [0, '1 KB'],
+    [999, '1 KB'],
+    [1499, '1 KB'],
+    [1500, '2 KB'],
+    [999_999, '1000 KB'],
+    [1_000_000, '1 MB'],
+    [999_999_999, '1000 MB'],
+    [1_000_000_000, '1.0 GB'],
+    [1_250_000_000, '1.3 GB'],
+    [9_999_999_999, '10.0 GB'],
+    [10_000_000_000, '10 GB'],
+    [999_999_999_999, '1000 GB'],
+    [1_000_000_000_000, '1.00 TB'],
+    [2_345_000_000_000, '2.35 TB'],
+  ];
+  assert.deepEqual(await inPage((rows) => rows.map(([b]) => size(b)), sizes), sizes.map(([, t]) => t));
+
+  const counts = [
+    [null, '0'],
+    [0, '0'],
+    [999, '999'],
+    [1234, '1,234'],
+    [1234567, '1,234,567'],
+  ];
+  assert.deepEqual(await inPage((rows) => rows.map(([n]) => num(n)), counts), counts.map(([, t]) => t));
+
+  const durations = [
+    [0, '1 sec'],
+    [30, '30 sec'],
+    [59.6, '60 sec'],
+    [60, '1 min'],
+    [89, '1 min'],
+    [90, '2 min'],
+    [3599, '60 min'],
+    [3600, '1.0 hours'],
+    [8100, '2.3 hours'],
+    [9000, '2.5 hours'],
+    [null, '1 sec'],
+  ];
+  assert.deepEqual(
+    await inPage((rows) => rows.map(([s]) => duration(s)), durations),
+    durations.map(([, t]) => t),
+  );
+
+  assert.deepEqual(await inPage(() => [hoursWord(1), hoursWord(3), NTH[5], WEEKDAYS[0], DAYS[6]]), [
+    'hour',
+    '3 hours',
+    'last',
+    'Sunday',
+    'Sat',
+  ]);
+  const ordinals = [1, 2, 3, 4, 11, 12, 13, 21, 22, 23, 31, 101, 111, 112];
+  assert.deepEqual(
+    await inPage((rows) => rows.map(ordinal), ordinals),
+    ['1st', '2nd', '3rd', '4th', '11th', '12th', '13th', '21st', '22nd', '23rd', '31st', '101st', '111th',
+      '112th'],
+  );
+});
+
+test('times of day and dates, across the changes to and from summer time', async () => {
+  const minutes = [
+    [0, '12:00 AM'],
+    [30, '12:30 AM'],
+    [485, '8:05 AM'],
+    [750, '12:30 PM'],
+    [1200, '8:00 PM'],
+    [1439, '11:59 PM'],
+  ];
+  const labels = await inPage((rows) => rows.map(([m]) => minutesLabel(m)), minutes);
+  assert.deepEqual(labels.map(plain), minutes.map(([, t]) => t));
+
+  // [now, the time shown, what `when` says]
+  const cases = [
+    [local(2026, 6, 10, 12), 0, 'never'],
+    [local(2026, 6, 10, 12), secs(2026, 6, 10, 0, 30), 'Today 12:30 AM'],
+    [local(2026, 6, 10, 12), secs(2026, 6, 9, 23, 59), 'Yesterday 11:59 PM'],
+    [local(2026, 6, 10, 12), secs(2026, 6, 11, 8, 5), 'Tomorrow 8:05 AM'],
+    [local(2026, 11, 28, 9), secs(2026, 11, 20, 20, 5), 'Nov 20, 8:05 PM'],
+    [local(2026, 11, 28, 9), secs(2025, 11, 27, 20, 5), 'Nov 27, 2025, 8:05 PM'],
+    // The 23-hour day when clocks go forward, and the 25-hour day when they go back.
+    [local(2026, 3, 9, 0, 30), secs(2026, 3, 8, 23, 50), 'Yesterday 11:50 PM'],
+    [local(2026, 3, 8, 23, 0), secs(2026, 3, 7, 23, 50), 'Yesterday 11:50 PM'],
+    [local(2026, 11, 2, 0, 30), secs(2026, 11, 1, 23, 50), 'Yesterday 11:50 PM'],
+    [local(2026, 11, 1, 23, 30), secs(2026, 10, 31, 23, 50), 'Yesterday 11:50 PM'],
+    [local(2026, 3, 7, 22), secs(2026, 3, 8, 9), 'Tomorrow 9:00 AM'],
+  ];
+  for (const [now, shown, expected] of cases) {
+    await at(now);
+    assert.equal(await inPage((s) => when(s), shown), expected, `when(${shown}) at ${new Date(now)}`);
+  }
+  assert.equal(await inPage(() => shortDate(new Date(2026, 10, 27), true)), 'Fri, Nov 27, 2026');
+  assert.equal(await inPage(() => longDate(fromYmd('2026-11-27'))), 'November 27, 2026');
+  assert.equal(await inPage(() => ymd(fromYmd('2028-02-29'))), '2028-02-29');
+});
+
+test('nextLabel follows the schedule rules', async () => {
+  const base = {
+    freq: 'daily',
+    every_hours: 4,
+    days: [],
+    month_mode: 'day',
+    month_day: 1,
+    month_nth: 1,
+    month_wday: 0,
+    dates: [],
+    at_min: 1200,
+  };
+  const run = (...t) => ({ when: secs(...t), ok: true });
+  // [what the case shows, schedule, now, last good run, label]
+  const cases = [
+    ['plugged', { freq: 'plugged' }, local(2026, 6, 10, 12), null, 'when the drive is plugged in'],
+    ['manual', { freq: 'manual' }, local(2026, 6, 10, 12), null, 'when you click Back up now'],
+    ['weekly without a day', { freq: 'weekly', days: [] }, local(2026, 6, 10, 12), null, 'not planned'],
+    ['daily before the time', {}, local(2026, 6, 10, 19), run(2026, 6, 9, 20, 5), 'Today 8:00 PM'],
+    ['daily past the time', {}, local(2026, 6, 10, 21), run(2026, 6, 9, 20, 5), 'now (it is past 8:00 PM)'],
+    ['daily, missed yesterday', {}, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now (the one planned for Tue, Jun 9 did not run)'],
+    ['daily after today\'s run', {}, local(2026, 6, 10, 21), run(2026, 6, 10, 20, 1), 'Tomorrow 8:00 PM'],
+    ['hourly, a slot missed', { freq: 'hourly', every_hours: 3 }, local(2026, 6, 10, 10, 40), run(2026, 6, 10, 8, 30), 'now (it is past 9:00 AM)'],
+    ['hourly, slot done', { freq: 'hourly', every_hours: 3 }, local(2026, 6, 10, 10, 40), run(2026, 6, 10, 9, 5), 'Today 12:00 PM'],
+    ['hourly, 0 counts as 1', { freq: 'hourly', every_hours: 0 }, local(2026, 6, 10, 10, 40), run(2026, 6, 10, 10, 5), 'Today 11:00 AM'],
+    ['hourly, 30 counts as 24', { freq: 'hourly', every_hours: 30 }, local(2026, 6, 10, 10, 40), run(2026, 6, 10, 0, 5), 'Tomorrow 12:00 AM'],
+    ['time past the day counts as 11:59 PM', { at_min: 5000 }, local(2026, 6, 10, 12), run(2026, 6, 9, 23, 59), 'Today 11:59 PM'],
+    ['monthly 31st in a 30-day month', { freq: 'monthly', month_day: 31 }, local(2026, 4, 15, 12), run(2026, 3, 31, 21), 'Apr 30, 8:00 PM'],
+    ['monthly 31st in February', { freq: 'monthly', month_day: 31 }, local(2026, 2, 10, 12), run(2026, 1, 31, 21), 'Feb 28, 8:00 PM'],
+    ['monthly 31st in a leap February', { freq: 'monthly', month_day: 31 }, local(2028, 2, 10, 12), run(2028, 1, 31, 21), 'Feb 29, 8:00 PM'],
+    ['monthly last day', { freq: 'monthly', month_day: 0 }, local(2026, 2, 10, 12), run(2026, 1, 31, 21), 'Feb 28, 8:00 PM'],
+    ['last Sunday', { freq: 'monthly', month_mode: 'nth', month_nth: 5, month_wday: 0 }, local(2026, 11, 10, 12), run(2026, 10, 25, 21), 'Nov 29, 8:00 PM'],
+    ['second Tuesday', { freq: 'monthly', month_mode: 'nth', month_nth: 2, month_wday: 2 }, local(2026, 11, 1, 12), run(2026, 10, 13, 21), 'Nov 10, 8:00 PM'],
+    ['a missed date', { freq: 'dates', dates: ['2026-06-01'] }, local(2026, 6, 10, 12), null, 'now (the one planned for Mon, Jun 1 did not run)'],
+    ['a date today, past its time', { freq: 'dates', dates: ['2026-06-10'] }, local(2026, 6, 10, 21), null, 'now (it is past 8:00 PM)'],
+    ['only past dates, done', { freq: 'dates', dates: ['2026-06-01'] }, local(2026, 6, 10, 12), run(2026, 6, 1, 21), 'none (pick a date)'],
+    ['a date over 400 days back', { freq: 'dates', dates: ['2025-01-01'] }, local(2026, 6, 10, 12), null, 'none (pick a date)'],
+    ['a date ahead', { freq: 'dates', dates: ['2026-06-01', '2026-07-04'] }, local(2026, 6, 10, 12), run(2026, 6, 1, 21), 'Jul 4, 8:00 PM'],
+    // 2:30 AM does not exist the day clocks go forward: the slot lands an hour later.
+    ['a skipped time', { at_min: 150 }, local(2026, 3, 8, 1), run(2026, 3, 7, 3), 'Today 3:30 AM'],
+    ['every 2 hours over the skipped hour', { freq: 'hourly', every_hours: 2 }, local(2026, 3, 8, 1, 30), run(2026, 3, 8, 1), 'Today 3:00 AM'],
+    ['weekly Mon, Wed, Fri', { freq: 'weekly', days: [1, 3, 5] }, local(2026, 6, 10, 21), run(2026, 6, 10, 20, 30), 'Jun 12, 8:00 PM'],
+  ];
+  for (const [what, schedule, now, lastOk, expected] of cases) {
+    await at(now);
+    const label = await inPage(([s, l]) => nextLabel(s, l), [{ ...base, ...schedule }, lastOk]);
+    assert.equal(label, expected, what);
+  }
+});
+
+test('elements are built from text, never from markup', async () => {
+  const built = await inPage(() => {
+    let clicks = 0;
+    const props = { class: 'a b', onclick: () => clicks++, title: '<b>t</b>', hidden: false, 'data-x': true };
+    const el = h('div', props, 0, false, null, '<i>not markup</i>', [['x', [1]]]);
+    el.click();
+    return {
+      text: el.textContent,
+      elements: el.children.length,
+      attrs: el.getAttributeNames().sort(),
+      title: el.title,
+      dataX: el.getAttribute('data-x'),
+      clicks,
+    };
+  });
+  assert.deepEqual(built, {
+    text: '0<i>not markup</i>x1',
+    elements: 0,
+    attrs: ['class', 'data-x', 'title'],
+    title: '<b>t</b>',
+    dataX: '',
+    clicks: 1,
+  });
+  assert.equal(await inPage(() => gone({ kind: 'removable', label: 'E:' }).title), 'E: is not plugged in');
+  assert.equal(
+    await inPage(() => gone({ kind: 'network', label: 'NAS' }).short),
+    'Network folder not reachable',
+  );
+});
+
+test('no console errors or policy violations', () => {
+  assert.deepEqual(app.pageErrors, []);
+});
