@@ -1411,6 +1411,22 @@ function screenOverview(main) {
   add(main, h('div', { class: 'home-grid' }, column, h('aside', { class: 'home-side' }, scanPanel())));
 }
 
+// The head row of the status card: a round icon, the title and its line, and a button.
+function heroHead(circle, iconName, title, line, lineClass, button) {
+  return h(
+    'div',
+    { class: 'row hero-head' },
+    h('div', { class: circle }, icon(iconName)),
+    h(
+      'div',
+      { class: 'head grow' },
+      h('h2', { class: 'hero-title', text: title }),
+      h('p', { class: lineClass, text: line }),
+    ),
+    button,
+  );
+}
+
 function heroCard() {
   const s = settings();
   const d = S.ov.dest;
@@ -1418,23 +1434,15 @@ function heroCard() {
     return h(
       'div',
       { class: 'card hero' },
-      h(
-        'div',
-        { class: 'row hero-head' },
-        h('div', { class: 'circle gray' }, icon('shield')),
-        h(
-          'div',
-          { class: 'head grow' },
-          h('h2', { class: 'hero-title', text: 'No backups yet' }),
-          h('p', {
-            text:
-              'Holvanta Backup copies your Documents, Pictures, Desktop and more from your user ' +
-              'account, exactly the way they are, to an external drive or the place you choose. ' +
-              'Click Set up a backup at the top right. You pick what to protect, where to keep ' +
-              'the copy, and how often it runs. Most people just click Next three times. It ' +
-              'takes about a minute.',
-          }),
-        ),
+      heroHead(
+        'circle gray',
+        'shield',
+        'No backups yet',
+        'Holvanta Backup copies your Documents, Pictures, Desktop and more from your user ' +
+          'account, exactly the way they are, to an external drive or the place you choose. ' +
+          'Click Set up a backup at the top right. You pick what to protect, where to keep ' +
+          'the copy, and how often it runs. Most people just click Next three times. It ' +
+          'takes about a minute.',
       ),
     );
   }
@@ -1442,20 +1450,13 @@ function heroCard() {
     return h(
       'div',
       { class: 'card hero bad' },
-      h(
-        'div',
-        { class: 'row hero-head' },
-        h('div', { class: 'circle amber' }, icon('drive')),
-        h(
-          'div',
-          { class: 'head grow' },
-          h('h2', { class: 'hero-title', text: 'Pick where to keep your backup' }),
-          h('p', {
-            text:
-              'Your backup plan has no place to keep the copy. Pick a drive or a folder, and ' +
-              'the next backup goes there.',
-          }),
-        ),
+      heroHead(
+        'circle amber',
+        'drive',
+        'Pick where to keep your backup',
+        'Your backup plan has no place to keep the copy. Pick a drive or a folder, and ' +
+          'the next backup goes there.',
+        undefined,
         h('button', { class: 'btn primary', text: 'Pick a place', onclick: () => go('dest') }),
       ),
     );
@@ -1481,16 +1482,12 @@ function heroCard() {
   const card = h(
     'div',
     { class: bad ? 'card hero bad' : 'card hero' },
-    h(
-      'div',
-      { class: 'row hero-head' },
-      h('div', { class: bad ? 'circle amber' : 'circle' }, icon(missing ? 'plug' : bad ? 'warn' : 'shield')),
-      h(
-        'div',
-        { class: 'head grow' },
-        h('h2', { class: 'hero-title', text: title }),
-        h('p', { class: 'hero-line', text: line }),
-      ),
+    heroHead(
+      bad ? 'circle amber' : 'circle',
+      missing ? 'plug' : bad ? 'warn' : 'shield',
+      title,
+      line,
+      'hero-line',
       missing
         ? h('button', { class: 'btn', text: 'Check again', onclick: () => refresh().catch(() => {}) })
         : null,
