@@ -310,7 +310,8 @@ OsResult<MappedMachine::Resolved> MappedMachine::lookup(std::string_view path, b
     found = exact;
     out.exists = true;
   } else if (comps.size() > 1 &&
-             (match = name_in(host_parent(exact), comps.back())).has_value()) {
+             (match = name_in(host_parent(exact), comps.back(), &out.parent_st)).has_value()) {
+    out.parent_known = true;
     // The usual miss: a new name in a folder that exists as spelled.
     found = match->empty() ? exact : host_parent(exact) + "/" + *match;
     out.exists = !match->empty() && ::lstat(found.c_str(), &out.st) == 0;
@@ -364,9 +365,12 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-std::optional<std::string> MappedMachine::name_in(const std::string& dir, std::string_view name) {
+std::optional<std::string> MappedMachine::name_in(const std::string& dir, std::string_view name,
+                                                  struct stat* dir_st) {
+  // A folder reached through a link is left to the slow walk, which looks at each step.
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (dir_st) *dir_st = st;
   std::string want = to_lower(name);
   std::lock_guard lock(names_mu_);
   auto it = names_.find(dir);
@@ -451,7 +455,13 @@ bool MappedMachine::stays_inside(const std::string& base, const Resolved& r, boo
   // A folder found inside before is recognised by its identity: a directory has one place,
   // so the same device and inode under the same path is still inside.
   struct stat st;
-  bool is_dir = !whole && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool is_dir;
+  if (!whole && r.parent_known && dir.size() < host.size()) {
+    st = r.parent_st;  // looked at by this same lookup a moment ago
+    is_dir = true;
+  } else {
+    is_dir = !whole && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
   if (is_dir) {
     std::lock_guard lock(inside_mu_);
     auto it = inside_.find(dir);
@@ -537,12 +547,15 @@ OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_li
 
 OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) {
   if (auto f = check_fault(path, "open"); !f) return fail(f.error());
-  auto host = resolve(path, true);
-  if (!host) return fail(host.error());
+  auto found = lookup(path, true, false);
+  if (!found) return fail(found.error());
+  const std::string* host = &found->host;
   int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_at(*host, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  // The lookup's look at a plain file serves; a link is looked at through the open file.
+  struct stat st = found->st;
+  if ((!found->exists || !S_ISREG(st.st_mode)) && ::fstat(fd, &st) != 0) st.st_mode = S_IFDIR;
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return fail(err(win::kAccessDenied));
   }

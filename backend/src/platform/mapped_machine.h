@@ -56,6 +56,8 @@ class MappedMachine : public Machine {
     std::string host;
     bool exists = false;  // the entry is there; `st` is then its lstat
     struct stat st {};
+    bool parent_known = false;  // `parent_st` holds the lstat of the folder that holds it
+    struct stat parent_st {};
   };
   // The host path for `path`. With `follow_final` the last component may be a link that is
   // followed (and must stay inside the mount); otherwise only its parents are checked. With
@@ -69,7 +71,9 @@ class MappedMachine : public Machine {
 
   // The stored name in host folder `dir` that equals `name` without regard to case; empty
   // when there is none, nothing when the folder cannot be read.
-  std::optional<std::string> name_in(const std::string& dir, std::string_view name);
+  // `dir_st`, when given, receives the folder's lstat.
+  std::optional<std::string> name_in(const std::string& dir, std::string_view name,
+                                     struct stat* dir_st = nullptr);
   // Keeps the folder name cache right after this machine added or removed `host`.
   void note_added(const std::string& host);
   void note_removed(const std::string& host);
