@@ -67,11 +67,8 @@ int run_app() {
   // The folder dialog is the installed machine's (commands reach it there), the update
   // service's settings come with the context, and AppState is handed to every command as
   // the table is built.
-  JobHandle update_job = state.job;
-  SetupHook setup = [update_job](const AppContext&) -> Result<void> {
-    // HOOK for the update step: start_update_thread(context.updater, update_job) goes here.
-    return {};
-  };
+  // Runs once the page can be served: where the update thread starts when updates are built.
+  SetupHook setup = [](const AppContext&) -> Result<void> { return {}; };
   CommandTable commands = app_commands(state);
   if (const char* test = std::getenv("HOLVANTA_TEST_COMMANDS");
       test && std::string_view(test) == "1") {
