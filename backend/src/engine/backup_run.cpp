@@ -30,8 +30,6 @@ using platform::machine;
 constexpr uint64_t kRoomMargin = 536'870'912;  // 512 MiB
 constexpr size_t kRecentLimit = 500;
 constexpr size_t kProgressNotesLimit = 500;
-constexpr uint32_t kPinned = 0x80000;
-constexpr uint32_t kUnpinned = 0x100000;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 
 // A stop of the run: the text becomes Job.error and the failed Run's message.
@@ -49,9 +47,9 @@ void mark_unpinned(const std::string& path, bool unless_pinned) {
   auto& m = machine();
   auto attrs = m.get_attributes(path);
   if (!attrs) return;
-  if (*attrs & kUnpinned) return;
-  if (unless_pinned && (*attrs & kPinned)) return;
-  (void)m.set_attributes(path, (*attrs & kKeptWhenUnpinning) | kUnpinned);
+  if (*attrs & platform::attr::kUnpinned) return;
+  if (unless_pinned && (*attrs & platform::attr::kPinned)) return;
+  (void)m.set_attributes(path, (*attrs & kKeptWhenUnpinning) | platform::attr::kUnpinned);
 }
 
 

@@ -15,15 +15,6 @@
 namespace hv {
 namespace {
 
-constexpr uint32_t kRemNotList = 51;
-constexpr uint32_t kSemTimeout = 121;
-constexpr uint32_t kNoNetOrBadPath = 1203;
-constexpr uint32_t kHostUnreachable = 1232;
-constexpr uint32_t kNotAuthenticated = 1244;
-constexpr uint32_t kAccountRestriction = 1327;
-constexpr uint32_t kPasswordExpired = 1330;
-constexpr uint32_t kAccountDisabled = 1331;
-constexpr uint32_t kAccountLockedOut = 1909;
 
 bool one_of(uint32_t code, std::initializer_list<uint32_t> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -85,8 +76,8 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
                  path);
   }
   if (one_of(code,
-             {kRemNotList, win::kBadNetPath, win::kNetNameDeleted, kSemTimeout, kNoNetOrBadPath,
-              win::kNoNetwork, win::kNetworkUnreachable, kHostUnreachable})) {
+             {win::kRemNotList, win::kBadNetPath, win::kNetNameDeleted, win::kSemTimeout, win::kNoNetOrBadPath,
+              win::kNoNetwork, win::kNetworkUnreachable, win::kHostUnreachable})) {
     return reply("not_found",
                  "Could not find " + share.root +
                      ". Check the name of the NAS or PC and of the shared folder, and that it is "
@@ -100,8 +91,8 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
                  path);
   }
   if (one_of(code,
-             {win::kAccessDenied, win::kInvalidPassword, kNotAuthenticated, win::kLogonFailure,
-              kAccountRestriction, kPasswordExpired, kAccountDisabled, kAccountLockedOut})) {
+             {win::kAccessDenied, win::kInvalidPassword, win::kNotAuthenticated, win::kLogonFailure,
+              win::kAccountRestriction, win::kPasswordExpired, win::kAccountDisabled, win::kAccountLockedOut})) {
     if (named_user) {
       return reply("wrong_login",
                    "That user name or password did not work for " + share.server +

@@ -40,6 +40,15 @@ inline constexpr uint32_t kNetworkUnreachable = 1231;
 inline constexpr uint32_t kLogonFailure = 1326;
 inline constexpr uint32_t kNotConnected = 2250;
 inline constexpr uint32_t kNotAReparsePoint = 4390;
+inline constexpr uint32_t kRemNotList = 51;
+inline constexpr uint32_t kSemTimeout = 121;
+inline constexpr uint32_t kNoNetOrBadPath = 1203;
+inline constexpr uint32_t kHostUnreachable = 1232;
+inline constexpr uint32_t kNotAuthenticated = 1244;
+inline constexpr uint32_t kAccountRestriction = 1327;
+inline constexpr uint32_t kPasswordExpired = 1330;
+inline constexpr uint32_t kAccountDisabled = 1331;
+inline constexpr uint32_t kAccountLockedOut = 1909;
 }  // namespace win
 
 // The system's text for a Windows error code, without trailing white space
