@@ -132,6 +132,9 @@ class Machine {
   virtual OsResult<uint32_t> get_attributes(std::string_view path) = 0;
   // Sets the settable bits (read-only, hidden, system, archive, offline, pinned, ...).
   virtual OsResult<void> set_attributes(std::string_view path, uint32_t attributes) = 0;
+  // Whether the volume holding `path` tells names apart by letter case, so one folder can
+  // hold "index.html" and "Index.html". False when it cannot be told (as on Windows).
+  virtual bool names_differ_by_case(std::string_view /*path*/) { return false; }
 
   // Volumes.
   virtual uint32_t logical_drives() = 0;  // bit 0 = A: ... bit 25 = Z:

@@ -20,6 +20,12 @@ struct Mount {
   bool read_only = false;   // every change gives 5
   std::optional<uint64_t> total;  // sizes a description fixes in place of the host's
   std::optional<uint64_t> free;
+  // The volume's device id (st_dev of its root folder); 0 when not checked. A root folder
+  // found on another device means the volume is gone: the drive is not present.
+  dev_t device = 0;
+  // Whether the file system tells names apart by letter case (ext4 does; exFAT, FAT and
+  // NTFS as Windows uses it do not). On such a volume a new entry takes its exact name.
+  bool case_sensitive = false;
 };
 
 class MappedMachine : public Machine {
@@ -49,6 +55,9 @@ class MappedMachine : public Machine {
   virtual std::optional<uint32_t> fault(std::string_view /*path*/, std::string_view /*op*/) {
     return std::nullopt;
   }
+  // True when host folder `host` is where another volume is mounted: it is then listed as a
+  // mount-point reparse point that walks pass over. Asked only where the device changes.
+  virtual bool is_other_volume(const std::string& /*host*/) { return false; }
 
  private:
   // A path's host form, with what the lookup learnt on the way.
