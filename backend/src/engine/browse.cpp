@@ -37,13 +37,27 @@ Result<std::string> resolve_in_backup(std::string_view backup_folder, std::strin
   return std::string(path);
 }
 
+Result<std::string> item_in_backup(std::string_view backup_folder, std::string_view path) {
+  auto inside = resolve_in_backup(backup_folder, path);
+  if (!inside) return inside;
+  auto parts = path_components(path);
+  std::string walked = trim_trailing_seps(backup_folder);
+  for (size_t i = path_components(backup_folder).size(); i < parts.size(); ++i) {
+    if (parts[i] == ".") continue;
+    walked = join_path(walked, parts[i]);
+    auto info = platform::machine().metadata(walked, false);
+    if (!info) break;
+    if (info->is_link()) return fail(std::string(kNotInBackupText));
+  }
+  return inside;
+}
+
 std::optional<BrowseEntry> browse_entry(std::string_view folder, const platform::FileInfo& info) {
-  if (info.name.ends_with(kPartialSuffix)) return std::nullopt;
+  if (info.name.ends_with(kPartialSuffix) || info.is_link()) return std::nullopt;
   BrowseEntry entry;
   entry.name = info.name;
   entry.path = join_path(folder, info.name);
-  entry.is_dir =
-      info.is_dir() && !(info.is_reparse() && platform::is_name_surrogate(info.reparse_tag));
+  entry.is_dir = info.is_dir();
   entry.size = entry.is_dir ? 0 : info.size;
   entry.modified = filetime_to_ms(info.last_write) / 1000;
   return entry;
@@ -54,7 +68,7 @@ Result<nlohmann::ordered_json> browse(std::string_view path) {
   if (!root) return fail(root.error());
   std::string folder = *root;
   if (!path.empty()) {
-    auto inside = resolve_in_backup(*root, path);
+    auto inside = item_in_backup(*root, path);
     if (!inside) return fail(inside.error());
     folder = std::move(*inside);
   }

@@ -19,7 +19,7 @@ inline constexpr std::string_view kNotInBackupText = "That is not in the backup.
 struct BrowseEntry {
   std::string name;
   std::string path;
-  bool is_dir = false;   // a real folder; links and junctions are not
+  bool is_dir = false;   // a folder (links and junctions are never listed)
   uint64_t size = 0;     // 0 for folders
   int64_t modified = 0;  // last-write time, whole Unix seconds (0 before 1970)
   bool operator==(const BrowseEntry&) const = default;
@@ -30,12 +30,19 @@ struct BrowseEntry {
 // canonical and links are not followed.
 Result<std::string> resolve_in_backup(std::string_view backup_folder, std::string_view path);
 
-// The entry of `folder`'s listing as the page sees it; nothing for a partial copy.
+// resolve_in_backup, then a look at the disk: a path through a link or junction below the
+// backup folder leads out of the backup wherever the link points, so it is kNotInBackupText too.
+// Parts that do not exist pass; the caller meets them when it opens the path.
+Result<std::string> item_in_backup(std::string_view backup_folder, std::string_view path);
+
+// The entry of `folder`'s listing as the page sees it; nothing for a partial copy or a link,
+// which the backup never makes and never follows.
 std::optional<BrowseEntry> browse_entry(std::string_view folder, const platform::FileInfo& info);
 
 // The browse command: {"root", "path", "entries"} for the backup folder (empty `path`) or a folder
 // in it, folders first, then by lower-cased name. The error is backup_folder()'s text,
-// kNotInBackupText, or "Could not open {folder}: {system error}". Only reads.
+// kNotInBackupText (also for a path through a link), or "Could not open {folder}: {system
+// error}". Only reads.
 Result<nlohmann::ordered_json> browse(std::string_view path);
 
 }  // namespace hv

@@ -1,10 +1,12 @@
 #include "engine/file_copy.h"
 
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "records/now.h"
 #include "util/win_path.h"
@@ -25,7 +27,7 @@ void wait_while_paused(Locked<Progress>& progress) {
 }
 
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
-                                       Locked<Progress>& progress) {
+                                       Locked<Progress>& progress, bool* target_made) {
   platform::Machine& machine = platform::machine();
   auto from = machine.open_read(source);
   if (!from) return fail(from.error());
@@ -33,6 +35,7 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
   if (!last_write) return fail(last_write.error());
   auto to = machine.create_file(target);
   if (!to) return fail(to.error());
+  if (target_made) *target_made = true;
 
   // One block buffer per thread, made once: a backup copies up to millions of files.
   thread_local std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
@@ -58,6 +61,28 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
 std::string with_name(std::string_view path, std::string_view name) {
   if (path_file_name(path).empty()) return join_path(path, name);
   return join_path(path_parent(path), name);
+}
+
+std::string partial_path(std::string_view target) {
+  std::string name = path_file_name(target);
+  if (name.size() + kPartialSuffix.size() <= kMaxNameBytes) {
+    return with_name(target, name + std::string(kPartialSuffix));
+  }
+  // FNV-1a of the whole name: cheap, and the same from run to run.
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+  size_t room = kMaxNameBytes - kPartialSuffix.size() - (sizeof tail - 1);
+  return with_name(target,
+                   std::string(utf8_prefix(name, room)) + tail + std::string(kPartialSuffix));
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 std::string format_local(int64_t unix_seconds, const char* pattern) {

@@ -14,6 +14,9 @@ namespace hv {
 
 inline constexpr size_t kCopyBlock = 1 << 20;
 inline constexpr int64_t kPauseLookMs = 300;
+// The longest file name, in bytes of UTF-8, that every file system under a path takes (ext4
+// counts bytes; Windows' 255 UTF-16 units are never fewer).
+inline constexpr size_t kMaxNameBytes = 255;
 
 // Adds n to Progress.done and stamps moved_at with now, under the Progress lock.
 void add_progress(Locked<Progress>& progress, uint64_t n);
@@ -27,13 +30,23 @@ void wait_while_paused(Locked<Progress>& progress);
 // time (a failure to set it is ignored). Returns the bytes copied, which may exceed the size
 // seen at the start when the source grows meanwhile. On failure returns the first system
 // error: the target keeps what was written and the blocks already counted stay counted; the
-// caller deals with the half-written target.
+// caller deals with the half-written target. `target_made`, when given, is set to whether this
+// call got as far as creating (or emptying) the target, so a caller removes only what it made.
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
-                                       Locked<Progress>& progress);
+                                       Locked<Progress>& progress, bool* target_made = nullptr);
 
 // `path` with its last component replaced by `name`; `name` is appended when the path has no
 // last component (a root, or nothing).
 std::string with_name(std::string_view path, std::string_view name);
+
+// Where the copy of `target` is written before it takes the target's name: beside it, as
+// "{name}.holvanta-copy". When that would pass kMaxNameBytes, the name is cut at a character
+// boundary and a hash of the whole name added ("{start}~{16 hex digits}.holvanta-copy"), so long
+// names sharing a start get partial files of their own and a leftover is still found by its end.
+std::string partial_path(std::string_view target);
+
+// The longest start of `text` of at most `max_bytes` bytes that does not split a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
 // The local date and time of `unix_seconds` in a strftime pattern, in the PC's time zone.
 std::string format_local(int64_t unix_seconds, const char* pattern);

@@ -31,7 +31,6 @@ struct FileToRestore {
   uint64_t size = 0;
 };
 
-
 std::string target_folder(const std::optional<std::string>& into) {
   if (into) return *into;
   if (auto desktop = machine().known_folder(platform::KnownFolder::kDesktop)) return *desktop;
@@ -39,6 +38,7 @@ std::string target_folder(const std::optional<std::string>& into) {
 }
 
 // The first free name of "Restored {name} {time}", then "Restored files {time} (2)", (3)...
+// A long name is cut so the folder's own name stays within what a file system takes.
 std::string new_folder_path(std::string_view parent, std::string_view name,
                             const std::string& time) {
   std::string part;
@@ -46,7 +46,9 @@ std::string new_folder_path(std::string_view parent, std::string_view name,
     if (kNotNameChars.find(c) == std::string_view::npos) part += c;
   }
   if (part.empty()) part = "files";
-  std::string path = join_path(parent, "Restored " + part + " " + time);
+  constexpr std::string_view kPrefix = "Restored ";
+  part = utf8_prefix(part, kMaxNameBytes - kPrefix.size() - 1 - time.size());
+  std::string path = join_path(parent, std::string(kPrefix) + part + " " + time);
   for (int n = 2; machine().metadata(path, false); ++n) {
     path = join_path(parent, "Restored files " + time + " (" + std::to_string(n) + ")");
   }
@@ -54,7 +56,8 @@ std::string new_folder_path(std::string_view parent, std::string_view name,
 }
 
 // Everything under the folder `item`, to land under `dest`; the walk takes the folder pushed last
-// next, and never enters links.
+// next. Links and junctions are passed over, as the backup never makes them: one planted in the
+// backup would lead the restore to files outside it.
 std::vector<FileToRestore> list_folder(const std::string& item, const std::string& dest) {
   std::vector<FileToRestore> files;
   std::vector<std::pair<std::string, std::string>> stack{{item, dest}};
@@ -64,10 +67,10 @@ std::vector<FileToRestore> list_folder(const std::string& item, const std::strin
     auto entries = machine().list_dir(from, false);
     if (!entries) throw Stop{entries.error().message()};
     for (const platform::FileInfo& e : *entries) {
-      if (e.name.ends_with(kPartialSuffix)) continue;
+      if (e.name.ends_with(kPartialSuffix) || e.is_link()) continue;
       std::string source = join_path(from, e.name);
       std::string target = join_path(to, e.name);
-      if (e.is_dir() && !e.is_link()) {
+      if (e.is_dir()) {
         stack.emplace_back(std::move(source), std::move(target));
       } else {
         files.push_back({std::move(source), std::move(target), e.size});
@@ -77,19 +80,59 @@ std::vector<FileToRestore> list_folder(const std::string& item, const std::strin
   return files;
 }
 
+// Why `path` cannot take a new file: something stands there, or (where the folder does not tell
+// names apart by letter case) an entry whose name differs only in case.
+std::string taken_note(const std::string& path) {
+  auto standing = machine().metadata(path, false);
+  if (standing && standing->name != path_file_name(path)) {
+    return "not restored, because " + standing->name +
+           " is already there and this folder cannot hold two names that differ only in "
+           "letter case.";
+  }
+  return OsError{win::kAlreadyExists}.message();
+}
+
+// Copies one file into place through a partial file that this call makes itself, so nothing
+// that stands on the PC is emptied, replaced or removed: a taken name (a case twin, or a file
+// put there meanwhile) is left alone. Gives the bytes copied or the note's text after the
+// source path; stops the run when the backup drive has gone.
+Result<uint64_t, std::string> restore_file(const FileToRestore& f, Locked<Progress>& progress,
+                                           const std::string& backup) {
+  auto& m = machine();
+  std::string partial = partial_path(f.target);
+  for (const std::string& name : {f.target, partial}) {
+    if (m.metadata(name, false)) return fail(taken_note(name));
+  }
+  bool made = false;
+  auto copied = copy_file(f.source, partial, progress, &made);
+  if (!copied) {
+    if (made) (void)m.remove_file(partial);
+    if (!m.metadata(backup, true)) {
+      throw Stop{"The backup drive was unplugged or can't be reached."};
+    }
+    return fail(copied.error().message());
+  }
+  if (auto renamed = m.rename(partial, f.target, false); !renamed) {
+    (void)m.remove_file(partial);
+    if (renamed.error().code == win::kAlreadyExists) return fail(taken_note(f.target));
+    return fail(renamed.error().message());
+  }
+  return *copied;
+}
+
 nlohmann::json restore(const AppState& state, const std::string& path, const std::string& name,
                        const std::optional<std::string>& into) {
   auto& m = machine();
   auto folder = backup_folder();
   if (!folder) throw Stop{folder.error()};
-  if (!resolve_in_backup(*folder, path)) throw Stop{std::string(kNotInBackupText)};
+  if (!item_in_backup(*folder, path)) throw Stop{std::string(kNotInBackupText)};
 
   std::string time = format_local(unix_now(), "%Y-%m-%d %I.%M %p");
   std::string dest = new_folder_path(target_folder(into), name, time);
   if (auto made = m.create_dirs(dest); !made) throw Stop{made.error().message()};
 
   std::vector<FileToRestore> files;
-  auto item = m.metadata(path, true);
+  auto item = m.metadata(path, false);
   if (item && item->is_dir()) {
     files = list_folder(path, dest);
   } else if (item) {
@@ -113,22 +156,15 @@ nlohmann::json restore(const AppState& state, const std::string& path, const std
     if (auto made = m.create_dirs(path_parent(f.target)); !made) {
       throw Stop{made.error().message()};
     }
-    auto copied = copy_file(f.source, f.target, progress);
+    auto copied = restore_file(f, progress, *folder);
     if (copied) {
       ++files_copied;
       bytes_copied += *copied;
       continue;
     }
-    // The target lies in the new folder, so nothing the user had is lost by removing it, and a
-    // cut-off file under the real name would pass for a good one.
-    (void)m.remove_file(f.target);
-    if (!m.metadata(*folder, true)) {
-      throw Stop{"The backup drive was unplugged or can't be reached."};
-    }
     progress.with([&](Progress& p) {
-      if (p.errors.size() < kRestoreNotesLimit) {
-        p.errors.push_back(f.source + ": " + copied.error().message());
-      }
+      if (p.errors.size() < kRestoreNotesLimit)
+        p.errors.push_back(f.source + ": " + copied.error());
     });
   }
   return {{"bytes", bytes_copied}, {"dest", dest}, {"files", files_copied}};

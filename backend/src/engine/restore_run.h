@@ -12,8 +12,10 @@ namespace hv {
 // The body of the restore job: copies the item at `path` (a file, or a folder with everything below
 // it) into a new folder "Restored {name} {time}" made in `into`, or on the Desktop when `into` is
 // not given. Blocks the calling thread until done, then ends the job: Job.result is {"bytes",
-// "dest", "files"}, or Job.error the text that stopped it. Files that cannot be copied become notes
-// in Progress.errors (the first 200) and leave nothing behind. Writes no history.
+// "dest", "files"}, or Job.error the text that stopped it. Files that cannot be copied, or whose
+// name is taken in the new folder (also by a name differing only in letter case), become notes in
+// Progress.errors (the first 200) and leave nothing behind; nothing that stood on the PC is
+// emptied, replaced or removed. Writes no history.
 void run_restore(const AppState& state, std::string path, std::string name,
                  std::optional<std::string> into);
 

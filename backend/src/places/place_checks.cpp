@@ -109,10 +109,13 @@ platform::OsResult<void> write_test(std::string_view folder) {
   std::string file = join_path(folder, ".holvanta-write-test");
   auto created = m.create_file(file);
   if (!created) return fail(created.error());
-  if (auto wrote = (*created)->write("ok", 2); !wrote) return wrote;
-  if (auto closed = (*created)->close(); !closed) return closed;
+  platform::OsResult<void> result = (*created)->write("ok", 2);
+  // Closed whatever the write gave, and removed only once closed (Windows keeps an open file).
+  auto closed = (*created)->close();
+  created->reset();
+  if (result) result = closed;
   (void)m.remove_file(file);
-  return {};
+  return result;
 }
 
 }  // namespace hv

@@ -46,7 +46,8 @@ std::string dest_missing_message(const Dest& dest);
 std::optional<std::string> clean_folder_name(std::string_view typed);
 
 // Proves a file can be saved in `folder`: writes "ok" to ".holvanta-write-test" there (created
-// or replaced), then deletes it; a failed delete is ignored and leaves the file behind.
+// or replaced), then deletes it, also when the write or the close failed. Gives the first
+// failure; a failed delete is ignored.
 platform::OsResult<void> write_test(std::string_view folder);
 
 }  // namespace hv

@@ -83,12 +83,12 @@ TEST_F(BrowseTest, FoldersFirstThenByLowerCasedName) {
   json reply = listed("");
   EXPECT_EQ(reply["root"], b);
   EXPECT_EQ(reply["path"], b);
+  // Links are never listed: the backup does not make them, and browsing does not follow them.
   EXPECT_EQ(names(reply), (std::vector<std::string>{"alpha", "Beta", "Older copies", "Zeta",
-                                                    "A.txt", "b.txt", "Link", "y.HOLVANTA-COPY"}));
+                                                    "A.txt", "b.txt", "y.HOLVANTA-COPY"}));
   EXPECT_EQ(reply["entries"][5], json::parse(R"({"name": "b.txt",
       "path": "E:\\Ann's Backup\\b.txt", "is_dir": false, "size": 2, "modified": 1700000000})"));
   EXPECT_EQ(reply["entries"][0]["size"], 0);
-  EXPECT_FALSE(reply["entries"][6]["is_dir"]);
   EXPECT_EQ(browse("")->dump().substr(0, 7), R"({"root")");
 }
 
@@ -113,6 +113,25 @@ TEST_F(BrowseTest, PathsAsPassedAndTheirErrors) {
             "Could not open E:\\Ann's Backup\\Gone: The system cannot find the "
             "file specified. "
             "(os error 2)");
+}
+
+TEST_F(BrowseTest, NeverLooksThroughALinkInTheBackup) {
+  save_place();
+  std::string b = kBackup;
+  pc_.write(b + "\\Docs\\a.txt");
+  pc_.write("E:\\Private\\Inner\\secret.txt");
+  std::filesystem::create_directory_symlink(pc_.host("E:\\Private"), pc_.host(b + "\\Docs\\Dir"));
+  std::filesystem::create_directory_symlink(pc_.host("E:\\Private"), pc_.host(b + "\\Linked"));
+
+  EXPECT_EQ(names(listed(b + "\\Docs")), std::vector<std::string>{"a.txt"});
+  for (std::string through : {b + "\\Linked", b + "\\linked\\", b + "\\Linked\\Inner",
+                              b + "\\Docs\\Dir", b + "\\Docs\\.\\Dir\\Inner"}) {
+    EXPECT_EQ(browse(through).error(), "That is not in the backup.") << through;
+  }
+  // A missing part is no link: the listing tells what is wrong.
+  EXPECT_EQ(browse(b + "\\Gone\\x").error(),
+            "Could not open E:\\Ann's Backup\\Gone\\x: The system cannot find the path "
+            "specified. (os error 3)");
 }
 
 TEST_F(BrowseTest, NoPlaceOrNoBackupYet) {

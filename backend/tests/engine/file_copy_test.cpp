@@ -11,6 +11,8 @@
 
 #include "platform/clock.h"
 #include "testing/temp_pc.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
 
 namespace hv {
 namespace {
@@ -153,10 +155,12 @@ TEST(FileCopyFailures, GiveTheFirstSystemErrorAndStopThere) {
     pc.write(kSource, pattern(3 * kMiB));
     pc.mkdir("E:\\Backup");
     Locked<Progress> progress;
-    auto copied = copy_file(kSource, kTarget, progress);
+    bool made = false;
+    auto copied = copy_file(kSource, kTarget, progress, &made);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().code, c.code);
     EXPECT_EQ(pc.exists(kTarget), c.target_made);
+    EXPECT_EQ(made, c.target_made);
     EXPECT_EQ(progress.copy(), Progress{});
   }
 }
@@ -192,6 +196,48 @@ TEST(WithName, ReplacesOrAppendsTheLastComponent) {
   for (const Case& c : cases) {
     EXPECT_EQ(with_name(c.path, c.name), c.expected) << c.path;
   }
+}
+
+TEST(PartialPath, FitsTheNameLimitAndStillEndsAsAPartialCopy) {
+  const std::string folder = "E:\\Backup\\Documents\\";
+  const std::string fits(241, 'a');  // 241 + 14 = 255 bytes
+  const std::string suffix = ".holvanta-copy";
+  EXPECT_EQ(partial_path(folder + "a.txt"), folder + "a.txt" + suffix);
+  EXPECT_EQ(partial_path(folder + fits), folder + fits + suffix);
+
+  struct Case {
+    std::string name;
+    std::string kept;  // the start the shortened name keeps
+  };
+  std::string umlauts;
+  for (int i = 0; i < 125; ++i) umlauts += "\xc3\xa4";  // two bytes each
+  const Case cases[] = {
+      {std::string(242, 'a'), std::string(224, 'a')},
+      {std::string(250, 'b') + ".txt", std::string(224, 'b')},
+      // 224 bytes would end inside a character; the cut goes back to its start.
+      {"x" + umlauts + ".txt", "x" + umlauts.substr(0, 222)},
+  };
+  for (const Case& c : cases) {
+    std::string partial = path_file_name(partial_path(folder + c.name));
+    SCOPED_TRACE(c.name);
+    EXPECT_LE(partial.size(), 255u);
+    EXPECT_TRUE(partial.starts_with(c.kept + "~"));
+    EXPECT_EQ(partial.size(), c.kept.size() + 17 + suffix.size());
+    EXPECT_TRUE(partial.ends_with(suffix));
+    EXPECT_TRUE(is_valid_utf8(partial));
+  }
+  // Long names that share their start keep partial files of their own.
+  EXPECT_NE(partial_path(folder + std::string(250, 'c') + "1"),
+            partial_path(folder + std::string(250, 'c') + "2"));
+
+  // The file system takes the shortened name.
+  TempPc pc;
+  std::string target = "E:\\Backup\\" + std::string(250, 'd');
+  pc.write("C:\\a.txt", "abc");
+  pc.mkdir("E:\\Backup");
+  Locked<Progress> progress;
+  ASSERT_TRUE(copy_file("C:\\a.txt", partial_path(target), progress));
+  EXPECT_EQ(pc.read(partial_path(target)), "abc");
 }
 
 // Pins TZ for one test and puts the old value back.

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <utility>
 
 #include "platform/clock.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"
+#include "util/win_path.h"
 
 namespace hv {
 namespace {
@@ -34,6 +40,23 @@ class PullingClock : public platform::ManualClock {
  private:
   testing::TempPc& pc_;
   Locked<Progress>& progress_;
+};
+
+// A clock that runs a step the first time a paused copy waits, then lets the copy go on: the
+// moment to change the PC under a restore that is copying.
+class MidCopyClock : public platform::ManualClock {
+ public:
+  MidCopyClock(Locked<Progress>& progress, std::function<void()> step)
+      : ManualClock(kRestoreMs), progress_(progress), step_(std::move(step)) {}
+  void sleep_ms(int64_t ms) override {
+    if (step_) std::exchange(step_, nullptr)();
+    progress_.with([](Progress& p) { p.paused = false; });
+    ManualClock::sleep_ms(ms);
+  }
+
+ private:
+  Locked<Progress>& progress_;
+  std::function<void()> step_;
 };
 
 class RestoreTest : public ::testing::Test {
@@ -71,6 +94,26 @@ class RestoreTest : public ::testing::Test {
     job_ = state_.job->copy();
     EXPECT_FALSE(job_.running);
   }
+  // Runs one restore that pauses after the first block it copies, runs `step` then, and goes on.
+  void restore_changing_the_pc(std::string path, std::string name, std::function<void()> step) {
+    state_ = new_app_state();
+    MidCopyClock clock(*state_.progress, std::move(step));
+    platform::ScopedClock installed(clock);
+    state_.job->with([](Job& j) { j.running = true; });
+    state_.progress->with([](Progress& p) { p.paused = true; });
+    run_restore(state_, std::move(path), std::move(name), std::nullopt);
+    job_ = state_.job->copy();
+  }
+  // The names a folder holds on the host, as stored.
+  std::vector<std::string> host_names(std::string_view folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(pc_.host(folder))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> notes() const { return state_.progress->copy().errors; }
   std::string dest() const { return job_.result ? (*job_.result)["dest"] : "(failed)"; }
   std::string error() const { return job_.error.value_or("(none)"); }
 
@@ -246,6 +289,112 @@ TEST_F(RestoreTest, ABackupDrivePulledOutStopsTheRun) {
   EXPECT_EQ(job.error, "The backup drive was unplugged or can't be reached.");
   EXPECT_FALSE(job.result);
   EXPECT_EQ(pc_.read(std::string(kDesktop) + "\\Restored Docs " + kTime + "\\a.txt"), "a");
+}
+
+TEST_F(RestoreTest, NeverEmptiesReplacesOrRemovesAFileStandingOnThePc) {
+  std::string docs = std::string(kBackup) + "\\Docs";
+  std::string to = std::string(kDesktop) + "\\Restored Docs " + kTime;
+  struct Case {
+    const char* op;
+    std::string fault_path;
+  };
+  // b.txt's copy fails before it creates anything, while a file of the user's (put into the new
+  // folder while a.bin was copying) stands at b.txt's place.
+  for (const Case& c : {Case{"open", docs + "\\b.txt"}, Case{"create", to + "\\b.txt"},
+                        Case{"create", to + "\\b.txt.holvanta-copy"}}) {
+    SCOPED_TRACE(c.fault_path);
+    testing::TempPc pc(json{{"faults", {{{"path", c.fault_path}, {"op", c.op}, {"code", 32}}}}});
+    save_place();
+    pc.write(docs + "\\a.bin", std::string(2 << 20, 'a'));
+    pc.write(docs + "\\b.txt", "from the backup");
+    restore_changing_the_pc(docs, "Docs", [&] { pc.write(to + "\\b.txt", "the user's own"); });
+    ASSERT_EQ(dest(), to) << error();
+    EXPECT_EQ(pc.read(to + "\\b.txt"), "the user's own");
+    EXPECT_EQ(pc.read(to + "\\a.bin"), std::string(2 << 20, 'a'));
+    EXPECT_EQ(notes(), std::vector<std::string>{docs + "\\b.txt: Cannot create a file when that "
+                                                       "file already exists. (os error 183)"});
+    EXPECT_EQ((*job_.result)["files"], 1);
+  }
+}
+
+TEST_F(RestoreTest, AFilePutAtTheNameDuringItsCopyIsKept) {
+  save_place();
+  std::string file = std::string(kBackup) + "\\big.bin";
+  std::string to = std::string(kDesktop) + "\\Restored big " + kTime;
+  pc_.write(file, std::string(2 << 20, 'b'));
+  restore_changing_the_pc(file, "big", [&] { pc_.write(to + "\\big.bin", "the user's own"); });
+  ASSERT_EQ(dest(), to) << error();
+  EXPECT_EQ(pc_.read(to + "\\big.bin"), "the user's own");
+  EXPECT_EQ(host_names(to), std::vector<std::string>{"big.bin"});  // no partial file left
+  EXPECT_EQ(notes(), std::vector<std::string>{file + ": Cannot create a file when that file "
+                                                     "already exists. (os error 183)"});
+  EXPECT_EQ((*job_.result)["files"], 0);
+}
+
+TEST_F(RestoreTest, NamesDifferingOnlyInCaseNeverShareBytes) {
+  save_place();
+  std::string site = std::string(kBackup) + "\\Site";
+  // The backup drive holds both names; the PC's drive folds case, as Windows does.
+  pc_.write(site + "\\Index.html", "upper");
+  std::ofstream(pc_.host(site) + "/index.html") << "lower";
+  ASSERT_EQ(host_names(site), (std::vector<std::string>{"Index.html", "index.html"}));
+
+  restore(site, "Site");
+  std::string to = std::string(kDesktop) + "\\Restored Site " + kTime;
+  ASSERT_EQ(dest(), to) << error();
+  EXPECT_EQ(host_names(to), std::vector<std::string>{"Index.html"});
+  EXPECT_EQ(pc_.read(to + "\\Index.html"), "upper");
+  EXPECT_EQ(notes(), std::vector<std::string>{
+                         site + "\\index.html: not restored, because Index.html is already there "
+                                "and this folder cannot hold two names that differ only in letter "
+                                "case."});
+  EXPECT_EQ((*job_.result)["files"], 1);
+}
+
+TEST_F(RestoreTest, PassesOverLinksPlantedInTheBackup) {
+  save_place();
+  std::string b = kBackup;
+  pc_.write(b + "\\Docs\\a.txt", "a");
+  pc_.write("E:\\Private\\secret.txt", "secret");
+  std::filesystem::create_directory_symlink(pc_.host("E:\\Private"), pc_.host(b + "\\Docs\\Dir"));
+  std::filesystem::create_symlink(pc_.host("E:\\Private\\secret.txt"),
+                                  pc_.host(b + "\\Docs\\secret.txt"));
+  std::filesystem::create_directory_symlink(pc_.host("E:\\Private"), pc_.host(b + "\\Linked"));
+
+  restore(b + "\\Docs", "Docs");
+  std::string to = std::string(kDesktop) + "\\Restored Docs " + kTime;
+  ASSERT_EQ(dest(), to) << error();
+  EXPECT_EQ(host_names(to), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(notes().empty());
+
+  for (std::string through : {b + "\\Linked", b + "\\linked\\secret.txt", b + "\\Docs\\secret.txt",
+                              b + "\\Docs\\Dir\\secret.txt"}) {
+    restore(through, "x");
+    EXPECT_EQ(error(), "That is not in the backup.") << through;
+  }
+  EXPECT_FALSE(pc_.exists(std::string(kDesktop) + "\\Restored x " + kTime));
+}
+
+TEST_F(RestoreTest, LongNamesRestore) {
+  save_place();
+  std::string name = std::string(246, 'n') + ".txt";
+  std::string docs = std::string(kBackup) + "\\Docs";
+  pc_.write(docs + "\\" + name, "long");
+
+  restore(docs, "Docs");
+  std::string to = std::string(kDesktop) + "\\Restored Docs " + kTime;
+  ASSERT_EQ(dest(), to) << error();
+  EXPECT_EQ(pc_.read(to + "\\" + name), "long");
+  EXPECT_EQ(host_names(to), std::vector<std::string>{name});
+  EXPECT_EQ(notes(), std::vector<std::string>{});
+
+  // The item's name, too long for the new folder's name, is cut to fit it.
+  restore(docs + "\\" + name, name);
+  ASSERT_TRUE(job_.result) << error();
+  std::string folder = path_file_name(dest());
+  EXPECT_EQ(folder, "Restored " + name.substr(0, 226) + " " + kTime);
+  EXPECT_EQ(folder.size(), 255u);
+  EXPECT_EQ(pc_.read(dest() + "\\" + name), "long");
 }
 
 }  // namespace

@@ -134,14 +134,18 @@ TEST(PlaceChecks, BackupFolder) {
 
 TEST(PlaceChecks, WriteTestLeavesNothingBehind) {
   TempPc pc(json::parse(R"({"faults": [
-      {"path": "E:\\Locked\\.holvanta-write-test", "op": "create", "code": 5}]})"));
-  pc.mkdir("E:\\Open");
-  pc.mkdir("E:\\Locked");
-  EXPECT_TRUE(write_test("E:\\Open"));
-  EXPECT_FALSE(pc.exists("E:\\Open\\.holvanta-write-test"));
-  auto refused = write_test("E:\\Locked");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, 5u);
+      {"path": "E:\\Locked\\.holvanta-write-test", "op": "create", "code": 5},
+      {"path": "E:\\Full\\.holvanta-write-test", "op": "write", "code": 112}]})"));
+  struct Case {
+    const char* folder;
+    uint32_t code;  // 0: the test passes
+  };
+  for (const Case& c : {Case{"E:\\Open", 0}, Case{"E:\\Locked", 5}, Case{"E:\\Full", 112}}) {
+    pc.mkdir(c.folder);
+    auto tested = write_test(c.folder);
+    EXPECT_EQ(tested ? 0u : tested.error().code, c.code) << c.folder;
+    EXPECT_FALSE(pc.exists(std::string(c.folder) + "\\.holvanta-write-test")) << c.folder;
+  }
 }
 
 }  // namespace
