@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/machine.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -21,7 +22,10 @@ bool is_skipped(std::string_view path, std::string_view name, bool is_dir) {
         "\\holvanta backup\\vault"}) {
     if (p.ends_with(ending)) return true;
   }
-  return false;
+  // Where the machine keeps those folders elsewhere (a Linux PC), it names them.
+  while (p.size() > 3 && p.back() == '\\') p.pop_back();
+  const auto& own = platform::machine().left_out_folders();
+  return std::find(own.begin(), own.end(), p) != own.end();
 }
 
 std::string join_rel(std::string_view prefix, std::string_view name) {

@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <future>
-#include <memory>
 #include <thread>
 
+#include "platform/host_folders.h"
 #include "platform/spawn.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -32,138 +31,98 @@ std::string read_text(const std::string& host) {
   return ss.str();
 }
 
-// mountinfo escapes blanks and backslashes as \040, \134 ...
-std::string unescape_octal(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 3)), nullptr, 8));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+// A mount seen before keeps what was read of it; a new mount at the same place is read anew.
+std::string mount_instance(const MountEntry& m) {
+  return m.id + " " + std::to_string(m.device) + " " + m.source;
 }
 
-bool under(std::string_view path, std::string_view dir) {
-  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
-}
-
-bool is_network_fs(std::string_view fs) {
-  return fs == "cifs" || fs == "smb3" || fs == "nfs" || fs == "nfs4" || fs == "fuse.sshfs" ||
-         fs == "9p";
-}
-
-// A block device is removable when the kernel says so of it or of the disk it is part of.
-bool is_removable_device(const std::string& device) {
-  if (device.rfind("/dev/", 0) != 0) return false;
-  char real[PATH_MAX];
-  if (!::realpath(device.c_str(), real)) return false;
-  std::string name = host_base_name(real);
-  std::string sys = "/sys/class/block/" + name;
-  char link[PATH_MAX];
-  if (!::realpath(sys.c_str(), link)) return false;
-  std::string dir = link;
-  for (int up = 0; up < 2 && dir.size() > 1; ++up) {
-    if (read_text(dir + "/removable").rfind('1', 0) == 0) return true;
-    dir = dir.substr(0, dir.find_last_of('/'));
-  }
-  return false;
+Mount mount_of(const HostVolume& v) {
+  Mount m;
+  m.host = v.mount_point;
+  m.device = v.device;
+  m.case_sensitive = v.case_sensitive;
+  return m;
 }
 
 }  // namespace
 
-std::vector<HostVolume> volumes_from_mountinfo(std::string_view mountinfo) {
-  std::vector<HostVolume> found;
-  std::istringstream lines{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    // id parent major:minor root mount-point options [optional...] - fstype source super
-    std::istringstream f(line);
-    std::vector<std::string> fields;
-    for (std::string w; f >> w;) fields.push_back(w);
-    auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-    std::string mount_point = unescape_octal(fields[4]);
-    bool drive = under(mount_point, "/media") || under(mount_point, "/run/media") ||
-                 under(mount_point, "/mnt");
-    if (!drive && !is_network_fs(*(dash + 1))) continue;
-    HostVolume v;
-    v.letter = drive ? 'D' : 0;
-    v.mount_point = mount_point;
-    v.fs_type = *(dash + 1);
-    v.device = dash + 2 < fields.end() ? unescape_octal(*(dash + 2)) : "";
-    if (is_network_fs(v.fs_type)) {
-      v.type = DriveType::kRemote;
-    } else if (v.fs_type == "iso9660" || v.fs_type == "udf") {
-      v.type = DriveType::kCdrom;
-    } else if (is_removable_device(v.device)) {
-      v.type = DriveType::kRemovable;
-    } else {
-      v.type = DriveType::kFixed;
-    }
-    found.push_back(std::move(v));
+HostMachine::HostMachine(HostOptions options)
+    : options_(std::move(options)), network_space_(options_.network_space_limit) {
+  if (options_.letters_file.empty()) {
+    options_.letters_file = data_folder_host() + "/drive-letters.json";
   }
-  // A mount point mounted over keeps its last mount only.
-  std::stable_sort(found.begin(), found.end(), [](const HostVolume& a, const HostVolume& b) {
-    return a.mount_point < b.mount_point;
-  });
-  std::vector<HostVolume> out;
-  for (auto& v : found) {
-    if (!out.empty() && out.back().mount_point == v.mount_point) {
-      out.back() = std::move(v);
-    } else {
-      out.push_back(std::move(v));
-    }
-  }
-  // Only volumes under the removable-media folders are drives; network mounts elsewhere are
-  // reached by their share path alone.
-  char letter = 'D';
-  for (auto& v : out) {
-    if (v.letter) v.letter = letter <= 'Z' ? letter++ : 0;
-  }
-  std::erase_if(out, [](const HostVolume& v) { return v.letter == 0 && v.type != DriveType::kRemote; });
-  return out;
 }
 
-std::vector<HostVolume> HostMachine::volumes() {
+std::shared_ptr<const HostMachine::Table> HostMachine::table(bool fresh) {
   std::lock_guard lock(mu_);
   auto now = std::chrono::steady_clock::now();
-  if (read_at_ == std::chrono::steady_clock::time_point{} ||
-      now - read_at_ > std::chrono::seconds(1)) {
-    volumes_ = volumes_from_mountinfo(read_text("/proc/self/mountinfo"));
+  if (fresh || !table_ || now - read_at_ >= options_.table_max_age) {
+    table_ = read_table();
     read_at_ = now;
   }
-  return volumes_;
+  return table_;
+}
+
+std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
+  auto t = std::make_shared<Table>();
+  t->mounts = parse_mountinfo(read_text("/proc/self/mountinfo"));
+  std::map<std::string, HostVolume> seen;
+  auto facts = [&](const MountEntry& m) -> const HostVolume& {
+    std::string key = mount_instance(m);
+    auto known = seen_.find(key);
+    return seen[key] = known != seen_.end() ? known->second : read_volume(m);
+  };
+  std::vector<std::string> identities;
+  std::vector<size_t> lettered;  // drives that take a letter, by their place in t->drives
+  for (const auto& m : t->mounts) {
+    if (m.mount_point == "/") {
+      t->system = facts(m);
+      continue;
+    }
+    bool candidate = is_network_fs(m.fs_type) || below_any(m.mount_point, options_.drive_folders);
+    if (!candidate || !is_drive_mount(m, is_block_device(m.source), options_.drive_folders)) {
+      continue;
+    }
+    t->drives.push_back(facts(m));
+    if (below_any(m.mount_point, options_.drive_folders)) {
+      lettered.push_back(t->drives.size() - 1);
+      identities.push_back(t->drives.back().identity);
+    }
+  }
+  seen_ = std::move(seen);
+
+  if (!letters_) letters_ = load_letters(options_.letters_file);
+  LetterChoice choice = assign_letters(*letters_, identities);
+  for (size_t i = 0; i < lettered.size(); ++i) t->drives[lettered[i]].letter = choice.letters[i];
+  if (choice.memory != *letters_) {
+    letters_ = std::move(choice.memory);
+    // A letter that cannot be kept on disk still holds for this run.
+    (void)save_letters(options_.letters_file, *letters_);
+  }
+  // A volume left without a letter (all 23 in use) cannot be reached.
+  std::erase_if(t->drives, [&](const HostVolume& v) {
+    return v.letter == 0 && below_any(v.mount_point, options_.drive_folders);
+  });
+  t->system.letter = 'C';
+  t->system.mount_point = "/";
+  t->system.type = DriveType::kFixed;
+  return t;
 }
 
 std::optional<HostVolume> HostMachine::volume(std::string_view root) {
   if (root.size() < 2 || root[1] != ':') return std::nullopt;
   char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
-  if (letter == 'C') {
-    HostVolume c;
-    c.mount_point = "/";
-    return c;
-  }
-  for (auto& v : volumes()) {
+  auto t = table();
+  if (letter == 'C') return t->system;
+  for (const auto& v : t->drives) {
     if (v.letter == letter) return v;
   }
   return std::nullopt;
 }
 
-// "//nas/Backups" (CIFS) or "nas:/Backups" (NFS) as "\\nas\Backups".
-std::string share_of_source(std::string_view source) {
-  std::string s(source);
-  if (s.rfind("//", 0) == 0) return backslashes(s);
-  auto colon = s.find(":/");
-  if (colon == std::string::npos || colon == 0) return {};
-  return "\\\\" + s.substr(0, colon) + backslashes(s.substr(colon + 1));
-}
-
 std::optional<HostVolume> HostMachine::share_volume(std::string_view share_root) {
-  for (auto& v : volumes()) {
-    if (v.type == DriveType::kRemote && same_path(share_of_source(v.device), share_root)) {
+  for (const auto& v : table()->drives) {
+    if (v.type == DriveType::kRemote && same_path(share_of_source(v.source), share_root)) {
       return v;
     }
   }
@@ -174,22 +133,38 @@ OsResult<Mount> HostMachine::mount_for(std::string_view root) {
   if (root.rfind("\\\\", 0) == 0) {
     auto share = share_volume(root);
     if (!share) return fail(OsError{win::kBadNetPath});
-    Mount m;
-    m.host = share->mount_point;
-    return m;
+    return mount_of(*share);
   }
+  // A letter whose volume is unplugged is no drive at all, never another volume.
   auto v = volume(root);
   if (!v) return fail(OsError{win::kPathNotFound});
-  Mount m;
-  m.host = v->mount_point == "/" ? "" : v->mount_point;
-  // The whole host tree is this PC's own; only other volumes are held to their folder.
-  m.contained = v->mount_point != "/";
+  Mount m = mount_of(*v);
+  if (v->letter == 'C') {
+    // The whole host tree is this PC's own; only other volumes are held to their folder.
+    m.host = "";
+    m.contained = false;
+    m.device = 0;
+  }
   return m;
+}
+
+bool HostMachine::is_other_volume(const std::string& host) {
+  auto find = [&](const Table& t) -> const MountEntry* {
+    auto it = std::lower_bound(
+        t.mounts.begin(), t.mounts.end(), host,
+        [](const MountEntry& m, const std::string& h) { return m.mount_point < h; });
+    return it != t.mounts.end() && it->mount_point == host ? &*it : nullptr;
+  };
+  auto t = table();
+  const MountEntry* m = find(*t);
+  // Asked where the device changes: a mount newer than the table is read at once.
+  if (!m) m = find(*(t = table(true)));
+  return m && is_other_volume_mount(*m, is_block_device(m->source), options_.drive_folders);
 }
 
 uint32_t HostMachine::logical_drives() {
   uint32_t mask = 1u << ('C' - 'A');
-  for (auto& v : volumes()) {
+  for (const auto& v : table()->drives) {
     if (v.letter) mask |= 1u << (v.letter - 'A');
   }
   return mask;
@@ -203,42 +178,15 @@ DriveType HostMachine::drive_type(std::string_view root) {
 OsResult<std::string> HostMachine::volume_label(std::string_view root) {
   auto v = volume(root);
   if (!v) return fail(OsError{win::kPathNotFound});
-  if (v->device.rfind("/dev/", 0) != 0) return std::string{};
-  char dev[PATH_MAX];
-  if (!::realpath(v->device.c_str(), dev)) return std::string{};
-  // udev keeps a link per label: /dev/disk/by-label/<label, \x20-escaped> -> ../../sdb1
-  std::string dir = "/dev/disk/by-label";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    std::string label;
-    while (dirent* ent = ::readdir(d)) {
-      std::string link = dir + "/" + ent->d_name;
-      char target[PATH_MAX];
-      if (ent->d_name[0] != '.' && ::realpath(link.c_str(), target) &&
-          std::string_view(target) == dev) {
-        std::string raw = ent->d_name;
-        for (size_t i = 0; i < raw.size(); ++i) {
-          if (raw.compare(i, 2, "\\x") == 0 && i + 3 < raw.size()) {
-            label += static_cast<char>(std::stoi(raw.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-          } else {
-            label += raw[i];
-          }
-        }
-        break;
-      }
-    }
-    ::closedir(d);
-    return utf8_lossy(label);
-  }
-  return std::string{};
+  return v->label;
 }
 
 std::string HostMachine::windows_path(std::string_view host) {
   std::string best_root = "C:\\";
   std::string_view rest = host;
   size_t best_len = 0;
-  for (auto& v : volumes()) {
-    if (v.letter && (host == v.mount_point || under(host, v.mount_point)) &&
+  for (const auto& v : table()->drives) {
+    if (v.letter && (host == v.mount_point || host_path_below(host, v.mount_point)) &&
         v.mount_point.size() > best_len) {
       best_len = v.mount_point.size();
       best_root = std::string(1, v.letter) + ":\\";
@@ -250,53 +198,16 @@ std::string HostMachine::windows_path(std::string_view host) {
   return utf8_lossy(out);
 }
 
-namespace {
-
-std::string home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-  return "/";
-}
-
-std::string xdg_dir(const char* var, const std::string& fallback) {
-  const char* v = std::getenv(var);
-  return (v && *v == '/') ? std::string(v) : fallback;
-}
-
-// A user folder from ~/.config/user-dirs.dirs ("XDG_DOCUMENTS_DIR="$HOME/Documents"").
-std::string user_dir(const char* key, const std::string& fallback_name) {
-  std::string home = home_dir();
-  std::string config = xdg_dir("XDG_CONFIG_HOME", home + "/.config");
-  std::istringstream lines(read_text(config + "/user-dirs.dirs"));
-  std::string prefix = std::string(key) + "=\"";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) != 0 || line.back() != '"') continue;
-    std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
-    if (!value.empty() && value[0] == '/') return value;
-  }
-  return home + "/" + fallback_name;
-}
-
-}  // namespace
-
 std::optional<std::string> HostMachine::known_folder(KnownFolder folder) {
-  std::string home = home_dir();
-  std::string host;
-  switch (folder) {
-    case KnownFolder::kProfile: host = home; break;
-    case KnownFolder::kDesktop: host = user_dir("XDG_DESKTOP_DIR", "Desktop"); break;
-    case KnownFolder::kDocuments: host = user_dir("XDG_DOCUMENTS_DIR", "Documents"); break;
-    case KnownFolder::kPictures: host = user_dir("XDG_PICTURES_DIR", "Pictures"); break;
-    case KnownFolder::kMusic: host = user_dir("XDG_MUSIC_DIR", "Music"); break;
-    case KnownFolder::kVideos: host = user_dir("XDG_VIDEOS_DIR", "Videos"); break;
-    case KnownFolder::kDownloads: host = user_dir("XDG_DOWNLOAD_DIR", "Downloads"); break;
-    case KnownFolder::kRoamingAppData: host = xdg_dir("XDG_CONFIG_HOME", home + "/.config"); break;
-    case KnownFolder::kLocalAppData:
-      host = xdg_dir("XDG_DATA_HOME", home + "/.local/share");
-      break;
-  }
-  return windows_path(host);
+  return windows_path(known_folder_host(folder));
+}
+
+const std::vector<std::string>& HostMachine::left_out_folders() {
+  std::call_once(left_out_once_, [this] {
+    for (const auto& host : left_out_folders_host())
+      left_out_.push_back(to_lower(windows_path(host)));
+  });
+  return left_out_;
 }
 
 std::optional<std::string> HostMachine::env(std::string_view name) {
@@ -362,33 +273,45 @@ void HostMachine::store_credential(std::string_view, std::string_view, std::stri
 
 void HostMachine::eject(char letter) {
   auto v = volume(std::string(1, letter) + ":\\");
-  if (!v || v->mount_point == "/" || v->device.rfind("/dev/", 0) != 0) return;
+  if (!v || v->letter == 'C' || v->source.rfind("/dev/", 0) != 0) return;
   // Each step is bounded: a drive that hangs must not hold the caller for ever.
   constexpr int kStepMs = 60'000;
-  if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->device}, false,
+  if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->source}, false,
                    kStepMs)) {
     return;
   }
-  run_program({"udisksctl", "power-off", "--no-user-interaction", "-b", v->device}, false,
-              kStepMs);
+  run_program({"udisksctl", "power-off", "--no-user-interaction", "-b", v->source}, false, kStepMs);
   std::lock_guard lock(mu_);
   read_at_ = {};  // the drive list is read afresh on the next look
 }
 
 OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
   std::string root = path_root(path);
-  bool network = root.rfind("\\\\", 0) == 0 || drive_type(root) == DriveType::kRemote;
-  if (!network) return MappedMachine::disk_space(path);
-  // The thread is left behind when the mount hangs; it ends whenever the kernel answers.
-  auto answer = std::make_shared<std::promise<OsResult<DiskSpace>>>();
-  auto done = answer->get_future();
-  std::thread([this, answer, p = std::string(path)] {
-    answer->set_value(MappedMachine::disk_space(p));
-  }).detach();
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    return fail(OsError{win::kNotReady});
+  std::optional<HostVolume> v;
+  if (root.rfind("\\\\", 0) == 0) {
+    v = share_volume(root);
+  } else if (!root.empty()) {
+    v = volume(root);
   }
-  return done.get();
+  if (!v || v->type != DriveType::kRemote) return MappedMachine::disk_space(path);
+  // Read by its name as given, on a thread that may hang with the mount.
+  std::vector<std::string_view> parts;
+  for (auto c : path_components(path)) {
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (c != ".") {
+      parts.push_back(c);
+    }
+  }
+  std::string host = v->mount_point;
+  for (auto c : parts) (host += '/') += c;
+  auto space = network_space_.read(v->mount_point, host);
+  if (!space &&
+      (space.error().code == win::kFileNotFound || space.error().code == win::kPathNotFound)) {
+    // The volume answers; the name may differ from the stored one in letter case.
+    return MappedMachine::disk_space(path);
+  }
+  return space;
 }
 
 void HostMachine::shell_open(std::string_view target) {

@@ -1,36 +1,41 @@
-// This Linux PC as a Windows machine: C: is "/", other volumes mounted under /media,
-// /run/media and /mnt take the next letters from D: in mount-point order.
+// This Linux PC as a Windows machine: C: is "/"; each other volume mounted under /media,
+// /run/media or /mnt keeps a letter of its own from D:, remembered by the volume's identity.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
+#include "platform/host_letters.h"
+#include "platform/host_space.h"
+#include "platform/host_volumes.h"
 #include "platform/mapped_machine.h"
 
 namespace hv::platform {
 
-// `volumes_from_mountinfo` lists drive volumes; network mounts elsewhere are kept apart so a
-// share path can find them.
-struct HostVolume {
-  char letter = 'C';
-  std::string mount_point;  // host folder
-  std::string fs_type;
-  std::string device;       // "/dev/sdb1", or the source text of a network mount
-  DriveType type = DriveType::kFixed;
+struct HostOptions {
+  // Folders whose mounted volumes become drives.
+  std::vector<std::string> drive_folders = default_drive_folders();
+  // The file that keeps each volume's letter; empty: "drive letters.json" in the program's data
+  // folder.
+  std::string letters_file;
+  // How long the mount table read last serves before it is read again.
+  std::chrono::milliseconds table_max_age{1000};
+  // How long a free-space reading of a network volume is waited for.
+  std::chrono::milliseconds network_space_limit{5000};
 };
-
-// Reads /proc/self/mountinfo text into the volume list, letters assigned.
-std::vector<HostVolume> volumes_from_mountinfo(std::string_view mountinfo);
 
 class HostMachine : public MappedMachine {
  public:
+  explicit HostMachine(HostOptions options = {});
+
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
   std::optional<std::string> env(std::string_view name) override;
   std::optional<std::string> known_folder(KnownFolder folder) override;
-  std::optional<RegValue> read_registry(std::string_view key,
-                                        std::string_view value_name) override;
+  const std::vector<std::string>& left_out_folders() override;
+  std::optional<RegValue> read_registry(std::string_view key, std::string_view value_name) override;
   std::optional<std::vector<std::string>> running_programs() override;
   uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override;
@@ -38,7 +43,8 @@ class HostMachine : public MappedMachine {
                         std::string_view password) override;
   void eject(char letter) override;
   void shell_open(std::string_view target) override;
-  // A network volume whose server has gone may hang the call; it is given up after 5 s.
+  // A network volume whose server has gone may hang; it is given up after the time limit,
+  // and callers meanwhile share the one reading in flight.
   OsResult<DiskSpace> disk_space(std::string_view path) override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
@@ -48,16 +54,34 @@ class HostMachine : public MappedMachine {
 
  protected:
   OsResult<Mount> mount_for(std::string_view root) override;
+  bool is_other_volume(const std::string& host) override;
 
  private:
-  std::vector<HostVolume> volumes();
+  // The mounts and drives as read at one moment.
+  struct Table {
+    std::vector<MountEntry> mounts;  // every mount, by mount point
+    std::vector<HostVolume> drives;  // lettered volumes and network mounts, by mount point
+    HostVolume system;               // C:, the volume mounted at "/"
+  };
+  // The table, read again when older than its age limit (or when `fresh`).
+  std::shared_ptr<const Table> table(bool fresh = false);
+  std::shared_ptr<const Table> read_table();
+  // The present volume behind "X:\"; C: is "/".
   std::optional<HostVolume> volume(std::string_view root);
   // The network mount whose source is the share "\\server\share".
   std::optional<HostVolume> share_volume(std::string_view share_root);
 
-  std::mutex mu_;
-  std::vector<HostVolume> volumes_;
+  HostOptions options_;
+  SpaceReadings network_space_;
+
+  std::mutex mu_;  // guards what follows
+  std::shared_ptr<const Table> table_;
   std::chrono::steady_clock::time_point read_at_{};
+  std::map<std::string, HostVolume> seen_;  // by mount instance: facts read once per mount
+  std::optional<LetterMemory> letters_;     // loaded on first use
+
+  std::once_flag left_out_once_;
+  std::vector<std::string> left_out_;
 };
 
 }  // namespace hv::platform

@@ -146,6 +146,13 @@ class Machine {
   // Environment, known folders and the registry; nothing when absent.
   virtual std::optional<std::string> env(std::string_view name) = 0;
   virtual std::optional<std::string> known_folder(KnownFolder folder) = 0;
+  // Folders of this machine's own that play the parts of those the skip rules leave out on
+  // Windows (local application data, caches, the recycle bin) where it keeps them elsewhere:
+  // lower-cased Windows path text, "\" between parts, no trailing "\". Empty on Windows.
+  virtual const std::vector<std::string>& left_out_folders() {
+    static const std::vector<std::string> kNone;
+    return kNone;
+  }
   // `key` starts with its hive: "HKCU\Software\..." or "HKLM\...".
   virtual std::optional<RegValue> read_registry(std::string_view key,
                                                 std::string_view value_name) = 0;

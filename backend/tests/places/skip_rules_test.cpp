@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include "platform/host_machine.h"
+#include "util/win_path.h"
+
 namespace hv {
 namespace {
 
@@ -44,6 +50,57 @@ TEST(SkipRules, Table) {
     std::string name = path.substr(path.find_last_of("\\/") + 1);
     EXPECT_EQ(is_skipped(path, name, c.is_dir), c.skipped) << path << " dir=" << c.is_dir;
   }
+}
+
+// Sets environment variables for one scope and puts the earlier values back.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
+  EnvGuard env;
+  env.set("HOME", "/home/ann");
+  env.set("XDG_CONFIG_HOME", "/nonexistent/config");  // no drive letters kept anywhere real
+  env.set("XDG_DATA_HOME", nullptr);
+  env.set("XDG_CACHE_HOME", nullptr);
+  {
+    platform::ScopedMachine host(std::make_unique<platform::HostMachine>());
+    const std::pair<const char*, bool> folders[] = {
+        {"C:\\home\\ann\\.local\\share", true},  // what it gives as LocalAppData
+        {"C:\\home\\ann\\.cache\\", true},
+        {"C:/home/ann/.local/share/Trash", true},
+        {"C:\\home\\ann\\.cache\\holvanta-backup\\window", true},
+        {"C:\\home\\ann\\.local", false},
+        {"C:\\home\\ann\\.config", false},
+        {"C:\\home\\ann\\Documents\\.cache", false},
+    };
+    for (const auto& [path, skipped] : folders) {
+      std::string p = path;
+      std::string name = path_file_name(p);
+      EXPECT_EQ(is_skipped(p, name, true), skipped) << p;
+    }
+    EXPECT_FALSE(is_skipped("C:\\home\\ann\\.cache", ".cache", false));  // a file of that name
+  }
+  env.set("XDG_CACHE_HOME", "/var/cache/ann");
+  platform::ScopedMachine host(std::make_unique<platform::HostMachine>());
+  EXPECT_TRUE(is_skipped("C:\\var\\cache\\ann", "ann", true));
+  EXPECT_TRUE(is_skipped("C:\\var\\cache\\ann\\holvanta-backup\\window", "window", true));
+  EXPECT_FALSE(is_skipped("C:\\home\\ann\\.cache", ".cache", true));
 }
 
 TEST(SkipRules, JoinRel) {

@@ -52,30 +52,11 @@ TEST(Volumes, EnvironmentKnownFoldersAndRegistry) {
   ASSERT_TRUE(docs);
   EXPECT_EQ(docs->kind, RegValue::Kind::kExpandString);
   EXPECT_EQ(docs->text, "%USERPROFILE%\\Docs");
-  EXPECT_EQ(m.read_registry("hklm\\software\\microsoft\\windows nt\\currentversion",
-                            "currentbuildnumber")
-                ->text,
-            "22631");
+  EXPECT_EQ(
+      m.read_registry("hklm\\software\\microsoft\\windows nt\\currentversion", "currentbuildnumber")
+          ->text,
+      "22631");
   EXPECT_FALSE(m.read_registry("HKCU\\Software", "Nothing"));
-}
-
-TEST(Volumes, HostMountsTakeLettersFromDInMountPointOrder) {
-  const char* info =
-      "22 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
-      "40 22 8:17 / /mnt/zeta rw - ext4 /dev/nonexistent1 rw\n"
-      "41 22 0:50 / /media/ann/NAS\\040Photos rw - cifs //nas/photos rw\n"
-      "42 22 11:0 / /media/ann/DVD rw - iso9660 /dev/sr0 ro\n"
-      "43 22 0:51 / /proc/x rw - proc proc rw\n";
-  auto v = volumes_from_mountinfo(info);
-  ASSERT_EQ(v.size(), 3u);
-  EXPECT_EQ(v[0].mount_point, "/media/ann/DVD");
-  EXPECT_EQ(v[0].letter, 'D');
-  EXPECT_EQ(v[0].type, DriveType::kCdrom);
-  EXPECT_EQ(v[1].mount_point, "/media/ann/NAS Photos");
-  EXPECT_EQ(v[1].letter, 'E');
-  EXPECT_EQ(v[1].type, DriveType::kRemote);
-  EXPECT_EQ(v[2].letter, 'F');
-  EXPECT_EQ(v[2].type, DriveType::kFixed);
 }
 
 TEST(Volumes, HostMachineMapsTheRootAsDriveC) {

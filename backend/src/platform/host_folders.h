@@ -1,0 +1,24 @@
+// Where this Linux PC keeps the user's folders: the profile is $HOME, the user folders come
+// from the XDG user folders, application data from the XDG base folders.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace hv::platform {
+
+std::string home_dir();
+
+// The host folder that plays the part of a Windows known folder.
+std::string known_folder_host(KnownFolder folder);
+
+// The program's data folder: "Holvanta Backup" in the roaming application data.
+std::string data_folder_host();
+
+// The host folders that play the parts of the folders the skip rules leave out on Windows:
+// the local application data, the cache folder, the Trash and the window's own profile.
+std::vector<std::string> left_out_folders_host();
+
+}  // namespace hv::platform

@@ -1,0 +1,242 @@
+// The host machine's drives on real volumes: loop-device images and tmpfs mounted under a
+// temporary folder that stands for /media. Skips, saying why, where the machine cannot mount.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/host_machine.h"
+#include "platform/spawn.h"
+#include "testing/temp_pc.h"
+
+namespace hv::platform {
+namespace {
+
+// Lets the test see what the file operations are handed for each root.
+class TestHost : public HostMachine {
+ public:
+  using HostMachine::HostMachine;
+  using HostMachine::is_other_volume;
+  using HostMachine::mount_for;
+};
+
+std::string make_temp_dir() {
+  std::string dir = (std::filesystem::temp_directory_path() / "hv-drives-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return {};
+  return dir;
+}
+
+bool run(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  auto r = run_program(argv, output != nullptr, 60'000);
+  if (!r || r->exit_code != 0) return false;
+  if (output) {
+    *output = r->output;
+    while (!output->empty() && output->back() == '\n') output->pop_back();
+  }
+  return true;
+}
+
+// A file-system image on a loop device, as a USB stick would be; detached at the end.
+class Stick {
+ public:
+  // `mkfs` gets the image path appended.
+  Stick(const std::string& image, std::vector<std::string> mkfs) {
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 16u << 20);
+    mkfs.push_back(image);
+    if (!run(mkfs)) {
+      why_ = "cannot make the file system (" + mkfs[0] + ")";
+    } else if (!run({"losetup", "--find", "--show", image}, &device_)) {
+      why_ = "cannot attach a loop device";
+    }
+  }
+  ~Stick() {
+    unmount();
+    if (!device_.empty()) run({"losetup", "-d", device_});
+  }
+  const std::string& why_not() const { return why_; }
+  const std::string& device() const { return device_; }
+
+  // Mounts with the kernel's `fs_type`, or with a FUSE mount program.
+  bool mount(const std::string& dir, const std::string& fs_type,
+             const std::string& fuse_program = "") {
+    std::filesystem::create_directories(dir);
+    bool ok = fuse_program.empty()
+                  ? ::mount(device_.c_str(), dir.c_str(), fs_type.c_str(), 0, nullptr) == 0
+                  : run({fuse_program, device_, dir});
+    if (ok) mounted_ = dir;
+    return ok;
+  }
+  void unmount() {
+    if (!mounted_.empty() && ::umount2(mounted_.c_str(), 0) != 0) {
+      ::umount2(mounted_.c_str(), MNT_DETACH);
+    }
+    mounted_.clear();
+  }
+
+ private:
+  std::string device_;
+  std::string mounted_;
+  std::string why_;
+};
+
+class HostDrives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    ASSERT_FALSE(dir_.empty());
+    media_ = dir_ + "/media";
+    std::filesystem::create_directories(media_);
+  }
+  void TearDown() override {
+    sticks_.clear();  // unmounted and detached before their folders go
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  HostOptions options() const {
+    HostOptions o;
+    o.drive_folders = {media_};
+    o.letters_file = dir_ + "/config/drive-letters.json";
+    o.table_max_age = std::chrono::milliseconds(0);
+    return o;
+  }
+
+  // A stick with an ext4 file system labelled `label`; nothing (and the reason in `why_`) when
+  // the machine cannot make one.
+  Stick* ext4_stick(const std::string& label) {
+    auto s =
+        std::make_unique<Stick>(dir_ + "/" + label + ".img",
+                                std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-L", label});
+    if (!s->why_not().empty()) {
+      why_ = s->why_not();
+      return nullptr;
+    }
+    sticks_.push_back(std::move(s));
+    return sticks_.back().get();
+  }
+
+  static char letter_of(HostMachine& host, const std::string& label) {
+    for (char l = 'D'; l <= 'Z'; ++l) {
+      if ((host.logical_drives() & (1u << (l - 'A'))) &&
+          host.volume_label(std::string(1, l) + ":\\").value_or("") == label) {
+        return l;
+      }
+    }
+    return 0;
+  }
+
+  std::string dir_, media_, why_;
+  std::vector<std::unique_ptr<Stick>> sticks_;
+};
+
+TEST_F(HostDrives, TwoSticksKeepTheirLettersInEitherOrder) {
+  Stick* a = ext4_stick("STICKA");
+  Stick* b = a ? ext4_stick("STICKB") : nullptr;
+  if (!b) GTEST_SKIP() << why_;
+  if (!a->mount(media_ + "/one", "ext4")) GTEST_SKIP() << "cannot mount an ext4 image here";
+  {
+    TestHost host(options());
+    // The label is read from the file system itself: this machine keeps no udev links.
+    ASSERT_EQ(letter_of(host, "STICKA"), 'D');
+    ASSERT_TRUE(b->mount(media_ + "/two", "ext4"));
+    ASSERT_EQ(letter_of(host, "STICKB"), 'E');
+    ASSERT_TRUE(host.create_dirs("D:\\Backup A"));
+    ASSERT_TRUE(host.create_dirs("E:\\Backup B"));
+
+    // The volume behind a letter is checked by its device, and ext4 keeps letter case apart.
+    auto mount = host.mount_for("E:\\");
+    ASSERT_TRUE(mount);
+    struct stat st;
+    ASSERT_EQ(::stat((media_ + "/two").c_str(), &st), 0);
+    EXPECT_EQ(mount->device, st.st_dev);
+    EXPECT_TRUE(mount->case_sensitive);
+
+    // A saved place on the unplugged stick is not present, never the other stick.
+    a->unmount();
+    EXPECT_EQ(host.drive_type("D:\\"), DriveType::kNoRootDir);
+    EXPECT_FALSE(host.logical_drives() & (1u << 3));
+    EXPECT_EQ(host.metadata("D:\\Backup A", false).error().code, win::kPathNotFound);
+    EXPECT_EQ(host.metadata("D:\\Backup B", false).error().code, win::kPathNotFound);
+    EXPECT_FALSE(host.disk_space("D:\\"));
+    EXPECT_TRUE(host.metadata("E:\\Backup B", false));
+
+    // Plugged in again the other way round, each stick is where it was.
+    b->unmount();
+    ASSERT_TRUE(b->mount(media_ + "/one", "ext4"));
+    ASSERT_TRUE(a->mount(media_ + "/two", "ext4"));
+    EXPECT_EQ(letter_of(host, "STICKA"), 'D');
+    EXPECT_EQ(letter_of(host, "STICKB"), 'E');
+    EXPECT_TRUE(host.metadata("D:\\Backup A", false));
+    EXPECT_TRUE(host.metadata("E:\\Backup B", false));
+  }
+  // The next run of the program remembers them too, with the first stick unplugged.
+  a->unmount();
+  TestHost next(options());
+  EXPECT_EQ(letter_of(next, "STICKB"), 'E');
+  EXPECT_EQ(next.drive_type("D:\\"), DriveType::kNoRootDir);
+}
+
+TEST_F(HostDrives, AFuseStickKeepsItsLabelDeviceAndLetterCaseRule) {
+  if (!program_installed("mkfs.exfat") || !program_installed("mount.exfat-fuse")) {
+    GTEST_SKIP() << "no exFAT tools on this machine";
+  }
+  auto stick = std::make_unique<Stick>(dir_ + "/exfat.img",
+                                       std::vector<std::string>{"mkfs.exfat", "-L", "Holiday"});
+  if (!stick->why_not().empty()) GTEST_SKIP() << stick->why_not();
+  Stick* s = sticks_.emplace_back(std::move(stick)).get();
+  if (!s->mount(media_ + "/holiday", "", "mount.exfat-fuse")) {
+    GTEST_SKIP() << "cannot mount through FUSE here";
+  }
+  TestHost host(options());
+  ASSERT_EQ(letter_of(host, "Holiday"), 'D');
+  auto mount = host.mount_for("D:\\");
+  ASSERT_TRUE(mount);
+  struct stat st;
+  ASSERT_EQ(::stat((media_ + "/holiday").c_str(), &st), 0);
+  EXPECT_EQ(mount->device, st.st_dev);
+  EXPECT_FALSE(mount->case_sensitive);
+}
+
+TEST_F(HostDrives, OnlyDisksAndNetworkMountsAreDrivesButEveryMountIsAnotherVolume) {
+  if (auto why = testing::mount_tmpfs(media_ + "/ram", 1 << 20)) GTEST_SKIP() << *why;
+  std::string inside = dir_ + "/profile/mounted";
+  if (auto why = testing::mount_tmpfs(inside, 1 << 20)) {
+    testing::unmount(media_ + "/ram");
+    GTEST_SKIP() << *why;
+  }
+  TestHost host(options());
+  EXPECT_EQ(host.logical_drives(), 1u << 2);  // a tmpfs under /media is no drive
+  EXPECT_TRUE(host.is_other_volume(media_ + "/ram"));
+  EXPECT_TRUE(host.is_other_volume(inside));
+  EXPECT_TRUE(host.is_other_volume("/proc"));
+  EXPECT_FALSE(host.is_other_volume(dir_ + "/profile"));
+  testing::unmount(inside);
+  testing::unmount(media_ + "/ram");
+}
+
+// Turned on once listings ask is_other_volume where the device changes.
+TEST_F(HostDrives, DISABLED_AVolumeMountedInsideAFolderIsListedAsAMountPoint) {
+  std::string inside = dir_ + "/profile/mounted";
+  if (auto why = testing::mount_tmpfs(inside, 1 << 20)) GTEST_SKIP() << *why;
+  std::filesystem::create_directories(dir_ + "/profile/plain");
+  TestHost host(options());
+  std::string profile = host.windows_path(dir_ + "/profile");
+  auto listing = host.list_dir(profile);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 2u);
+  EXPECT_EQ((*listing)[0].name, "mounted");
+  EXPECT_TRUE((*listing)[0].is_reparse());
+  EXPECT_EQ((*listing)[0].reparse_tag, kReparseTagMountPoint);
+  EXPECT_FALSE((*listing)[1].is_reparse());
+  auto info = host.metadata(profile + "\\mounted", false);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->reparse_tag, kReparseTagMountPoint);
+  testing::unmount(inside);
+}
+
+}  // namespace
+}  // namespace hv::platform
