@@ -27,9 +27,11 @@ void wait_while_paused(Locked<Progress>& progress);
 // time (a failure to set it is ignored). Returns the bytes copied, which may exceed the size
 // seen at the start when the source grows meanwhile. On failure returns the first system
 // error: the target keeps what was written and the blocks already counted stay counted; the
-// caller deals with the half-written target.
+// caller deals with the half-written target, and `failed_end`, when given, tells whether
+// reading the source or writing the target failed.
+enum class CopyEnd { kSource, kTarget };
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
-                                       Locked<Progress>& progress);
+                                       Locked<Progress>& progress, CopyEnd* failed_end = nullptr);
 
 // `path` with its last component replaced by `name`; `name` is appended when the path has no
 // last component (a root, or nothing).
