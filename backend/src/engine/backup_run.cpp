@@ -52,7 +52,6 @@ void mark_unpinned(const std::string& path, bool unless_pinned) {
   (void)m.set_attributes(path, (*attrs & kKeptWhenUnpinning) | platform::attr::kUnpinned);
 }
 
-
 class BackupRun {
  public:
   BackupRun(const AppState& state, const PhoneStep& phones) : state_(state), phones_(phones) {}
@@ -143,17 +142,15 @@ class BackupRun {
     }
   }
 
-  // Removes the oldest sets of older copies until the place has room. A free space that
-  // cannot be read stops the removing: it is never taken for a full drive.
+  // Removes the oldest sets of older copies until the place has room, but only when removing
+  // them all could make that room: history is never given up for a run that fails anyway. A
+  // free space that cannot be read stops the removing: it is never taken for a full drive.
   void make_room(uint64_t free) {
     uint64_t need = scan_.needed_bytes + kRoomMargin;
     if (free < need) {
       set_phase("Making room");
-      for (const OlderCopySet& set : list_older_copies(folder_)) {
-        auto room = disk_space(dest_.root);
-        if (!room || room->free >= need) break;
-        if (machine().remove_tree(set.path)) ++removed_;
-      }
+      std::vector<OlderCopySet> sets = list_older_copies(folder_);
+      if (sets_could_make_room(sets, free, need)) remove_sets_until_room(sets, need);
       auto room = disk_space(dest_.root);
       if (room) free = room->free;
     }
@@ -165,12 +162,57 @@ class BackupRun {
     }
   }
 
+  // Measures the sets oldest first, only as far as needed to know.
+  static bool sets_could_make_room(const std::vector<OlderCopySet>& sets, uint64_t free,
+                                   uint64_t need) {
+    uint64_t could_free = free;
+    for (const OlderCopySet& set : sets) {
+      if (could_free >= need) break;
+      could_free += older_copy_set_bytes(set);
+    }
+    return could_free >= need;
+  }
+
+  void remove_sets_until_room(const std::vector<OlderCopySet>& sets, uint64_t need) {
+    for (const OlderCopySet& set : sets) {
+      auto room = disk_space(dest_.root);
+      if (!room || room->free >= need) break;
+      if (machine().remove_tree(set.path)) {
+        ++removed_;
+      } else {
+        stop_if_place_gone();
+      }
+    }
+  }
+
+  // Any failed operation on the backup place may mean the place itself is gone; the run
+  // then stops instead of turning every file left into a note.
+  void stop_if_place_gone() {
+    if (!machine().metadata(folder_, true)) {
+      throw Stop{"The backup drive was unplugged or can't be reached."};
+    }
+  }
+
+  // A file that could not be written into the backup place. The first such note is kept: a
+  // run that wrote no file at all fails with it.
+  void add_place_note(std::string note) {
+    if (!first_place_note_) first_place_note_ = note;
+    notes_.push_back(std::move(note));
+  }
+
+  void stop_if_nothing_written() {
+    if (files_new_ + files_changed_ == 0 && first_place_note_) {
+      throw Stop{"No file could be copied into the backup. " + *first_place_note_};
+    }
+  }
+
   void move_missing(const std::string& set_name) {
     auto& m = machine();
     for (const std::string& rel : scan_.missing) {
       auto moved = move_to_older_copies(folder_, rel, set_name);
       std::string copy = join_path(folder_, rel);
       if (!moved) {
+        stop_if_place_gone();
         notes_.push_back(copy + ": could not move the old copy to " + std::string(kOlderCopies) +
                          " (" + moved.error().message() + ").");
         continue;
@@ -185,9 +227,7 @@ class BackupRun {
   }
 
   void copy_files(const std::string& set_name) {
-    auto& m = machine();
-    Locked<Progress>& progress = *state_.progress;
-    progress.with([&](Progress& p) {
+    state_.progress->with([&](Progress& p) {
       p.title = scan_.fetch_files != 0 ? "Copying files (and downloading the ones kept only online)"
                                        : "Copying files";
       p.total = scan_.needed_bytes;
@@ -195,35 +235,47 @@ class BackupRun {
       p.bytes = true;
       p.moved_at = unix_now_ms();
     });
-    std::string made_parent;  // files of one folder come one after another
-    for (const FileToCopy& file : scan_.to_copy) {
-      std::string target = join_path(folder_, file.rel);
-      std::string parent = path_parent(target);
-      if (parent != made_parent) {
-        if (auto made = m.create_dirs(parent); !made) {
-          if (is_disk_full(made.error())) throw Stop{"The backup drive is full."};
-          notes_.push_back(parent + ": could not make the folder (" + made.error().message() +
-                           ").");
-          continue;
-        }
-        made_parent = parent;
-      }
-      std::string partial = with_name(target, path_file_name(target) + std::string(kPartialSuffix));
-      uint64_t done_before = 0;
-      std::string name = path_file_name(file.rel);
-      progress.with([&](Progress& p) {
-        p.current = name;
-        done_before = p.done;
-      });
-      wait_while_paused(progress);
-      auto copied = copy_file(file.src, partial, progress);
-      if (!copied) {
-        (void)m.remove_file(partial);
-        progress.with([&](Progress& p) { p.done = done_before + file.size; });
-        if (is_disk_full(copied.error())) throw Stop{"The backup drive is full."};
-        if (!m.metadata(folder_, true)) {
-          throw Stop{"The backup drive was unplugged or can't be reached."};
-        }
+    for (const FileToCopy& file : scan_.to_copy) copy_one(file, set_name);
+    stop_if_nothing_written();
+  }
+
+  // Makes the folder a file goes into; false (with a note) when it cannot be made.
+  bool make_parent(const std::string& parent) {
+    if (parent == made_parent_) return true;  // files of one folder come one after another
+    auto made = machine().create_dirs(parent);
+    if (!made) {
+      if (is_disk_full(made.error())) throw Stop{"The backup drive is full."};
+      stop_if_place_gone();
+      add_place_note(parent + ": could not make the folder (" + made.error().message() + ").");
+      return false;
+    }
+    made_parent_ = parent;
+    return true;
+  }
+
+  void copy_one(const FileToCopy& file, const std::string& set_name) {
+    auto& m = machine();
+    Locked<Progress>& progress = *state_.progress;
+    std::string target = join_path(folder_, file.rel);
+    if (!make_parent(path_parent(target))) return;
+    std::string partial = partial_path(target);
+    uint64_t done_before = 0;
+    std::string name = path_file_name(file.rel);
+    progress.with([&](Progress& p) {
+      p.current = name;
+      done_before = p.done;
+    });
+    wait_while_paused(progress);
+    CopyOutcome outcome;
+    auto copied = copy_file(file.src, partial, progress, &outcome);
+    if (!copied) {
+      if (outcome.target_made) (void)m.remove_file(partial);
+      progress.with([&](Progress& p) { p.done = done_before + file.size; });
+      if (is_disk_full(copied.error())) throw Stop{"The backup drive is full."};
+      stop_if_place_gone();
+      if (outcome.failed_end == CopyEnd::kTarget) {
+        add_place_note(target + ": could not be written (" + copied.error().message() + ").");
+      } else {
         notes_.push_back(
             file.src +
             (file.fetch ? ": this file is kept online only and could not be downloaded to copy "
@@ -231,35 +283,44 @@ class BackupRun {
                           "OneDrive) is signed in ("
                         : ": could not be read, it may be open in a program (") +
             copied.error().message() + ").");
-        continue;
       }
-      // Whatever plain file stands at the target is kept as an older copy, even one the scan
-      // did not see (a file that appeared since, or a name differing only in case).
-      auto renamed = m.rename(partial, target, false);
-      if (!renamed && renamed.error().code == win::kAlreadyExists) {
-        auto standing = m.metadata(target, true);
-        if (standing && !standing->is_dir()) {
-          auto moved = move_to_older_copies(folder_, file.rel, set_name);
-          if (!moved) {
-            (void)m.remove_file(partial);
-            notes_.push_back(target + ": could not move the old copy to " +
-                             std::string(kOlderCopies) + " (" + moved.error().message() + ").");
-            continue;
-          }
-        }
-        renamed = m.rename(partial, target, true);
-      }
-      if (!renamed) {
-        (void)m.remove_file(partial);
-        notes_.push_back(target + ": could not finish the copy (" + renamed.error().message() +
-                         ").");
-        continue;
-      }
-      bytes_added_ += *copied;
-      if (file.fetch) mark_unpinned(file.src, true);
-      ++(file.changed ? files_changed_ : files_new_);
-      if (copied_.size() < kRecentLimit) copied_.push_back(file.rel);
+      return;
     }
+    if (!finish_copy(file, partial, target, set_name)) return;
+    bytes_added_ += *copied;
+    if (file.fetch) mark_unpinned(file.src, true);
+    ++(file.changed ? files_changed_ : files_new_);
+    if (copied_.size() < kRecentLimit) copied_.push_back(file.rel);
+  }
+
+  // Gives the partial copy the target's name. Whatever plain file stands at the target is
+  // kept as an older copy, even one the scan did not see (a file that appeared since, or a
+  // name differing only in case). False (with a note, the partial deleted) on failure.
+  bool finish_copy(const FileToCopy& file, const std::string& partial, const std::string& target,
+                   const std::string& set_name) {
+    auto& m = machine();
+    auto renamed = m.rename(partial, target, false);
+    if (!renamed && renamed.error().code == win::kAlreadyExists) {
+      auto standing = m.metadata(target, true);
+      if (standing && !standing->is_dir()) {
+        auto moved = move_to_older_copies(folder_, file.rel, set_name);
+        if (!moved) {
+          (void)m.remove_file(partial);
+          stop_if_place_gone();
+          add_place_note(target + ": could not move the old copy to " + std::string(kOlderCopies) +
+                         " (" + moved.error().message() + ").");
+          return false;
+        }
+      }
+      renamed = m.rename(partial, target, true);
+    }
+    if (!renamed) {
+      (void)m.remove_file(partial);
+      stop_if_place_gone();
+      add_place_note(target + ": could not finish the copy (" + renamed.error().message() + ").");
+      return false;
+    }
+    return true;
   }
 
   AppState state_;
@@ -269,6 +330,8 @@ class BackupRun {
   ScanResult scan_;
   std::vector<std::string> notes_;
   std::vector<std::string> copied_;
+  std::optional<std::string> first_place_note_;
+  std::string made_parent_;
   uint64_t removed_ = 0;
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;

@@ -27,24 +27,30 @@ void wait_while_paused(Locked<Progress>& progress) {
 }
 
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
-                                       Locked<Progress>& progress, bool* target_made) {
+                                       Locked<Progress>& progress, CopyOutcome* outcome) {
+  auto failed = [&](CopyEnd end, const OsError& error) {
+    if (outcome) outcome->failed_end = end;
+    return fail(error);
+  };
   platform::Machine& machine = platform::machine();
   auto from = machine.open_read(source);
-  if (!from) return fail(from.error());
+  if (!from) return failed(CopyEnd::kSource, from.error());
   auto last_write = (*from)->last_write();
-  if (!last_write) return fail(last_write.error());
+  if (!last_write) return failed(CopyEnd::kSource, last_write.error());
   auto to = machine.create_file(target);
-  if (!to) return fail(to.error());
-  if (target_made) *target_made = true;
+  if (!to) return failed(CopyEnd::kTarget, to.error());
+  if (outcome) outcome->target_made = true;
 
   // One block buffer per thread, made once: a backup copies up to millions of files.
   thread_local std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
   uint64_t total = 0;
   for (;;) {
     auto got = (*from)->read(buffer.get(), kCopyBlock);
-    if (!got) return fail(got.error());
+    if (!got) return failed(CopyEnd::kSource, got.error());
     if (*got == 0) break;
-    if (auto put = (*to)->write(buffer.get(), *got); !put) return fail(put.error());
+    if (auto put = (*to)->write(buffer.get(), *got); !put) {
+      return failed(CopyEnd::kTarget, put.error());
+    }
     add_progress(progress, *got);
     wait_while_paused(progress);
     total += *got;
@@ -54,7 +60,7 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
   // Set once every byte is written, so nothing moves the time again; a failure is ignored.
   if (*last_write != 0) static_cast<void>((*to)->set_last_write(*last_write));
   // A late write failure (a full disk) shows only here; the copy is not whole then.
-  if (auto closed = (*to)->close(); !closed) return fail(closed.error());
+  if (auto closed = (*to)->close(); !closed) return failed(CopyEnd::kTarget, closed.error());
   return total;
 }
 

@@ -30,10 +30,17 @@ void wait_while_paused(Locked<Progress>& progress);
 // time (a failure to set it is ignored). Returns the bytes copied, which may exceed the size
 // seen at the start when the source grows meanwhile. On failure returns the first system
 // error: the target keeps what was written and the blocks already counted stay counted; the
-// caller deals with the half-written target. `target_made`, when given, is set to whether this
-// call got as far as creating (or emptying) the target, so a caller removes only what it made.
+// caller deals with the half-written target. `outcome`, when given, tells whether this call
+// got as far as creating (or emptying) the target, so a caller removes only what it made, and
+// on failure whether reading the source or writing the target failed.
+enum class CopyEnd { kSource, kTarget };
+struct CopyOutcome {
+  bool target_made = false;
+  CopyEnd failed_end = CopyEnd::kSource;
+};
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
-                                       Locked<Progress>& progress, bool* target_made = nullptr);
+                                       Locked<Progress>& progress,
+                                       CopyOutcome* outcome = nullptr);
 
 // `path` with its last component replaced by `name`; `name` is appended when the path has no
 // last component (a root, or nothing).

@@ -116,6 +116,30 @@ std::vector<OlderCopySet> list_older_copies(std::string_view backup_folder) {
   return sets;
 }
 
+uint64_t older_copy_set_bytes(const OlderCopySet& set) {
+  auto& m = platform::machine();
+  auto top = m.metadata(set.path, false);
+  if (!top || top->is_link()) return 0;
+  if (!top->is_dir()) return top->size;
+  uint64_t bytes = 0;
+  std::vector<std::string> stack{set.path};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = m.list_dir(dir, false);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.is_link()) continue;
+      if (e.is_dir()) {
+        stack.push_back(join_path(dir, e.name));
+      } else {
+        bytes += e.size;
+      }
+    }
+  }
+  return bytes;
+}
+
 platform::OsResult<void> move_to_older_copies(std::string_view backup_folder,
                                               std::string_view rel, std::string_view set_name) {
   auto& m = platform::machine();

@@ -30,6 +30,10 @@ std::optional<OlderCopySet> parse_snapshot_name(std::string_view older_copies_di
 // The sets of a backup folder, oldest first; empty when there are none or they can't be read.
 std::vector<OlderCopySet> list_older_copies(std::string_view backup_folder);
 
+// The bytes of the files in a set, so a caller can tell what removing it would free. Links
+// are neither counted nor followed; what cannot be read is passed over. Never fails.
+uint64_t older_copy_set_bytes(const OlderCopySet& set);
+
 // Moves the current copy at `rel` into the set, numbering the name ("report (2).docx") when
 // the set already holds one. On failure the copy stays where it was.
 platform::OsResult<void> move_to_older_copies(std::string_view backup_folder,

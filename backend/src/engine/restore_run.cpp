@@ -103,10 +103,10 @@ Result<uint64_t, std::string> restore_file(const FileToRestore& f, Locked<Progre
   for (const std::string& name : {f.target, partial}) {
     if (m.metadata(name, false)) return fail(taken_note(name));
   }
-  bool made = false;
-  auto copied = copy_file(f.source, partial, progress, &made);
+  CopyOutcome outcome;
+  auto copied = copy_file(f.source, partial, progress, &outcome);
   if (!copied) {
-    if (made) (void)m.remove_file(partial);
+    if (outcome.target_made) (void)m.remove_file(partial);
     if (!m.metadata(backup, true)) {
       throw Stop{"The backup drive was unplugged or can't be reached."};
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"
+#include "util/win_path.h"
 
 namespace hv {
 namespace {
@@ -122,19 +124,26 @@ TEST_F(BackupRunTest, ALockedFileBecomesOneNote) {
   EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\locked.docx.holvanta-copy"));
 }
 
-TEST_F(BackupRunTest, NoRoomAtAll) {
+TEST_F(BackupRunTest, NoRoomThatRemovingSetsCouldMakeKeepsEverySet) {
+  // 420 MB free and 512 MiB needed: the sets' few bytes could never make up the difference.
   testing::TempPc pc(json::parse(R"({"drives": [
       {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
-      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "total": 1000000000,
-       "free": 419430400}]})"));
+      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "total": 2000000000,
+       "free": 420000000}]})"));
   save_usb();
-  pc.write(std::string(kDocs) + "\\a.txt", "");
+  pc.write(std::string(kDocs) + "\\a.txt", "eighteen bytes....");
+  const char* sets[] = {"2024-01-01 09.00 AM", "2024-01-02 09.00 AM", "2024-01-03 09.00 AM"};
+  for (const char* set : sets) {
+    pc.write(std::string(kBackup) + "\\Older copies\\" + set + "\\Documents\\old.txt", "old");
+  }
   auto state = run();
   EXPECT_EQ(error_of(state),
             "Backup does not have room for this backup. It needs about 537 MB more and the drive "
-            "has 419 MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for "
+            "has 420 MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for "
             "help.");
   EXPECT_EQ(state.job->copy().phase, "Making room");
+  EXPECT_EQ(list_older_copies(kBackup).size(), 3u);
+  EXPECT_FALSE(load_history().at(0).ok);
 }
 
 TEST_F(BackupRunTest, AnUnreadableFreeSpaceNeverRemovesSets) {
@@ -235,6 +244,182 @@ TEST_F(BackupRunTest, ACloudPlaceIsUnpinnedAndPhonesAreAsked) {
   auto attrs = platform::machine().get_attributes(asked + "\\Documents\\a.txt");
   EXPECT_TRUE(*attrs & 0x100000);
   EXPECT_TRUE(*platform::machine().get_attributes(asked) & 0x100000);
+}
+
+// Forwards to the test's machine and pulls drive E out at the moment one chosen operation on
+// one path is called, so that call fails as it does when a real drive is pulled.
+class PullingMachine : public platform::Machine {
+ public:
+  PullingMachine(platform::DescribedMachine& inner, std::string op, std::string path)
+      : inner_(inner), op_(std::move(op)), path_(std::move(path)) {}
+
+  template <class T>
+  using R = platform::OsResult<T>;
+  R<std::vector<platform::FileInfo>> list_dir(std::string_view p, bool stored) override {
+    return inner_.list_dir(p, stored);
+  }
+  R<platform::FileInfo> metadata(std::string_view p, bool follow) override {
+    return inner_.metadata(p, follow);
+  }
+  R<std::unique_ptr<platform::File>> open_read(std::string_view p) override {
+    return inner_.open_read(p);
+  }
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    return inner_.create_file(p);
+  }
+  R<void> rename(std::string_view from, std::string_view to, bool replace) override {
+    pull_at("rename", from);
+    pull_at("rename", to);
+    return inner_.rename(from, to, replace);
+  }
+  R<void> remove_file(std::string_view p) override { return inner_.remove_file(p); }
+  R<void> remove_dir(std::string_view p) override { return inner_.remove_dir(p); }
+  R<void> remove_tree(std::string_view p) override {
+    pull_at("remove", p);
+    return inner_.remove_tree(p);
+  }
+  R<void> create_dir(std::string_view p) override {
+    pull_at("create_dir", p);
+    return inner_.create_dir(p);
+  }
+  R<void> create_dirs(std::string_view p) override {
+    pull_at("create_dir", p);
+    return inner_.create_dirs(p);
+  }
+  R<void> set_last_write(std::string_view p, uint64_t t) override {
+    return inner_.set_last_write(p, t);
+  }
+  R<uint32_t> get_attributes(std::string_view p) override { return inner_.get_attributes(p); }
+  R<void> set_attributes(std::string_view p, uint32_t a) override {
+    return inner_.set_attributes(p, a);
+  }
+  uint32_t logical_drives() override { return inner_.logical_drives(); }
+  platform::DriveType drive_type(std::string_view root) override { return inner_.drive_type(root); }
+  R<std::string> volume_label(std::string_view root) override { return inner_.volume_label(root); }
+  R<platform::DiskSpace> disk_space(std::string_view p) override { return inner_.disk_space(p); }
+  std::optional<std::string> env(std::string_view name) override { return inner_.env(name); }
+  std::optional<std::string> known_folder(platform::KnownFolder f) override {
+    return inner_.known_folder(f);
+  }
+  std::optional<platform::RegValue> read_registry(std::string_view key,
+                                                  std::string_view value) override {
+    return inner_.read_registry(key, value);
+  }
+  std::optional<std::vector<std::string>> running_programs() override {
+    return inner_.running_programs();
+  }
+  uint32_t add_connection(std::string_view root, const std::optional<std::string>& user,
+                          const std::optional<std::string>& password) override {
+    return inner_.add_connection(root, user, password);
+  }
+  void store_credential(std::string_view server, std::string_view user,
+                        std::string_view password) override {
+    inner_.store_credential(server, user, password);
+  }
+  void eject(char letter) override { inner_.eject(letter); }
+  std::optional<std::string> pick_folder(const std::optional<std::string>& title,
+                                         const std::optional<std::string>& start) override {
+    return inner_.pick_folder(title, start);
+  }
+  void shell_open(std::string_view target) override { inner_.shell_open(target); }
+  R<std::string> host_path(std::string_view p) override { return inner_.host_path(p); }
+
+ private:
+  void pull_at(std::string_view op, std::string_view p) {
+    if (op == op_ && same_path(p, path_)) inner_.set_present('E', false);
+  }
+
+  platform::DescribedMachine& inner_;
+  std::string op_, path_;
+};
+
+TEST_F(BackupRunTest, ADrivePulledDuringAnyStepOnThePlaceStopsTheRun) {
+  const std::string docs = std::string(kBackup) + "\\Documents";
+  const std::string set = std::string(kBackup) + "\\Older copies\\2024-01-01 09.00 AM";
+  struct Case {
+    const char* what;
+    std::string op, path;
+    json patch = json::object();
+  } cases[] = {
+      {"making a file's folder", "create_dir", docs + "\\Sub"},
+      {"giving a copy its name", "rename", docs + "\\Sub\\b.txt"},
+      {"moving a gone file's copy", "rename", docs + "\\gone.txt"},
+      // 900 bytes short of the room needed, with a set of 2,000 bytes to remove.
+      {"making room", "remove", set, json::parse(R"({"drives": [
+           {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
+           {"letter": "E", "host": "E", "kind": "removable", "label": "Backup",
+            "free": 536870000}]})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempPc pc(c.patch);
+    save_usb();
+    pc.write(std::string(kDocs) + "\\a.txt", "a");
+    pc.write(std::string(kDocs) + "\\Sub\\b.txt", "b");
+    pc.write(docs + "\\gone.txt", "g");
+    pc.write(set + "\\Documents\\old.txt", std::string(2000, 'o'));
+    platform::ScopedMachine pulling(std::make_unique<PullingMachine>(pc.machine(), c.op, c.path));
+    auto state = run();
+    EXPECT_EQ(error_of(state), "The backup drive was unplugged or can't be reached.");
+    EXPECT_FALSE(load_history().at(0).ok);
+  }
+}
+
+TEST_F(BackupRunTest, ARunThatWritesNoFileToThePlaceFails) {
+  const std::string docs = std::string(kBackup) + "\\Documents";
+  const json place_faults = json::parse(R"([
+      {"path": "E:\\Ann's Backup\\Documents\\a.txt.holvanta-copy", "op": "create", "code": 5},
+      {"path": "E:\\Ann's Backup\\Documents\\b.txt.holvanta-copy", "op": "rename", "code": 5},
+      {"path": "E:\\Ann's Backup\\Documents\\Sub", "op": "create_dir", "code": 5}])");
+  const json locked = json::parse(R"(
+      {"path": "C:\\Users\\Ann\\Documents\\locked.docx", "op": "open", "code": 32})");
+  const std::string denied = " (Access is denied. (os error 5)).";
+  const std::vector<std::string> place_notes = {
+      docs + "\\a.txt: could not be written" + denied,
+      docs + "\\b.txt: could not finish the copy" + denied,
+      docs + "\\Sub: could not make the folder" + denied};
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    json faults;
+    bool ok;
+  } cases[] = {
+      // A file that cannot be read on the PC is no sign of a broken place.
+      {"every write fails",
+       {"a.txt", "b.txt", "Sub\\c.txt", "locked.docx"},
+       [&] {
+         json f = place_faults;
+         f.push_back(locked);
+         return f;
+       }(),
+       false},
+      {"only the PC side fails", {"locked.docx"}, json::array({locked}), true},
+      {"one file gets through", {"a.txt", "fine.txt"}, place_faults, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempPc pc(json{{"faults", c.faults}});
+    save_usb();
+    for (const std::string& f : c.files) pc.write(std::string(kDocs) + "\\" + f, "x");
+    auto state = run();
+    auto history = load_history();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0].ok, c.ok) << history[0].message;
+    if (c.ok) {
+      EXPECT_EQ(history[0].message, "Finished, with 1 note");
+      continue;
+    }
+    const std::string lead = "No file could be copied into the backup. ";
+    std::string message = error_of(state);
+    ASSERT_EQ(message.rfind(lead, 0), 0u) << message;
+    EXPECT_NE(std::find(place_notes.begin(), place_notes.end(), message.substr(lead.size())),
+              place_notes.end())
+        << message;
+    EXPECT_EQ(history[0].message, message);
+    for (const char* partial : {"a.txt.holvanta-copy", "b.txt.holvanta-copy"}) {
+      EXPECT_FALSE(pc.exists(docs + "\\" + partial)) << partial;
+    }
+  }
 }
 
 }  // namespace

@@ -155,12 +155,12 @@ TEST(FileCopyFailures, GiveTheFirstSystemErrorAndStopThere) {
     pc.write(kSource, pattern(3 * kMiB));
     pc.mkdir("E:\\Backup");
     Locked<Progress> progress;
-    bool made = false;
-    auto copied = copy_file(kSource, kTarget, progress, &made);
+    CopyOutcome outcome;
+    auto copied = copy_file(kSource, kTarget, progress, &outcome);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().code, c.code);
     EXPECT_EQ(pc.exists(kTarget), c.target_made);
-    EXPECT_EQ(made, c.target_made);
+    EXPECT_EQ(outcome.target_made, c.target_made);
     EXPECT_EQ(progress.copy(), Progress{});
   }
 }
