@@ -13,6 +13,7 @@
 #include "sources/existing_folder.h"
 #include "util/json_record.h"
 #include "util/strict_json.h"
+#include "util/win_path.h"
 
 namespace hv {
 
@@ -52,6 +53,10 @@ Result<void> start_backup(const AppState& state) {
 
 Result<void> start_restore(const AppState& state, std::string path, std::string name,
                            std::optional<std::string> into) {
+  // A relative folder would land in the program's working folder, outside every drive.
+  if (into && !is_absolute_path(*into)) {
+    return fail("The folder to restore into must be a full path, like D:\\Restored.");
+  }
   return start_restore_job(
       state, [path = std::move(path), name = std::move(name), into = std::move(into)](
                  const AppState& job_state) { run_restore(job_state, path, name, into); });

@@ -31,6 +31,7 @@ Result<void> start_backup(const AppState& state);
 
 // Starts a restore of `path` (an item of the backup, `name` as the page shows it) into `into`,
 // or into a new folder on the Desktop when none; the starter's refusal text when a job runs.
+// An `into` that is not a full path is refused before any job starts.
 Result<void> start_restore(const AppState& state, std::string path, std::string name,
                            std::optional<std::string> into);
 

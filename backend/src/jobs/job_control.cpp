@@ -1,5 +1,6 @@
 #include "jobs/job_control.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,10 @@ struct JobKind {
 constexpr JobKind kBackup{"backup", "Checking space", kJobBusyText, "backup"};
 constexpr JobKind kRestore{"restore", "Getting files back", kJobBusyText, "restore"};
 constexpr JobKind kPhone{"phone", "Looking at the phone", kPhoneJobBusyText, "phone copy"};
+
+// Whether a JobSlotHold is taken. Changed only under the Job lock of the process's one Job
+// record.
+std::atomic<bool> g_slot_held{false};
 
 std::mutex g_starter_mu;
 ThreadStarter g_starter;
@@ -77,7 +82,7 @@ Result<void> start_job(const AppState& state, const JobKind& kind, JobBody body,
                        FailureHook on_failure) {
   std::optional<std::string_view> refusal =
       state.job->with([&](Job& job) -> std::optional<std::string_view> {
-        if (job.running) return kind.busy_text;
+        if (job.running || g_slot_held) return kind.busy_text;
         if (installing_update()) return kInstallingUpdateText;
         job = Job{};
         job.running = true;
@@ -144,6 +149,22 @@ Result<void> start_restore_job(const AppState& state, JobBody body) {
 
 Result<void> start_phone_job(const AppState& state, JobBody body, FailureHook on_failure) {
   return start_job(state, kPhone, std::move(body), std::move(on_failure));
+}
+
+JobSlotHold::JobSlotHold(JobSlotHold&& other) noexcept : job_(std::move(other.job_)) {}
+
+JobSlotHold::~JobSlotHold() {
+  if (job_) job_->with([](Job&) { g_slot_held = false; });
+}
+
+std::optional<JobSlotHold> hold_job_slot(const AppState& state) {
+  bool taken = state.job->with([](const Job& job) {
+    if (job.running || g_slot_held) return false;
+    g_slot_held = true;
+    return true;
+  });
+  if (!taken) return std::nullopt;
+  return JobSlotHold(state.job);
 }
 
 void end_job_ok(Locked<Job>& job, nlohmann::json result) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,17 +28,35 @@ using JobBody = std::function<void(const AppState&)>;
 // the Job lock is held, after `running` was cleared and before `error` is set.
 using FailureHook = std::function<void(const std::string& error)>;
 
-// The job starters. Each refuses with its busy text while a job runs, else with
-// kInstallingUpdateText while an update installs; neither record changes then. Otherwise it
-// sets Job to running with its kind and first phase, gives Progress a fresh record and starts
-// a detached thread running `body`, without waiting for it. A body that throws ends the job
-// as a failure ("The backup stopped because of an unexpected error: ..."), calling
-// `on_failure` like any failed run. When no thread can be started the job ends failed at
-// once and that failure text is returned.
+// The job starters. Each refuses with its busy text while a job runs or the slot is held
+// (JobSlotHold), else with kInstallingUpdateText while an update installs; neither record
+// changes then. Otherwise it sets Job to running with its kind and first phase, gives Progress
+// a fresh record and starts a detached thread running `body`, without waiting for it. A body
+// that throws ends the job as a failure ("The backup stopped because of an unexpected error:
+// ..."), calling `on_failure` like any failed run. When no thread can be started the job ends
+// failed at once and that failure text is returned.
 Result<void> start_backup_job(const AppState& state, JobBody body, FailureHook on_failure);
 // A restore writes no history, so it has no failure hook.
 Result<void> start_restore_job(const AppState& state, JobBody body);
 Result<void> start_phone_job(const AppState& state, JobBody body, FailureHook on_failure);
+
+// Keeps every job from starting while it lives, for work that must not overlap a job
+// (renaming the backup folder): while it is held, each starter refuses with its busy text.
+// Taken and released under the Job lock; one hold at a time in the process.
+class JobSlotHold {
+ public:
+  JobSlotHold(JobSlotHold&& other) noexcept;
+  JobSlotHold& operator=(JobSlotHold&&) = delete;
+  ~JobSlotHold();
+
+ private:
+  friend std::optional<JobSlotHold> hold_job_slot(const AppState& state);
+  explicit JobSlotHold(JobHandle job) : job_(std::move(job)) {}
+  JobHandle job_;
+};
+
+// The hold, or nothing while a job runs or another hold is taken.
+std::optional<JobSlotHold> hold_job_slot(const AppState& state);
 
 // Ends the running job with its result (a value whose object keys are sorted).
 void end_job_ok(Locked<Job>& job, nlohmann::json result);

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "caches/caches.h"
 #include "places/drives.h"
 #include "places/place_checks.h"
@@ -14,6 +16,11 @@ namespace hv {
 namespace {
 
 constexpr std::string_view kBackupFolderPrefix = "holvanta backup ";
+
+// Windows drops trailing dots and spaces from a name, so such a part climbs or stays put.
+bool is_dot_part(std::string_view part) {
+  return !part.empty() && part.find_first_not_of(". ") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -54,8 +61,29 @@ std::string refused_name_message() {
          "\". These can't be used: \\ / : * ? \" < > |";
 }
 
-FolderReply set_destination(std::string_view root, std::string_view kind, std::string_view label,
-                            std::string_view folder) {
+std::optional<std::string> place_root(std::string_view root) {
+  std::string text = backslashes(root);
+  if (text.size() == 2 && text[1] == ':') text += '\\';
+  if (!is_absolute_path(text)) return std::nullopt;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = std::min(text.find('\\', start), text.size());
+    if (is_dot_part(std::string_view(text).substr(start, end - start))) return std::nullopt;
+    start = end + 1;
+  }
+  if (path_components(text).empty()) return path_root(text);
+  return std::string(root);
+}
+
+FolderReply set_destination(std::string_view sent_root, std::string_view kind,
+                            std::string_view label, std::string_view folder) {
+  std::optional<std::string> checked_root = place_root(sent_root);
+  if (!checked_root) {
+    return folder_error(
+        "Pick the backup place by its full path, like E:\\ or \\\\nas\\Backups, without "
+        "\".\" or \"..\" in it.");
+  }
+  const std::string& root = *checked_root;
   if (!check_dest(root).present) {
     return folder_error(std::string(label) +
                         " can't be reached. Check that it is plugged in or connected.");
@@ -74,7 +102,7 @@ FolderReply set_destination(std::string_view root, std::string_view kind, std::s
   auto name = clean_folder_name(candidate);
   if (!name) return folder_error(refused_name_message());
 
-  Dest dest{std::string(root), std::string(kind), std::string(label), *name};
+  Dest dest{root, std::string(kind), std::string(label), *name};
   std::string path = backup_folder_path(dest);
 
   auto& m = platform::machine();

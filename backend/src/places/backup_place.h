@@ -47,11 +47,18 @@ std::string default_folder_name();
 // The message for a folder name that cannot be used, with the default name as the example.
 std::string refused_name_message();
 
-// Makes the place the backup place: it must be present and not the Windows drive's root; the
-// backup folder is the typed name, else the latest backup folder already there, else a new
-// default name. Makes the folder, proves a file can be written in it, saves the place as
-// Settings.dest and drops the search index. "found" when the folder already held something,
-// "created" otherwise. On any error the settings are unchanged. Blocks on the place's disk.
+// The root of a place as it is checked and saved: a drive root as "X:\" (also when sent as
+// "X:"), a share root as "\\server\share", any other path as sent. Nothing when it is not a
+// full path or has a part of only dots and spaces (".", ".."), which Windows resolves to
+// another folder than the one named.
+std::optional<std::string> place_root(std::string_view root);
+
+// Makes the place the backup place: its root is brought to place_root's form (refused when it
+// has none), it must be present and not the Windows drive's root; the backup folder is the
+// typed name, else the latest backup folder already there, else a new default name. Makes the
+// folder, proves a file can be written in it, saves the place as Settings.dest and drops the
+// search index. "found" when the folder already held something, "created" otherwise. On any
+// error the settings are unchanged. Blocks on the place's disk.
 FolderReply set_destination(std::string_view root, std::string_view kind, std::string_view label,
                             std::string_view folder);
 

@@ -1,6 +1,9 @@
 #include "places/rename_folder.h"
 
+#include <mutex>
+
 #include "caches/caches.h"
+#include "jobs/job_control.h"
 #include "places/place_checks.h"
 #include "platform/machine.h"
 #include "records/settings_file.h"
@@ -10,14 +13,29 @@
 namespace hv {
 namespace {
 
+// Renames run one after another, so each reads the settings the one before it saved.
+std::mutex g_rename_mu;
+
 // Equal component by component, every character exact; trailing separators do not count.
 bool same_components(std::string_view a, std::string_view b) {
   return path_root(a) == path_root(b) && path_components(a) == path_components(b);
 }
 
+// Saves the new name while the stored place is still the one renamed; a place chosen in the
+// meantime is kept as it was chosen.
+Result<void> save_folder_name(const Dest& renamed, const std::string& name) {
+  return update_settings([&](Settings& s) -> Result<void> {
+    if (s.dest && s.dest->root == renamed.root && s.dest->folder == renamed.folder) {
+      s.dest->folder = name;
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
+  std::lock_guard serial(g_rename_mu);
   Settings settings = load_settings();
   if (!settings.dest) return folder_error("Pick where to keep the backup first.");
   auto cleaned = clean_folder_name(name);
@@ -30,7 +48,9 @@ FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
   std::string new_path = backup_folder_path(new_dest);
   if (same_components(old_path, new_path)) return {true, "found", "", new_path};
 
-  if (state.job->with([](const Job& job) { return job.running; })) {
+  // Held to the end: a job started halfway would still write into the old name.
+  auto hold = hold_job_slot(state);
+  if (!hold) {
     return folder_error("A backup or restore is running. Rename the folder when it is done.");
   }
   if (!check_dest(old_dest.root).present) {
@@ -50,10 +70,7 @@ FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
           moved.error().message());
     }
   }
-  auto saved = update_settings([&](Settings& s) -> Result<void> {
-    s.dest = new_dest;
-    return {};
-  });
+  auto saved = save_folder_name(old_dest, new_dest.folder);
   if (!saved) return folder_error(saved.error());
   clear_search_index();
   forget_used_size();

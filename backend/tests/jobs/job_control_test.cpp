@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <system_error>
@@ -164,6 +165,29 @@ TEST_F(JobControl, EveryStartIsRefusedWhileAnUpdateInstalls) {
     EXPECT_EQ(status_text(state_), before);
     EXPECT_EQ(refused.runs(), 0);
   }
+}
+
+TEST_F(JobControl, HeldSlotRefusesEveryStartUntilReleased) {
+  {
+    std::optional<JobSlotHold> hold = hold_job_slot(state_);
+    ASSERT_TRUE(hold);
+    EXPECT_FALSE(hold_job_slot(state_));
+    std::string before = status_text(state_);
+    for (const StarterCase& c : kStarters) {
+      SCOPED_TRACE(c.name);
+      HeldJob refused;
+      auto started = c.start(state_, refused.body(), nullptr);
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), c.busy);
+      EXPECT_EQ(status_text(state_), before);
+      EXPECT_EQ(refused.runs(), 0);
+    }
+  }
+  HeldJob next;
+  ASSERT_TRUE(start_backup_job(state_, next.body(), nullptr));
+  EXPECT_FALSE(hold_job_slot(state_));  // nor can it be held while a job runs
+  next.finish(state_);
+  EXPECT_TRUE(hold_job_slot(state_));
 }
 
 TEST_F(JobControl, StartAfterAFinishedJobReplacesItsOutcome) {

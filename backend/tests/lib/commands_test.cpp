@@ -299,6 +299,26 @@ TEST_F(Commands, StartRestoreHandsItsArgumentsToTheRestoreJob) {
   EXPECT_TRUE(load_history().empty());
 }
 
+TEST_F(Commands, StartRestoreRefusesAnIntoThatIsNotAFullPath) {
+  std::vector<std::function<void()>> job_threads;
+  ScopedThreadStarter held([&](std::function<void()> work) { job_threads.push_back(work); });
+  const Reply refused = err("The folder to restore into must be a full path, like D:\\Restored.");
+  for (const char* into :
+       {R"("")", R"(".")", R"("rel\\sub")", R"("C:")", R"("E:rel")", R"("\\\\nas")"}) {
+    EXPECT_EQ(
+        call("start_restore",
+             std::string(R"({"path": "E:\\B\\a.txt", "name": "a.txt", "into": )") + into + "}"),
+        refused)
+        << into;
+  }
+  EXPECT_TRUE(job_threads.empty());
+  EXPECT_EQ(state_.job->copy(), Job{});
+  EXPECT_EQ(
+      call("start_restore", R"({"path": "E:\\B\\a.txt", "name": "a.txt", "into": "E:\\Restored"})"),
+      ok("null"));
+  EXPECT_EQ(job_threads.size(), 1u);
+}
+
 // The program's commands and "slow", whose bodies wait until the test ends.
 class SlowCommands : public Commands {
  protected:

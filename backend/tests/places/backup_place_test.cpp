@@ -138,6 +138,59 @@ TEST_F(SetDestination, TypedNamesAndRoots) {
   }
 }
 
+TEST_F(SetDestination, RootsAreCheckedInTheirRootForm) {
+  const std::string system_drive =
+      "Pick a drive other than C:. A backup on the same drive is lost when "
+      "that drive fails.";
+  const std::string not_full =
+      "Pick the backup place by its full path, like "
+      "E:\\ or \\\\nas\\Backups, without "
+      "\".\" or \"..\" in it.";
+  struct Refused {
+    const char* root;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"C:", system_drive},  {"c:/", system_drive},       {"C:\\\\", system_drive},
+      {"C:\\.", not_full},   {"C:\\ .", not_full},        {"E:\\..", not_full},
+      {"E:..\\x", not_full}, {"C:\\Users\\..", not_full}, {"\\\\nas\\..", not_full},
+      {"E:x", not_full},     {"Backups", not_full},       {"", not_full},
+  };
+  struct Taken {
+    const char* root;
+    const char* saved_root;
+    std::string folder;
+  };
+  const Taken taken[] = {
+      {"E:", "E:\\", "E:\\Mine"},
+      {"E:/", "E:\\", "E:\\Mine"},
+      {"\\\\nas\\Backups\\", "\\\\nas\\Backups", "\\\\nas\\Backups\\Mine"},
+      {"//nas/Backups", "\\\\nas\\Backups", "\\\\nas\\Backups\\Mine"},
+      {"C:\\Backups", "C:\\Backups", "C:\\Backups\\Mine"},
+  };
+  auto pc_with_share = [] {
+    auto pc = std::make_unique<TempPc>(
+        json::parse(R"({"shares": [{"root": "\\\\nas\\Backups", "host": "nas"}]})"));
+    pc->mkdir("C:\\Backups");
+    return pc;
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.root);
+    auto pc = pc_with_share();
+    EXPECT_EQ(set_destination(c.root, "removable", "Stick", "Mine"),
+              (FolderReply{false, "error", c.error, ""}));
+    EXPECT_EQ(load_settings().dest, std::nullopt);
+  }
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.root);
+    auto pc = pc_with_share();
+    EXPECT_EQ(set_destination(c.root, "removable", "Stick", "Mine"),
+              (FolderReply{true, "created", "Your backups go in " + c.folder + ".", c.folder}));
+    EXPECT_EQ(load_settings().dest, (Dest{c.saved_root, "removable", "Stick", "Mine"}));
+    EXPECT_TRUE(pc->exists(c.folder));
+  }
+}
+
 TEST_F(SetDestination, FoundFolderWithAnUnusableNameIsRefused) {
   TempPc pc;
   pc.mkdir("E:\\Holvanta Backup " + std::string(70, 'x'));

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
 
 #include "caches/caches.h"
+#include "jobs/job_control.h"
+#include "places/place_checks.h"
 #include "platform/clock.h"
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"
@@ -16,6 +22,127 @@ using nlohmann::json;
 using testing::TempPc;
 
 constexpr int64_t kMarch7th2026Noon = 1'772'884'800'000;
+
+using platform::OsResult;
+
+// Another machine in every answer, except that the first free-space reading of `root` waits
+// until the test opens the gate, as a slow share would; the test acts while a command stands
+// there.
+class GatedMachine : public platform::Machine {
+ public:
+  GatedMachine(platform::Machine& inner, std::string root)
+      : inner_(inner), root_(std::move(root)) {}
+
+  // Polls until a call stands at the gate.
+  void wait_until_reached() {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached_) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "nothing reached the gate";
+      std::this_thread::yield();
+    }
+  }
+  void open() { gate_.count_down(); }
+
+  OsResult<platform::DiskSpace> disk_space(std::string_view path) override {
+    if (path == root_ && !reached_.exchange(true)) gate_.wait();
+    return inner_.disk_space(path);
+  }
+
+  OsResult<std::vector<platform::FileInfo>> list_dir(std::string_view path,
+                                                     bool stored_attributes) override {
+    return inner_.list_dir(path, stored_attributes);
+  }
+  OsResult<platform::FileInfo> metadata(std::string_view path, bool follow_links) override {
+    return inner_.metadata(path, follow_links);
+  }
+  OsResult<std::unique_ptr<platform::File>> open_read(std::string_view path) override {
+    return inner_.open_read(path);
+  }
+  OsResult<std::unique_ptr<platform::File>> create_file(std::string_view path) override {
+    return inner_.create_file(path);
+  }
+  OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override {
+    return inner_.rename(from, to, replace);
+  }
+  OsResult<void> remove_file(std::string_view path) override { return inner_.remove_file(path); }
+  OsResult<void> remove_dir(std::string_view path) override { return inner_.remove_dir(path); }
+  OsResult<void> remove_tree(std::string_view path) override { return inner_.remove_tree(path); }
+  OsResult<void> create_dir(std::string_view path) override { return inner_.create_dir(path); }
+  OsResult<void> create_dirs(std::string_view path) override { return inner_.create_dirs(path); }
+  OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override {
+    return inner_.set_last_write(path, file_time);
+  }
+  OsResult<uint32_t> get_attributes(std::string_view path) override {
+    return inner_.get_attributes(path);
+  }
+  OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override {
+    return inner_.set_attributes(path, attributes);
+  }
+  bool names_differ_by_case(std::string_view path) override {
+    return inner_.names_differ_by_case(path);
+  }
+  uint32_t logical_drives() override { return inner_.logical_drives(); }
+  platform::DriveType drive_type(std::string_view root) override { return inner_.drive_type(root); }
+  OsResult<std::string> volume_label(std::string_view root) override {
+    return inner_.volume_label(root);
+  }
+  std::optional<std::string> env(std::string_view name) override { return inner_.env(name); }
+  std::optional<std::string> known_folder(platform::KnownFolder folder) override {
+    return inner_.known_folder(folder);
+  }
+  std::optional<platform::RegValue> read_registry(std::string_view key,
+                                                  std::string_view value_name) override {
+    return inner_.read_registry(key, value_name);
+  }
+  std::optional<std::vector<std::string>> running_programs() override {
+    return inner_.running_programs();
+  }
+  uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
+                          const std::optional<std::string>& password) override {
+    return inner_.add_connection(share_root, user, password);
+  }
+  void store_credential(std::string_view server, std::string_view user,
+                        std::string_view password) override {
+    inner_.store_credential(server, user, password);
+  }
+  void eject(char letter) override { inner_.eject(letter); }
+  std::optional<std::string> pick_folder(const std::optional<std::string>& title,
+                                         const std::optional<std::string>& start) override {
+    return inner_.pick_folder(title, start);
+  }
+  void shell_open(std::string_view target) override { inner_.shell_open(target); }
+  OsResult<std::string> host_path(std::string_view path) override { return inner_.host_path(path); }
+
+ private:
+  platform::Machine& inner_;
+  std::string root_;
+  std::atomic<bool> reached_{false};
+  std::latch gate_{1};
+};
+
+// Installs a GatedMachine over the test's PC for one scope; the gate is opened on the way out
+// so no call is left waiting.
+class Gate {
+ public:
+  Gate(TempPc& pc, std::string root) {
+    auto gated = std::make_unique<GatedMachine>(pc.machine(), std::move(root));
+    machine_ = gated.get();
+    installed_.emplace(std::move(gated));
+  }
+  ~Gate() {
+    if (!opened_) machine_->open();
+  }
+  void wait_until_reached() { machine_->wait_until_reached(); }
+  void open() {
+    opened_ = true;
+    machine_->open();
+  }
+
+ private:
+  GatedMachine* machine_ = nullptr;
+  bool opened_ = false;
+  std::optional<platform::ScopedMachine> installed_;
+};
 
 class RenameBackupFolder : public ::testing::Test {
  protected:
@@ -152,6 +279,81 @@ TEST_F(RenameBackupFolder, RefusedWhileAJobRuns) {
             error_reply("A backup or restore is running. Rename the folder when it is done."));
   EXPECT_EQ(names_on("E:\\"), (std::vector<std::string>{"Family"}));
   EXPECT_EQ(load_settings().dest->folder, "Family");
+}
+
+TEST_F(RenameBackupFolder, NoJobStartsWhileTheRenameWorks) {
+  TempPc pc;
+  save_dest({"E:\\", "removable", "Backup", "Family"});
+  pc.write("E:\\Family\\photo.jpg", "x");
+  Gate gate(pc, "E:\\");
+
+  FolderReply reply;
+  std::thread rename([&] { reply = rename_backup_folder(state_, "Other"); });
+  gate.wait_until_reached();
+  auto refused = start_backup_job(
+      state_, [](const AppState& s) { end_job_failed(*s.job, "ran", nullptr); }, nullptr);
+  gate.open();
+  rename.join();
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kJobBusyText);
+  EXPECT_EQ(reply,
+            (FolderReply{true, "renamed", "The backup folder is now E:\\Other.", "E:\\Other"}));
+  EXPECT_EQ(state_.job->copy(), Job{});
+  EXPECT_EQ(names_on("E:\\"), (std::vector<std::string>{"Other"}));
+
+  // Once it has answered, a backup starts and finds the folder by its new name.
+  std::latch ended{1};
+  Result<std::string> seen = fail("not run");
+  ASSERT_TRUE(start_backup_job(
+      state_,
+      [&](const AppState& s) {
+        seen = backup_folder();
+        end_job_ok(*s.job, nullptr);
+        ended.count_down();
+      },
+      nullptr));
+  ended.wait();
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, "E:\\Other");
+}
+
+TEST_F(RenameBackupFolder, PlaceChosenDuringTheRenameIsKept) {
+  struct Case {
+    Dest chosen;
+    Dest kept;
+  };
+  const Case cases[] = {
+      {{"F:\\", "removable", "Stick", "Mine"}, {"F:\\", "removable", "Stick", "Mine"}},
+      {{"E:\\", "removable", "Backup", "Second"}, {"E:\\", "removable", "Backup", "Second"}},
+      // The same place under a new label: only the folder's new name is added.
+      {{"E:\\", "removable", "Our stick", "Family"}, {"E:\\", "removable", "Our stick", "Other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen.root + c.chosen.folder + c.chosen.label);
+    TempPc pc(json::parse(
+        R"({"drives": [{"letter": "C", "host": "C", "kind": "fixed"},
+        {"letter": "E", "host": "E", "kind": "removable"},
+        {"letter": "F", "host": "F", "kind": "removable"}]})"));
+    save_dest({"E:\\", "removable", "Backup", "Family"});
+    pc.mkdir("E:\\Family");
+    Gate gate(pc, "E:\\");
+
+    FolderReply reply;
+    std::thread rename([&] { reply = rename_backup_folder(state_, "Other"); });
+    gate.wait_until_reached();
+    FolderReply chosen =
+        set_destination(c.chosen.root, c.chosen.kind, c.chosen.label, c.chosen.folder);
+    gate.open();
+    rename.join();
+
+    EXPECT_TRUE(chosen.ok) << chosen.message;
+    EXPECT_EQ(reply.status, "renamed");
+    EXPECT_TRUE(pc.exists("E:\\Other"));
+    Settings s = load_settings();
+    EXPECT_EQ(s.dest, c.kept);
+    EXPECT_TRUE(s.eject_after);
+  }
 }
 
 }  // namespace
