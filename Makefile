@@ -15,7 +15,7 @@ run: build
 
 test: build e2e
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
-	cd $(E2E) && HOLVANTA_PROGRAM=$(PROGRAM) node --test ./*.test.mjs
+	cd $(E2E) && HOLVANTA_PROGRAM=$(PROGRAM) node --test --test-concurrency=1 ./*.test.mjs
 
 deps:
 	@missing=$$(for p in $(DEBS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \

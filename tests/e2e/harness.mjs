@@ -2,7 +2,7 @@
 // folder, opens its launch address in headless Chromium and gives tests ways to call commands
 // and to change the machine while the program runs.
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rename, rm, utimes, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -27,8 +27,14 @@ const browserFlags = [
   '--disable-sync',
 ];
 
-// The program notices a changed description within 50 ms.
+// The program looks at its description again at its next use of the machine once 50 ms have
+// passed since its last look, so any use 100 ms after a change sees the change.
 const descriptionSettles = 100;
+
+// Where the clocks of the program and of the page start: Wednesday, December 9, 2026, 10:00 AM
+// in New York, ten hours from the daily 8 PM backup and from midnight, so no test meets a
+// change of day or a scheduled backup, whatever the time it runs at.
+export const START = Date.UTC(2026, 11, 9, 15, 0);
 
 // Ann's PC: C: with her folders, E: a USB drive.
 export function annPc() {
@@ -95,12 +101,14 @@ export class App {
     return { status: response.status(), body: await response.json() };
   }
 
-  // Edits the described machine (`change` gets the description to change in place) and waits
-  // until the program sees it.
+  // Edits the described machine (`change` gets the description to change in place) and makes
+  // the program look at it: a file copy under way uses no other part of the machine, and would
+  // not notice a new copy rate on its own.
   async changePc(change) {
     change(this.pc);
     await writeDescription(this.pcFile, this.pc);
     await sleep(descriptionSettles);
+    await this.invoke('drives');
   }
 
   async pullOut(letter) {
@@ -125,16 +133,24 @@ export class App {
     });
   }
 
+  // The program's time now, as Unix ms: its clock started at START and runs at the real pace.
+  now() {
+    return START + (performance.now() - this.startedAt);
+  }
+
   // The host file behind a Windows path on one of the described drives.
   host(winPath) {
     const drive = this.pc.drives.find((d) => d.letter === winPath[0].toUpperCase());
     return path.join(this.dir, drive.host, ...winPath.slice(3).split('\\').filter(Boolean));
   }
 
+  // Writes a file changed at the program's time now.
   async write(winPath, content) {
     const file = this.host(winPath);
     await mkdir(path.dirname(file), { recursive: true });
     await writeFile(file, content);
+    const changed = this.now() / 1000;
+    await utimes(file, changed, changed);
   }
 
   async read(winPath) {
@@ -164,18 +180,21 @@ export class App {
 }
 
 // Starts the program on `pc` with the test-only commands, and opens its page in a 1280 x 800
-// window. `tz` puts the program and the browser in that time zone.
+// window. `tz` puts the program and the browser in that time zone. Both clocks start at START;
+// the page's is playwright's (`page.clock`), so a test can pause it and run its timers.
 export async function startApp({ pc = annPc(), tz } = {}) {
   const zone = tz ? { TZ: tz } : {};
   const dir = await mkdtemp(path.join(tmpdir(), 'hv-e2e-'));
   const pcFile = path.join(dir, 'pc.json');
   await writeDescription(pcFile, pc);
+  const startedAt = performance.now();
   const child = spawn(program, [], {
     env: {
       ...process.env,
       HOLVANTA_PC: pcFile,
       HOLVANTA_NO_WINDOW: '1',
       HOLVANTA_TEST_COMMANDS: '1',
+      HOLVANTA_TEST_CLOCK: String(START),
       ...zone,
     },
     stdio: ['ignore', 'pipe', 'inherit'],
@@ -192,14 +211,16 @@ export async function startApp({ pc = annPc(), tz } = {}) {
     viewport: { width: 1280, height: 800 },
     ...(tz ? { timezoneId: tz } : {}),
   });
+  await context.clock.install({ time: START + (performance.now() - startedAt) });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  // Every call the page makes through its channel, with the time it left.
+  // Generous, for a busy machine: waits end as soon as what they wait for is there.
+  page.setDefaultTimeout(30000);
+  // Every call the page makes through its channel, in the order they left.
   const calls = [];
   page.on('request', (request) => {
     if (request.method() !== 'POST' || new URL(request.url()).pathname !== '/call') return;
     const { name, args } = request.postDataJSON();
-    calls.push({ name, args, at: Date.now() });
+    calls.push({ name, args });
   });
   // Anything the page reports as broken, a blocked script or style among it.
   const pageErrors = [];
@@ -209,6 +230,7 @@ export async function startApp({ pc = annPc(), tz } = {}) {
   page.on('pageerror', (error) => pageErrors.push(error.message));
   await page.goto(address);
   return new App({
+    startedAt,
     dir,
     pc,
     pcFile,

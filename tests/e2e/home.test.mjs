@@ -5,14 +5,12 @@ import { after, before, test } from 'node:test';
 import { startApp } from './harness.mjs';
 import { TZ, backUp, plain, resultNote, setUpBackup, textOf, until } from './page_helpers.mjs';
 
-process.env.TZ = TZ;
-
 const DOCS = 'C:\\Users\\Ann\\Documents';
 const DESKTOP = 'C:\\Users\\Ann\\Desktop';
 
 let app;
 let page;
-let folder; // the backup folder, E:\Holvanta Backup MM-DD-YYYY
+let folder; // the backup folder, E:\Holvanta Backup 12-09-2026
 before(async () => {
   app = await startApp({ tz: TZ });
   page = app.page;
@@ -20,33 +18,27 @@ before(async () => {
   await app.write(`${DOCS}\\letter.docx`, 'Dear Bo');
   await app.write(`${DOCS}\\Old\\plan.txt`, 'the plan');
   await app.write('C:\\Users\\Ann\\Pictures\\cat.jpg', 'a cat');
-  folder = await setUpBackup(app);
-  // Two earlier copies of the tax file, as two earlier backups would have left them.
-  const older = (set) => `${folder}\\Older copies\\${set}\\Documents\\taxes 2024.pdf`;
-  await app.write(older('2026-10-01 09.00 AM'), 'taxes, first try');
-  await app.write(older('2026-11-01 09.00 AM'), 'taxes, second try');
-  const result = await backUp(app);
-  await result.getByRole('button', { name: 'OK' }).click();
+  folder = await setUpBackup(app, async (backupFolder) => {
+    // Two earlier copies of the tax file, as two earlier backups would have left them.
+    const older = (set) => `${backupFolder}\\Older copies\\${set}\\Documents\\taxes 2024.pdf`;
+    await app.write(older('2026-10-01 09.00 AM'), 'taxes, first try');
+    await app.write(older('2026-11-01 09.00 AM'), 'taxes, second try');
+  });
 });
 after(async () => {
   await app?.close();
 });
 
-const pad2 = (n) => String(n).padStart(2, '0');
-// A local time as the program names restored folders: 2026-03-05 02.07 PM.
-const stamp = (t) =>
-  `${t.getFullYear()}-${pad2(t.getMonth() + 1)}-${pad2(t.getDate())} ` +
-  `${pad2(t.getHours() % 12 || 12)}.${pad2(t.getMinutes())} ${t.getHours() < 12 ? 'AM' : 'PM'}`;
 const escape = (text) => text.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&');
 const go = (id) => page.locator(`nav.side [data-id="${id}"]`).click();
 
 test('Home says the files are protected and lists what was saved', async () => {
   const hero = page.locator('.hero');
   assert.equal(await textOf(hero.locator('.hero-title')), 'Your files are protected');
-  const next = new Date().getHours() >= 20 ? 'Tomorrow 8:00 PM' : 'Today 8:00 PM';
+  // The clocks started at 10:00 AM, so the backup ran this morning and the next one is tonight.
   assert.match(
     await textOf(hero.locator('.hero-line')),
-    new RegExp(`^Last backup: Today \\d+:\\d\\d [AP]M   ·   Next: ${next}$`),
+    /^Last backup: Today 1\d:\d\d AM   ·   Next: Today 8:00 PM$/,
   );
   assert.equal(await textOf(hero.locator('.hero-name')), folder.split('\\').pop());
   assert.equal(await textOf(hero.locator('.hero-folder .path')), `On E::  ${folder}`);
@@ -72,15 +64,21 @@ test('Home says the files are protected and lists what was saved', async () => {
 
 test('Find a file: hits after a pause in typing, older copies, getting one back', async () => {
   const box = page.locator('#filefind');
-  await box.pressSequentially('t', { delay: 40 });
+  // With the page's clock held, the pause after the last key is exactly what the test runs.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await box.pressSequentially('t');
   await page.getByText('Type at least 2 letters.').waitFor();
-  await box.pressSequentially('ax', { delay: 40 });
-  const typed = Date.now();
+  await box.pressSequentially('ax');
+  const searchesStarted = () => page.evaluate(() => FF.seq);
+  const typed = await searchesStarted();
+  await page.clock.runFor(249);
+  assert.equal(await searchesStarted(), typed, 'searched before a quarter second without a key');
+  await page.clock.runFor(1);
+  assert.equal(await searchesStarted(), typed + 1);
+  await page.clock.resume();
   const card = page.locator('.find-file');
   await card.getByText('1 file found.', { exact: true }).waitFor();
-  const searches = app.callsOf('find_files');
-  assert.deepEqual(searches.map((c) => c.args), [{ query: 'tax' }]);
-  assert.ok(searches[0].at - typed >= 150, `searched ${searches[0].at - typed} ms after the last key`);
+  assert.deepEqual(app.callsOf('find_files').map((c) => c.args), [{ query: 'tax' }]);
   assert.equal(await box.evaluate((input) => input === document.activeElement), true);
 
   const row = card.locator('.file-row', { hasText: 'taxes 2024.pdf' });
@@ -93,22 +91,23 @@ test('Find a file: hits after a pause in typing, older copies, getting one back'
   assert.equal(await versions.count(), 2);
   const hide = row.getByRole('button', { name: 'Hide older copies' });
   assert.equal(await hide.getAttribute('aria-expanded'), 'true');
-  // The oldest copy comes back into a new folder on the Desktop, named with the local time of
-  // the program, which shares the page's time zone.
-  const started = new Date();
+  // The oldest copy comes back into a new folder on the Desktop, named with the program's local
+  // time: New York's, the morning the clocks started.
   await versions.last().getByRole('button', { name: 'Get this copy back' }).click();
   const result = resultNote(page);
   await result.waitFor();
   const { dest } = (await app.call('job_status')).job.result;
-  const named = [started, new Date()].map((t) => `${DESKTOP}\\Restored taxes 2024.pdf ${stamp(t)}`);
-  assert.ok(named.includes(dest), dest);
+  const restored = `${escape(DESKTOP)}\\\\Restored taxes 2024\\.pdf 2026-12-09 1\\d\\.\\d\\d AM`;
+  assert.match(dest, new RegExp(`^${restored}$`));
   assert.equal(await textOf(result.locator('.grow')), `Your file is back. It is in ${dest}`);
   assert.equal(await app.read(`${dest}\\taxes 2024.pdf`), 'taxes, first try');
 
   await result.getByRole('button', { name: 'Open the folder' }).click();
   await until(() => app.callsOf('open_folder').length, 'the open-folder call');
   assert.deepEqual(app.callsOf('open_folder').map((c) => c.args), [{ path: dest }]);
-  await page.waitForTimeout(300);
+  // The program answers these one at a time in order, so once job_status is back the page has
+  // had open_folder's answer too, and would show a failure by now.
+  await app.call('job_status');
   assert.equal(await page.locator('.overlay').count(), 0);
   await result.getByRole('button', { name: 'OK' }).click();
   await result.waitFor({ state: 'detached' });

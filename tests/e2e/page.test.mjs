@@ -2,7 +2,6 @@
 // status chip and header action, and a backup followed from start to end.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { startApp } from './harness.mjs';
 import { TZ, backUp, plain, resultNote, takeRequestErrors, textOf, until } from './page_helpers.mjs';
 
@@ -114,7 +113,9 @@ test('the first-run setup walks its three steps and ends with a backup', async (
 });
 
 test('a slow backup shows its progress, pauses, resumes and ends with its note', async () => {
-  await app.write('C:\\Users\\Ann\\Videos\\trip.mp4', Buffer.alloc(8_000_000, 7));
+  // Long enough to be still copying, however long the steps below take, until the test lets it
+  // finish.
+  await app.write('C:\\Users\\Ann\\Videos\\trip.mp4', Buffer.alloc(24_000_000, 7));
   await app.setCopyRate(500_000);
   await headerAction().getByRole('button', { name: 'Back up now' }).click();
 
@@ -148,12 +149,14 @@ test('a slow backup shows its progress, pauses, resumes and ends with its note',
   await card.getByRole('button', { name: 'Resume' }).click();
   await card.getByRole('heading', { name: 'Backing up' }).waitFor();
   assert.equal((await app.call('job_status')).progress.paused, false);
-  // Fresh samples after a resume: the speed is known again only after 5 s.
-  await card.getByText(/a second · about .* left$/).waitFor({ timeout: 15000 });
+  // Fresh samples after a resume: the speed is known again only once they span 5 s of the
+  // page's clock, which the test moves on.
+  await page.clock.fastForward(6000);
+  await card.getByText(/a second · about .* left$/).waitFor();
 
   await app.setCopyRate(0);
   const result = resultNote(page);
-  await result.waitFor({ timeout: 15000 });
+  await result.waitFor();
   const { job } = await app.call('job_status');
   assert.equal(job.kind, 'backup');
   const { files_new: added, files_changed: changed } = job.result;
@@ -161,7 +164,7 @@ test('a slow backup shows its progress, pauses, resumes and ends with its note',
   assert.match(
     await textOf(result),
     new RegExp(
-      `^Backup finished\\. ${added} new and ${changed} changed files copied \\(8 MB\\) in \\d+ (sec|min)\\.`,
+      `^Backup finished\\. ${added} new and ${changed} changed files copied \\(24 MB\\) in \\d+ (sec|min)\\.`,
     ),
   );
   assert.equal(await chip(), 'Protected');
@@ -172,16 +175,15 @@ test('a slow backup shows its progress, pauses, resumes and ends with its note',
 
 test('a backup over before the first status still refreshes the page', async () => {
   await app.write('C:\\Users\\Ann\\Documents\\quick.txt', 'quick');
-  // The status call after the start is held until the backup is long over.
+  // The status call after the start is held until the backup is over.
   let started = false;
-  let held = null;
+  let held = false;
   await page.route('**/call', async (route) => {
     const { name } = route.request().postDataJSON();
     if (name === 'start_backup') started = true;
     else if (started && !held && name === 'job_status') {
-      held = Date.now();
-      await sleep(2000);
-      assert.equal((await app.invoke('job_status')).body.job.running, false);
+      held = true;
+      await until(async () => !(await app.invoke('job_status')).body.job.running, 'the backup to end');
     }
     await route.continue();
   });
@@ -199,13 +201,16 @@ test('a backup over before the first status still refreshes the page', async () 
 
 test('a start refused by the back end shows its text', async () => {
   await app.write('C:\\Users\\Ann\\Videos\\long.mp4', Buffer.alloc(2_000_000, 1));
-  await app.setCopyRate(200_000);
+  await app.setCopyRate(50_000);
+  // The page's clock is held, so no timer of the page notices the backup before the click.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await app.call('start_backup');
   await headerAction().getByRole('button', { name: 'Back up now' }).click();
   const toast = page.locator('.overlay');
   await toast.getByText('A backup or restore is already running.').waitFor();
   await toast.getByRole('button', { name: 'OK' }).click();
   await toast.waitFor({ state: 'detached' });
+  await page.clock.resume();
   await app.setCopyRate(0);
   await until(async () => !(await app.call('job_status')).job.running, 'the backup to end');
   await app.call('clear_job');
@@ -226,7 +231,7 @@ test('a status poll that fails is tried again', async () => {
   });
   await headerAction().getByRole('button', { name: 'Back up now' }).click();
   const result = resultNote(page);
-  await result.waitFor({ timeout: 15000 });
+  await result.waitFor();
   await page.unroute('**/call');
   assert.ok(statuses >= 3);
   assert.match(await textOf(result), /^Backup finished\. 1 new/);

@@ -11,7 +11,7 @@ export async function textOf(locator) {
 }
 
 // Waits until `probe` gives a truthy value and returns it.
-export async function until(probe, what, ms = 10000) {
+export async function until(probe, what, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await probe();
@@ -21,9 +21,12 @@ export async function until(probe, what, ms = 10000) {
   }
 }
 
-// Agrees to the Terms of Use, keeps the backup on E: and marks the setup done, as a user who
-// went through the first-run steps would have; then opens the page anew.
-export async function setUpBackup(app) {
+// Agrees to the Terms of Use, keeps the backup on E:, backs up once and marks the setup done,
+// as a user who went through the first-run steps would have; then opens the page anew. The
+// backup runs before the setup counts as done: the program's scheduler starts a missed backup
+// once the setup is done, and after this one it has none to start. `beforeBackup` gets the
+// backup folder before the backup runs.
+export async function setUpBackup(app, beforeBackup = async () => {}) {
   await app.call('accept_terms', { version: 1 });
   const place = await app.call('set_destination', {
     root: 'E:\\',
@@ -31,6 +34,14 @@ export async function setUpBackup(app) {
     label: 'E:',
     folder: '',
   });
+  await beforeBackup(place.folder);
+  await app.call('start_backup');
+  const { job } = await until(async () => {
+    const status = await app.call('job_status');
+    return !status.job.running && status;
+  }, 'the first backup to end');
+  if (job.error) throw new Error(`the first backup failed: ${job.error}`);
+  await app.call('clear_job');
   const { settings } = await app.call('overview');
   await app.call('save_settings', { settings: { ...settings, setup_done: true } });
   await app.page.reload();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/gated_server.h"
 #include "util/strict_json.h"
 
 namespace hv {
@@ -138,8 +139,6 @@ namespace {
 constexpr char kCookie[] = "hv_session";
 // A comment line keeps an idle stream moving, so a closed page is noticed within seconds.
 constexpr std::chrono::milliseconds kPing{2000};
-// Holds the page's event stream and its parallel requests, and scripts calling /invoke.
-constexpr size_t kServerThreads = 32;
 
 std::string random_hex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -161,10 +160,58 @@ bool same_secret(std::string_view a, std::string_view b) {
 }
 
 // A request's body may carry a password; it is zeroed as soon as it has been read.
-void wipe_body(const httplib::Request& req) {
-  auto& body = const_cast<std::string&>(req.body);
+void wipe(std::string& body) {
   explicit_bzero(body.data(), body.size());
   body.clear();
+}
+
+void refuse_body(httplib::Response& res, int status) {
+  res.status = status;
+  GatedServer::close_after(res);
+}
+
+// The request's body, read up to Bridge::kMaxBody however it is sent: with a length, in
+// chunks, or (with neither) none at all. Nothing after answering 413 or 400.
+std::optional<std::string> read_body(const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& content) {
+  std::string body;
+  bool has_length = req.has_header("Content-Length");
+  if (!has_length && !req.has_header("Transfer-Encoding")) return body;
+  if (has_length && req.get_header_value<uint64_t>("Content-Length") > Bridge::kMaxBody) {
+    refuse_body(res, 413);
+    return std::nullopt;
+  }
+  bool too_big = false;
+  bool read = content([&](const char* data, size_t size) {
+    if (size > Bridge::kMaxBody - body.size()) {
+      too_big = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (read && !too_big) return body;
+  wipe(body);
+  refuse_body(res, too_big ? 413 : 400);
+  return std::nullopt;
+}
+
+constexpr std::string_view kInvoke = "/invoke/";
+
+bool valid_command_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of(
+                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                              "0123456789_") == std::string_view::npos;
+}
+
+// Only the page's own routes are served; a request for anything else is refused before its
+// body is read (the library would read a body in chunks without limit).
+bool known_route(const httplib::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD") return true;
+  if (req.method != "POST") return false;
+  std::string_view path = req.path;
+  return path == "/call" ||
+         (path.starts_with(kInvoke) && valid_command_name(path.substr(kInvoke.size())));
 }
 
 void wipe_texts(Json& value) {
@@ -178,7 +225,7 @@ void wipe_texts(Json& value) {
 
 void forbid(httplib::Response& res) {
   res.status = 403;
-  res.set_header("Connection", "close");
+  GatedServer::close_after(res);
   res.set_content("Forbidden", "text/plain");
 }
 
@@ -288,9 +335,12 @@ std::string channel_message(uint64_t id, const Reply& reply) {
 }  // namespace
 
 Bridge::Bridge(const AppContext& context, Dispatcher& dispatcher)
+    : Bridge(context, dispatcher, ConnectionLimits{}) {}
+
+Bridge::Bridge(const AppContext& context, Dispatcher& dispatcher, const ConnectionLimits& limits)
     : context_(context),
       dispatcher_(dispatcher),
-      server_(std::make_unique<httplib::Server>()),
+      server_(std::make_unique<GatedServer>(limits)),
       channels_(std::make_shared<Channels>()),
       session_(std::make_shared<Session>()) {
   session_->launch_code = random_hex(32);
@@ -306,6 +356,7 @@ Bridge::~Bridge() {
 Result<void> Bridge::start() {
   int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("cannot listen on 127.0.0.1");
+  server_->widen_backlog();
   host_ = "127.0.0.1:" + std::to_string(port);
   origin_ = "http://" + host_;
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -355,11 +406,20 @@ bool Bridge::admitted(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     return false;
   }
+  bool session = false;
   for (std::string_view value : session_cookies(req)) {
-    if (session_->token && same_secret(value, *session_->token)) return true;
+    if (session_->token && same_secret(value, *session_->token)) session = true;
   }
-  forbid(res);
-  return false;
+  if (!session) {
+    forbid(res);
+    return false;
+  }
+  if (!known_route(req)) {
+    res.status = req.method == "POST" ? 404 : 405;
+    GatedServer::close_after(res);
+    return false;
+  }
+  return true;
 }
 
 void Bridge::route() {
@@ -367,9 +427,8 @@ void Bridge::route() {
   using httplib::Response;
   using HandlerResponse = httplib::Server::HandlerResponse;
 
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // Bodies are read by the routes themselves (read_body); this only backs that up.
   server_->set_payload_max_length(kMaxBody);
-  server_->set_keep_alive_max_count(1000);
   // No logger is set: neither requests nor their bodies are written anywhere.
   server_->set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     res.status = 500;
@@ -435,34 +494,39 @@ void Bridge::route() {
                              });
   });
 
-  server_->Post("/call", [this](const Request& req, Response& res) {
-    Result<PageCall> call = read_call(req.body);
-    wipe_body(req);
-    if (!call) {
-      res.status = 400;
-      res.set_content(call.error(), "text/plain");
-      return;
-    }
-    channels_->open(call->channel);
-    std::shared_ptr<Channels> channels = channels_;
-    dispatcher_.call(std::move(call->name), std::move(call->args),
-                     [channels, channel = call->channel, id = call->id](Reply reply) {
-                       channels->post(channel, channel_message(id, reply));
-                     });
-    res.status = 202;
-  });
+  server_->Post("/call",
+                [this](const Request& req, Response& res, const httplib::ContentReader& content) {
+                  std::optional<std::string> body = read_body(req, res, content);
+                  if (!body) return;
+                  Result<PageCall> call = read_call(*body);
+                  wipe(*body);
+                  if (!call) {
+                    res.status = 400;
+                    res.set_content(call.error(), "text/plain");
+                    return;
+                  }
+                  channels_->open(call->channel);
+                  std::shared_ptr<Channels> channels = channels_;
+                  dispatcher_.call(std::move(call->name), std::move(call->args),
+                                   [channels, channel = call->channel, id = call->id](Reply reply) {
+                                     channels->post(channel, channel_message(id, reply));
+                                   });
+                  res.status = 202;
+                });
 
-  server_->Post(R"(/invoke/([A-Za-z0-9_]+))", [this](const Request& req, Response& res) {
-    std::string args = req.body;
-    wipe_body(req);
-    Reply reply = dispatcher_.dispatch(req.matches[1], std::move(args));
-    if (reply.ok) {
-      res.set_content(reply.text, "application/json");
-    } else {
-      res.status = 422;
-      res.set_content(dump_compact(Json{{"error", reply.text}}), "application/json");
-    }
-  });
+  server_->Post(R"(/invoke/([A-Za-z0-9_]+))",
+                [this](const Request& req, Response& res, const httplib::ContentReader& content) {
+                  std::optional<std::string> args = read_body(req, res, content);
+                  if (!args) return;
+                  // The dispatcher takes an empty body as the empty argument object.
+                  Reply reply = dispatcher_.dispatch(req.matches[1], std::move(*args));
+                  if (reply.ok) {
+                    res.set_content(reply.text, "application/json");
+                  } else {
+                    res.status = 422;
+                    res.set_content(dump_compact(Json{{"error", reply.text}}), "application/json");
+                  }
+                });
 }
 
 }  // namespace hv

@@ -4,16 +4,18 @@
 // It is open only to the page of this run. The launch address carries a one-time code that is
 // traded for an HttpOnly, SameSite=Strict session cookie; every other request needs that
 // cookie, a Host of the server's own address and, when it carries one, the server's own
-// Origin. Anything else gets 403 and runs nothing. Request bodies are capped at kMaxBody and
-// never logged.
+// Origin. Anything else gets 403 and runs nothing. Request bodies are capped at kMaxBody however
+// they are sent (413 above it) and never logged; a request without a body has none. Idle and
+// slow connections are closed after a few seconds and hold no server thread (gated_server.h).
 //
 //   GET  /launch?code=C      trades the code for the cookie, then redirects to the page
 //   GET  /index.html ...     the five page files, from memory, with the security policy
 //   GET  /events?channel=K   one long-lived event stream: {"id":N,"ok":value} or
 //                            {"id":N,"error":"text"} for each call made on channel K
 //   POST /call               {"channel":K,"id":N,"name":"job_status","args":{...}}: 202 at once
-//   POST /invoke/<command>   the arguments object as the body: 200 with the reply's JSON, or
-//                            422 with {"error":"text"} (for scripts and tests)
+//   POST /invoke/<command>   the arguments object as the body (none: the empty object): 200
+//                            with the reply's JSON, or 422 with {"error":"text"} (for scripts
+//                            and tests)
 #pragma once
 
 #include <chrono>
@@ -27,7 +29,6 @@
 #include "util/result.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -35,6 +36,8 @@ struct Response;
 namespace hv {
 
 class Channels;
+class GatedServer;
+struct ConnectionLimits;
 struct Session;
 
 class Bridge {
@@ -44,6 +47,8 @@ class Bridge {
   // Serves `context`'s page and hands calls to `dispatcher`; both must outlive the bridge.
   // Nothing listens before start().
   Bridge(const AppContext& context, Dispatcher& dispatcher);
+  // The same with other connection limits than the program's own (for tests).
+  Bridge(const AppContext& context, Dispatcher& dispatcher, const ConnectionLimits& limits);
   // Stops serving; waits for the requests under way (an /invoke waits for its reply).
   ~Bridge();
   Bridge(const Bridge&) = delete;
@@ -68,7 +73,7 @@ class Bridge {
 
   const AppContext& context_;
   Dispatcher& dispatcher_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GatedServer> server_;
   std::shared_ptr<Channels> channels_;
   std::shared_ptr<Session> session_;
   std::string origin_;

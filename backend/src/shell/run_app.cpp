@@ -51,6 +51,11 @@ Result<AppContext> context_on_own_thread() {
 }  // namespace
 
 int run_app() {
+  const char* test = std::getenv("HOLVANTA_TEST_COMMANDS");
+  bool testing = test && std::string_view(test) == "1";
+  if (testing) {
+    if (Result<void> clock = install_test_clock(); !clock) return stop(clock.error());
+  }
   auto machine = platform::machine_from_environment();
   if (!machine) return stop(machine.error());
   platform::install_machine(std::move(*machine));
@@ -70,10 +75,7 @@ int run_app() {
   // Runs once the page can be served: where the update thread starts when updates are built.
   SetupHook setup = [](const AppContext&) -> Result<void> { return {}; };
   CommandTable commands = app_commands(state);
-  if (const char* test = std::getenv("HOLVANTA_TEST_COMMANDS");
-      test && std::string_view(test) == "1") {
-    add_test_commands(commands);
-  }
+  if (testing) add_test_commands(commands);
 
   Result<AppContext> context = context_on_own_thread();
   if (!context) return stop(context.error());

@@ -1,11 +1,40 @@
 #include "shell/test_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "platform/clock.h"
 
 namespace hv {
+namespace {
+
+int64_t system_unix_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The system clock moved to another start; ages and waits are the real ones.
+class ShiftedClock final : public platform::Clock {
+ public:
+  explicit ShiftedClock(int64_t start_unix_ms) : shift_ms_(start_unix_ms - system_unix_ms()) {}
+  int64_t unix_ms() override { return system_unix_ms() + shift_ms_; }
+  int64_t monotonic_ms() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  void sleep_ms(int64_t ms) override {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+ private:
+  const int64_t shift_ms_;
+};
+
+}  // namespace
 
 void add_test_commands(CommandTable& table) {
   table.add_async("test_wait", [](Args& args) -> std::variant<Reply, AsyncBody> {
@@ -18,6 +47,18 @@ void add_test_commands(CommandTable& table) {
       return Reply::value(wait);
     };
   });
+}
+
+Result<void> install_test_clock() {
+  const char* start = std::getenv("HOLVANTA_TEST_CLOCK");
+  if (!start || !*start) return {};
+  char* end = nullptr;
+  long long ms = std::strtoll(start, &end, 10);
+  if (*end != '\0') return fail(std::string("HOLVANTA_TEST_CLOCK is not a number: ") + start);
+  // Both live as long as the process: the clock is never put back.
+  static ShiftedClock clock(ms);
+  static platform::ScopedClock installed(clock);
+  return {};
 }
 
 }  // namespace hv

@@ -1,11 +1,18 @@
 #include "shell/bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -13,13 +20,20 @@
 #include <vector>
 
 #include "lib/commands.h"
-#include "shell/test_commands.h"
+#include "shell/gated_server.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
 namespace {
 
 using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a test waits for something that should happen at once, so that a busy machine
+// never fails it; a working bridge answers in far less.
+constexpr seconds kPatience{60};
 
 std::string ui_file(const std::string& name) {
   std::ifstream in(std::string(HV_UI_DIR) + "/" + name, std::ios::binary);
@@ -28,30 +42,139 @@ std::string ui_file(const std::string& name) {
   return ss.str();
 }
 
-// The program's commands, the slow test command and `count`, which shows whether a request
-// ran anything, behind a started bridge on Ann's PC.
+// One TCP connection to the bridge, written and read byte by byte as a client would.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    EXPECT_TRUE(connected_);
+    // A server that stops reading must not hold a sender for good.
+    timeval limit{kPatience.count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the server no longer takes what is sent.
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything the server sends until it closes the connection.
+  std::string read_to_end() {
+    std::string out;
+    while (read_some(out)) {
+    }
+    return out;
+  }
+
+  // The status of the answer, read as far as its first line; 0 when none comes.
+  int status() {
+    std::string out;
+    while (out.find("\r\n") == std::string::npos && read_some(out)) {
+    }
+    if (!out.starts_with("HTTP/1.1 ") || out.size() < 12) return 0;
+    return std::stoi(out.substr(9, 3));
+  }
+
+  // Whether the server has closed the connection, waiting for that up to kPatience.
+  bool closed_by_server() {
+    std::string ignored;
+    while (read_some(ignored)) {
+    }
+    return !timed_out_;
+  }
+
+  // Still open: the server has neither sent anything nor closed it.
+  bool open() {
+    pollfd p{fd_, POLLIN, 0};
+    return connected_ && ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  // Appends what arrives within kPatience; false at the end of the connection or on time-out.
+  bool read_some(std::string& out) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(milliseconds(kPatience).count())) <= 0) {
+      timed_out_ = true;
+      return false;
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool timed_out_ = false;
+};
+
+// The program's commands, `count`, which shows whether a request ran anything, and `hold`,
+// whose calls wait until the test lets them go, behind a started bridge on Ann's PC.
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() {
+  explicit BridgeTest(ConnectionLimits limits = {}) : bridge_(context_, dispatcher_, limits) {
     EXPECT_TRUE(bridge_.start());
     host_ = bridge_.origin().substr(std::string("http://").size());
     port_ = std::stoi(host_.substr(host_.find(':') + 1));
   }
+  ~BridgeTest() override { release_holds(); }
 
   CommandTable commands() {
     CommandTable table = app_commands(state_);
-    add_test_commands(table);
     table.add_sync("count", [this](Args&) {
       ++counted_;
       return Reply::null();
     });
+    table.add_async("hold", [this](Args&) -> std::variant<Reply, AsyncBody> {
+      return [this] {
+        std::unique_lock lock(hold_mu_);
+        ++holding_;
+        hold_changed_.notify_all();
+        hold_changed_.wait(lock, [&] { return released_; });
+        return Reply::value("held");
+      };
+    });
     return table;
+  }
+
+  // Waits until `count` hold calls are waiting at once.
+  bool holding(int count) {
+    std::unique_lock lock(hold_mu_);
+    return hold_changed_.wait_for(lock, kPatience, [&] { return holding_ >= count; });
+  }
+
+  void release_holds() {
+    {
+      std::lock_guard lock(hold_mu_);
+      released_ = true;
+    }
+    hold_changed_.notify_all();
   }
 
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
     c.set_decompress(false);
+    c.set_read_timeout(kPatience);
     return c;
+  }
+
+  // A request's head for a raw connection, with the Host the bridge accepts.
+  std::string head(std::string_view line, std::string_view headers = "") {
+    return std::string(line) + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + std::string(headers) +
+           "\r\n";
   }
 
   // Trades the launch code for the session cookie's "name=value".
@@ -71,9 +194,13 @@ class BridgeTest : public ::testing::Test {
   testing::TempPc pc_;
   AppState state_ = new_app_state();
   std::atomic<int> counted_{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_changed_;
+  int holding_ = 0;
+  bool released_ = false;
   AppContext context_ = build_app_context(built_page());
   Dispatcher dispatcher_{commands()};
-  Bridge bridge_{context_, dispatcher_};
+  Bridge bridge_;
   std::string host_;
   int port_ = 0;
 };
@@ -115,10 +242,9 @@ TEST_F(BridgeTest, EveryRequestOutsideThePagesSessionIsRefusedAndRunsNothing) {
   std::string launch_path = "/launch?code=" + std::string(64, 'a');
   EXPECT_EQ(client().Get(launch_path)->status, 403);
   EXPECT_EQ(client().Get("/launch")->status, 403);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(counted_, 0);
 
-  // The session itself, with or without its own Origin, gets through.
+  // The session itself, with or without its own Origin, gets through. Its call is queued
+  // behind any that had slipped through above, so the count shows those too.
   auto own = client().Post("/invoke/count", {{"Cookie", cookie}, {"Origin", bridge_.origin()}},
                            "{}", "application/json");
   ASSERT_TRUE(own);
@@ -165,13 +291,79 @@ TEST_F(BridgeTest, InvokeAnswersWithTheReplyOrItsErrorText) {
   }
 }
 
+TEST_F(BridgeTest, InvokeWithoutABodyTakesTheEmptyArgumentObject) {
+  std::string cookie = "Cookie: " + launch() + "\r\nConnection: close\r\n";
+  struct Case {
+    std::string command;
+    int status;
+    std::string reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"count", 200, "null"},
+           {"pause_job", 422,
+            R"({"error":"invalid args `on` for command `pause_job`: command pause_job missing )"
+            R"(required key on"})"},
+       }) {
+    // No Content-Length and no chunks: a request without a body.
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(head("POST /invoke/" + c.command, cookie)));
+    std::string answer = conn.read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.reply)) << answer;
+  }
+  EXPECT_EQ(counted_, 1);
+}
+
 TEST_F(BridgeTest, LargeBodyIsRefusedAndRunsNothing) {
-  httplib::Headers session = {{"Cookie", launch()}};
+  std::string cookie = launch();
+  httplib::Headers session = {{"Cookie", cookie}};
   std::string big = "{\"pad\":\"" + std::string(Bridge::kMaxBody, 'x') + "\"}";
   for (const char* path : {"/invoke/count", "/call"}) {
     auto res = client().Post(path, session, big, "application/json");
-    ASSERT_TRUE(res) << path;
+    ASSERT_TRUE(res) << path << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 413) << path;
+  }
+  // A length past the cap is refused before a byte of the body is read.
+  RawConnection announced(port_);
+  ASSERT_TRUE(announced.send_all(
+      head("POST /invoke/count", "Cookie: " + cookie + "\r\nContent-Length: 300000000000\r\n")));
+  EXPECT_EQ(announced.status(), 413);
+  EXPECT_TRUE(announced.closed_by_server());
+  EXPECT_EQ(counted_, 0);
+}
+
+// A body sent in chunks is held to the same cap: the bridge stops reading at the cap, answers,
+// and closes, so a sender offering far more is cut off after what the socket buffers hold.
+// Requests for other routes are refused before their body is read at all.
+TEST_F(BridgeTest, ChunkedBodiesAreHeldToTheCapAndStopBeingRead) {
+  std::string cookie = "Cookie: " + launch() + "\r\nTransfer-Encoding: chunked\r\n";
+  constexpr size_t kChunk = 64 << 10;
+  constexpr size_t kEndless = size_t{1} << 30;
+  constexpr size_t kBuffered = 64 << 20;  // far more than any socket buffers on the way
+  struct Case {
+    std::string line;
+    size_t offered;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST /invoke/count", 2 << 20, 413},
+           {"POST /call", 2 << 20, 413},
+           {"POST /invoke/count", kEndless, 413},
+           {"POST /elsewhere", kEndless, 404},
+           {"PUT /call", kEndless, 405},
+       }) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(head(c.line, cookie)));
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+      std::string chunk = "10000\r\n" + std::string(kChunk, 'x') + "\r\n";
+      while (sent < c.offered && conn.send_all(chunk)) sent += kChunk;
+      if (sent >= c.offered) conn.send_all("0\r\n\r\n");
+    });
+    EXPECT_EQ(conn.status(), c.status) << c.line;
+    EXPECT_TRUE(conn.closed_by_server()) << c.line;
+    sender.join();
+    EXPECT_LT(sent, kBuffered) << c.line << ": the bridge read on past the cap";
   }
   EXPECT_EQ(counted_, 0);
 }
@@ -242,9 +434,9 @@ class EventReader {
   }
 
   std::vector<json> wait_for(size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    for (auto end = SteadyClock::now() + kPatience; SteadyClock::now() < end;) {
       if (std::vector<json> got = messages(); got.size() >= count) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(milliseconds(10));
     }
     return messages();
   }
@@ -267,21 +459,21 @@ TEST_F(BridgeTest, ChannelRepliesByIdAndSlowCallsHoldNothingUp) {
   EXPECT_EQ(post(R"({"channel":"p1","id":1,"name":"no_such"})"), 202);
   EventReader events(port_, cookie, "p1");
   for (int id = 2; id <= 7; ++id) {
-    EXPECT_EQ(post(R"({"channel":"p1","id":)" + std::to_string(id) +
-                   R"(,"name":"test_wait","args":{"ms":600}})"),
-              202);
+    EXPECT_EQ(post(R"({"channel":"p1","id":)" + std::to_string(id) + R"(,"name":"hold"})"), 202);
   }
+  // All six wait at once, and job_status is answered meanwhile.
+  ASSERT_TRUE(holding(6));
   EXPECT_EQ(post(R"({"channel":"p1","id":8,"name":"job_status","args":{}})"), 202);
-
   std::vector<json> first = events.wait_for(2);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], json::parse(R"({"id":1,"error":"Command no_such not found"})"));
   EXPECT_EQ(first[1]["id"], 8);
   EXPECT_EQ(first[1]["ok"]["job"]["running"], false);
 
+  release_holds();
   std::vector<json> all = events.wait_for(8);
   ASSERT_EQ(all.size(), 8u);
-  for (size_t i = 2; i < 8; ++i) EXPECT_EQ(all[i]["ok"], 600);
+  for (size_t i = 2; i < 8; ++i) EXPECT_EQ(all[i]["ok"], "held");
 
   for (const char* bad : {"", "[]", R"({"channel":"p1","name":"job_status"})",
                           R"({"channel":"../x","id":9,"name":"job_status"})",
@@ -289,6 +481,70 @@ TEST_F(BridgeTest, ChannelRepliesByIdAndSlowCallsHoldNothingUp) {
                           R"({"channel":"p1","id":9,"id":10,"name":"job_status"})"}) {
     EXPECT_EQ(post(bad), 400) << bad;
   }
+}
+
+}  // namespace
+}  // namespace hv
+
+namespace hv {
+namespace {
+
+// Connections that wait for their head far longer than any test runs.
+class PatientBridgeTest : public BridgeTest {
+ protected:
+  PatientBridgeTest() : BridgeTest(ConnectionLimits{.head_timeout = seconds(600)}) {}
+};
+
+TEST_F(PatientBridgeTest, IdleAndSlowConnectionsDoNotHoldUpThePage) {
+  std::string cookie = launch();
+  // 300 connections without a session: two in three send nothing, the others half a head.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(idle.back()->send_all("GET /index.html HTTP/1.1\r\nHost: "));
+    }
+  }
+  auto status = client().Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(json::parse(status->body)["job"]["running"], false);
+  // Answered while every one of them still waits: none had to be closed to make room.
+  int open = 0;
+  for (const auto& c : idle) open += c->open();
+  EXPECT_EQ(open, 300);
+}
+
+TEST_F(PatientBridgeTest, AHeadPastTheLimitIsClosedAtOnce) {
+  RawConnection conn(port_);
+  conn.send_all("GET /index.html HTTP/1.1\r\nX-Pad: " + std::string(GatedServer::kMaxHead, 'a'));
+  EXPECT_TRUE(conn.closed_by_server());
+}
+
+// Connections whose head does not come within a fifth of a second.
+class HastyBridgeTest : public BridgeTest {
+ protected:
+  HastyBridgeTest() : BridgeTest(ConnectionLimits{.head_timeout = milliseconds(200)}) {}
+};
+
+TEST_F(HastyBridgeTest, IdleSlowAndKeptAliveConnectionsAreClosed) {
+  std::string cookie = launch();
+  RawConnection idle(port_);
+  RawConnection slow(port_);
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.send_all(head("GET /icon.png", "Cookie: " + cookie + "\r\n")));
+  EXPECT_EQ(kept.status(), 200);
+  // A client that sends its head a byte at a time, never finishing it.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    slow.send_all("GET /index.html HTTP/1.1\r\nX-Slow: ");
+    while (!done && slow.send_all("a")) std::this_thread::sleep_for(milliseconds(20));
+  });
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_TRUE(kept.closed_by_server());
+  done = true;
+  trickle.join();
 }
 
 }  // namespace
