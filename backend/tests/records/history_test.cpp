@@ -126,7 +126,6 @@ TEST(History, ReadsWhatTheReaderRulesAllow) {
 TEST(History, OneBadRecordEmptiesTheWholeHistory) {
   const std::vector<std::string> texts = {
       R"([{"when":1},{"when":2,"when":3}])",
-      R"([{"when":1},{"x":2,"x":3}])",
       R"([{"when":1},{"ok":"true"}])",
       R"([{"when":1},{"seconds":null}])",
       R"([{"when":1},{"files_new":-1}])",

@@ -75,7 +75,12 @@ TEST(LoadSettings, ReadsTextsStrictly) {
        }},
       {"unknown keys", R"({"Mode":"pick","other":{"a":[1,{"b":null}]},"mode":"pick"})",
        [](Settings& s) { s.mode = "pick"; }},
-      {"repeated unknown key", R"({"mode":"pick","x":1,"x":2})", defaults},
+      {"repeated unknown key", R"({"mode":"pick","x":1,"x":2})",
+       [](Settings& s) { s.mode = "pick"; }},
+      {"deep unknown value",
+       R"({"other":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+           R"(,"phones":[{"key":"k","last":{"x":[[[[{"y":1,"y":2}]]]]}}]})",
+       [](Settings& s) { s.phones = {phone_setting("k")}; }},
       {"repeated field", R"({"mode":"pick","mode":"all"})", defaults},
       {"u8 too big", R"({"month_day":256})", defaults},
       {"u8 negative", R"({"month_day":-1})", defaults},
