@@ -132,6 +132,10 @@ class Machine {
   virtual OsResult<uint32_t> get_attributes(std::string_view path) = 0;
   // Sets the settable bits (read-only, hidden, system, archive, offline, pinned, ...).
   virtual OsResult<void> set_attributes(std::string_view path, uint32_t attributes) = 0;
+  // Writes what the system still holds of the file or folder at `path` to the disk (for a
+  // folder, its entries); blocks until the disk has it. Machines without a disk of their own
+  // have nothing to flush.
+  virtual OsResult<void> flush(std::string_view /*path*/) { return {}; }
   // Whether the volume holding `path` tells names apart by letter case, so one folder can
   // hold "index.html" and "Index.html". False when it cannot be told (as on Windows).
   virtual bool names_differ_by_case(std::string_view /*path*/) { return false; }

@@ -708,6 +708,19 @@ OsResult<void> MappedMachine::create_dirs(std::string_view path) {
   return {};
 }
 
+OsResult<void> MappedMachine::flush(std::string_view path) {
+  auto host = resolve(path, true);
+  if (!host) return fail(host.error());
+  // Linux writes out a file's or folder's data through any descriptor open on it.
+  int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_at(*host, errno));
+  int rc = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (rc != 0) return fail(err(windows_code_for_errno(error)));
+  return {};
+}
+
 OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {
   if (auto f = check_fault(path, "set_time"); !f) return f;
   auto host = resolve_for_change(path, true);

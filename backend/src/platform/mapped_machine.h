@@ -42,6 +42,7 @@ class MappedMachine : public Machine {
   OsResult<void> remove_tree(std::string_view path) override;
   OsResult<void> create_dir(std::string_view path) override;
   OsResult<void> create_dirs(std::string_view path) override;
+  OsResult<void> flush(std::string_view path) override;
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
   OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "caches/caches.h"
-#include "platform/file_io.h"
 #include "records/now.h"
+#include "records/record_file.h"
 #include "records/settings_file.h"
 #include "util/json_record.h"
 #include "util/strict_json.h"
@@ -43,27 +43,18 @@ std::string history_path() { return join_path(app_data_dir(), "history.json"); }
 std::string recent_path() { return join_path(app_data_dir(), "recent.json"); }
 
 std::vector<Run> load_history() {
-  platform::OsResult<std::string> text = platform::read_whole_file(history_path(), kNoReadLimit);
-  if (!text) return {};
-  Result<nlohmann::ordered_json, std::string> parsed = parse_strict(*text);
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<Run> runs;
-  runs.reserve(parsed->size());
-  for (const nlohmann::ordered_json& element : *parsed) {
-    Result<Run, std::string> run = from_json<Run>(element);
-    if (!run) return {};
-    runs.push_back(std::move(run).value());
-  }
-  return runs;
+  return read_record_file<std::vector<Run>>(history_path(), kNoReadLimit).value;
 }
 
 void append_history(const Run& run) {
   clear_search_index();
   std::lock_guard lock(history_mutex());
-  std::vector<Run> runs = load_history();
+  const std::string path = history_path();
+  StoredRecord<std::vector<Run>> stored = read_record_file<std::vector<Run>>(path, kNoReadLimit);
+  std::vector<Run>& runs = stored.value;
   runs.insert(runs.begin(), run);
   if (runs.size() > kHistoryCap) runs.resize(kHistoryCap);
-  (void)platform::replace_file(history_path(), serialize_runs(runs));
+  (void)replace_record_file(path, serialize_runs(runs), stored.damaged);
 }
 
 std::string serialize_run(const Run& run) {
@@ -93,16 +84,12 @@ std::string serialize_phone_run(const PhoneRun& phone) { return dump_compact(to_
 
 void write_recent(const std::string& dir, const std::vector<std::string>& copied) {
   Recent recent{.dir = dir, .when = unix_now(), .copied = copied};
-  (void)platform::replace_file(recent_path(), dump_compact(to_json(recent)));
+  const std::string path = recent_path();
+  const bool damaged = read_record_file<Recent>(path).damaged;
+  (void)replace_record_file(path, dump_compact(to_json(recent)), damaged);
 }
 
-Recent load_recent() {
-  platform::OsResult<std::string> text = platform::read_whole_file(recent_path());
-  if (!text) return {};
-  Result<Recent, std::string> recent = from_json_text<Recent>(*text);
-  if (!recent) return {};
-  return std::move(recent).value();
-}
+Recent load_recent() { return read_record_file<Recent>(recent_path()).value; }
 
 nlohmann::json phone_run_value(const PhoneRun& phone) { return nlohmann::json(to_json(phone)); }
 

@@ -21,7 +21,8 @@ std::string recent_path();
 std::vector<Run> load_history();
 
 // Adds `run` at the head of the history, keeping at most kHistoryCap records. Drops the
-// search index cache first. A failure to write is ignored.
+// search index cache first. A history that could not be read is set aside, not overwritten
+// (see replace_record_file). A failure to write is ignored.
 void append_history(const Run& run);
 
 // The compact JSON text of the records in field order, as history.json holds them. A
@@ -30,7 +31,8 @@ std::string serialize_runs(const std::vector<Run>& runs);
 std::string serialize_run(const Run& run);
 std::string serialize_phone_run(const PhoneRun& phone);
 
-// Replaces recent.json with `dir`, the time now and `copied`. A failure to write is ignored.
+// Replaces recent.json with `dir`, the time now and `copied`; one that could not be read is
+// set aside first. A failure to write is ignored.
 void write_recent(const std::string& dir, const std::vector<std::string>& copied);
 
 // The stored recent record; empty when the file is missing, unreadable or damaged.

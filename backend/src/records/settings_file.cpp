@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "caches/caches.h"
-#include "platform/file_io.h"
 #include "platform/machine.h"
+#include "records/record_file.h"
 #include "util/json_record.h"
 #include "util/strict_json.h"
 #include "util/win_path.h"
@@ -32,18 +32,14 @@ std::string terms_path() { return data_file("terms.json"); }
 
 Settings default_settings() { return Settings{}; }
 
-Settings load_settings() {
-  platform::OsResult<std::string> text = platform::read_whole_file(settings_path());
-  if (!text) return default_settings();
-  Result<Settings, std::string> settings = from_json_text<Settings>(*text);
-  if (!settings) return default_settings();
-  return std::move(settings).value();
-}
+Settings load_settings() { return read_record_file<Settings>(settings_path()).value; }
 
 Result<void> write_settings(const Settings& settings) {
   clear_report_cache();
-  std::string path = settings_path();
-  platform::OsResult<void> wrote = platform::replace_file(path, dump_pretty(to_json(settings)));
+  const std::string path = settings_path();
+  const bool damaged = read_record_file<Settings>(path).damaged;
+  platform::OsResult<void> wrote =
+      replace_record_file(path, dump_pretty(to_json(settings)), damaged);
   if (!wrote) return fail(wrote.error().message());
   return {};
 }

@@ -22,7 +22,8 @@ Settings default_settings();
 Settings load_settings();
 
 // Replaces settings.json with the whole record. Drops the data report cache first, whatever
-// happens. The failure is the system's message ("... (os error 5)").
+// happens. A file that could not be read is set aside, not overwritten (see
+// replace_record_file). The failure is the system's message ("... (os error 5)").
 Result<void> write_settings(const Settings& settings);
 
 // The one way to change settings: loads, applies `change`, writes, all under one

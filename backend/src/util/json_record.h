@@ -59,7 +59,12 @@ concept JsonRecord = requires {
 template <JsonRecord T>
 Result<T, std::string> from_json(const nlohmann::ordered_json& value);
 
-// parse_strict, then from_json.
+// What from_json<T> reads of a document: parse_strict with it skips the members no field
+// of a record names, however deep. T is a record, a list or optional of one, or a field type.
+template <class T>
+const JsonShape& json_shape();
+
+// parse_strict with T's shape, then from_json.
 template <JsonRecord T>
 Result<T, std::string> from_json_text(std::string_view text);
 
@@ -210,6 +215,46 @@ Status read_by_position(T& record, const Json::array_t& elements, std::index_seq
   return status;
 }
 
+// A record's members are those its fields name; by position, its fields in order.
+template <JsonRecord T>
+class RecordShape final : public JsonShape {
+ public:
+  const JsonShape* member(std::string_view key) const override {
+    const JsonShape* found = nullptr;
+    std::apply(
+        [&](const auto&... f) {
+          static_cast<void>(((key == f.name && (found = &field_shape(f), true)) || ...));
+        },
+        JsonFields<T>::kFields);
+    return found;
+  }
+  const JsonShape* element(std::size_t index) const override {
+    // An element past the last field fails the record anyway; it is kept to be refused.
+    const JsonShape* found = &keep_all_shape();
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          static_cast<void>(((i++ == index && (found = &field_shape(f), true)) || ...));
+        },
+        JsonFields<T>::kFields);
+    return found;
+  }
+
+ private:
+  template <class M>
+  static const JsonShape& field_shape(const JsonField<T, M>& /*field*/) {
+    return json_shape<M>();
+  }
+};
+
+// Every element has the item's shape. An object in a list's place fails the read anyway.
+template <class Item>
+class ListShape final : public JsonShape {
+ public:
+  const JsonShape* member(std::string_view /*key*/) const override { return &keep_all_shape(); }
+  const JsonShape* element(std::size_t /*index*/) const override { return &json_shape<Item>(); }
+};
+
 template <class M>
 Json write_value(const M& value) {
   if constexpr (JsonRecord<M>) {
@@ -257,9 +302,24 @@ Result<T, std::string> from_json(const nlohmann::ordered_json& value) {
   return fail(json_detail::invalid_type(value, JsonFields<T>::kName));
 }
 
+template <class T>
+const JsonShape& json_shape() {
+  if constexpr (JsonRecord<T>) {
+    static const json_detail::RecordShape<T> kShape;
+    return kShape;
+  } else if constexpr (json_detail::kIsVector<T>) {
+    static const json_detail::ListShape<typename T::value_type> kShape;
+    return kShape;
+  } else if constexpr (json_detail::kIsOptional<T>) {
+    return json_shape<typename T::value_type>();
+  } else {
+    return keep_all_shape();
+  }
+}
+
 template <JsonRecord T>
 Result<T, std::string> from_json_text(std::string_view text) {
-  Result<nlohmann::ordered_json, std::string> parsed = parse_strict(text);
+  Result<nlohmann::ordered_json, std::string> parsed = parse_strict(text, json_shape<T>());
   if (!parsed) return fail(std::move(parsed).error());
   return from_json<T>(*parsed);
 }

@@ -14,36 +14,56 @@ using Json = nlohmann::ordered_json;
 // the stack on hostile input.
 constexpr std::size_t kMaxDepth = 128;
 
-// Builds the DOM from nlohmann's SAX events, adding the checks its own parser lacks.
+class KeepAll final : public JsonShape {
+ public:
+  const JsonShape* member(std::string_view /*key*/) const override { return this; }
+  const JsonShape* element(std::size_t /*index*/) const override { return this; }
+};
+
+// Builds the DOM from nlohmann's SAX events, adding the checks its own parser lacks and
+// leaving out the members the shape skips.
 class StrictDomBuilder {
  public:
-  bool null() { return add(Json(nullptr)) != nullptr; }
-  bool boolean(bool value) { return add(Json(value)) != nullptr; }
-  bool number_integer(Json::number_integer_t value) { return add(Json(value)) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)) != nullptr; }
+  explicit StrictDomBuilder(const JsonShape& shape) : root_shape_(&shape) {}
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool value) { return scalar(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
   bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) {
-    return add(Json(value)) != nullptr;
+    return scalar(Json(value));
   }
-  bool string(Json::string_t& value) { return add(Json(std::move(value))) != nullptr; }
+  bool string(Json::string_t& value) { return scalar(Json(std::move(value))); }
   // The JSON lexer never produces binary values.
   bool binary(Json::binary_t& /*value*/) { return refuse("binary values are not JSON"); }
 
   bool start_object(std::size_t /*size*/) {
+    if (skipping_) return open_skipped();
     if (!open(Json::object())) return false;
     keys_.emplace_back();
     return true;
   }
   bool key(Json::string_t& name) {
+    if (skipping_) return true;
+    member_shape_ = shapes_.back()->member(name);
+    if (member_shape_ == nullptr) {
+      skipping_ = true;  // the value that follows is read for its syntax alone
+      return true;
+    }
     if (!keys_.back().insert(name).second) return refuse("duplicate key in object");
     key_ = std::move(name);
     return true;
   }
   bool end_object() {
+    if (skipping_) return end_skipped();
     keys_.pop_back();
     return close();
   }
-  bool start_array(std::size_t /*size*/) { return open(Json::array()); }
-  bool end_array() { return close(); }
+  bool start_array(std::size_t /*size*/) {
+    if (skipping_) return open_skipped();
+    return open(Json::array());
+  }
+  bool end_array() { return skipping_ ? end_skipped() : close(); }
 
   // nlohmann's own message quotes the offending token, so it is never passed on.
   bool parse_error(std::size_t position, const std::string& /*token*/,
@@ -56,6 +76,33 @@ class StrictDomBuilder {
   Json take_root() { return std::move(root_); }
 
  private:
+  bool scalar(Json value) {
+    // A skipped value that is a lone scalar ends here; inside a skipped container it does not.
+    if (skipping_) {
+      if (skip_depth_ == 0) skipping_ = false;
+      return true;
+    }
+    add(std::move(value));
+    return true;
+  }
+
+  bool open_skipped() {
+    ++skip_depth_;
+    return true;
+  }
+
+  bool end_skipped() {
+    if (--skip_depth_ == 0) skipping_ = false;
+    return true;
+  }
+
+  // The shape of the value about to be added to the open container (or to be the root).
+  const JsonShape* next_shape() const {
+    if (open_.empty()) return root_shape_;
+    const Json& parent = *open_.back();
+    return parent.is_array() ? shapes_.back()->element(parent.size()) : member_shape_;
+  }
+
   // Places a finished value in the open container (or as the root) and returns where it went.
   Json* add(Json value) {
     if (open_.empty()) {
@@ -78,12 +125,15 @@ class StrictDomBuilder {
 
   bool open(Json container) {
     if (open_.size() == kMaxDepth) return refuse("JSON nested too deeply");
+    const JsonShape* shape = next_shape();
     open_.push_back(add(std::move(container)));
+    shapes_.push_back(shape);
     return true;
   }
 
   bool close() {
     open_.pop_back();
+    shapes_.pop_back();
     if (open_.empty()) complete_ = true;
     return true;
   }
@@ -93,20 +143,31 @@ class StrictDomBuilder {
     return false;
   }
 
+  const JsonShape* root_shape_;
   Json root_;
   std::vector<Json*> open_;
+  std::vector<const JsonShape*> shapes_;  // the shape of each open container
   std::vector<std::unordered_set<std::string>> keys_;
   std::string key_;
+  const JsonShape* member_shape_ = nullptr;  // the shape of the member whose key came last
+  bool skipping_ = false;                    // within the value of a skipped member
+  std::size_t skip_depth_ = 0;               // that value's containers still open
   bool complete_ = false;
   std::string error_;
 };
 
 }  // namespace
 
-Result<nlohmann::ordered_json, std::string> parse_strict(std::string_view text) {
+const JsonShape& keep_all_shape() {
+  static const KeepAll kShape;
+  return kShape;
+}
+
+Result<nlohmann::ordered_json, std::string> parse_strict(std::string_view text,
+                                                         const JsonShape& shape) {
   // nlohmann skips a byte-order mark silently; ours is an error.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark is not allowed");
-  StrictDomBuilder builder;
+  StrictDomBuilder builder(shape);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                   nlohmann::json::input_format_t::json, /*strict=*/true,
                                   /*ignore_comments=*/false);

@@ -6,7 +6,9 @@
 
 #include "platform/file_io.h"
 #include "platform/machine.h"
+#include "platform/mapped_machine.h"
 #include "testing/temp_pc.h"
+#include "util/win_path.h"
 
 namespace hv::platform {
 namespace {
@@ -172,6 +174,78 @@ TEST(Files, ReplaceFileLeavesNoTemporaryBehind) {
   auto missing = replace_file("C:\\nowhere\\s.json", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, win::kPathNotFound);
+}
+
+// Drive C: on a host folder; records the calls that decide what reaches the disk.
+class FlushWatch final : public MappedMachine {
+ public:
+  explicit FlushWatch(std::string host) : host_(std::move(host)) {}
+  std::vector<std::string> calls;
+
+  OsResult<void> flush(std::string_view path) override {
+    calls.push_back("flush " + std::string(path));
+    return MappedMachine::flush(path);
+  }
+  OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override {
+    calls.push_back("rename " + std::string(from) + " " + std::string(to));
+    return MappedMachine::rename(from, to, replace);
+  }
+
+  uint32_t logical_drives() override { return 1u << 2; }
+  DriveType drive_type(std::string_view) override { return DriveType::kFixed; }
+  OsResult<std::string> volume_label(std::string_view) override { return ""; }
+  std::optional<std::string> env(std::string_view) override { return {}; }
+  std::optional<std::string> known_folder(KnownFolder) override { return {}; }
+  std::optional<RegValue> read_registry(std::string_view, std::string_view) override { return {}; }
+  std::optional<std::vector<std::string>> running_programs() override { return {}; }
+  uint32_t add_connection(std::string_view, const std::optional<std::string>&,
+                          const std::optional<std::string>&) override {
+    return 0;
+  }
+  void store_credential(std::string_view, std::string_view, std::string_view) override {}
+  void eject(char) override {}
+  void shell_open(std::string_view) override {}
+  std::optional<std::string> pick_folder(const std::optional<std::string>&,
+                                         const std::optional<std::string>&) override {
+    return {};
+  }
+
+ protected:
+  OsResult<Mount> mount_for(std::string_view) override {
+    Mount mount;
+    mount.host = host_;
+    return mount;
+  }
+
+ private:
+  std::string host_;
+};
+
+TEST(Files, ReplaceFileFlushesTheContentBeforeItsNameAndTheFolderAfter) {
+  TempPc pc;
+  pc.mkdir("C:\\data");
+  auto owned = std::make_unique<FlushWatch>(std::filesystem::canonical(pc.host("C:\\")).string());
+  FlushWatch* m = owned.get();
+  ScopedMachine installed(std::move(owned));
+  ASSERT_TRUE(replace_file("C:\\data\\s.json", "one"));
+  EXPECT_EQ(*read_whole_file("C:\\data\\s.json"), "one");
+  ASSERT_EQ(m->calls.size(), 3u);
+  const std::string temp = m->calls[0].substr(std::string("flush ").size());
+  EXPECT_TRUE(is_replace_temp(path_file_name(temp))) << temp;
+  EXPECT_EQ(m->calls[1], "rename " + temp + " C:\\data\\s.json");
+  EXPECT_EQ(m->calls[2], "flush C:\\data");
+  // The real flush answers like any other call on a path.
+  EXPECT_EQ(m->flush("C:\\nowhere").error().code, win::kFileNotFound);
+}
+
+TEST(Files, TellsReplaceTemporariesByName) {
+  for (const char* name : {"settings.json.4711-0.tmp", "a.1-2.tmp"}) {
+    EXPECT_TRUE(is_replace_temp(name)) << name;
+  }
+  for (const char* name : {"settings.json", "settings.json.tmp", "s.json.1-.tmp", "s.json.-1.tmp",
+                           "s.json.1-2x.tmp", ".1-2.tmp", "s.json.1-2.TMP.bak", "s.json.12.tmp"}) {
+    EXPECT_FALSE(is_replace_temp(name)) << name;
+  }
 }
 
 TEST(Files, DiskFullGivesCode112) {

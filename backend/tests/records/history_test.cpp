@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -10,11 +11,15 @@
 
 #include "caches/caches.h"
 #include "platform/clock.h"
+#include "platform/machine.h"
+#include "records/record_file.h"
 #include "testing/temp_pc.h"
+#include "testing/zone_guard.h"
 
 namespace hv {
 namespace {
 
+constexpr char kDataDir[] = "C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup";
 constexpr char kHistoryFile[] = "C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\history.json";
 constexpr char kRecentFile[] = "C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\recent.json";
 
@@ -106,7 +111,10 @@ TEST(History, SecondsAlwaysCarryAFractionAndAreNeverNull) {
 
 TEST(History, ReadsWhatTheReaderRulesAllow) {
   testing::TempPc pc;
-  pc.write(kHistoryFile, R"([{"when":3,"seconds":7,"extra":{"a":1}},[4,true]])");
+  // Unknown keys are skipped whatever they hold, however deep, and may repeat.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  pc.write(kHistoryFile, R"([{"when":3,"seconds":7,"extra":{"a":1},"extra":)" + deep +
+                             R"(,"phones":[{"x":)" + deep + R"(}]},[4,true]])");
   std::vector<hv::Run> runs = load_history();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].when, 3);
@@ -114,6 +122,7 @@ TEST(History, ReadsWhatTheReaderRulesAllow) {
   EXPECT_FALSE(runs[0].ok);
   EXPECT_EQ(runs[1].when, 4);
   EXPECT_TRUE(runs[1].ok);
+  EXPECT_EQ(runs[0].phones, std::vector<PhoneRun>{PhoneRun{}});
   EXPECT_TRUE(runs[1].phones.empty());
 
   append_history(numbered_run(5));
@@ -126,7 +135,6 @@ TEST(History, ReadsWhatTheReaderRulesAllow) {
 TEST(History, OneBadRecordEmptiesTheWholeHistory) {
   const std::vector<std::string> texts = {
       R"([{"when":1},{"when":2,"when":3}])",
-      R"([{"when":1},{"x":2,"x":3}])",
       R"([{"when":1},{"ok":"true"}])",
       R"([{"when":1},{"seconds":null}])",
       R"([{"when":1},{"files_new":-1}])",
@@ -141,6 +149,27 @@ TEST(History, OneBadRecordEmptiesTheWholeHistory) {
   for (const std::string& text : texts) {
     pc.write(kHistoryFile, text);
     EXPECT_TRUE(load_history().empty()) << text;
+  }
+}
+
+TEST(History, DamagedFileIsKeptAsideWithItsBytes) {
+  testing::ZoneGuard zone("America/New_York");
+  platform::ManualClock clock(testing::utc(2025, 7, 1, 3, 4, 5) * 1000);
+  platform::ScopedClock installed(clock);
+  const std::string aside = std::string(kHistoryFile) + ".damaged-20250630-230405";
+  const std::string records = R"({"when":3,"ok":true},{"when":2,"ok":true},{"when":1})";
+  for (const std::string& text :
+       {"\xEF\xBB\xBF[" + records + "]", "[" + records + R"(,{"when":0,"when":0}])"}) {
+    testing::TempPc pc;
+    pc.write(kHistoryFile, text);
+    EXPECT_TRUE(load_history().empty());
+    append_history(numbered_run(10));
+    EXPECT_EQ(pc.read(aside), text);
+    EXPECT_EQ(load_history(), std::vector<hv::Run>{numbered_run(10)});
+    // Once the history reads again, appends go on as before.
+    append_history(numbered_run(11));
+    EXPECT_EQ(load_history().size(), 2u);
+    EXPECT_EQ(platform::machine().list_dir(kDataDir)->size(), 2u);
   }
 }
 
@@ -191,14 +220,43 @@ TEST(Recent, WritesAndReadsBack) {
   EXPECT_EQ(pc.read(kRecentFile), R"({"dir":"E:\\B","when":1700000123,"copied":[]})");
 }
 
-TEST(Recent, DamagedFileReadsAsEmpty) {
+TEST(Recent, DamagedFileReadsAsEmptyAndIsKeptAside) {
   testing::TempPc pc;
   for (const char* text : {"", R"({"dir":"E:\\","dir":"F:\\"})", R"({"when":"now"})"}) {
     pc.write(kRecentFile, text);
     EXPECT_EQ(load_recent(), Recent{}) << text;
   }
-  pc.write(kRecentFile, R"({"copied":["a"],"other":1})");
+  pc.write(kRecentFile, R"({"copied":["a"],"other":1,"other":[[]]})");
   EXPECT_EQ(load_recent(), (Recent{.dir = "", .when = 0, .copied = {"a"}}));
+
+  testing::ZoneGuard zone("UTC");
+  platform::ManualClock clock(testing::utc(2025, 1, 2, 3, 4, 5) * 1000);
+  platform::ScopedClock installed(clock);
+  pc.write(kRecentFile, R"({"when":"now"})");
+  write_recent("E:\\B", {"a"});
+  EXPECT_EQ(pc.read(std::string(kRecentFile) + ".damaged-20250102-030405"), R"({"when":"now"})");
+  EXPECT_EQ(load_recent().copied, std::vector<std::string>{"a"});
+}
+
+TEST(RecordFiles, LeftoverTemporaryFilesAreRemovedAtStart) {
+  testing::TempPc pc;
+  const std::string dir = kDataDir;
+  const std::vector<std::string> leftovers = {"settings.json.4711-0.tmp",
+                                              "history.json.12-345.tmp"};
+  const std::vector<std::string> kept = {"settings.json", "settings.json.tmp",
+                                         "history.json.damaged-20250102-030405", "notes.1-x.tmp"};
+  for (const std::string& name : leftovers) pc.write(dir + "\\" + name, "{");
+  for (const std::string& name : kept) pc.write(dir + "\\" + name, "{}");
+  pc.mkdir(dir + "\\folder.1-2.tmp");
+  remove_leftover_temp_files();
+  std::vector<std::string> names;
+  auto entries = platform::machine().list_dir(dir);
+  ASSERT_TRUE(entries);
+  for (const auto& entry : *entries) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"folder.1-2.tmp", "history.json.damaged-20250102-030405",
+                                      "notes.1-x.tmp", "settings.json", "settings.json.tmp"}));
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "caches/caches.h"
+#include "platform/clock.h"
+#include "platform/machine.h"
 #include "testing/temp_pc.h"
+#include "testing/zone_guard.h"
 
 namespace hv {
 namespace {
@@ -48,6 +51,8 @@ TEST(LoadSettings, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_FALSE(pc.exists(kSettingsFile));
 }
 
+size_t machine_entries(const char* dir) { return platform::machine().list_dir(dir)->size(); }
+
 PhoneSetting phone_setting(const std::string& key, bool on = false) {
   PhoneSetting phone;
   phone.key = key;
@@ -75,7 +80,12 @@ TEST(LoadSettings, ReadsTextsStrictly) {
        }},
       {"unknown keys", R"({"Mode":"pick","other":{"a":[1,{"b":null}]},"mode":"pick"})",
        [](Settings& s) { s.mode = "pick"; }},
-      {"repeated unknown key", R"({"mode":"pick","x":1,"x":2})", defaults},
+      {"repeated unknown key", R"({"mode":"pick","x":1,"x":2})",
+       [](Settings& s) { s.mode = "pick"; }},
+      {"deep unknown value",
+       R"({"other":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+           R"(,"phones":[{"key":"k","last":{"x":[[[[{"y":1,"y":2}]]]]}}]})",
+       [](Settings& s) { s.phones = {phone_setting("k")}; }},
       {"repeated field", R"({"mode":"pick","mode":"all"})", defaults},
       {"u8 too big", R"({"month_day":256})", defaults},
       {"u8 negative", R"({"month_day":-1})", defaults},
@@ -240,6 +250,63 @@ TEST(UpdateSettings, DamagedFileGivesDefaultsPlusTheChange) {
   Settings expected = default_settings();
   expected.freq = "manual";
   EXPECT_EQ(load_settings(), expected);
+}
+
+TEST(UpdateSettings, DamagedFileIsKeptAsideWithItsBytes) {
+  testing::ZoneGuard zone("America/New_York");
+  platform::ManualClock clock(testing::utc(2025, 3, 7, 1, 2, 3) * 1000);
+  platform::ScopedClock installed(clock);
+  const std::string aside = std::string(kSettingsFile) + ".damaged-20250306-200203";
+  auto change = [](Settings& s) -> Result<void> {
+    s.freq = "manual";
+    return {};
+  };
+  Settings changed = default_settings();
+  changed.freq = "manual";
+  const std::string damaged[] = {
+      "\xEF\xBB\xBF{\"mode\":\"pick\",\"setup_done\":true}",
+      R"({"mode":"pick","mode":"pick","setup_done":true})",
+      "{\"mode\":\"\xFF\"}",
+  };
+  for (const std::string& text : damaged) {
+    testing::TempPc pc;
+    pc.write(kSettingsFile, text);
+    ASSERT_TRUE(update_settings(change));
+    EXPECT_EQ(pc.read(aside), text);
+    EXPECT_EQ(load_settings(), changed);
+    // A good file is replaced as before, and a second damaged one in the same second keeps
+    // the first.
+    ASSERT_TRUE(update_settings(change));
+    pc.write(kSettingsFile, text + " ");
+    ASSERT_TRUE(update_settings(change));
+    EXPECT_EQ(pc.read(aside), text);
+    EXPECT_EQ(pc.read(aside + "-2"), text + " ");
+    EXPECT_EQ(machine_entries(kDataDir), 3u);
+  }
+}
+
+TEST(UpdateSettings, NothingIsWrittenOverAFileThatCannotBeSetAside) {
+  testing::TempPc pc(nlohmann::json::parse(
+      R"({"faults": [{"path": "C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\)"
+      R"(settings.json", "op": "rename", "code": 32}]})"));
+  pc.write(kSettingsFile, "{\"mode\":\"pick\",}");
+  Result<void> updated = update_settings([](Settings& s) -> Result<void> {
+    s.freq = "manual";
+    return {};
+  });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(),
+            "The process cannot access the file because it is being used by another process. "
+            "(os error 32)");
+  EXPECT_EQ(pc.read(kSettingsFile), "{\"mode\":\"pick\",}");
+}
+
+TEST(UpdateSettings, AnEmptyFileHoldsNothingToKeep) {
+  testing::TempPc pc;
+  pc.write(kSettingsFile, "");
+  ASSERT_TRUE(update_settings([](Settings&) -> Result<void> { return {}; }));
+  EXPECT_EQ(load_settings(), default_settings());
+  EXPECT_EQ(machine_entries(kDataDir), 1u);
 }
 
 TEST(UpdateSettings, RefusedChangeWritesNothing) {

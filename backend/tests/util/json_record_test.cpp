@@ -130,6 +130,55 @@ TEST(JsonRecord, ObjectFormKeepsDefaultsAndSkipsUnknownKeys) {
   EXPECT_EQ(*read, expected);
 }
 
+std::string deep_array(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string deep_object(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(depth, '}');
+}
+
+TEST(JsonRecord, SkipsUnknownMembersWhateverTheyHold) {
+  const std::string deep = deep_array(100'000);
+  const std::string texts[] = {
+      R"({"unknown": )" + deep + R"(, "count": 9})",
+      R"({"unknown": )" + deep_object(100'000) + R"(, "count": 9})",
+      R"({"inner": {"later": )" + deep + R"(}, "count": 9})",
+      R"({"x": 1, "x": {"y": 1, "y": )" + deep + R"(}, "count": 9})",
+      R"(["none", false, 0, 9, 0, 0, 0, 0.5, [], 3, {"z": )" + deep + "}]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto read = from_json_text<Sample>(text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->count, 9u);
+    EXPECT_EQ(read->inner, Inner{});
+  }
+  // Skipped members are kept nowhere, so nothing later walks their depth.
+  const auto parsed = parse_strict(texts[0], json_shape<Sample>());
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(dump_compact(*parsed), R"({"count":9})");
+  const auto listed = parse_strict("[" + texts[2] + "]", json_shape<std::vector<Sample>>());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(dump_compact(*listed), R"([{"inner":{},"count":9}])");
+}
+
+TEST(JsonRecord, KnownMembersKeepEveryCheck) {
+  const BadRecord cases[] = {
+      {R"({"tags": )" + deep_array(200) + "}", "JSON nested too deeply"},
+      {R"({"raw": )" + deep_array(200) + "}", "JSON nested too deeply"},
+      {R"({"inner": {"name": "a", "name": "b"}})", "duplicate key in object"},
+      {R"({"unknown": [1,], "count": 9})", "invalid JSON at byte 16"},
+      {"{\"unknown\": \"\xFF\", \"count\": 9}", "invalid JSON at byte 14"},
+  };
+  for (const BadRecord& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto read = from_json_text<Sample>(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
 // Integers built in code are signed JSON integers even when not negative.
 TEST(JsonRecord, ReadsValuesBuiltInCode) {
   const auto read = from_json<Sample>({{"small", 5}, {"count", 9}, {"delta", -1}});
