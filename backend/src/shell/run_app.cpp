@@ -13,6 +13,7 @@
 #include "jobs/app_state.h"
 #include "lib/commands.h"
 #include "platform/machine.h"
+#include "records/record_file.h"
 #include "schedule/scheduler.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
@@ -59,6 +60,8 @@ int run_app() {
   auto machine = platform::machine_from_environment();
   if (!machine) return stop(machine.error());
   platform::install_machine(std::move(*machine));
+  // A write cut short by a crash leaves its temporary file in the data folder.
+  remove_leftover_temp_files();
   // A browser that drops its connection must fail a write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
