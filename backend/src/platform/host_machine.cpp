@@ -363,6 +363,7 @@ void HostMachine::store_credential(std::string_view, std::string_view, std::stri
 void HostMachine::eject(char letter) {
   auto v = volume(std::string(1, letter) + ":\\");
   if (!v || v->mount_point == "/" || v->device.rfind("/dev/", 0) != 0) return;
+  release_root(std::string(1, letter) + ":\\");  // our handle on it would keep it busy
   // Each step is bounded: a drive that hangs must not hold the caller for ever.
   constexpr int kStepMs = 60'000;
   if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->device}, false,
