@@ -641,6 +641,13 @@ void MappedMachine::forget_names() {
   names_.clear();
 }
 
+void MappedMachine::forget_names(int dir) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return forget_names();
+  std::lock_guard lock(names_mu_);
+  names_.erase(FolderId{st.st_dev, st.st_ino});
+}
+
 int MappedMachine::rename_noreplace(RootHandle& root, int from_dir, const std::string& from,
                                     int to_dir, const std::string& to) {
   if (!root.noreplace_refused.load()) {
@@ -736,6 +743,12 @@ OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_li
     }
   }
   info.name = p->stored_name();
+  if (!p->is_root() && !p->mount.case_sensitive && !is_stored_name(p->dir, p->name)) {
+    // The file system found it under the name asked for; it is stored in another case.
+    if (auto stored = name_in(p->dir, info.name); stored && !stored->empty()) {
+      info.name = windows_name(*stored);
+    }
+  }
   return info;
 }
 
@@ -821,6 +834,8 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
     if (!replace) return fail(err(win::kAlreadyExists));
     if (is_read_only_file(dst_st)) return fail(err(win::kAccessDenied));
     rc = ::renameat(src->dir, src->name.c_str(), dst->dir, dst->name.c_str());
+    // A file system that ignores case may keep either spelling: the folder is read again.
+    if (rc == 0) forget_names(dst->dir);
   } else {
     rc = make_entry(dst->mount.windows_names_only, dst->name, dst->wanted,
                     [&](const std::string& n) {

@@ -108,6 +108,7 @@ class MappedMachine : public Machine {
   // it and `added` came (either may be empty).
   void note_names(int dir, const std::string& gone, const std::string& added);
   void forget_names();
+  void forget_names(int dir);
   // Renames without replacing, on file systems that refuse RENAME_NOREPLACE too: a hard link
   // and an unlink, or else a look at the target and a rename under this machine's lock.
   int rename_noreplace(RootHandle& root, int from_dir, const std::string& from, int to_dir,

@@ -275,6 +275,7 @@ TEST_F(UsbDrives, ExfatHoldsOneOfTwoNamesDifferingInCase) {
   auto list = m.list_dir("X:\\");
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(*read_whole_file("X:\\INDEX.HTML"), "lower");
+  EXPECT_EQ(m.metadata("X:\\INDEX.HTML", false)->name, (*list)[0].name);
 }
 
 // A tmpfs mounted on a described drive's folder for the life of the object.
