@@ -1,6 +1,8 @@
 #include "platform/described_machine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <climits>
 #include <cstdlib>
@@ -16,6 +18,9 @@ namespace hv::platform {
 namespace {
 
 using nlohmann::json;
+
+// Asks statx for a mount id that is never handed out again (kernels from 6.8).
+constexpr unsigned kMountIdUnique = 0x4000;
 
 std::optional<DriveType> drive_type_named(const std::string& kind) {
   if (kind == "fixed") return DriveType::kFixed;
@@ -110,6 +115,8 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.mount.host = *host;
       v.mount.present = drive.value("present", true);
       v.mount.read_only = drive.value("read_only", false);
+      v.mount.case_sensitive = drive.value("case_sensitive", false);
+      v.mount.windows_names_only = drive.value("windows_names", false);
       v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();
       if (drive.contains("free")) v.mount.free = drive["free"].get<uint64_t>();
@@ -127,6 +134,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.mount.host = *host;
       v.mount.present = share.value("present", true);
       v.mount.read_only = share.value("read_only", false);
+      v.mount.case_sensitive = share.value("case_sensitive", false);
       if (share.contains("connect_code")) v.connect_code = share["connect_code"].get<uint32_t>();
       for (const auto& login : share.value("logins", json::array())) {
         v.logins.push_back(
@@ -256,10 +264,44 @@ OsResult<Mount> DescribedMachine::mount_for(std::string_view root) {
     if (v->type == DriveType::kRemote && !v->mount.present && root.rfind("\\\\", 0) == 0) {
       return fail(OsError{win::kBadNetPath});
     }
-    return v->mount;
+    bool mounted = volume_still_mounted(*v);
+    Mount m = v->mount;
+    if (!mounted) m.present = false;
+    return m;
   }
   bool unc = root.rfind("\\\\", 0) == 0;
   return fail(OsError{unc ? win::kBadNetPath : win::kPathNotFound});
+}
+
+bool DescribedMachine::volume_still_mounted(Volume& v) {
+  Mount& m = v.mount;
+  struct statx sx;
+  if (::statx(AT_FDCWD, m.host.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID | kMountIdUnique,
+              &sx) != 0) {
+    return m.device == 0;
+  }
+  bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                    (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  // A device id is handed out again once its volume is gone; the mount's own id tells a
+  // later mount apart.
+  uint64_t id = (sx.stx_mask & (STATX_MNT_ID | kMountIdUnique)) ? sx.stx_mnt_id : 0;
+  if (m.device == 0) {
+    if (mount_root) {
+      m.device = dev;
+      v.mount_id = id;
+    }
+    return true;
+  }
+  return mount_root && dev == m.device && id == v.mount_id;
+}
+
+bool DescribedMachine::is_other_volume(const std::string& host) {
+  std::lock_guard lock(mu_);
+  for (const auto& v : volumes_) {
+    if (v.mount.host == host) return true;
+  }
+  return false;
 }
 
 std::optional<uint32_t> DescribedMachine::fault(std::string_view path, std::string_view op) {

@@ -1,6 +1,9 @@
 // A machine read from a JSON description (HOLVANTA_PC): drive letters and network shares
 // mapped to host folders, known folders, environment, registry values and injected faults.
 // Tests and the browser tests run on one; so can a person trying the program.
+// A drive or share may say "case_sensitive": true (its folder holds names differing only in
+// case, as ext4 does) and a drive "windows_names": true (it refuses names Windows cannot
+// hold, as exFAT does).
 #pragma once
 
 #include <sys/types.h>
@@ -68,6 +71,8 @@ class DescribedMachine : public MappedMachine {
  protected:
   OsResult<Mount> mount_for(std::string_view root) override;
   std::optional<uint32_t> fault(std::string_view path, std::string_view op) override;
+  // Another described volume's host folder, where a volume is mounted inside a drive.
+  bool is_other_volume(const std::string& host) override;
 
  private:
   struct Login {
@@ -79,7 +84,8 @@ class DescribedMachine : public MappedMachine {
     DriveType type = DriveType::kFixed;
     std::string label;
     bool stays_on_eject = false;
-    std::vector<Login> logins;                // shares: empty when anyone may connect
+    uint64_t mount_id = 0;      // with mount.device, the mount its host folder was first seen as
+    std::vector<Login> logins;  // shares: empty when anyone may connect
     std::optional<std::string> connected_as;  // shares: the login of this session's connection
     std::optional<uint32_t> connect_code;     // shares: the answer every connection gets
   };
@@ -110,6 +116,10 @@ class DescribedMachine : public MappedMachine {
   void maybe_reload();
 
   Volume* find_volume(std::string_view root);
+  // A drive whose host folder is a mount point is that volume: its device is taken when first
+  // seen there. False once the folder is no longer that volume's root (unmounted, or another
+  // volume in its place): the drive is then not present.
+  static bool volume_still_mounted(Volume& v);
   uint32_t try_login(Volume& share, const std::optional<std::string>& user,
                      const std::optional<std::string>& password);
 

@@ -41,6 +41,9 @@ Mount mount_of(const HostVolume& v) {
   m.host = v.mount_point;
   m.device = v.device;
   m.case_sensitive = v.case_sensitive;
+  // A file system that folds letter case is one made for Windows (FAT, exFAT, NTFS, SMB):
+  // names Windows cannot hold go there in their mapped form, so Windows can read them too.
+  m.windows_names_only = !v.case_sensitive;
   return m;
 }
 
@@ -274,6 +277,7 @@ void HostMachine::store_credential(std::string_view, std::string_view, std::stri
 void HostMachine::eject(char letter) {
   auto v = volume(std::string(1, letter) + ":\\");
   if (!v || v->letter == 'C' || v->source.rfind("/dev/", 0) != 0) return;
+  release_root(std::string(1, letter) + ":\\");  // our handle on it would keep it busy
   // Each step is bounded: a drive that hangs must not hold the caller for ever.
   constexpr int kStepMs = 60'000;
   if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->source}, false,

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
+#include "platform/host_names.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -23,27 +25,89 @@ namespace {
 
 // Attribute bits a host file system cannot hold live in this extended attribute, as decimal.
 constexpr char kAttrXattr[] = "user.holvanta.attributes";
-constexpr uint32_t kStoredBits = attr::kHidden | attr::kSystem | attr::kArchive |
-                                 attr::kTemporary | attr::kOffline | attr::kRecallOnOpen |
-                                 attr::kPinned | attr::kUnpinned | attr::kRecallOnDataAccess;
+constexpr uint32_t kStoredBits = attr::kHidden | attr::kSystem | attr::kArchive | attr::kTemporary |
+                                 attr::kOffline | attr::kRecallOnOpen | attr::kPinned |
+                                 attr::kUnpinned | attr::kRecallOnDataAccess;
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+constexpr size_t kNameCacheFolders = 256;
 
 OsError err(uint32_t code) { return OsError{code}; }
+OsError errno_error(int e) { return err(windows_code_for_errno(e)); }
 
-std::string host_parent(const std::string& host) {
-  auto slash = host.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : host.substr(0, slash);
-}
+// An open file descriptor, closed by its owner.
+class HostFd {
+ public:
+  explicit HostFd(int fd = -1) : fd_(fd) {}
+  HostFd(HostFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HostFd& operator=(HostFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~HostFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 std::string host_base(const std::string& host) {
   auto slash = host.find_last_of('/');
   return slash == std::string::npos ? host : host.substr(slash + 1);
 }
 
-bool lexists(const std::string& host, struct stat* st = nullptr) {
-  struct stat tmp;
-  return ::lstat(host.c_str(), st ? st : &tmp) == 0;
+std::string join_host(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+// The host path of entry `name` of the folder at host path `dir`.
+std::string child_host(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+std::string host_parent_of(const std::string& rel) {
+  auto slash = rel.find_last_of('/');
+  return slash == std::string::npos ? std::string{} : rel.substr(0, slash);
+}
+
+// A path that reaches an entry through an open folder rather than by its mount-point path.
+std::string fd_path(int fd, const std::string& name = {}) {
+  std::string p = "/proc/self/fd/" + std::to_string(fd);
+  return name.empty() ? p : p + "/" + name;
+}
+
+// The host path an open file or folder has now.
+std::string real_path(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(fd_path(fd).c_str(), buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string{};
+}
+
+// "X:\...", "X:" or "\\server\share...": anything else (a relative path, "X:rel") would be
+// taken from the process's working folder.
+bool is_windows_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos || path_root(path).empty()) return false;
+  return path[1] != ':' || path.size() == 2 || is_path_sep(path[2]);
+}
+
+// The components after the root, with "." dropped and ".." taken back no further than the
+// root, as Windows makes a full path.
+std::vector<std::string_view> normal_components(std::string_view path) {
+  std::vector<std::string_view> comps;
+  for (auto c : path_components(path)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!comps.empty()) comps.pop_back();
+      continue;
+    }
+    comps.push_back(c);
+  }
+  return comps;
 }
 
 uint32_t parse_stored_bits(char* buf, ssize_t n) {
@@ -52,47 +116,43 @@ uint32_t parse_stored_bits(char* buf, ssize_t n) {
   return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) & kStoredBits;
 }
 
-uint32_t stored_bits(const std::string& host) {
-  char buf[32];
-  return parse_stored_bits(buf, ::lgetxattr(host.c_str(), kAttrXattr, buf, sizeof(buf) - 1));
-}
-
-// The stored bits of an entry of an open folder, looked up from the folder (getxattrat, on
-// kernels that have it) rather than by walking the whole path again.
-uint32_t stored_bits_at(int dir_fd, const char* name, const std::string& host) {
+// The stored bits of entry `name` of open folder `dir` (getxattrat, on kernels that have it;
+// else through the folder's descriptor).
+uint32_t stored_bits_at(int dir, const std::string& name) {
   static std::atomic<bool> unsupported{false};
+  char buf[32];
   if (!unsupported.load(std::memory_order_relaxed)) {
     struct {
       uint64_t value;
       uint32_t size;
       uint32_t flags;
     } args{};
-    char buf[32];
     args.value = reinterpret_cast<uintptr_t>(buf);
     args.size = sizeof(buf) - 1;
     constexpr long kGetXattrAt = 464;
-    long n = ::syscall(kGetXattrAt, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrXattr, &args,
+    long n = ::syscall(kGetXattrAt, dir, name.c_str(), AT_SYMLINK_NOFOLLOW, kAttrXattr, &args,
                        sizeof(args));
     if (n >= 0 || errno != ENOSYS) return parse_stored_bits(buf, n);
     unsupported = true;
   }
-  return stored_bits(host);
+  return parse_stored_bits(
+      buf, ::lgetxattr(fd_path(dir, name).c_str(), kAttrXattr, buf, sizeof(buf) - 1));
 }
 
-// The Windows view of a host entry. `lst` is its lstat; a link is described as a reparse
-// point unless `followed` holds the stat of its target.
-// `stored` holds the entry's stored attribute bits.
-FileInfo describe(const std::string& host, const struct stat& lst, const struct stat* followed,
-                  uint32_t stored) {
+bool leads_to_folder(int dir, const std::string& name) {
+  struct stat target;
+  return ::fstatat(dir, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+}
+
+// The Windows view of a host entry without its name. `st` is its lstat, or the stat of a
+// followed link's target; a link is a reparse point (a folder when `link_to_folder`).
+FileInfo describe(const struct stat& st, uint32_t stored, bool link_to_folder) {
   FileInfo info;
-  info.name = utf8_lossy(host_base(host));
-  const struct stat& st = followed ? *followed : lst;
   uint32_t a = stored;
   if (S_ISLNK(st.st_mode)) {
     a |= attr::kReparsePoint;
     info.reparse_tag = kReparseTagSymlink;
-    struct stat target;
-    if (::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) a |= attr::kDirectory;
+    if (link_to_folder) a |= attr::kDirectory;
   } else if (S_ISDIR(st.st_mode)) {
     a |= attr::kDirectory;
   } else {
@@ -105,16 +165,59 @@ FileInfo describe(const std::string& host, const struct stat& lst, const struct 
   return info;
 }
 
+// Another volume's root inside this one: a mounted folder, which walks pass over.
+void mark_mount_point(FileInfo& info) {
+  info.attributes |= attr::kReparsePoint;
+  info.reparse_tag = kReparseTagMountPoint;
+}
+
 bool is_read_only_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
 }
 
+// Both times are given: some file systems (exfat-fuse) set the last-write time to now when
+// the access time is left out.
+void both_times(uint64_t file_time, struct timespec times[2]) {
+  times[0] = times[1] = timespec_from_file_time(file_time);
+}
+
+// Errors a file system gives for a name it cannot hold (exFAT and NTFS drivers refuse ":"
+// with EINVAL; exfat-fuse answers ENOENT).
+bool is_name_refused(int e) { return e == EINVAL || e == ENOENT || e == EILSEQ; }
+
+// Makes a new entry under `name` (its host name) or, where the file system refuses that name,
+// under `wanted` (its Windows form); `name` becomes the one used. `make` returns below 0 with
+// errno set on failure.
+template <class Make>
+int make_entry(bool windows_names_only, std::string& name, const std::string& wanted, Make make) {
+  const std::string* tries[] = {&name, &wanted};
+  size_t count = name == wanted ? 1 : 2;
+  int rc = -1;
+  errno = EINVAL;
+  for (size_t i = 0; i < count; ++i) {
+    if (windows_names_only && !windows_can_hold(*tries[i])) {
+      errno = EINVAL;
+      continue;
+    }
+    rc = make(*tries[i]);
+    if (rc >= 0) {
+      if (i > 0) name = wanted;
+      return rc;
+    }
+    if (!is_name_refused(errno)) return rc;
+  }
+  return rc;
+}
+
+bool hard_links_unsupported(int e) {
+  return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK;
+}
+
 class FdFile final : public File {
  public:
-  FdFile(int fd, std::string host, std::optional<uint32_t> read_fault,
-         std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time = {})
+  FdFile(int fd, std::optional<uint32_t> read_fault, std::optional<uint32_t> write_fault,
+         std::optional<uint64_t> opened_write_time = {})
       : fd_(fd),
-        host_(std::move(host)),
         read_fault_(read_fault),
         write_fault_(write_fault),
         opened_write_time_(opened_write_time) {}
@@ -127,7 +230,7 @@ class FdFile final : public File {
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fail(err(windows_code_for_errno(errno)));
+      if (errno != EINTR) return fail(errno_error(errno));
     }
   }
 
@@ -137,7 +240,7 @@ class FdFile final : public File {
       ssize_t put = ::write(fd_, buf, n);
       if (put < 0) {
         if (errno == EINTR) continue;
-        return fail(err(windows_code_for_errno(errno)));
+        return fail(errno_error(errno));
       }
       buf += put;
       n -= static_cast<size_t>(put);
@@ -150,16 +253,14 @@ class FdFile final : public File {
     // time of the content it started from.
     if (opened_write_time_) return *opened_write_time_;
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return fail(err(windows_code_for_errno(errno)));
+    if (::fstat(fd_, &st) != 0) return fail(errno_error(errno));
     return file_time_from_timespec(st.st_mtim);
   }
 
   OsResult<void> set_last_write(uint64_t file_time) override {
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = timespec_from_file_time(file_time);
-    if (::futimens(fd_, times) != 0) return fail(err(windows_code_for_errno(errno)));
+    both_times(file_time, times);
+    if (::futimens(fd_, times) != 0) return fail(errno_error(errno));
     return {};
   }
 
@@ -167,13 +268,12 @@ class FdFile final : public File {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0 && errno != EINTR) return fail(err(windows_code_for_errno(errno)));
+    if (rc != 0 && errno != EINTR) return fail(errno_error(errno));
     return {};
   }
 
  private:
   int fd_;
-  std::string host_;
   std::optional<uint32_t> read_fault_, write_fault_;
   std::optional<uint64_t> opened_write_time_;
 };
@@ -207,46 +307,110 @@ int remove_tree_at(int parent_fd, const char* name) {
   return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
+
+// An open handle on a volume's root folder, checked by the volume's device id.
+struct MappedMachine::RootHandle {
+  std::string host;
+  dev_t dev = 0;
+  HostFd fd;
+  // RENAME_NOREPLACE was refused on this volume (FUSE file systems): rename_noreplace goes
+  // straight to its other way.
+  std::atomic<bool> noreplace_refused{false};
+};
+
+// Where a path leads on its volume.
+struct MappedMachine::Place {
+  Mount mount;
+  std::shared_ptr<RootHandle> root;
+  HostFd owned;         // the folder that holds the entry, unless that is the root
+  int dir = -1;         // the folder that holds the entry (the root's own handle for a root)
+  std::string name;     // the entry's host name in `dir`; empty for the root itself
+  std::string rel;      // its host path below the root
+  std::string wanted;   // the Windows name asked for
+  bool exists = false;  // `st` then holds the entry's lstat
+  struct stat st {};
+  bool exact = true;  // every name was found as given, none in another case
+
+  bool is_root() const { return name.empty(); }
+  std::string host() const {
+    if (rel.empty()) return mount.host.empty() ? "/" : mount.host;
+    return mount.host + "/" + rel;
+  }
+  std::string stored_name() const { return windows_name(is_root() ? host_base(mount.host) : name); }
+  // Opens the entry itself; a link is followed, staying on the drive.
+  int open(int flags, mode_t mode = 0) const {
+    if (exists && !is_root() && !S_ISLNK(st.st_mode)) {
+      return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    return open_below(*root, mount.contained, rel, flags, mode);
+  }
+  OsError open_error(int e) const {
+    // The kernel refused a step out of the drive (by ".." or a link).
+    if (mount.contained && (e == EXDEV || e == ELOOP)) return err(win::kAccessDenied);
+    return errno_error(e);
+  }
+
+  static int open_below(const RootHandle& root, bool contained, const std::string& rel, int flags,
+                        mode_t mode = 0) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    if (flags & O_CREAT) how.mode = mode;
+    how.resolve = RESOLVE_NO_MAGICLINKS | (contained ? RESOLVE_BENEATH : 0);
+    return static_cast<int>(
+        ::syscall(SYS_openat2, root.fd.get(), rel.empty() ? "." : rel.c_str(), &how, sizeof(how)));
+  }
+};
 
 uint32_t windows_code_for_errno(int e) {
   switch (e) {
-    case ENOENT: return win::kFileNotFound;
-    case ENOTDIR: return win::kPathNotFound;
+    case ENOENT:
+      return win::kFileNotFound;
+    case ENOTDIR:
+      return win::kPathNotFound;
     case EACCES:
     case EPERM:
-    case EISDIR: return win::kAccessDenied;
-    case ENOMEM: return win::kNotEnoughMemory;
-    case EXDEV: return win::kNotSameDevice;
-    case EROFS: return win::kWriteProtect;
+    case EISDIR:
+      return win::kAccessDenied;
+    case ENOMEM:
+      return win::kNotEnoughMemory;
+    case EXDEV:
+      return win::kNotSameDevice;
+    case EROFS:
+      return win::kWriteProtect;
     case ENODEV:
     case ENXIO:
-    case ENOMEDIUM: return win::kNotReady;
+    case ENOMEDIUM:
+      return win::kNotReady;
     case EBUSY:
-    case ETXTBSY: return win::kSharingViolation;
-    case ENOTSUP: return win::kNotSupported;
+    case ETXTBSY:
+      return win::kSharingViolation;
+    case ENOTSUP:
+      return win::kNotSupported;
     case ENOTCONN:
     case ESTALE:
-    case EHOSTDOWN: return win::kNetNameDeleted;
-    case EINVAL: return win::kInvalidParameter;
+    case EHOSTDOWN:
+      return win::kNetNameDeleted;
+    case EINVAL:
+      return win::kInvalidParameter;
     case ENOSPC:
-    case EDQUOT: return win::kDiskFull;
-    case EEXIST: return win::kAlreadyExists;
-    case ENOTEMPTY: return win::kDirNotEmpty;
-    case ENAMETOOLONG: return win::kFilenameTooLong;
-    case EIO: return win::kIoDevice;
-    default: return win::kInvalidFunction;
+    case EDQUOT:
+      return win::kDiskFull;
+    case EEXIST:
+      return win::kAlreadyExists;
+    case ENOTEMPTY:
+      return win::kDirNotEmpty;
+    case ENAMETOOLONG:
+      return win::kFilenameTooLong;
+    case EIO:
+      return win::kIoDevice;
+    default:
+      return win::kInvalidFunction;
   }
-}
-
-OsError os_error_at(const std::string& host, int e) {
-  if (e == ENOENT) {
-    struct stat st;
-    if (::stat(host_parent(host).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return err(win::kPathNotFound);
-    }
-  }
-  return err(windows_code_for_errno(e));
 }
 
 uint64_t file_time_from_timespec(const struct timespec& ts) {
@@ -268,125 +432,167 @@ struct timespec timespec_from_file_time(uint64_t file_time) {
   return ts;
 }
 
+MappedMachine::~MappedMachine() = default;
+
 OsResult<void> MappedMachine::check_fault(std::string_view path, std::string_view op) {
   if (auto code = fault(path, op)) return fail(err(*code));
   return {};
 }
 
-OsResult<MappedMachine::Resolved> MappedMachine::lookup(std::string_view path, bool follow_final,
-                                                        bool for_change) {
-  if (path.find('\0') != std::string_view::npos) return fail(err(win::kInvalidName));
-  std::string root = path_root(path);
-  // Components after the root, with "." dropped and ".." taken back no further than the root.
-  std::vector<std::string_view> comps;
-  for (auto c : path_components(path)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (!comps.empty()) comps.pop_back();
-      continue;
-    }
-    comps.push_back(c);
-  }
-  Resolved out;
-  if (root.empty()) {
-    // A relative path is relative to the process's current folder, as on Windows.
-    out.host = ".";
-    for (auto c : comps) out.host += "/" + std::string(c);
-    out.exists = ::lstat(out.host.c_str(), &out.st) == 0;
-    return out;
-  }
-  auto mount = mount_for(root);
-  if (!mount) return fail(mount.error());
-  if (!mount->present) return fail(err(win::kNotReady));
-  if (for_change && mount->read_only) return fail(err(win::kAccessDenied));
-  const std::string& base = mount->host;
-
-  std::string exact = base;
-  for (auto c : comps) (exact += '/') += c;
-  if (exact.empty()) exact = "/";
-  std::string& found = out.host;
-  std::optional<std::string> match;
-  if (comps.empty() || ::lstat(exact.c_str(), &out.st) == 0) {
-    found = exact;
-    out.exists = true;
-  } else if (comps.size() > 1 &&
-             (match = name_in(host_parent(exact), comps.back(), &out.parent_st)).has_value()) {
-    out.parent_known = true;
-    // The usual miss: a new name in a folder that exists as spelled.
-    found = match->empty() ? exact : host_parent(exact) + "/" + *match;
-    out.exists = !match->empty() && ::lstat(found.c_str(), &out.st) == 0;
-  } else {
-    // Walk the components, taking a name that differs only in case where the exact one is
-    // missing; the first missing component and the rest are kept as given.
-    found = base;
-    size_t i = 0;
-    for (; i < comps.size(); ++i) {
-      std::string cand = found + "/" + std::string(comps[i]);
-      if (lexists(cand)) {
-        found = std::move(cand);
-        continue;
-      }
-      auto name = name_in(found.empty() ? "/" : found, comps[i]);
-      if (!name || name->empty()) break;
-      found += "/" + *name;
-    }
-    bool all = i == comps.size();
-    for (; i < comps.size(); ++i) (found += '/') += comps[i];
-    out.exists = all && ::lstat(found.c_str(), &out.st) == 0;
-  }
-  if (found.empty()) found = "/";
-  if (mount->contained && found != base && !stays_inside(base, out, follow_final)) {
-    return fail(err(win::kAccessDenied));
-  }
-  return out;
+void MappedMachine::release_root(std::string_view root) {
+  std::lock_guard lock(roots_mu_);
+  roots_.erase(to_lower(root));
 }
 
-OsResult<std::string> MappedMachine::resolve(std::string_view path, bool follow_final) {
-  auto r = lookup(path, follow_final, false);
-  if (!r) return fail(r.error());
-  return std::move(r->host);
-}
-
-OsResult<std::string> MappedMachine::resolve_for_change(std::string_view path,
-                                                        bool follow_final) {
-  auto r = lookup(path, follow_final, true);
-  if (!r) return fail(r.error());
-  return std::move(r->host);
-}
-
-namespace {
-
-constexpr size_t kNameCacheFolders = 256;
-constexpr size_t kInsideCacheFolders = 4096;
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
-
-std::optional<std::string> MappedMachine::name_in(const std::string& dir, std::string_view name,
-                                                  struct stat* dir_st) {
-  // A folder reached through a link is left to the slow walk, which looks at each step.
+OsResult<std::shared_ptr<MappedMachine::RootHandle>> MappedMachine::root_handle(
+    std::string_view root, const Mount& mount) {
+  std::string key = to_lower(root);
+  std::lock_guard lock(roots_mu_);
+  auto it = roots_.find(key);
+  if (it != roots_.end() && it->second->host == mount.host &&
+      (mount.device == 0 || it->second->dev == mount.device)) {
+    return it->second;
+  }
+  // A handle on a volume that is no longer the mount's is let go; the new one must be on the
+  // mount's own device, else the volume is gone and the folder is a bare mount point.
+  if (it != roots_.end()) roots_.erase(it);
+  HostFd fd(
+      ::open(mount.host.empty() ? "/" : mount.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (dir_st) *dir_st = st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
+      (mount.device != 0 && st.st_dev != mount.device)) {
+    return fail(err(win::kNotReady));
+  }
+  auto handle = std::make_shared<RootHandle>();
+  handle->host = mount.host;
+  handle->dev = st.st_dev;
+  handle->fd = std::move(fd);
+  roots_.emplace(key, handle);
+  return handle;
+}
+
+OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent intent) {
+  if (!is_windows_path(path)) return fail(err(win::kInvalidName));
+  auto comps = normal_components(path);
+  for (auto c : comps) {
+    if (!is_valid_windows_name(c)) return fail(err(win::kInvalidName));
+  }
+  std::string root = path_root(path);
+  auto mount = mount_for(root);
+  if (!mount || !mount->present) {
+    release_root(root);
+    return fail(mount ? err(win::kNotReady) : mount.error());
+  }
+  if (intent != Intent::kRead && mount->read_only) return fail(err(win::kAccessDenied));
+  auto handle = root_handle(root, *mount);
+  if (!handle) return fail(handle.error());
+  Place p;
+  p.mount = std::move(*mount);
+  p.root = std::move(*handle);
+  p.dir = p.root->fd.get();
+  if (comps.empty()) {
+    p.exists = ::fstat(p.dir, &p.st) == 0;
+    return p;
+  }
+
+  // The folder that holds the entry: as spelled, in one step; else name by name.
+  if (comps.size() > 1) {
+    std::string rel;
+    for (size_t i = 0; i + 1 < comps.size(); ++i) rel = join_host(rel, host_name(comps[i]));
+    HostFd fd(Place::open_below(*p.root, p.mount.contained, rel, O_PATH | O_DIRECTORY));
+    if (fd.get() >= 0) {
+      p.owned = std::move(fd);
+      p.rel = std::move(rel);
+    } else if (errno != ENOENT && errno != ENOTDIR && !is_name_refused(errno)) {
+      return fail(p.open_error(errno));
+    } else {
+      for (size_t i = 0; i + 1 < comps.size(); ++i) {
+        int dir = p.owned.get() >= 0 ? p.owned.get() : p.dir;
+        auto entry = entry_in(dir, comps[i], true);
+        if (!entry) return fail(entry.error());
+        if (!*entry) return fail(err(win::kPathNotFound));
+        p.exact = p.exact && (*entry)->exact;
+        p.rel = join_host(p.rel, (*entry)->name);
+        HostFd next(Place::open_below(*p.root, p.mount.contained, p.rel, O_PATH | O_DIRECTORY));
+        if (next.get() < 0) {
+          if (errno == ENOENT || errno == ENOTDIR) return fail(err(win::kPathNotFound));
+          return fail(p.open_error(errno));
+        }
+        p.owned = std::move(next);
+      }
+    }
+    p.dir = p.owned.get();
+  }
+
+  p.wanted = std::string(comps.back());
+  bool any_case = !(intent == Intent::kCreate && p.mount.case_sensitive);
+  auto entry = entry_in(p.dir, p.wanted, any_case);
+  if (!entry) return fail(entry.error());
+  if (*entry) {
+    p.name = std::move((*entry)->name);
+    p.st = (*entry)->st;
+    p.exists = true;
+    p.exact = p.exact && (*entry)->exact;
+  } else {
+    p.name = host_name(p.wanted);
+  }
+  p.rel = join_host(p.rel, p.name);
+  return p;
+}
+
+OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
+                                                                      std::string_view name,
+                                                                      bool any_case) {
+  // The host name first, then the mapped form as stored where the host could not hold it.
+  std::string host = host_name(name);
+  std::string tries[] = {host, std::string(name)};
+  int hard = 0;
+  for (size_t i = 0; i < (host == name ? 1u : 2u); ++i) {
+    Entry e;
+    if (::fstatat(dir, tries[i].c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.name = std::move(tries[i]);
+      return std::optional<Entry>(std::move(e));
+    }
+    if (!is_name_refused(errno) && errno != ENAMETOOLONG) hard = errno;
+  }
+  if (any_case) {
+    auto found = name_in(dir, name);
+    Entry e;
+    if (found && !found->empty() &&
+        ::fstatat(dir, found->c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.name = std::move(*found);
+      e.exact = false;
+      return std::optional<Entry>(std::move(e));
+    }
+  }
+  if (hard) return fail(errno_error(hard));
+  return std::optional<Entry>();
+}
+
+std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  FolderId id{st.st_dev, st.st_ino};
   std::string want = to_lower(name);
   std::lock_guard lock(names_mu_);
-  auto it = names_.find(dir);
+  auto it = names_.find(id);
   if (it == names_.end() || !same_time(it->second.changed, st.st_mtim)) {
     if (names_.size() >= kNameCacheFolders) names_.clear();
     FolderNames fresh;
     fresh.changed = st.st_mtim;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
     while (dirent* ent = ::readdir(d)) {
       std::string_view n = ent->d_name;
       if (n == "." || n == "..") continue;
-      fresh.by_lower.emplace(to_lower(utf8_lossy(n)), std::string(n));
+      fresh.by_lower.emplace(to_lower(windows_name(n)), std::string(n));
     }
     ::closedir(d);
-    it = names_.insert_or_assign(dir, std::move(fresh)).first;
+    it = names_.insert_or_assign(id, std::move(fresh)).first;
   }
   std::string match;
   auto [first, last] = it->second.by_lower.equal_range(want);
@@ -396,20 +602,29 @@ std::optional<std::string> MappedMachine::name_in(const std::string& dir, std::s
   return match;
 }
 
-void MappedMachine::note_names(const std::string& dir, const std::string& gone,
-                               const std::string& added) {
-  std::lock_guard lock(names_mu_);
-  if (!gone.empty()) names_.erase(dir + "/" + gone);  // a removed folder's own names
-  auto it = names_.find(dir);
-  if (it == names_.end()) return;
+bool MappedMachine::is_stored_name(int dir, const std::string& name) {
+  if (!name_in(dir, windows_name(name))) return true;  // unreadable: take it as it is
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    names_.erase(it);
-    return;
+  if (::fstat(dir, &st) != 0) return true;
+  std::lock_guard lock(names_mu_);
+  auto it = names_.find(FolderId{st.st_dev, st.st_ino});
+  if (it == names_.end()) return true;
+  auto [first, last] = it->second.by_lower.equal_range(to_lower(windows_name(name)));
+  for (auto m = first; m != last; ++m) {
+    if (m->second == name) return true;
   }
+  return false;
+}
+
+void MappedMachine::note_names(int dir, const std::string& gone, const std::string& added) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return;
+  std::lock_guard lock(names_mu_);
+  auto it = names_.find(FolderId{st.st_dev, st.st_ino});
+  if (it == names_.end()) return;
   auto& names = it->second.by_lower;
   if (!gone.empty()) {
-    auto [first, last] = names.equal_range(to_lower(utf8_lossy(gone)));
+    auto [first, last] = names.equal_range(to_lower(windows_name(gone)));
     for (auto m = first; m != last; ++m) {
       if (m->second == gone) {
         names.erase(m);
@@ -417,113 +632,88 @@ void MappedMachine::note_names(const std::string& dir, const std::string& gone,
       }
     }
   }
-  if (!added.empty()) names.emplace(to_lower(utf8_lossy(added)), added);
+  if (!added.empty()) names.emplace(to_lower(windows_name(added)), added);
   it->second.changed = st.st_mtim;
 }
 
-void MappedMachine::note_added(const std::string& host) {
-  note_names(host_parent(host), {}, host_base(host));
+void MappedMachine::forget_names() {
+  std::lock_guard lock(names_mu_);
+  names_.clear();
 }
 
-void MappedMachine::note_removed(const std::string& host) {
-  note_names(host_parent(host), host_base(host), {});
-}
-
-void MappedMachine::note_renamed(const std::string& from, const std::string& to) {
-  std::string dir = host_parent(from);
-  if (dir == host_parent(to)) {
-    note_names(dir, host_base(from), host_base(to));  // one look at the folder
-    return;
-  }
-  note_removed(from);
-  note_added(to);
-}
-
-MappedMachine::~MappedMachine() {
-  for (auto& [base, fd] : root_fds_) ::close(fd);
-}
-
-bool MappedMachine::stays_inside(const std::string& base, const Resolved& r, bool follow_final) {
-  const std::string& host = r.host;
-  // Only a followed link needs the whole path walked; otherwise the folder that holds the
-  // entry (or the folder itself) is what must lie inside.
-  bool whole = follow_final && r.exists && S_ISLNK(r.st.st_mode);
-  std::string dir = whole || (follow_final && r.exists && S_ISDIR(r.st.st_mode))
-                        ? host
-                        : host_parent(host);
-  if (dir.size() <= base.size()) return true;  // the mount's folder itself
-  // A folder found inside before is recognised by its identity: a directory has one place,
-  // so the same device and inode under the same path is still inside.
+void MappedMachine::forget_names(int dir) {
   struct stat st;
-  bool is_dir;
-  if (!whole && r.parent_known && dir.size() < host.size()) {
-    st = r.parent_st;  // looked at by this same lookup a moment ago
-    is_dir = true;
-  } else {
-    is_dir = !whole && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  if (is_dir) {
-    std::lock_guard lock(inside_mu_);
-    auto it = inside_.find(dir);
-    if (it != inside_.end() && it->second.first == st.st_dev && it->second.second == st.st_ino) {
-      return true;
-    }
-  }
-  int root_fd;
-  {
-    std::lock_guard lock(root_fds_mu_);
-    auto it = root_fds_.find(base);
-    if (it == root_fds_.end()) {
-      int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return false;
-      it = root_fds_.emplace(base, fd).first;
-    }
-    root_fd = it->second;
-  }
-  // The kernel walks the path from the mount's folder and refuses any step out of it, by
-  // ".." or by a link, in one call.
-  std::string rel = dir.substr(base.size() + 1);
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof(how)));
-  if (fd >= 0) {
-    struct stat opened;
-    if (is_dir && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
-        opened.st_ino == st.st_ino) {
-      std::lock_guard lock(inside_mu_);
-      if (inside_.size() >= kInsideCacheFolders) inside_.clear();
-      inside_[dir] = {st.st_dev, st.st_ino};
-    }
-    ::close(fd);
-    return true;
-  }
-  // A missing part is no way out; anything the kernel refused as leaving is.
-  return errno != EXDEV && errno != ELOOP;
+  if (::fstat(dir, &st) != 0) return forget_names();
+  std::lock_guard lock(names_mu_);
+  names_.erase(FolderId{st.st_dev, st.st_ino});
 }
 
+int MappedMachine::rename_noreplace(RootHandle& root, int from_dir, const std::string& from,
+                                    int to_dir, const std::string& to) {
+  if (!root.noreplace_refused.load()) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+  }
+  struct stat st;
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    // A second name, then the first one goes: the kernel refuses a name that is taken.
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+      root.noreplace_refused = true;
+      if (::unlinkat(from_dir, from.c_str(), 0) == 0) return 0;
+      int e = errno;
+      ::unlinkat(to_dir, to.c_str(), 0);
+      errno = e;
+      return -1;
+    }
+    if (!hard_links_unsupported(errno)) return -1;
+  }
+  // No hard links here (exFAT), or a folder: a look at the target and the rename, with no
+  // other rename of this machine in between.
+  std::lock_guard lock(noreplace_mu_);
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return -1;
+  root.noreplace_refused = true;
+  return 0;
+}
 
 OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
-                                                       bool stored_attributes) {
+                                                        bool stored_attributes) {
   if (auto f = check_fault(path, "list"); !f) return fail(f.error());
-  auto host = resolve(path, true);
-  if (!host) return fail(host.error());
-  DIR* dir = ::opendir(host->c_str());
-  if (!dir) {
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  HostFd fd(p->open(O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) {
     if (errno == ENOTDIR) return fail(err(win::kDirectory));
-    return fail(os_error_at(*host, errno));
+    return fail(p->open_error(errno));
   }
+  struct stat dir_st;
+  if (::fstat(fd.get(), &dir_st) != 0) return fail(errno_error(errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return fail(errno_error(errno));
+  fd.release();
   std::vector<FileInfo> out;
   int dir_fd = ::dirfd(dir);
+  std::string dir_host;  // read only where another volume may start
   while (dirent* ent = ::readdir(dir)) {
-    std::string_view n = ent->d_name;
+    std::string n = ent->d_name;
     if (n == "." || n == "..") continue;
     struct stat st;
     // Looked up from the open folder: no walk of the whole path per entry.
-    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-    std::string child = *host + "/" + std::string(n);
-    uint32_t stored = stored_attributes ? stored_bits_at(dir_fd, ent->d_name, child) : 0;
-    out.push_back(describe(child, st, nullptr, stored));
+    if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    uint32_t stored = stored_attributes ? stored_bits_at(dir_fd, n) : 0;
+    FileInfo info = describe(st, stored, S_ISLNK(st.st_mode) && leads_to_folder(dir_fd, n));
+    if (S_ISDIR(st.st_mode) && st.st_dev != dir_st.st_dev) {
+      if (dir_host.empty()) dir_host = real_path(dir_fd);
+      if (is_other_volume(child_host(dir_host, n))) mark_mount_point(info);
+    }
+    info.name = windows_name(n);
+    out.push_back(std::move(info));
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end(),
@@ -533,169 +723,211 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
 
 OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_links) {
   if (auto f = check_fault(path, "metadata"); !f) return fail(f.error());
-  auto host = resolve(path, follow_links);
-  if (!host) return fail(host.error());
-  struct stat lst;
-  if (::lstat(host->c_str(), &lst) != 0) return fail(os_error_at(*host, errno));
-  if (follow_links && S_ISLNK(lst.st_mode)) {
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  uint32_t stored = p->is_root() ? stored_bits_at(p->dir, ".") : stored_bits_at(p->dir, p->name);
+  FileInfo info;
+  if (follow_links && S_ISLNK(p->st.st_mode)) {
+    HostFd fd(p->open(O_PATH));
     struct stat st;
-    if (::stat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
-    return describe(*host, lst, &st, stored_bits(*host));
+    if (fd.get() < 0) return fail(p->open_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno));
+    info = describe(st, stored, false);
+  } else {
+    info = describe(p->st, stored, S_ISLNK(p->st.st_mode) && leads_to_folder(p->dir, p->name));
+    struct stat parent;
+    if (!follow_links && !p->is_root() && S_ISDIR(p->st.st_mode) && ::fstat(p->dir, &parent) == 0 &&
+        parent.st_dev != p->st.st_dev) {
+      if (is_other_volume(child_host(real_path(p->dir), p->name))) mark_mount_point(info);
+    }
   }
-  return describe(*host, lst, nullptr, stored_bits(*host));
+  info.name = p->stored_name();
+  if (!p->is_root() && !p->mount.case_sensitive && !is_stored_name(p->dir, p->name)) {
+    // The file system found it under the name asked for; it is stored in another case.
+    if (auto stored = name_in(p->dir, info.name); stored && !stored->empty()) {
+      info.name = windows_name(*stored);
+    }
+  }
+  return info;
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) {
   if (auto f = check_fault(path, "open"); !f) return fail(f.error());
-  auto found = lookup(path, true, false);
-  if (!found) return fail(found.error());
-  const std::string* host = &found->host;
-  int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_at(*host, errno));
-  // The lookup's look at a plain file serves; a link is looked at through the open file.
-  struct stat st = found->st;
-  if ((!found->exists || !S_ISREG(st.st_mode)) && ::fstat(fd, &st) != 0) st.st_mode = S_IFDIR;
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(err(win::kAccessDenied));
-  }
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  HostFd fd(p->open(O_RDONLY));
+  if (fd.get() < 0) return fail(p->open_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(err(win::kAccessDenied));
   return std::unique_ptr<File>(std::make_unique<FdFile>(
-      fd, *host, fault(path, "read"), std::nullopt, file_time_from_timespec(st.st_mtim)));
+      fd.release(), fault(path, "read"), std::nullopt, file_time_from_timespec(st.st_mtim)));
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
   if (auto f = check_fault(path, "create"); !f) return fail(f.error());
-  auto found = lookup(path, true, true);
-  if (!found) return fail(found.error());
-  const std::string* host = &found->host;
-  struct stat st = found->st;
-  bool existed = found->exists;
-  if (existed && S_ISLNK(st.st_mode) && ::stat(host->c_str(), &st) != 0) existed = false;
-  if (existed && (S_ISDIR(st.st_mode) || is_read_only_file(st))) {
-    return fail(err(win::kAccessDenied));
+  auto p = find(path, Intent::kCreate);
+  if (!p) return fail(p.error());
+  if (p->is_root()) return fail(err(win::kAccessDenied));
+  int fd;
+  if (p->exists) {
+    struct stat st = p->st;
+    bool link = S_ISLNK(st.st_mode);
+    if (link) {
+      HostFd target(p->open(O_PATH));
+      if (target.get() >= 0) {
+        ::fstat(target.get(), &st);
+      } else if (errno == ENOENT) {
+        st.st_mode = S_IFREG | S_IWUSR;  // a link to nothing yet: the file is made
+      } else {
+        return fail(p->open_error(errno));
+      }
+    }
+    if (S_ISDIR(st.st_mode) || is_read_only_file(st)) return fail(err(win::kAccessDenied));
+    fd = p->open(O_WRONLY | O_TRUNC | (link ? O_CREAT : 0), 0666);
+    if (fd < 0) return fail(p->open_error(errno));
+  } else {
+    fd = make_entry(p->mount.windows_names_only, p->name, p->wanted, [&](const std::string& n) {
+      return ::openat(p->dir, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    });
+    if (fd < 0) return fail(errno_error(errno));
+    note_names(p->dir, {}, p->name);
   }
-  int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_at(*host, errno));
-  if (!existed) note_added(*host);
-  return std::unique_ptr<File>(
-      std::make_unique<FdFile>(fd, *host, std::nullopt, fault(path, "write")));
+  return std::unique_ptr<File>(std::make_unique<FdFile>(fd, std::nullopt, fault(path, "write")));
+}
+
+bool MappedMachine::same_entry(const Place& a, const Place& b) {
+  if (host_parent_of(a.rel) != host_parent_of(b.rel)) return false;
+  if (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino) return true;
+  // A FUSE file system may number one file differently under each spelling; where the file
+  // system itself ignores case, a name it found that is not stored is the stored one.
+  return to_lower(windows_name(a.name)) == to_lower(windows_name(b.name)) &&
+         !is_stored_name(b.dir, b.name);
 }
 
 OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to, bool replace) {
   if (auto f = check_fault(from, "rename"); !f) return f;
+  if (!is_windows_path(from) || !is_windows_path(to)) return fail(err(win::kInvalidName));
   if (!same_path(path_root(from), path_root(to))) return fail(err(win::kNotSameDevice));
-  auto src_found = lookup(from, false, true);
-  if (!src_found) return fail(src_found.error());
-  auto dst_found = lookup(to, false, true);
-  if (!dst_found) return fail(dst_found.error());
-  const std::string* src = &src_found->host;
-  const std::string* dst = &dst_found->host;
-  if (!src_found->exists) return fail(os_error_at(*src, ENOENT));
-  const struct stat& sst = src_found->st;
-  const struct stat& dst_st = dst_found->st;
-  std::string target = *dst;
-  if (dst_found->exists) {
-    if (dst_st.st_ino == sst.st_ino && dst_st.st_dev == sst.st_dev) {
-      // The same entry under another case: take the new spelling.
-      target = host_parent(*dst) + "/" + path_file_name(to);
-      if (target == *src) return {};
-      if (::rename(src->c_str(), target.c_str()) != 0) return fail(os_error_at(target, errno));
-      note_renamed(*src, target);
-      return {};
-    }
+  auto src = find(from, Intent::kChange);
+  if (!src) return fail(src.error());
+  auto dst = find(to, Intent::kCreate);
+  if (!dst) return fail(dst.error());
+  if (!src->exists) return fail(err(win::kFileNotFound));
+  if (src->is_root() || dst->is_root()) return fail(err(win::kAccessDenied));
+  const struct stat& sst = src->st;
+  const struct stat& dst_st = dst->st;
+  int rc;
+  if (dst->exists && same_entry(*src, *dst)) {
+    // The same entry under another spelling: it takes the new one.
+    dst->name = host_name(dst->wanted);
+    if (dst->name == src->name) return {};
+    rc = make_entry(dst->mount.windows_names_only, dst->name, dst->wanted,
+                    [&](const std::string& n) {
+                      return ::renameat(src->dir, src->name.c_str(), dst->dir, n.c_str());
+                    });
+  } else if (dst->exists) {
     if (S_ISDIR(dst_st.st_mode) || S_ISDIR(sst.st_mode)) return fail(err(win::kAccessDenied));
     if (!replace) return fail(err(win::kAlreadyExists));
     if (is_read_only_file(dst_st)) return fail(err(win::kAccessDenied));
+    rc = ::renameat(src->dir, src->name.c_str(), dst->dir, dst->name.c_str());
+    // A file system that ignores case may keep either spelling: the folder is read again.
+    if (rc == 0) forget_names(dst->dir);
+  } else {
+    rc = make_entry(dst->mount.windows_names_only, dst->name, dst->wanted,
+                    [&](const std::string& n) {
+                      if (replace)
+                        return ::renameat(src->dir, src->name.c_str(), dst->dir, n.c_str());
+                      return rename_noreplace(*src->root, src->dir, src->name, dst->dir, n);
+                    });
   }
-  int rc = replace ? ::rename(src->c_str(), target.c_str())
-                   : ::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, target.c_str(),
-                                 RENAME_NOREPLACE);
-  if (rc != 0) return fail(os_error_at(target, errno));
-  note_renamed(*src, target);
+  if (rc != 0) return fail(errno_error(errno));
+  note_names(src->dir, src->name, {});
+  note_names(dst->dir, {}, dst->name);
   return {};
 }
 
 OsResult<void> MappedMachine::remove_file(std::string_view path) {
   if (auto f = check_fault(path, "remove"); !f) return f;
-  auto host = resolve_for_change(path, false);
-  if (!host) return fail(host.error());
-  struct stat st;
-  if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
-  if (S_ISDIR(st.st_mode) || is_read_only_file(st)) return fail(err(win::kAccessDenied));
-  if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
-  note_removed(*host);
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  if (p->is_root() || S_ISDIR(p->st.st_mode) || is_read_only_file(p->st)) {
+    return fail(err(win::kAccessDenied));
+  }
+  if (::unlinkat(p->dir, p->name.c_str(), 0) != 0) return fail(errno_error(errno));
+  note_names(p->dir, p->name, {});
   return {};
 }
 
 OsResult<void> MappedMachine::remove_dir(std::string_view path) {
   if (auto f = check_fault(path, "remove"); !f) return f;
-  auto host = resolve_for_change(path, false);
-  if (!host) return fail(host.error());
-  struct stat st;
-  if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target;
-    if (::stat(host->c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
-      return fail(err(win::kDirectory));
-    }
-    if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
-    note_removed(*host);
-    return {};
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  if (p->is_root()) return fail(err(win::kAccessDenied));
+  int rc;
+  if (S_ISLNK(p->st.st_mode)) {
+    if (!leads_to_folder(p->dir, p->name)) return fail(err(win::kDirectory));
+    rc = ::unlinkat(p->dir, p->name.c_str(), 0);
+  } else {
+    if (!S_ISDIR(p->st.st_mode)) return fail(err(win::kDirectory));
+    rc = ::unlinkat(p->dir, p->name.c_str(), AT_REMOVEDIR);
+    if (rc != 0 && errno == EEXIST) return fail(err(win::kDirNotEmpty));
+    if (rc == 0) forget_names();  // its own names, should its inode come back
   }
-  if (!S_ISDIR(st.st_mode)) return fail(err(win::kDirectory));
-  if (::rmdir(host->c_str()) != 0) {
-    if (errno == EEXIST) return fail(err(win::kDirNotEmpty));
-    return fail(os_error_at(*host, errno));
-  }
-  note_removed(*host);
+  if (rc != 0) return fail(errno_error(errno));
+  note_names(p->dir, p->name, {});
   return {};
 }
 
 OsResult<void> MappedMachine::remove_tree(std::string_view path) {
   if (auto f = check_fault(path, "remove"); !f) return f;
-  auto host = resolve_for_change(path, false);
-  if (!host) return fail(host.error());
-  struct stat st;
-  if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(host->c_str()) != 0) return fail(os_error_at(*host, errno));
-    note_removed(*host);
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  if (p->is_root()) return fail(err(win::kAccessDenied));
+  if (!S_ISDIR(p->st.st_mode)) {
+    if (::unlinkat(p->dir, p->name.c_str(), 0) != 0) return fail(errno_error(errno));
+    note_names(p->dir, p->name, {});
     return {};
   }
-  {
-    // Names cached for folders inside the tree go with it.
-    std::lock_guard lock(names_mu_);
-    std::erase_if(names_, [&](const auto& entry) {
-      return entry.first.size() > host->size() && entry.first.compare(0, host->size(), *host) == 0 &&
-             entry.first[host->size()] == '/';
-    });
-  }
-  int parent = ::open(host_parent(*host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return fail(os_error_at(*host, errno));
-  int e = remove_tree_at(parent, host_base(*host).c_str());
-  ::close(parent);
+  forget_names();  // folders inside the tree go with it
+  int e = remove_tree_at(p->dir, p->name.c_str());
   if (e) return fail(err(e == EEXIST ? win::kDirNotEmpty : windows_code_for_errno(e)));
-  note_removed(*host);
+  note_names(p->dir, p->name, {});
   return {};
 }
 
 OsResult<void> MappedMachine::create_dir(std::string_view path) {
   if (auto f = check_fault(path, "create_dir"); !f) return f;
-  auto host = resolve_for_change(path, false);
-  if (!host) return fail(host.error());
-  if (::mkdir(host->c_str(), 0777) != 0) return fail(os_error_at(*host, errno));
-  note_added(*host);
+  auto p = find(path, Intent::kCreate);
+  if (!p) return fail(p.error());
+  if (p->exists || p->is_root()) return fail(err(win::kAlreadyExists));
+  int rc = make_entry(p->mount.windows_names_only, p->name, p->wanted,
+                      [&](const std::string& n) { return ::mkdirat(p->dir, n.c_str(), 0777); });
+  if (rc != 0) return fail(errno_error(errno));
+  note_names(p->dir, {}, p->name);
   return {};
 }
 
 OsResult<void> MappedMachine::create_dirs(std::string_view path) {
-  // Most calls find the folder already there.
-  if (auto host = resolve(path, true); host) {
-    struct stat st;
-    if (::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  // Most calls find the folder already there (on a case-sensitive volume, as spelled).
+  auto p = find(path, Intent::kRead);
+  if (!p && p.error().code != win::kPathNotFound) return fail(p.error());
+  if (p && p->exists && (p->exact || !p->mount.case_sensitive)) {
+    struct stat st = p->st;
+    HostFd target;
+    if (S_ISLNK(st.st_mode)) {
+      target = HostFd(p->open(O_PATH));
+      if (target.get() < 0 || ::fstat(target.get(), &st) != 0) st.st_mode = 0;
+    }
+    if (S_ISDIR(st.st_mode)) return {};
   }
-  std::string root = path_root(path);
-  std::string cur = root;
+  std::string cur = path_root(path);
   for (auto c : path_components(path)) {
     cur = join_path(cur, c);
     if (c == "." || c == "..") continue;
@@ -723,15 +955,20 @@ OsResult<void> MappedMachine::flush(std::string_view path) {
 
 OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {
   if (auto f = check_fault(path, "set_time"); !f) return f;
-  auto host = resolve_for_change(path, true);
-  if (!host) return fail(host.error());
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1] = timespec_from_file_time(file_time);
-  if (::utimensat(AT_FDCWD, host->c_str(), times, 0) != 0) {
-    return fail(os_error_at(*host, errno));
+  both_times(file_time, times);
+  int rc;
+  if (p->is_root() || S_ISLNK(p->st.st_mode)) {
+    HostFd fd(p->open(O_PATH));
+    if (fd.get() < 0) return fail(p->open_error(errno));
+    rc = ::utimensat(AT_FDCWD, fd_path(fd.get()).c_str(), times, 0);
+  } else {
+    rc = ::utimensat(p->dir, p->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
+  if (rc != 0) return fail(errno_error(errno));
   return {};
 }
 
@@ -743,57 +980,64 @@ OsResult<uint32_t> MappedMachine::get_attributes(std::string_view path) {
 
 OsResult<void> MappedMachine::set_attributes(std::string_view path, uint32_t attributes) {
   if (auto f = check_fault(path, "attributes"); !f) return f;
-  auto host = resolve_for_change(path, false);
-  if (!host) return fail(host.error());
-  struct stat st;
-  if (::lstat(host->c_str(), &st) != 0) return fail(os_error_at(*host, errno));
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  const struct stat& st = p->st;
   if (S_ISLNK(st.st_mode)) return {};  // a link's own attributes are not kept on the host
   if (S_ISREG(st.st_mode)) {
     mode_t mode = st.st_mode & 07777;
     mode = (attributes & attr::kReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
-    if (::chmod(host->c_str(), mode) != 0) return fail(os_error_at(*host, errno));
+    if (::fchmodat(p->dir, p->name.c_str(), mode, 0) != 0) return fail(errno_error(errno));
   }
+  std::string at = p->is_root() ? fd_path(p->dir) : fd_path(p->dir, p->name);
   uint32_t stored = attributes & kStoredBits;
   if (stored == 0) {
-    if (::lremovexattr(host->c_str(), kAttrXattr) != 0 && errno != ENODATA &&
-        errno != ENOTSUP) {
-      return fail(os_error_at(*host, errno));
+    if (::lremovexattr(at.c_str(), kAttrXattr) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return fail(errno_error(errno));
     }
     return {};
   }
   std::string text = std::to_string(stored);
-  if (::lsetxattr(host->c_str(), kAttrXattr, text.data(), text.size(), 0) != 0) {
-    return fail(os_error_at(*host, errno));
+  if (::lsetxattr(at.c_str(), kAttrXattr, text.data(), text.size(), 0) != 0) {
+    return fail(errno_error(errno));
   }
   return {};
 }
 
+bool MappedMachine::names_differ_by_case(std::string_view path) {
+  std::string root = path_root(path);
+  if (root.empty()) return false;
+  auto mount = mount_for(root);
+  return mount && mount->present && mount->case_sensitive;
+}
+
 OsResult<DiskSpace> MappedMachine::disk_space(std::string_view path) {
   if (auto f = check_fault(path, "space"); !f) return fail(f.error());
-  auto root = path_root(path);
-  if (root.empty()) return fail(err(win::kInvalidName));
-  auto mount = mount_for(root);
-  if (!mount) return fail(mount.error());
-  if (!mount->present) return fail(err(win::kNotReady));
-  auto host = resolve(path, true);
-  if (!host) return fail(host.error());
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  HostFd fd(p->open(O_PATH));
+  if (fd.get() < 0) return fail(p->open_error(errno));
   struct statvfs vfs;
-  if (::statvfs(host->c_str(), &vfs) != 0) return fail(os_error_at(*host, errno));
+  if (::fstatvfs(fd.get(), &vfs) != 0) return fail(errno_error(errno));
   DiskSpace space;
   space.total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   space.free_to_caller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   space.total_free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
-  if (mount->total) {
-    space.total = *mount->total;
+  if (p->mount.total) {
+    space.total = *p->mount.total;
     space.free_to_caller = std::min(space.free_to_caller, space.total);
     space.total_free = std::min(space.total_free, space.total);
   }
-  if (mount->free) space.free_to_caller = space.total_free = *mount->free;
+  if (p->mount.free) space.free_to_caller = space.total_free = *p->mount.free;
   return space;
 }
 
 OsResult<std::string> MappedMachine::host_path(std::string_view path) {
-  return resolve(path, true);
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  return p->host();
 }
 
 }  // namespace hv::platform

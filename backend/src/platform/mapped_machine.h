@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,10 +15,10 @@ namespace hv::platform {
 
 // The host folder behind a root ("C:\" or "\\server\share").
 struct Mount {
-  std::string host;         // canonical host folder, without a trailing "/"
-  bool contained = true;    // links must not lead outside `host`
-  bool present = true;      // false: a drive without its medium (every call gives 21)
-  bool read_only = false;   // every change gives 5
+  std::string host;               // canonical host folder, without a trailing "/"
+  bool contained = true;          // links must not lead outside `host`
+  bool present = true;            // false: a drive without its medium (every call gives 21)
+  bool read_only = false;         // every change gives 5
   std::optional<uint64_t> total;  // sizes a description fixes in place of the host's
   std::optional<uint64_t> free;
   // The volume's device id (st_dev of its root folder); 0 when not checked. A root folder
@@ -26,11 +27,19 @@ struct Mount {
   // Whether the file system tells names apart by letter case (ext4 does; exFAT, FAT and
   // NTFS as Windows uses it do not). On such a volume a new entry takes its exact name.
   bool case_sensitive = false;
+  // The file system refuses names Windows cannot hold (EINVAL), as exFAT does; the mapped
+  // form is stored in their place.
+  bool windows_names_only = false;
 };
 
 class MappedMachine : public Machine {
  public:
   ~MappedMachine() override;
+  // Every call refuses a path that is not absolute Windows path text ("X:\...", "X:" or
+  // "\\server\share...") and a name Windows refuses (":", "*", "?", ...) with 123. Host
+  // names Windows cannot hold are listed in their mapped form (host_names.h) and found again
+  // by it. Calls on a drive go through a handle on its volume's root; a volume that is gone
+  // makes the drive not present (21).
   OsResult<std::vector<FileInfo>> list_dir(std::string_view path,
                                            bool stored_attributes = true) override;
   OsResult<FileInfo> metadata(std::string_view path, bool follow_links) override;
@@ -46,6 +55,7 @@ class MappedMachine : public Machine {
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
   OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;
+  bool names_differ_by_case(std::string_view path) override;
   OsResult<DiskSpace> disk_space(std::string_view path) override;
   OsResult<std::string> host_path(std::string_view path) override;
 
@@ -59,59 +69,77 @@ class MappedMachine : public Machine {
   // True when host folder `host` is where another volume is mounted: it is then listed as a
   // mount-point reparse point that walks pass over. Asked only where the device changes.
   virtual bool is_other_volume(const std::string& /*host*/) { return false; }
+  // Lets go of the handle on a root's volume (before it is unmounted); the next call on the
+  // root opens a new one.
+  void release_root(std::string_view root);
 
  private:
-  // A path's host form, with what the lookup learnt on the way.
-  struct Resolved {
-    std::string host;
-    bool exists = false;  // the entry is there; `st` is then its lstat
-    struct stat st {};
-    bool parent_known = false;  // `parent_st` holds the lstat of the folder that holds it
-    struct stat parent_st {};
+  struct RootHandle;
+  struct Place;
+  enum class Intent {
+    kRead,
+    kChange,  // refused on a read-only mount
+    kCreate,  // a change that may make the entry: on a case-sensitive volume the final name
+              // is taken exactly as given
   };
-  // The host path for `path`. With `follow_final` the last component may be a link that is
-  // followed (and must stay inside the mount); otherwise only its parents are checked. With
-  // `for_change`, refused on a read-only mount.
-  OsResult<Resolved> lookup(std::string_view path, bool follow_final, bool for_change);
-  OsResult<std::string> resolve(std::string_view path, bool follow_final);
-  OsResult<std::string> resolve_for_change(std::string_view path, bool follow_final);
+
+  // Where `path` leads: its folder held open beneath the volume's root, and the entry's host
+  // name there. A missing last component is no failure; a missing folder on the way is 3.
+  OsResult<Place> find(std::string_view path, Intent intent);
+  OsResult<std::shared_ptr<RootHandle>> root_handle(std::string_view root, const Mount& mount);
   OsResult<void> check_fault(std::string_view path, std::string_view op);
-  // False when `host` (below `base`) leads out of `base` through a link.
-  bool stays_inside(const std::string& base, const Resolved& r, bool follow_final);
+  // The entry of open folder `dir` that the Windows name `name` stands for: its host name
+  // (exactly, or the mapped form as stored, or without regard to case) and lstat. Nothing
+  // when there is none; a failure when the folder cannot be read.
+  struct Entry {
+    std::string name;
+    struct stat st {};
+    bool exact = true;
+  };
+  OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case);
+  // The stored name in open folder `dir` whose Windows form equals `name` without regard to
+  // case; empty when there is none, nothing when the folder cannot be read.
+  std::optional<std::string> name_in(int dir, std::string_view name);
+  // True when `name` is stored in open folder `dir` as it is spelled (a file system that
+  // ignores case finds an entry under any spelling).
+  bool is_stored_name(int dir, const std::string& name);
+  // True when two places name one entry of one folder.
+  bool same_entry(const Place& a, const Place& b);
+  // Keeps the folder name cache right after this machine changed folder `dir`: `gone` left
+  // it and `added` came (either may be empty).
+  void note_names(int dir, const std::string& gone, const std::string& added);
+  void forget_names();
+  void forget_names(int dir);
+  // Renames without replacing, on file systems that refuse RENAME_NOREPLACE too: a hard link
+  // and an unlink, or else a look at the target and a rename under this machine's lock.
+  int rename_noreplace(RootHandle& root, int from_dir, const std::string& from, int to_dir,
+                       const std::string& to);
 
-  // The stored name in host folder `dir` that equals `name` without regard to case; empty
-  // when there is none, nothing when the folder cannot be read.
-  // `dir_st`, when given, receives the folder's lstat.
-  std::optional<std::string> name_in(const std::string& dir, std::string_view name,
-                                     struct stat* dir_st = nullptr);
-  // Keeps the folder name cache right after this machine added or removed `host`.
-  void note_added(const std::string& host);
-  void note_removed(const std::string& host);
-  void note_renamed(const std::string& from, const std::string& to);
-  // Takes `gone` out of and puts `added` into the cached names of host folder `dir` (either
-  // may be empty) and records the folder's new change time.
-  void note_names(const std::string& dir, const std::string& gone, const std::string& added);
-
-  // Lower-cased names of recently searched folders, valid while the folder's change time is
-  // the one recorded, so a run of new files in one folder reads that folder once.
+  // Windows forms (lower-cased) of the names of recently searched folders, valid while the
+  // folder's change time is the one recorded, so a run of new files in one folder reads that
+  // folder once.
+  struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+  };
+  struct FolderIdHash {
+    size_t operator()(const FolderId& id) const { return std::hash<ino_t>()(id.ino) ^ id.dev; }
+  };
   struct FolderNames {
     struct timespec changed {};
     std::unordered_multimap<std::string, std::string> by_lower;
   };
   std::mutex names_mu_;
-  std::unordered_map<std::string, FolderNames> names_;
+  std::unordered_map<FolderId, FolderNames, FolderIdHash> names_;
 
-  std::mutex inside_mu_;
-  std::unordered_map<std::string, std::pair<dev_t, ino_t>> inside_;  // folders found inside
-
-  std::mutex root_fds_mu_;
-  std::map<std::string, int> root_fds_;  // an open folder per mount, for contained lookups
+  std::mutex roots_mu_;
+  std::map<std::string, std::shared_ptr<RootHandle>> roots_;  // by root, lower-cased
+  std::mutex noreplace_mu_;  // the look-then-rename of rename_noreplace
 };
 
 // Host-side helpers shared with the machines.
 uint32_t windows_code_for_errno(int err);
-// The code for a failed call on `host`: ENOENT becomes 3 when the parent folder is missing.
-OsError os_error_at(const std::string& host, int err);
 uint64_t file_time_from_timespec(const struct timespec& ts);
 struct timespec timespec_from_file_time(uint64_t file_time);
 

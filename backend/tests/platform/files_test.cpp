@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "platform/file_io.h"
+#include "platform/host_names.h"
 #include "platform/machine.h"
 #include "platform/mapped_machine.h"
 #include "testing/temp_pc.h"
@@ -114,14 +117,164 @@ TEST(Files, PathsStayInsideTheirDrive) {
   EXPECT_FALSE(m.metadata("E:\\Backup/../../Windows/secret.txt", false));
   EXPECT_TRUE(m.metadata("E:\\Backup\\..\\Backup\\a.txt", false));
   // A link out of the drive's folder is not a way out either.
-  ASSERT_EQ(::symlink(pc.host("C:\\Windows").c_str(), (pc.host("E:\\Backup") + "/out").c_str()),
-            0);
+  ASSERT_EQ(::symlink(pc.host("C:\\Windows").c_str(), (pc.host("E:\\Backup") + "/out").c_str()), 0);
   auto through = m.open_read("E:\\Backup\\out\\secret.txt");
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().code, win::kAccessDenied);
   auto listed = m.metadata("E:\\Backup\\out", false);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->is_reparse());
+}
+
+TEST(Files, PathsThatAreNotAbsoluteWindowsPathTextAreRefused) {
+  TempPc pc;
+  // Run in an empty folder of our own: nothing may land in it.
+  std::string here = pc.dir() + "/working";
+  std::filesystem::create_directory(here);
+  std::string before = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  auto& m = machine();
+  for (const char* path : {"", ".", "rel\\sub", "a.txt", "C:rel", "C:..\\x", "C:\\bad:name",
+                           "C:\\what?", "C:\\a\\b*"}) {
+    SCOPED_TRACE(path);
+    std::vector<uint32_t> codes = {
+        m.create_file(path).error().code,
+        m.create_dirs(path).error().code,
+        m.create_dir(path).error().code,
+        m.list_dir(path).error().code,
+        m.metadata(path, false).error().code,
+        m.open_read(path).error().code,
+        m.remove_tree(path).error().code,
+        m.set_last_write(path, 1).error().code,
+        m.set_attributes(path, 0).error().code,
+        m.disk_space(path).error().code,
+        m.rename("C:\\x.txt", path, true).error().code,
+    };
+    for (uint32_t code : codes) EXPECT_EQ(code, win::kInvalidName);
+  }
+  EXPECT_EQ(m.create_file("").error().message(),
+            "The filename, directory name, or volume label syntax is incorrect. (os error 123)");
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(here));
+  // "C:" alone is the drive's root, as the room of a drive is asked for.
+  EXPECT_TRUE(m.disk_space("C:"));
+}
+
+// Host names Windows cannot hold, each file holding its own name.
+const char* const kAwkwardNames[] = {
+    "report\\2023.txt", "..\\..\\x", "c:d.txt", "what?.txt", "star*",     "quote\".txt",
+    "pipe|<>",          "ctl\x01",   "dot.",    "space ",    "plain.txt",
+};
+
+std::set<std::string> host_names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+size_t files_under(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    n += e.is_regular_file();
+  }
+  return n;
+}
+
+// Copies every file of one folder into another through the machine, as a backup does.
+void copy_folder(std::string_view from, std::string_view to) {
+  auto& m = machine();
+  ASSERT_TRUE(m.create_dirs(to));
+  auto list = m.list_dir(from);
+  ASSERT_TRUE(list);
+  for (const auto& e : *list) {
+    SCOPED_TRACE(e.name);
+    auto data = read_whole_file(join_path(from, e.name));
+    ASSERT_TRUE(data);
+    auto file = m.create_file(join_path(to, e.name));
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->write(data->data(), data->size()));
+    ASSERT_TRUE((*file)->close());
+  }
+}
+
+TEST(Files, NamesWindowsCannotHoldAreMappedStoredAndTurnedBack) {
+  // E: refuses those names as exFAT does; C: holds any name.
+  TempPc pc(nlohmann::json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "E", "host": "E", "kind": "removable", "windows_names": true}]})"));
+  pc.mkdir("C:\\src");
+  std::string src = pc.host("C:\\src");
+  std::set<std::string> originals, mapped;
+  for (const char* name : kAwkwardNames) {
+    std::ofstream(src + "/" + name, std::ios::binary) << name;
+    originals.insert(name);
+    mapped.insert(windows_name(name));
+  }
+  auto listed = machine().list_dir("C:\\src");
+  ASSERT_TRUE(listed);
+  std::set<std::string> names;
+  for (const auto& e : *listed) {
+    names.insert(e.name);
+    EXPECT_EQ(path_components("C:\\src\\" + e.name).size(), 2u) << e.name;
+    EXPECT_EQ(*read_whole_file("C:\\src\\" + e.name), host_name(e.name));
+    EXPECT_EQ(machine().metadata("C:\\src\\" + e.name, false)->name, e.name);
+  }
+  EXPECT_EQ(names, mapped);
+
+  copy_folder("C:\\src", "E:\\copy");
+  // E: holds the mapped names; the machine finds them by the same Windows names.
+  EXPECT_EQ(host_names_in(pc.host("E:\\copy")), mapped);
+  for (const std::string& name : mapped) {
+    EXPECT_EQ(*read_whole_file("E:\\copy\\" + name), host_name(name)) << name;
+  }
+  // Back onto a drive that can hold them, they are the host's names again.
+  copy_folder("E:\\copy", "C:\\back");
+  EXPECT_EQ(host_names_in(pc.host("C:\\back")), originals);
+  for (const char* name : kAwkwardNames) {
+    std::ifstream in(pc.host("C:\\back") + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), name);
+  }
+  // Nothing anywhere else: no ".." in a name climbed out of its folder.
+  EXPECT_EQ(files_under(pc.dir()), 3 * std::size(kAwkwardNames));
+}
+
+TEST(Files, NamesDifferingInCaseOnlyAreTwoFilesWhereTheDriveCanHoldBoth) {
+  TempPc pc(nlohmann::json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "E", "host": "E", "kind": "removable", "case_sensitive": true}]})"));
+  auto& m = machine();
+  EXPECT_TRUE(m.names_differ_by_case("E:\\site"));
+  EXPECT_FALSE(m.names_differ_by_case("C:\\site"));
+  for (const char* root : {"C:\\site", "E:\\site"}) {
+    ASSERT_TRUE(m.create_dirs(root));
+    ASSERT_TRUE(replace_file(std::string(root) + "\\index.html", "lower"));
+    ASSERT_TRUE(replace_file(std::string(root) + "\\Index.html", "upper"));
+  }
+  // Where the drive cannot tell them apart, as on Windows, the second name is the same file.
+  auto c = m.list_dir("C:\\site");
+  ASSERT_EQ(c->size(), 1u);
+  EXPECT_EQ((*c)[0].name, "index.html");
+  EXPECT_EQ(*read_whole_file("C:\\site\\INDEX.HTML"), "upper");
+
+  auto e = m.list_dir("E:\\site");
+  ASSERT_EQ(e->size(), 2u);
+  EXPECT_EQ(*read_whole_file("E:\\site\\index.html"), "lower");
+  EXPECT_EQ(*read_whole_file("E:\\site\\Index.html"), "upper");
+  // A name in another case still finds an entry (the first in byte order); a new one is made
+  // as spelled.
+  EXPECT_EQ(*read_whole_file("E:\\site\\INDEX.HTML"), "upper");
+  ASSERT_TRUE(m.create_dirs("E:\\site\\Sub\\deeper"));
+  ASSERT_TRUE(m.create_dirs("E:\\site\\sub"));
+  EXPECT_EQ(m.list_dir("E:\\site")->size(), 4u);
+  EXPECT_EQ(m.rename("E:\\site\\index.html", "E:\\site\\Index.html", false).error().code,
+            win::kAlreadyExists);
+  ASSERT_TRUE(m.rename("E:\\site\\index.html", "E:\\site\\INDEX.html", false));
+  EXPECT_EQ(host_names_in(pc.host("E:\\site")),
+            (std::set<std::string>{"INDEX.html", "Index.html", "Sub", "sub"}));
 }
 
 TEST(Files, AttributesTheHostCannotHoldAreKept) {

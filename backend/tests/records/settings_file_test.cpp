@@ -32,16 +32,16 @@ TEST(AppDataDir, LivesUnderRoamingAppDataAndIsCreated) {
   EXPECT_EQ(terms_path(), std::string(kDataDir) + "\\terms.json");
 }
 
-TEST(AppDataDir, FallsBackToTheCurrentFolder) {
+TEST(AppDataDir, FallsBackToTheCurrentFolderWhichTheMachineRefuses) {
   testing::TempPc pc(nlohmann::json::parse(R"({"known_folders": {"RoamingAppData": null}})"));
-  // The folder is made in the current folder, so that is the temporary PC's for this test.
+  // A relative path is refused by the machine: nothing lands in the process's working folder.
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(pc.dir());
   const std::string dir = app_data_dir();
-  const bool made = std::filesystem::is_directory("Holvanta Backup");
+  const bool made = std::filesystem::exists("Holvanta Backup");
   std::filesystem::current_path(previous);
   EXPECT_EQ(dir, ".\\Holvanta Backup");
-  EXPECT_TRUE(made);
+  EXPECT_FALSE(made);
 }
 
 TEST(LoadSettings, MissingFileGivesDefaultsAndWritesNothing) {

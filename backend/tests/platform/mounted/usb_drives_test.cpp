@@ -1,0 +1,354 @@
+// The machine over real volumes: NTFS and exFAT images mounted through FUSE (as a Linux PC
+// mounts USB drives), and small tmpfs volumes. Each test says why it skips when this machine
+// cannot mount.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "platform/file_io.h"
+#include "platform/host_names.h"
+#include "platform/machine.h"
+#include "platform/spawn.h"
+#include "testing/temp_pc.h"
+#include "util/win_path.h"
+
+namespace hv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  auto r = run_program(argv, true, 60'000);
+  if (out && r) *out = r->output;
+  return r && r->exit_code == 0;
+}
+
+std::string temp_folder(const char* name) {
+  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+std::optional<std::string> cannot_mount(const std::vector<std::string>& tools) {
+  if (::geteuid() != 0) return "mounting needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+  for (const auto& t : tools) {
+    if (!program_installed(t)) return t + " is not installed";
+  }
+  return std::nullopt;
+}
+
+// A small file-system image mounted through FUSE on a folder of its own. Unmounted, and its
+// loop device let go, when the object goes, whatever the test did before.
+class FuseVolume {
+ public:
+  enum class Kind { kNtfs, kExfat };
+
+  // Nothing when mounted; else why not.
+  std::optional<std::string> mount(Kind kind, const std::string& dir) {
+    dir_ = dir;
+    fs::create_directories(dir_ + "/at");
+    std::string image = dir_ + "/image";
+    std::ofstream(image).close();
+    fs::resize_file(image, 16 << 20);
+    if (kind == Kind::kNtfs) {
+      if (!run({"mkfs.ntfs", "-F", "-Q", "-q", image})) return "mkfs.ntfs failed";
+      // As desktops mount NTFS drives: names Windows cannot hold are refused.
+      if (!run({"ntfs-3g", "-o", "windows_names", image, at()})) return "ntfs-3g cannot mount";
+    } else {
+      if (!run({"mkfs.exfat", image})) return "mkfs.exfat failed";
+      // exfat-fuse run by root wants a block device.
+      std::string loop;
+      if (!run({"losetup", "-f", "--show", image}, &loop)) return "no loop device to use";
+      loop_ = loop.substr(0, loop.find('\n'));
+      if (!run({"mount.exfat-fuse", loop_, at()})) return "mount.exfat-fuse cannot mount";
+    }
+    mounted_ = true;
+    return std::nullopt;
+  }
+
+  ~FuseVolume() {
+    if (mounted_ && !run({"fusermount", "-u", at()})) run({"umount", "-l", at()});
+    if (!loop_.empty()) run({"losetup", "-d", loop_});
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::string at() const { return dir_ + "/at"; }
+
+ private:
+  std::string dir_, loop_;
+  bool mounted_ = false;
+};
+
+// Host names Windows cannot hold, and ordinary ones; each file holds its own name.
+const char* const kNames[] = {
+    "report\\2023.txt", "..\\..\\x", "c:d.txt", "what?.txt", "star*",     "quote\".txt",
+    "pipe|<>",          "ctl\x01",   "dot.",    "space ",    "plain.txt", "Caf\xC3\xA9.doc",
+};
+
+std::set<std::string> host_names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+size_t files_under(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+std::string host_read(const std::string& host) {
+  std::ifstream in(host, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// 2023-06-01 12:34:56.7891234 UTC: odd seconds and 100 ns digits.
+constexpr uint64_t kTime = 133'300'000'000'000'000ULL + 567'891'234ULL;
+
+// Copies every file of a folder as the backup does: a partial file, its time, then a rename
+// that replaces nothing.
+void copy_folder(std::string_view from, std::string_view to) {
+  auto& m = machine();
+  ASSERT_TRUE(m.create_dirs(to));
+  auto list = m.list_dir(from);
+  ASSERT_TRUE(list);
+  for (const auto& e : *list) {
+    SCOPED_TRACE(e.name);
+    auto data = read_whole_file(join_path(from, e.name));
+    ASSERT_TRUE(data);
+    std::string partial = join_path(to, e.name + ".partial");
+    auto file = m.create_file(partial);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->write(data->data(), data->size()));
+    ASSERT_TRUE((*file)->set_last_write(e.last_write));
+    ASSERT_TRUE((*file)->close());
+    auto renamed = m.rename(partial, join_path(to, e.name), false);
+    ASSERT_TRUE(renamed) << renamed.error().message();
+  }
+}
+
+class UsbDrives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = cannot_mount(
+            {"mkfs.ntfs", "ntfs-3g", "mkfs.exfat", "mount.exfat-fuse", "losetup", "fusermount"})) {
+      GTEST_SKIP() << *why;
+    }
+    dir_ = temp_folder("hv-usb");
+    if (auto why = ntfs_.mount(FuseVolume::Kind::kNtfs, dir_ + "/ntfs")) GTEST_SKIP() << *why;
+    if (auto why = exfat_.mount(FuseVolume::Kind::kExfat, dir_ + "/exfat")) GTEST_SKIP() << *why;
+    json d = json::parse(R"({"drives": [
+        {"letter": "C", "host": "C", "kind": "fixed", "case_sensitive": true},
+        {"letter": "N", "kind": "removable", "label": "NTFS"},
+        {"letter": "X", "kind": "removable", "label": "EXFAT"}]})");
+    d["drives"][1]["host"] = ntfs_.at();
+    d["drives"][2]["host"] = exfat_.at();
+    pc_.emplace(d);
+  }
+  void TearDown() override {
+    pc_.reset();  // its handles on the volumes go first, so they unmount cleanly
+  }
+  std::string host_of(char drive) { return drive == 'N' ? ntfs_.at() : exfat_.at(); }
+
+  struct Folder {
+    ~Folder() {
+      if (path.empty()) return;
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    std::string path;
+  } folder_;  // the volumes' folders are inside; it goes last
+  std::string& dir_ = folder_.path;
+  // Declared before the machine, so they unmount after it has gone.
+  FuseVolume ntfs_, exfat_;
+  std::optional<testing::TempPc> pc_;
+};
+
+TEST_F(UsbDrives, AwkwardNamesAreStoredListedAndRestoredByteExact) {
+  pc_->mkdir("C:\\src");
+  std::string src = pc_->host("C:\\src");
+  std::set<std::string> originals, listed_names;
+  for (const char* name : kNames) {
+    std::ofstream(src + "/" + name, std::ios::binary) << name;
+    originals.insert(name);
+    listed_names.insert(windows_name(name));
+  }
+  for (char drive : {'N', 'X'}) {
+    SCOPED_TRACE(drive);
+    std::string to = std::string(1, drive) + ":\\Backup";
+    copy_folder("C:\\src", to);
+    auto listed = machine().list_dir(to);
+    ASSERT_TRUE(listed);
+    std::set<std::string> names;
+    for (const auto& e : *listed) {
+      names.insert(e.name);
+      EXPECT_EQ(*read_whole_file(to + "\\" + e.name), host_name(e.name)) << e.name;
+    }
+    EXPECT_EQ(names, listed_names);
+    EXPECT_EQ(files_under(host_of(drive)), std::size(kNames));
+
+    std::string back = std::string("C:\\back") + drive;
+    copy_folder(to, back);
+    EXPECT_EQ(host_names_in(pc_->host(back)), originals);
+    for (const char* name : kNames) {
+      EXPECT_EQ(host_read(pc_->host(back) + "/" + name), name);
+    }
+  }
+  // Nothing climbed out of a folder: the drive folders hold the copies and nothing else.
+  EXPECT_EQ(files_under(pc_->dir()), 3 * std::size(kNames));
+  EXPECT_EQ(host_names_in(dir_ + "/ntfs"), (std::set<std::string>{"at", "image"}));
+  EXPECT_EQ(host_names_in(dir_ + "/exfat"), (std::set<std::string>{"at", "image"}));
+}
+
+TEST_F(UsbDrives, FileTimesSurviveToTheFileSystemsResolution) {
+  auto& m = machine();
+  struct Case {
+    char drive;
+    uint64_t resolution;  // in 100 ns units
+  } cases[] = {{'N', 1}, {'X', 10'000'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drive);
+    std::string d(1, c.drive);
+    std::string partial = d + ":\\t.partial", final_name = d + ":\\t.txt";
+    auto file = m.create_file(partial);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->write("data", 4));
+    ASSERT_TRUE((*file)->set_last_write(kTime));
+    ASSERT_TRUE((*file)->close());
+    ASSERT_TRUE(m.rename(partial, final_name, false));
+    uint64_t want = kTime - kTime % c.resolution;
+    EXPECT_EQ(m.metadata(final_name, false)->last_write, want);
+    // Reading it leaves its time alone; so does setting it by path.
+    EXPECT_EQ(*read_whole_file(final_name), "data");
+    ASSERT_TRUE(m.set_last_write(final_name, kTime + 30'000'000));
+    EXPECT_EQ(m.metadata(final_name, false)->last_write, want + 30'000'000);
+    EXPECT_EQ(m.list_dir(d + ":\\")->at(0).last_write, want + 30'000'000);
+  }
+}
+
+TEST_F(UsbDrives, RenamingWithoutReplacingWorksAndReplacesNothing) {
+  auto& m = machine();
+  for (char drive : {'N', 'X'}) {
+    SCOPED_TRACE(drive);
+    std::string d = std::string(1, drive) + ":\\";
+    ASSERT_TRUE(replace_file(d + "a.txt", "a"));
+    ASSERT_TRUE(replace_file(d + "b.txt", "b"));
+    ASSERT_TRUE(m.create_dirs(d + "Folder\\inner"));
+    ASSERT_TRUE(m.create_dir(d + "Other"));
+    EXPECT_EQ(m.rename(d + "a.txt", d + "b.txt", false).error().code, win::kAlreadyExists);
+    EXPECT_EQ(m.rename(d + "a.txt", d + "B.TXT", false).error().code, win::kAlreadyExists);
+    EXPECT_EQ(m.rename(d + "Folder", d + "Other", false).error().code, win::kAccessDenied);
+    ASSERT_TRUE(m.rename(d + "a.txt", d + "Folder\\moved.txt", false));
+    ASSERT_TRUE(m.rename(d + "Folder", d + "Renamed", false));
+    // A change of case only, and a name the drive cannot hold (kept in its mapped form).
+    ASSERT_TRUE(m.rename(d + "b.txt", d + "B.txt", false));
+    ASSERT_TRUE(m.rename(d + "B.txt", d + "b" + windows_name(":") + "c", false));
+    EXPECT_EQ(*read_whole_file(d + "Renamed\\moved.txt"), "a");
+    EXPECT_EQ(*read_whole_file(d + "b" + windows_name(":") + "c"), "b");
+    EXPECT_EQ(host_names_in(host_of(drive)),
+              (std::set<std::string>{"Other", "Renamed", "b" + windows_name(":") + "c"}));
+    // A replacing rename onto an existing file still replaces it.
+    ASSERT_TRUE(replace_file(d + "Other\\s.json", "one"));
+    ASSERT_TRUE(replace_file(d + "Other\\s.json", "two"));
+    EXPECT_EQ(*read_whole_file(d + "Other\\s.json"), "two");
+  }
+}
+
+TEST_F(UsbDrives, ExfatHoldsOneOfTwoNamesDifferingInCase) {
+  auto& m = machine();
+  EXPECT_FALSE(m.names_differ_by_case("X:\\"));
+  EXPECT_TRUE(m.names_differ_by_case("C:\\"));
+  ASSERT_TRUE(replace_file("X:\\Index.html", "upper"));
+  ASSERT_TRUE(replace_file("X:\\index.html", "lower"));
+  auto list = m.list_dir("X:\\");
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(*read_whole_file("X:\\INDEX.HTML"), "lower");
+  EXPECT_EQ(m.metadata("X:\\INDEX.HTML", false)->name, (*list)[0].name);
+}
+
+// A tmpfs mounted on a described drive's folder for the life of the object.
+struct Tmpfs {
+  explicit Tmpfs(std::string dir) : dir(std::move(dir)) {}
+  ~Tmpfs() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  std::optional<std::string> mount() {
+    auto why = testing::mount_tmpfs(dir, 1 << 20);
+    mounted = !why;
+    return why;
+  }
+  std::string dir;
+  bool mounted = false;
+};
+
+TEST(MountedVolumes, ADriveUnmountedMidRunIsNotPresentAndNothingLandsInItsFolder) {
+  testing::TempPc pc;
+  std::string e = pc.host("E:\\");
+  Tmpfs volume(e), next(e);
+  if (auto why = volume.mount()) GTEST_SKIP() << *why;
+  auto& m = machine();
+  ASSERT_TRUE(m.create_dirs("E:\\Backups\\Docs"));
+  ASSERT_TRUE(replace_file("E:\\Backups\\Docs\\a.txt", "a"));
+  auto open = m.create_file("E:\\Backups\\Docs\\b.txt");
+  ASSERT_TRUE(open);
+
+  ASSERT_EQ(::umount2(e.c_str(), MNT_DETACH), 0);
+  volume.mounted = false;
+  auto expect_not_present = [&] {
+    EXPECT_EQ(m.metadata("E:\\", false).error().code, win::kNotReady);
+    EXPECT_EQ(m.list_dir("E:\\Backups").error().code, win::kNotReady);
+    EXPECT_EQ(m.create_dirs("E:\\Backups\\Docs").error().code, win::kNotReady);
+    EXPECT_EQ(m.create_file("E:\\Backups\\Docs\\c.txt").error().code, win::kNotReady);
+    EXPECT_EQ(replace_file("E:\\Backups\\Docs\\a.txt", "x").error().code, win::kNotReady);
+    EXPECT_FALSE(m.disk_space("E:\\"));
+  };
+  expect_not_present();
+  // A file opened before still writes to its own volume, never to the bare folder.
+  (void)(*open)->write("b", 1);
+  (void)(*open)->close();
+  EXPECT_TRUE(fs::is_empty(e));
+
+  // Another volume mounted in its place is not the drive either.
+  if (auto why = next.mount()) GTEST_SKIP() << *why;
+  expect_not_present();
+  EXPECT_TRUE(fs::is_empty(e));
+}
+
+TEST(MountedVolumes, AVolumeMountedInsideADriveIsAMountPointThatWalksPassOver) {
+  testing::TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "D", "host": "C/mnt/stick", "kind": "removable"}]})"));
+  pc.mkdir("C:\\mnt\\plain");
+  Tmpfs stick(pc.host("C:\\mnt\\stick"));
+  if (auto why = stick.mount()) GTEST_SKIP() << *why;
+  auto& m = machine();
+  ASSERT_TRUE(replace_file("D:\\on-stick.txt", "s"));
+  auto list = m.list_dir("C:\\mnt");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "plain");
+  EXPECT_FALSE((*list)[0].is_reparse());
+  EXPECT_EQ((*list)[1].name, "stick");
+  EXPECT_TRUE((*list)[1].is_dir());
+  EXPECT_TRUE((*list)[1].is_link());
+  EXPECT_EQ((*list)[1].reparse_tag, kReparseTagMountPoint);
+  EXPECT_EQ(m.metadata("C:\\mnt\\stick", false)->reparse_tag, kReparseTagMountPoint);
+  // Asked for by path, it is still reachable.
+  EXPECT_FALSE(m.metadata("C:\\mnt\\stick", true)->is_reparse());
+  EXPECT_EQ(*read_whole_file("C:\\mnt\\stick\\on-stick.txt"), "s");
+}
+
+}  // namespace
+}  // namespace hv::platform
