@@ -63,7 +63,7 @@ OsResult<DiskSpace> SpaceReadings::read(const std::string& volume, const std::st
 
 OsResult<DiskSpace> statvfs_space(const std::string& host) {
   struct statvfs vfs;
-  if (::statvfs(host.c_str(), &vfs) != 0) return fail(os_error_at(host, errno));
+  if (::statvfs(host.c_str(), &vfs) != 0) return fail(OsError{windows_code_for_errno(errno)});
   DiskSpace space;
   space.total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   space.free_to_caller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;

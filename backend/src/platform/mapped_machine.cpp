@@ -941,15 +941,13 @@ OsResult<void> MappedMachine::create_dirs(std::string_view path) {
 }
 
 OsResult<void> MappedMachine::flush(std::string_view path) {
-  auto host = resolve(path, true);
-  if (!host) return fail(host.error());
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
   // Linux writes out a file's or folder's data through any descriptor open on it.
-  int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_at(*host, errno));
-  int rc = ::fsync(fd);
-  int error = errno;
-  ::close(fd);
-  if (rc != 0) return fail(err(windows_code_for_errno(error)));
+  HostFd fd(p->open(O_RDONLY));
+  if (fd.get() < 0) return fail(p->open_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
   return {};
 }
 

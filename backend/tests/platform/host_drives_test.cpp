@@ -219,7 +219,7 @@ TEST_F(HostDrives, OnlyDisksAndNetworkMountsAreDrivesButEveryMountIsAnotherVolum
 }
 
 // Turned on once listings ask is_other_volume where the device changes.
-TEST_F(HostDrives, DISABLED_AVolumeMountedInsideAFolderIsListedAsAMountPoint) {
+TEST_F(HostDrives, AVolumeMountedInsideAFolderIsListedAsAMountPoint) {
   std::string inside = dir_ + "/profile/mounted";
   if (auto why = testing::mount_tmpfs(inside, 1 << 20)) GTEST_SKIP() << *why;
   std::filesystem::create_directories(dir_ + "/profile/plain");
