@@ -10,6 +10,7 @@
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/forwarding_machine.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -248,32 +249,16 @@ TEST_F(BackupRunTest, ACloudPlaceIsUnpinnedAndPhonesAreAsked) {
 
 // Forwards to the test's machine and pulls drive E out at the moment one chosen operation on
 // one path is called, so that call fails as it does when a real drive is pulled.
-class PullingMachine : public platform::Machine {
+class PullingMachine : public testing::ForwardingMachine {
  public:
   PullingMachine(platform::DescribedMachine& inner, std::string op, std::string path)
-      : inner_(inner), op_(std::move(op)), path_(std::move(path)) {}
+      : ForwardingMachine(inner), described_(inner), op_(std::move(op)), path_(std::move(path)) {}
 
-  template <class T>
-  using R = platform::OsResult<T>;
-  R<std::vector<platform::FileInfo>> list_dir(std::string_view p, bool stored) override {
-    return inner_.list_dir(p, stored);
-  }
-  R<platform::FileInfo> metadata(std::string_view p, bool follow) override {
-    return inner_.metadata(p, follow);
-  }
-  R<std::unique_ptr<platform::File>> open_read(std::string_view p) override {
-    return inner_.open_read(p);
-  }
-  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
-    return inner_.create_file(p);
-  }
   R<void> rename(std::string_view from, std::string_view to, bool replace) override {
     pull_at("rename", from);
     pull_at("rename", to);
     return inner_.rename(from, to, replace);
   }
-  R<void> remove_file(std::string_view p) override { return inner_.remove_file(p); }
-  R<void> remove_dir(std::string_view p) override { return inner_.remove_dir(p); }
   R<void> remove_tree(std::string_view p) override {
     pull_at("remove", p);
     return inner_.remove_tree(p);
@@ -286,50 +271,13 @@ class PullingMachine : public platform::Machine {
     pull_at("create_dir", p);
     return inner_.create_dirs(p);
   }
-  R<void> set_last_write(std::string_view p, uint64_t t) override {
-    return inner_.set_last_write(p, t);
-  }
-  R<uint32_t> get_attributes(std::string_view p) override { return inner_.get_attributes(p); }
-  R<void> set_attributes(std::string_view p, uint32_t a) override {
-    return inner_.set_attributes(p, a);
-  }
-  uint32_t logical_drives() override { return inner_.logical_drives(); }
-  platform::DriveType drive_type(std::string_view root) override { return inner_.drive_type(root); }
-  R<std::string> volume_label(std::string_view root) override { return inner_.volume_label(root); }
-  R<platform::DiskSpace> disk_space(std::string_view p) override { return inner_.disk_space(p); }
-  std::optional<std::string> env(std::string_view name) override { return inner_.env(name); }
-  std::optional<std::string> known_folder(platform::KnownFolder f) override {
-    return inner_.known_folder(f);
-  }
-  std::optional<platform::RegValue> read_registry(std::string_view key,
-                                                  std::string_view value) override {
-    return inner_.read_registry(key, value);
-  }
-  std::optional<std::vector<std::string>> running_programs() override {
-    return inner_.running_programs();
-  }
-  uint32_t add_connection(std::string_view root, const std::optional<std::string>& user,
-                          const std::optional<std::string>& password) override {
-    return inner_.add_connection(root, user, password);
-  }
-  void store_credential(std::string_view server, std::string_view user,
-                        std::string_view password) override {
-    inner_.store_credential(server, user, password);
-  }
-  void eject(char letter) override { inner_.eject(letter); }
-  std::optional<std::string> pick_folder(const std::optional<std::string>& title,
-                                         const std::optional<std::string>& start) override {
-    return inner_.pick_folder(title, start);
-  }
-  void shell_open(std::string_view target) override { inner_.shell_open(target); }
-  R<std::string> host_path(std::string_view p) override { return inner_.host_path(p); }
 
  private:
   void pull_at(std::string_view op, std::string_view p) {
-    if (op == op_ && same_path(p, path_)) inner_.set_present('E', false);
+    if (op == op_ && same_path(p, path_)) described_.set_present('E', false);
   }
 
-  platform::DescribedMachine& inner_;
+  platform::DescribedMachine& described_;
   std::string op_, path_;
 };
 

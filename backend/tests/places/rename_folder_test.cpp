@@ -13,6 +13,7 @@
 #include "places/place_checks.h"
 #include "platform/clock.h"
 #include "records/settings_file.h"
+#include "testing/forwarding_machine.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -28,10 +29,10 @@ using platform::OsResult;
 // Another machine in every answer, except that the first free-space reading of `root` waits
 // until the test opens the gate, as a slow share would; the test acts while a command stands
 // there.
-class GatedMachine : public platform::Machine {
+class GatedMachine : public testing::ForwardingMachine {
  public:
   GatedMachine(platform::Machine& inner, std::string root)
-      : inner_(inner), root_(std::move(root)) {}
+      : ForwardingMachine(inner), root_(std::move(root)) {}
 
   // Polls until a call stands at the gate.
   void wait_until_reached() {
@@ -48,73 +49,7 @@ class GatedMachine : public platform::Machine {
     return inner_.disk_space(path);
   }
 
-  OsResult<std::vector<platform::FileInfo>> list_dir(std::string_view path,
-                                                     bool stored_attributes) override {
-    return inner_.list_dir(path, stored_attributes);
-  }
-  OsResult<platform::FileInfo> metadata(std::string_view path, bool follow_links) override {
-    return inner_.metadata(path, follow_links);
-  }
-  OsResult<std::unique_ptr<platform::File>> open_read(std::string_view path) override {
-    return inner_.open_read(path);
-  }
-  OsResult<std::unique_ptr<platform::File>> create_file(std::string_view path) override {
-    return inner_.create_file(path);
-  }
-  OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override {
-    return inner_.rename(from, to, replace);
-  }
-  OsResult<void> remove_file(std::string_view path) override { return inner_.remove_file(path); }
-  OsResult<void> remove_dir(std::string_view path) override { return inner_.remove_dir(path); }
-  OsResult<void> remove_tree(std::string_view path) override { return inner_.remove_tree(path); }
-  OsResult<void> create_dir(std::string_view path) override { return inner_.create_dir(path); }
-  OsResult<void> create_dirs(std::string_view path) override { return inner_.create_dirs(path); }
-  OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override {
-    return inner_.set_last_write(path, file_time);
-  }
-  OsResult<uint32_t> get_attributes(std::string_view path) override {
-    return inner_.get_attributes(path);
-  }
-  OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override {
-    return inner_.set_attributes(path, attributes);
-  }
-  bool names_differ_by_case(std::string_view path) override {
-    return inner_.names_differ_by_case(path);
-  }
-  uint32_t logical_drives() override { return inner_.logical_drives(); }
-  platform::DriveType drive_type(std::string_view root) override { return inner_.drive_type(root); }
-  OsResult<std::string> volume_label(std::string_view root) override {
-    return inner_.volume_label(root);
-  }
-  std::optional<std::string> env(std::string_view name) override { return inner_.env(name); }
-  std::optional<std::string> known_folder(platform::KnownFolder folder) override {
-    return inner_.known_folder(folder);
-  }
-  std::optional<platform::RegValue> read_registry(std::string_view key,
-                                                  std::string_view value_name) override {
-    return inner_.read_registry(key, value_name);
-  }
-  std::optional<std::vector<std::string>> running_programs() override {
-    return inner_.running_programs();
-  }
-  uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
-                          const std::optional<std::string>& password) override {
-    return inner_.add_connection(share_root, user, password);
-  }
-  void store_credential(std::string_view server, std::string_view user,
-                        std::string_view password) override {
-    inner_.store_credential(server, user, password);
-  }
-  void eject(char letter) override { inner_.eject(letter); }
-  std::optional<std::string> pick_folder(const std::optional<std::string>& title,
-                                         const std::optional<std::string>& start) override {
-    return inner_.pick_folder(title, start);
-  }
-  void shell_open(std::string_view target) override { inner_.shell_open(target); }
-  OsResult<std::string> host_path(std::string_view path) override { return inner_.host_path(path); }
-
  private:
-  platform::Machine& inner_;
   std::string root_;
   std::atomic<bool> reached_{false};
   std::latch gate_{1};

@@ -1,0 +1,90 @@
+// A machine that answers every call from another one. Tests derive from it and override only
+// the calls they watch, gate or break, so a call added to Machine reaches the inner machine
+// in every such test without each wrapper having to learn of it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace hv::testing {
+
+class ForwardingMachine : public platform::Machine {
+ public:
+  explicit ForwardingMachine(platform::Machine& inner) : inner_(inner) {}
+
+  template <class T>
+  using R = platform::OsResult<T>;
+
+  R<std::vector<platform::FileInfo>> list_dir(std::string_view p, bool stored) override {
+    return inner_.list_dir(p, stored);
+  }
+  R<platform::FileInfo> metadata(std::string_view p, bool follow) override {
+    return inner_.metadata(p, follow);
+  }
+  R<std::unique_ptr<platform::File>> open_read(std::string_view p) override {
+    return inner_.open_read(p);
+  }
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    return inner_.create_file(p);
+  }
+  R<void> rename(std::string_view from, std::string_view to, bool replace) override {
+    return inner_.rename(from, to, replace);
+  }
+  R<void> remove_file(std::string_view p) override { return inner_.remove_file(p); }
+  R<void> remove_dir(std::string_view p) override { return inner_.remove_dir(p); }
+  R<void> remove_tree(std::string_view p) override { return inner_.remove_tree(p); }
+  R<void> create_dir(std::string_view p) override { return inner_.create_dir(p); }
+  R<void> create_dirs(std::string_view p) override { return inner_.create_dirs(p); }
+  R<void> set_last_write(std::string_view p, uint64_t t) override {
+    return inner_.set_last_write(p, t);
+  }
+  R<uint32_t> get_attributes(std::string_view p) override { return inner_.get_attributes(p); }
+  R<void> set_attributes(std::string_view p, uint32_t a) override {
+    return inner_.set_attributes(p, a);
+  }
+  R<void> flush(std::string_view p) override { return inner_.flush(p); }
+  bool names_differ_by_case(std::string_view p) override { return inner_.names_differ_by_case(p); }
+  uint32_t logical_drives() override { return inner_.logical_drives(); }
+  platform::DriveType drive_type(std::string_view root) override { return inner_.drive_type(root); }
+  R<std::string> volume_label(std::string_view root) override { return inner_.volume_label(root); }
+  R<platform::DiskSpace> disk_space(std::string_view p) override { return inner_.disk_space(p); }
+  std::optional<std::string> env(std::string_view name) override { return inner_.env(name); }
+  std::optional<std::string> known_folder(platform::KnownFolder f) override {
+    return inner_.known_folder(f);
+  }
+  const std::vector<std::string>& left_out_folders() override {
+    return inner_.left_out_folders();
+  }
+  std::optional<platform::RegValue> read_registry(std::string_view key,
+                                                  std::string_view value) override {
+    return inner_.read_registry(key, value);
+  }
+  std::optional<std::vector<std::string>> running_programs() override {
+    return inner_.running_programs();
+  }
+  uint32_t add_connection(std::string_view root, const std::optional<std::string>& user,
+                          const std::optional<std::string>& password) override {
+    return inner_.add_connection(root, user, password);
+  }
+  void store_credential(std::string_view server, std::string_view user,
+                        std::string_view password) override {
+    inner_.store_credential(server, user, password);
+  }
+  void eject(char letter) override { inner_.eject(letter); }
+  std::optional<std::string> pick_folder(const std::optional<std::string>& title,
+                                         const std::optional<std::string>& start) override {
+    return inner_.pick_folder(title, start);
+  }
+  void shell_open(std::string_view target) override { inner_.shell_open(target); }
+  R<std::string> host_path(std::string_view p) override { return inner_.host_path(p); }
+
+ protected:
+  platform::Machine& inner_;
+};
+
+}  // namespace hv::testing
