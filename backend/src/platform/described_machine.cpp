@@ -117,6 +117,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.mount.read_only = drive.value("read_only", false);
       v.mount.case_sensitive = drive.value("case_sensitive", false);
       v.mount.windows_names_only = drive.value("windows_names", false);
+      v.mount.network = v.type == DriveType::kRemote;
       v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();
       if (drive.contains("free")) v.mount.free = drive["free"].get<uint64_t>();
@@ -129,6 +130,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
         return fail("share root " + v.root + " is not \\\\server\\share");
       }
       v.type = DriveType::kRemote;
+      v.mount.network = true;
       auto host = host_folder(base_dir, share.at("host").get<std::string>());
       if (!host) return fail(host.error());
       v.mount.host = *host;

@@ -44,6 +44,7 @@ Mount mount_of(const HostVolume& v) {
   // A file system that folds letter case is one made for Windows (FAT, exFAT, NTFS, SMB):
   // names Windows cannot hold go there in their mapped form, so Windows can read them too.
   m.windows_names_only = !v.case_sensitive;
+  m.network = v.type == DriveType::kRemote;
   return m;
 }
 

@@ -32,7 +32,9 @@ constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 constexpr size_t kNameCacheFolders = 256;
 
 OsError err(uint32_t code) { return OsError{code}; }
-OsError errno_error(int e) { return err(windows_code_for_errno(e)); }
+OsError errno_error(int e, bool network = true) {
+  return err(windows_code_for_errno(e, network));
+}
 
 // An open file descriptor, closed by its owner.
 class HostFd {
@@ -54,6 +56,7 @@ class HostFd {
 
  private:
   int fd_;
+  bool network_;
 };
 
 std::string host_base(const std::string& host) {
@@ -215,9 +218,10 @@ bool hard_links_unsupported(int e) {
 
 class FdFile final : public File {
  public:
-  FdFile(int fd, std::optional<uint32_t> read_fault, std::optional<uint32_t> write_fault,
-         std::optional<uint64_t> opened_write_time = {})
+  FdFile(int fd, bool network, std::optional<uint32_t> read_fault,
+         std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time = {})
       : fd_(fd),
+        network_(network),
         read_fault_(read_fault),
         write_fault_(write_fault),
         opened_write_time_(opened_write_time) {}
@@ -230,7 +234,7 @@ class FdFile final : public File {
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fail(errno_error(errno));
+      if (errno != EINTR) return fail(errno_error(errno, network_));
     }
   }
 
@@ -240,7 +244,7 @@ class FdFile final : public File {
       ssize_t put = ::write(fd_, buf, n);
       if (put < 0) {
         if (errno == EINTR) continue;
-        return fail(errno_error(errno));
+        return fail(errno_error(errno, network_));
       }
       buf += put;
       n -= static_cast<size_t>(put);
@@ -253,14 +257,14 @@ class FdFile final : public File {
     // time of the content it started from.
     if (opened_write_time_) return *opened_write_time_;
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return fail(errno_error(errno));
+    if (::fstat(fd_, &st) != 0) return fail(errno_error(errno, network_));
     return file_time_from_timespec(st.st_mtim);
   }
 
   OsResult<void> set_last_write(uint64_t file_time) override {
     struct timespec times[2];
     both_times(file_time, times);
-    if (::futimens(fd_, times) != 0) return fail(errno_error(errno));
+    if (::futimens(fd_, times) != 0) return fail(errno_error(errno, network_));
     return {};
   }
 
@@ -268,12 +272,13 @@ class FdFile final : public File {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0 && errno != EINTR) return fail(errno_error(errno));
+    if (rc != 0 && errno != EINTR) return fail(errno_error(errno, network_));
     return {};
   }
 
  private:
   int fd_;
+  bool network_;  // on a network volume
   std::optional<uint32_t> read_fault_, write_fault_;
   std::optional<uint64_t> opened_write_time_;
 };
@@ -352,8 +357,9 @@ struct MappedMachine::Place {
   OsError open_error(int e) const {
     // The kernel refused a step out of the drive (by ".." or a link).
     if (mount.contained && (e == EXDEV || e == ELOOP)) return err(win::kAccessDenied);
-    return errno_error(e);
+    return error(e);
   }
+  OsError error(int e) const { return errno_error(e, mount.network); }
 
   static int open_below(const RootHandle& root, bool contained, const std::string& rel, int flags,
                         mode_t mode = 0) {
@@ -366,7 +372,7 @@ struct MappedMachine::Place {
   }
 };
 
-uint32_t windows_code_for_errno(int e) {
+uint32_t windows_code_for_errno(int e, bool network) {
   switch (e) {
     case ENOENT:
       return win::kFileNotFound;
@@ -394,7 +400,9 @@ uint32_t windows_code_for_errno(int e) {
     case ENOTCONN:
     case ESTALE:
     case EHOSTDOWN:
-      return win::kNetNameDeleted;
+      // A local volume whose driver went away (a FUSE stick pulled out) is a drive that is
+      // not ready; only a network volume is a network name that went away.
+      return network ? win::kNetNameDeleted : win::kNotReady;
     case EINVAL:
       return win::kInvalidParameter;
     case ENOSPC:
@@ -693,9 +701,9 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
     return fail(p->open_error(errno));
   }
   struct stat dir_st;
-  if (::fstat(fd.get(), &dir_st) != 0) return fail(errno_error(errno));
+  if (::fstat(fd.get(), &dir_st) != 0) return fail(p->error(errno));
   DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return fail(errno_error(errno));
+  if (!dir) return fail(p->error(errno));
   fd.release();
   std::vector<FileInfo> out;
   int dir_fd = ::dirfd(dir);
@@ -732,7 +740,7 @@ OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_li
     HostFd fd(p->open(O_PATH));
     struct stat st;
     if (fd.get() < 0) return fail(p->open_error(errno));
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
     info = describe(st, stored, false);
   } else {
     info = describe(p->st, stored, S_ISLNK(p->st.st_mode) && leads_to_folder(p->dir, p->name));
@@ -760,10 +768,10 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) 
   HostFd fd(p->open(O_RDONLY));
   if (fd.get() < 0) return fail(p->open_error(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
   if (S_ISDIR(st.st_mode)) return fail(err(win::kAccessDenied));
   return std::unique_ptr<File>(std::make_unique<FdFile>(
-      fd.release(), fault(path, "read"), std::nullopt, file_time_from_timespec(st.st_mtim)));
+      fd.release(), p->mount.network, fault(path, "read"), std::nullopt, file_time_from_timespec(st.st_mtim)));
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
@@ -793,10 +801,10 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path
       return ::openat(p->dir, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                       0666);
     });
-    if (fd < 0) return fail(errno_error(errno));
+    if (fd < 0) return fail(p->error(errno));
     note_names(p->dir, {}, p->name);
   }
-  return std::unique_ptr<File>(std::make_unique<FdFile>(fd, std::nullopt, fault(path, "write")));
+  return std::unique_ptr<File>(std::make_unique<FdFile>(fd, p->mount.network, std::nullopt, fault(path, "write")));
 }
 
 bool MappedMachine::same_entry(const Place& a, const Place& b) {
@@ -844,7 +852,7 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
                       return rename_noreplace(*src->root, src->dir, src->name, dst->dir, n);
                     });
   }
-  if (rc != 0) return fail(errno_error(errno));
+  if (rc != 0) return fail(dst->error(errno));
   note_names(src->dir, src->name, {});
   note_names(dst->dir, {}, dst->name);
   return {};
@@ -858,7 +866,7 @@ OsResult<void> MappedMachine::remove_file(std::string_view path) {
   if (p->is_root() || S_ISDIR(p->st.st_mode) || is_read_only_file(p->st)) {
     return fail(err(win::kAccessDenied));
   }
-  if (::unlinkat(p->dir, p->name.c_str(), 0) != 0) return fail(errno_error(errno));
+  if (::unlinkat(p->dir, p->name.c_str(), 0) != 0) return fail(p->error(errno));
   note_names(p->dir, p->name, {});
   return {};
 }
@@ -879,7 +887,7 @@ OsResult<void> MappedMachine::remove_dir(std::string_view path) {
     if (rc != 0 && errno == EEXIST) return fail(err(win::kDirNotEmpty));
     if (rc == 0) forget_names();  // its own names, should its inode come back
   }
-  if (rc != 0) return fail(errno_error(errno));
+  if (rc != 0) return fail(p->error(errno));
   note_names(p->dir, p->name, {});
   return {};
 }
@@ -891,13 +899,13 @@ OsResult<void> MappedMachine::remove_tree(std::string_view path) {
   if (!p->exists) return fail(err(win::kFileNotFound));
   if (p->is_root()) return fail(err(win::kAccessDenied));
   if (!S_ISDIR(p->st.st_mode)) {
-    if (::unlinkat(p->dir, p->name.c_str(), 0) != 0) return fail(errno_error(errno));
+    if (::unlinkat(p->dir, p->name.c_str(), 0) != 0) return fail(p->error(errno));
     note_names(p->dir, p->name, {});
     return {};
   }
   forget_names();  // folders inside the tree go with it
   int e = remove_tree_at(p->dir, p->name.c_str());
-  if (e) return fail(err(e == EEXIST ? win::kDirNotEmpty : windows_code_for_errno(e)));
+  if (e) return fail(e == EEXIST ? err(win::kDirNotEmpty) : p->error(e));
   note_names(p->dir, p->name, {});
   return {};
 }
@@ -909,7 +917,7 @@ OsResult<void> MappedMachine::create_dir(std::string_view path) {
   if (p->exists || p->is_root()) return fail(err(win::kAlreadyExists));
   int rc = make_entry(p->mount.windows_names_only, p->name, p->wanted,
                       [&](const std::string& n) { return ::mkdirat(p->dir, n.c_str(), 0777); });
-  if (rc != 0) return fail(errno_error(errno));
+  if (rc != 0) return fail(p->error(errno));
   note_names(p->dir, {}, p->name);
   return {};
 }
@@ -947,7 +955,7 @@ OsResult<void> MappedMachine::flush(std::string_view path) {
   // Linux writes out a file's or folder's data through any descriptor open on it.
   HostFd fd(p->open(O_RDONLY));
   if (fd.get() < 0) return fail(p->open_error(errno));
-  if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(p->error(errno));
   return {};
 }
 
@@ -966,7 +974,7 @@ OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t fil
   } else {
     rc = ::utimensat(p->dir, p->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  if (rc != 0) return fail(errno_error(errno));
+  if (rc != 0) return fail(p->error(errno));
   return {};
 }
 
@@ -986,19 +994,19 @@ OsResult<void> MappedMachine::set_attributes(std::string_view path, uint32_t att
   if (S_ISREG(st.st_mode)) {
     mode_t mode = st.st_mode & 07777;
     mode = (attributes & attr::kReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
-    if (::fchmodat(p->dir, p->name.c_str(), mode, 0) != 0) return fail(errno_error(errno));
+    if (::fchmodat(p->dir, p->name.c_str(), mode, 0) != 0) return fail(p->error(errno));
   }
   std::string at = p->is_root() ? fd_path(p->dir) : fd_path(p->dir, p->name);
   uint32_t stored = attributes & kStoredBits;
   if (stored == 0) {
     if (::lremovexattr(at.c_str(), kAttrXattr) != 0 && errno != ENODATA && errno != ENOTSUP) {
-      return fail(errno_error(errno));
+      return fail(p->error(errno));
     }
     return {};
   }
   std::string text = std::to_string(stored);
   if (::lsetxattr(at.c_str(), kAttrXattr, text.data(), text.size(), 0) != 0) {
-    return fail(errno_error(errno));
+    return fail(p->error(errno));
   }
   return {};
 }
@@ -1018,7 +1026,7 @@ OsResult<DiskSpace> MappedMachine::disk_space(std::string_view path) {
   HostFd fd(p->open(O_PATH));
   if (fd.get() < 0) return fail(p->open_error(errno));
   struct statvfs vfs;
-  if (::fstatvfs(fd.get(), &vfs) != 0) return fail(errno_error(errno));
+  if (::fstatvfs(fd.get(), &vfs) != 0) return fail(p->error(errno));
   DiskSpace space;
   space.total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   space.free_to_caller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;

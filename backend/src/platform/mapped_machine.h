@@ -30,6 +30,8 @@ struct Mount {
   // The file system refuses names Windows cannot hold (EINVAL), as exFAT does; the mapped
   // form is stored in their place.
   bool windows_names_only = false;
+  // A network volume: a far end that went away is a network name gone, not a drive not ready.
+  bool network = false;
 };
 
 class MappedMachine : public Machine {
@@ -139,7 +141,9 @@ class MappedMachine : public Machine {
 };
 
 // Host-side helpers shared with the machines.
-uint32_t windows_code_for_errno(int err);
+// The Windows code for a failed host call. The errors of a volume whose far end went away
+// are a network name gone on a network volume, a drive not ready on a local one.
+uint32_t windows_code_for_errno(int err, bool network = true);
 uint64_t file_time_from_timespec(const struct timespec& ts);
 struct timespec timespec_from_file_time(uint64_t file_time);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -36,6 +37,14 @@ TEST(Files, LooksUpNamesWithoutRegardToCaseExactNameFirst) {
   // A new file in a folder spelled in another case lands in the existing folder.
   ASSERT_TRUE(replace_file("C:\\USERS\\ANN\\documents\\new.txt", "x"));
   EXPECT_EQ(pc.read("C:\\Users\\Ann\\Documents\\new.txt"), "x");
+}
+
+TEST(Files, AFarEndGoneIsANetworkNameOnlyOnANetworkVolume) {
+  for (int e : {ENOTCONN, ESTALE, EHOSTDOWN}) {
+    EXPECT_EQ(windows_code_for_errno(e, true), 64u) << e;
+    EXPECT_EQ(windows_code_for_errno(e, false), 21u) << e;
+  }
+  EXPECT_EQ(windows_code_for_errno(ENOSPC, false), 112u);
 }
 
 TEST(Files, ListsHostLinkAsNameSurrogateReparsePoint) {
