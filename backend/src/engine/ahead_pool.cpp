@@ -1,9 +1,20 @@
 #include "engine/ahead_pool.h"
 
+#include <system_error>
+
 namespace hv {
 
-AheadPool::AheadPool(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+std::thread make_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+AheadPool::AheadPool(size_t threads, const ThreadMaker& start) {
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      threads_.push_back(start([this] { work(); }));
+    } catch (const std::system_error&) {
+      // Read-ahead only saves time: go on with the threads there are.
+      break;
+    }
+  }
 }
 
 AheadPool::~AheadPool() {

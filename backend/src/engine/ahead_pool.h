@@ -13,14 +13,22 @@
 
 namespace hv {
 
+// Starts a thread running `body`; throws std::system_error when the system refuses one.
+using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
+std::thread make_thread(std::function<void()> body);
+
 class AheadPool {
  public:
-  explicit AheadPool(size_t threads);
+  // Starts up to `threads` threads; when the system refuses one, the pool keeps those it
+  // has, possibly none. Submit only while threads() is not 0: nothing would run the task.
+  explicit AheadPool(size_t threads, const ThreadMaker& start = make_thread);
   // Waits for the tasks already running; tasks not yet started are dropped (their futures
   // then report a broken promise).
   ~AheadPool();
   AheadPool(const AheadPool&) = delete;
   AheadPool& operator=(const AheadPool&) = delete;
+
+  size_t threads() const { return threads_.size(); }
 
   template <class T>
   std::future<T> submit(std::function<T()> task) {

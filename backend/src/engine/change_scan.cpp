@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/ahead_pool.h"
 #include "engine/file_time.h"
 #include "engine/older_copies.h"
 #include "places/skip_rules.h"
@@ -24,62 +22,7 @@ using platform::FileInfo;
 
 constexpr uint64_t kMissingListLimit = 201;
 constexpr int64_t kSameTimeMs = 2000;
-
-
-bool is_online_only(const FileInfo& e) { return (e.attributes & kOnlineOnlyBits) != 0; }
-
-// One listing of a folder of the current copy, looked up by name without regard to case (an
-// exact name first), so each backup copy costs no call of its own.
-class CopyFolder {
- public:
-  explicit CopyFolder(const std::string& dir) : dir_(dir) {
-    auto entries = platform::machine().list_dir(dir_, false);
-    if (!entries) return;
-    entries_ = std::move(*entries);
-    for (size_t i = 0; i < entries_.size(); ++i) by_lower_.emplace(to_lower(entries_[i].name), i);
-  }
-
-  const std::vector<FileInfo>& entries() const { return entries_; }
-
-  // The copy's metadata with links followed, or nothing when it cannot be read.
-  std::optional<FileInfo> find(const std::string& name) const {
-    auto [first, last] = by_lower_.equal_range(to_lower(name));
-    if (first == last) return std::nullopt;
-    size_t pick = first->second;
-    for (auto it = first; it != last; ++it) {
-      if (entries_[it->second].name == name) pick = it->second;
-    }
-    const FileInfo& e = entries_[pick];
-    if (!e.is_reparse()) return e;
-    auto followed = platform::machine().metadata(join_path(dir_, e.name), true);
-    if (!followed) return std::nullopt;
-    return *followed;
-  }
-
- private:
-  std::string dir_;
-  std::vector<FileInfo> entries_;
-  std::unordered_multimap<std::string, size_t> by_lower_;
-};
-
-// A folder of the PC and its folder in the backup, listed together.
-struct Listing {
-  platform::OsResult<std::vector<FileInfo>> entries;
-  std::unique_ptr<CopyFolder> copies;
-};
-
-Listing list_both(const std::string& pc_dir, const std::string& backup_dir) {
-  Listing l{platform::machine().list_dir(pc_dir), nullptr};
-  if (l.entries) l.copies = std::make_unique<CopyFolder>(backup_dir);
-  return l;
-}
-
-struct Walk {
-  std::string dir;
-  std::string rel;
-  std::optional<std::future<Listing>> ahead = {};  // its listing, when read ahead
-};
-
+constexpr size_t kNone = static_cast<size_t>(-1);
 // Listings read ahead but not yet taken, at most; beyond that a folder is listed when reached.
 constexpr size_t kMaxAhead = 256;
 
@@ -88,27 +31,160 @@ size_t ahead_threads() {
   return std::clamp<size_t>(cores, 2, 4);
 }
 
-// What one Source's walk gathers of its copies in the backup.
-struct BackupSide {
-  std::unordered_set<std::string> seen;     // lower-cased rels of the Source's files on the PC
-  std::unordered_set<std::string> visited;  // lower-cased rels of folders listed on both sides
-  std::unordered_set<std::string> reserved;
-  std::vector<Walk> orphans;  // folders of the backup whose PC folder was not walked
-  std::vector<std::string> candidates;
-  uint64_t total = 0;
+bool is_online_only(const FileInfo& e) { return (e.attributes & kOnlineOnlyBits) != 0; }
+bool is_real_folder(const FileInfo& e) { return e.is_dir() && !e.is_link(); }
+
+// A folder of the PC and the folder of the backup that holds its copies, listed together.
+struct Listing {
+  platform::OsResult<std::vector<FileInfo>> pc;
+  std::vector<FileInfo> copies;  // empty when there is no copy folder or it cannot be listed
 };
 
-// The PC side and the backup side of each folder are read together: one listing of each, and
-// a backup folder with no folder on the PC is walked on its own afterwards.
+Listing list_pair(const std::string& pc_dir, const std::optional<std::string>& copy_dir) {
+  auto& m = platform::machine();
+  Listing l{m.list_dir(pc_dir), {}};
+  if (l.pc && copy_dir) {
+    // Only type, size and time of the copies matter, so the cheaper listing serves.
+    if (auto copies = m.list_dir(*copy_dir, false)) l.copies = std::move(*copies);
+  }
+  return l;
+}
+
+// A folder of the PC still to be walked.
+struct PcFolder {
+  std::string dir;                           // on the PC
+  std::string rel;                           // from the PC's names: where its files are copied to
+  std::optional<std::string> copy_rel = {};  // its folder in the backup, by its stored names
+  std::string copy_dir = {};                 // that folder's path, when there is one
+  // The copy folder is one of the backup's own: files are looked up in it, but nothing else
+  // it holds is ever taken for a copy of this folder's files.
+  bool held = false;
+  std::optional<std::future<Listing>> ahead = {};  // its listing, when read ahead
+};
+
+// An entry of a PC folder that the Source takes.
+struct PcEntry {
+  const FileInfo* info;
+  std::string path;
+};
+
+// A copy, or a folder of copies, that no entry of the PC stands for.
+struct CopyLeft {
+  std::string path;
+  std::string rel;
+};
+
+// Which copy stands for which entry of a PC folder.
+struct Pairing {
+  std::vector<size_t> copy_of;    // per PC entry: its copy, or kNone
+  std::vector<size_t> twin_kept;  // per PC entry left out: the twin kept in its place, or kNone
+  std::vector<size_t> pc_of;      // per copy: its PC entry, or kNone
+
+  void pair(size_t i, size_t c) {
+    copy_of[i] = c;
+    pc_of[c] = i;
+  }
+};
+
+// Where the place cannot hold two names that differ only in letter case, keeps one entry of
+// each such group of the PC: the one whose name is stored there already, else the first in
+// name order. The others are left out, so no file is ever copied over its twin's copy.
+void leave_out_twins(const std::vector<PcEntry>& pc, const std::vector<std::string>& lower,
+                     const std::unordered_map<std::string_view, size_t>& stored, Pairing& p) {
+  auto rather = [&](size_t a, size_t b) {
+    bool sa = stored.contains(pc[a].info->name), sb = stored.contains(pc[b].info->name);
+    if (sa != sb) return sa;
+    return pc[a].info->name < pc[b].info->name;
+  };
+  std::unordered_map<std::string_view, size_t> kept;
+  kept.reserve(pc.size());
+  std::vector<size_t> left;
+  for (size_t i = 0; i < pc.size(); ++i) {
+    auto [it, added] = kept.emplace(lower[i], i);
+    if (added) continue;
+    if (rather(i, it->second)) {
+      left.push_back(it->second);
+      it->second = i;
+    } else {
+      left.push_back(i);
+    }
+  }
+  for (size_t i : left) {
+    p.twin_kept[i] = kept.at(lower[i]);
+    if (p.copy_of[i] != kNone) p.pc_of[p.copy_of[i]] = kNone;
+    p.copy_of[i] = kNone;
+  }
+}
+
+// Pairs the PC entries still without a copy with the free copies of the same name without
+// regard to case (a file renamed only in case keeps its copy), in name order on both sides.
+void pair_without_case(const std::vector<PcEntry>& pc, const std::vector<std::string>& lower,
+                       const std::vector<FileInfo>& copies, Pairing& p) {
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < pc.size(); ++i) {
+    if (p.copy_of[i] == kNone && p.twin_kept[i] == kNone) waiting.push_back(i);
+  }
+  if (waiting.empty()) return;
+  std::unordered_multimap<std::string, size_t> unpaired;
+  for (size_t c = 0; c < copies.size(); ++c) {
+    if (p.pc_of[c] == kNone) unpaired.emplace(to_lower(copies[c].name), c);
+  }
+  if (unpaired.empty()) return;
+  auto by_name = [&](size_t a, size_t b) { return pc[a].info->name < pc[b].info->name; };
+  std::sort(waiting.begin(), waiting.end(), by_name);
+  for (size_t i : waiting) {
+    auto [first, last] = unpaired.equal_range(lower[i]);
+    auto pick = first;
+    for (auto it = first; it != last; ++it) {
+      if (copies[it->second].name < copies[pick->second].name) pick = it;
+    }
+    if (pick == last) continue;
+    p.pair(i, pick->second);
+    unpaired.erase(pick);
+  }
+}
+
+// Which copy of a folder's copy folder stands for which entry of the PC folder: the exact
+// name first, then the name without regard to case.
+Pairing pair_names(const std::vector<PcEntry>& pc, const std::vector<FileInfo>& copies,
+                   bool case_twins_fit) {
+  Pairing p{std::vector<size_t>(pc.size(), kNone), std::vector<size_t>(pc.size(), kNone),
+            std::vector<size_t>(copies.size(), kNone)};
+  std::unordered_map<std::string_view, size_t> stored;
+  stored.reserve(copies.size());
+  for (size_t c = 0; c < copies.size(); ++c) stored.emplace(copies[c].name, c);
+  bool all_paired = true;
+  for (size_t i = 0; i < pc.size(); ++i) {
+    auto it = stored.find(pc[i].info->name);
+    if (it == stored.end()) {
+      all_paired = false;
+      continue;
+    }
+    p.pair(i, it->second);
+  }
+  if (all_paired && case_twins_fit) return p;
+  std::vector<std::string> lower(pc.size());
+  for (size_t i = 0; i < pc.size(); ++i) lower[i] = to_lower(pc[i].info->name);
+  if (!case_twins_fit) leave_out_twins(pc, lower, stored, p);
+  pair_without_case(pc, lower, copies, p);
+  return p;
+}
+
+// Each Source's folder on the PC is compared with its copy in the backup in two walks. The
+// walk of the PC lists each PC folder together with its copy folder and pairs their entries;
+// what no PC entry stands for is left to the walk of the backup, which decides whether it
+// belongs to a file gone from the PC.
 class Scanner {
  public:
   Scanner(std::string_view backup, const std::vector<Source>& sources, bool cloud_fetch,
-          bool delete_partials)
+          bool delete_partials, const ThreadMaker& start)
       : backup_(backup),
         backup_key_(path_key(backup)),
         sources_(sources),
         cloud_fetch_(cloud_fetch),
-        delete_partials_(delete_partials) {}
+        delete_partials_(delete_partials),
+        case_twins_fit_(platform::machine().names_differ_by_case(backup)),
+        pool_(ahead_threads(), start) {}
 
   ScanResult run() {
     for (const Source& source : sources_) scan_source(source);
@@ -116,6 +192,17 @@ class Scanner {
   }
 
  private:
+  // What the walks of one Source gather.
+  struct SourceWalk {
+    const Source& source;
+    SourceStat stat = {};
+    std::unordered_set<std::string> reserved = {};  // lower-cased names at the top
+    std::vector<CopyLeft> copies_left = {};         // files of the backup no PC file stood for
+    std::vector<CopyLeft> folders_left = {};        // folders of the backup no PC folder stood for
+    std::vector<std::string> candidates = {};       // copies whose file seems gone (M of them)
+    uint64_t copies_counted = 0;                    // T: copies of files the Source takes
+  };
+
   void scan_source(const Source& source) {
     auto& m = platform::machine();
     auto info = m.metadata(source.path, true);
@@ -128,18 +215,15 @@ class Scanner {
       skip_source(source.path + ": this folder is inside the backup, so it was skipped.");
       return;
     }
-    SourceStat stat;
-    BackupSide side;
-    side.reserved = {to_lower(kOlderCopies), "phones"};
-    if (source.rel.empty()) {
-      for (const Source& other : sources_) {
-        if (!other.rel.empty()) side.reserved.insert(to_lower(other.rel));
-      }
+    SourceWalk w{source};
+    w.reserved = {to_lower(kOlderCopies), "phones"};
+    for (const Source& other : sources_) {
+      if (!other.rel.empty()) w.reserved.insert(to_lower(other.rel));
     }
-    walk(source, stat, side);
-    result_.per_source.push_back(stat);
-    walk_orphans(source, side);
-    missing_rule(source, side);
+    walk_pc(w);
+    result_.per_source.push_back(w.stat);
+    walk_backup(w);
+    missing_rule(w);
   }
 
   void skip_source(std::string problem) {
@@ -149,145 +233,205 @@ class Scanner {
     result_.problems.push_back(std::move(problem));
   }
 
-  std::string backup_dir(const std::string& rel) const {
-    return rel.empty() ? backup_ : join_path(backup_, rel);
+  // The reserved rule. At the top of a Source whose copy is the top of the backup folder,
+  // "Older copies", "Phones" and the other Sources' folders belong to the backup itself:
+  // nothing in them is ever compared with a PC folder's entries or becomes missing. (A PC
+  // folder of such a name still finds its own files' copies there.)
+  bool belongs_to_backup(const SourceWalk& w, const PcFolder& f, std::string_view name) const {
+    if (f.held) return true;
+    return w.source.rel.empty() && f.copy_rel->empty() &&
+           name_set_contains(w.reserved, to_lower(name));
   }
 
-  void walk(const Source& source, SourceStat& stat, BackupSide& side) {
-    std::vector<Walk> stack;
-    stack.push_back({source.path, source.rel, std::nullopt});
+  static std::optional<std::string> copy_dir(const PcFolder& f) {
+    if (!f.copy_rel) return std::nullopt;
+    return f.copy_dir;
+  }
+
+  // The walk of the PC: every folder of the Source, depth first, each with its copy folder.
+  void walk_pc(SourceWalk& w) {
+    std::vector<PcFolder> stack;
+    std::string top = w.source.rel.empty() ? backup_ : join_path(backup_, w.source.rel);
+    stack.push_back({w.source.path, w.source.rel, w.source.rel, std::move(top)});
     size_t ahead = 0;
     while (!stack.empty()) {
-      Walk w = std::move(stack.back());
+      PcFolder f = std::move(stack.back());
       stack.pop_back();
-      if (w.ahead) --ahead;
-      Listing listing = w.ahead ? w.ahead->get() : list_both(w.dir, backup_dir(w.rel));
-      auto& entries = listing.entries;
-      if (!entries) {
-        uint32_t code = entries.error().code;
-        bool gone = code == win::kFileNotFound || code == win::kPathNotFound;
-        if (!(gone && w.dir == source.path)) {
-          result_.problems.push_back(w.dir + ": could not open this folder (" +
-                                     entries.error().message() + ").");
-        }
-        // Nothing of it is seen, so its copies are all looked at as gone.
-        side.orphans.push_back({backup_dir(w.rel), w.rel});
+      if (f.ahead) --ahead;
+      Listing listing = f.ahead ? f.ahead->get() : list_pair(f.dir, copy_dir(f));
+      if (!listing.pc) {
+        not_listed(w, f, listing.pc.error());
         continue;
       }
-      side.visited.insert(to_lower(w.rel));
-      const CopyFolder& copies = *listing.copies;
-      std::unordered_set<std::string> walked;  // lower-cased names of the folders pushed
-      for (const FileInfo& e : *entries) {
-        if (e.is_link()) continue;
-        std::string full = join_path(w.dir, e.name);
-        if (is_skipped(full, e.name, e.is_dir())) continue;
-        if (path_key(full) == backup_key_) continue;
-        std::string rel = join_rel(w.rel, e.name);
-        if (e.is_dir()) {
-          walked.insert(to_lower(e.name));
-          stack.push_back({std::move(full), std::move(rel), std::nullopt});
-          continue;
+      std::vector<PcEntry> pc = entries_taken(w.source, f.dir, *listing.pc);
+      Pairing pairing = pair_names(pc, listing.copies, case_twins_fit_);
+      for (size_t i = 0; i < pc.size(); ++i) {
+        size_t c = pairing.copy_of[i];
+        const FileInfo* copy = c == kNone ? nullptr : &listing.copies[c];
+        if (pairing.twin_kept[i] != kNone) {
+          twin_left_out(pc[i], *pc[pairing.twin_kept[i]].info);
+        } else if (pc[i].info->is_dir()) {
+          stack.push_back(sub_folder(w, f, pc[i], copy));
+        } else {
+          pc_file(w, f, pc[i], copy);
         }
-        if (!source_accepts(source, e.name)) continue;
-        side.seen.insert(to_lower(rel));
-        bool online_only = is_online_only(e);
-        ++result_.total_files;
-        result_.total_bytes += e.size;
-        ++stat.files;
-        stat.bytes += e.size;
-        if (online_only) {
-          ++stat.online_only;
-          stat.online_only_bytes += e.size;
-        }
-        std::optional<FileInfo> copy = copies.find(e.name);
-        bool plain = copy && !copy->is_dir() && !copy->is_link();
-        if (plain && copy->size == e.size &&
-            std::llabs(filetime_to_ms(copy->last_write) - filetime_to_ms(e.last_write)) <=
-                kSameTimeMs) {
-          continue;
-        }
-        bool fetch = false;
-        if (online_only) {
-          if (!cloud_fetch_) {
-            if (!copy) ++stat.left_out;
-            continue;
-          }
-          fetch = true;
-        }
-        add_copy(stat, FileToCopy{std::move(full), std::move(rel), e.size, plain, fetch});
       }
-      // The walk takes the last pushed first: read the folders nearest the top ahead.
-      for (size_t i = stack.size(), seen = 0; i > 0 && ahead < kMaxAhead && seen < 2 * kMaxAhead;
-           --i, ++seen) {
-        Walk& next = stack[i - 1];
-        if (next.ahead) continue;
-        next.ahead = pool_.submit<Listing>(
-            [dir = next.dir, copy_dir = backup_dir(next.rel)] { return list_both(dir, copy_dir); });
-        ++ahead;
-      }
-      bool at_top = source.rel.empty() && w.dir == source.path;
-      for (const FileInfo& b : copies.entries()) {
-        std::string lower = to_lower(b.name);
-        if (at_top && name_set_contains(side.reserved, lower)) continue;
-        if (b.is_dir() && !b.is_link()) {
-          if (!walked.contains(lower)) {
-            side.orphans.push_back({join_path(backup_dir(w.rel), b.name), join_rel(w.rel, b.name)});
-          }
-          continue;
-        }
-        backup_file(source, side, join_path(backup_dir(w.rel), b.name), b.name, w.rel);
-      }
+      read_ahead(stack, ahead);
+      hand_over_copies_left(w, f, pc, listing.copies, pairing);
     }
   }
 
-  // Walks the backup folders no PC folder stood for; every copy in them is looked at as gone.
-  void walk_orphans(const Source& source, BackupSide& side) {
-    auto& m = platform::machine();
-    std::vector<Walk> stack = std::move(side.orphans);
-    while (!stack.empty()) {
-      Walk w = std::move(stack.back());
-      stack.pop_back();
-      if (!side.visited.insert(to_lower(w.rel)).second) continue;
-      auto entries = m.list_dir(w.dir, false);
-      if (!entries) continue;
-      bool at_top = source.rel.empty() && w.rel.empty();
-      for (const FileInfo& e : *entries) {
-        if (at_top && name_set_contains(side.reserved, to_lower(e.name))) continue;
-        std::string full = join_path(w.dir, e.name);
-        if (e.is_dir() && !e.is_link()) {
-          stack.push_back({std::move(full), join_rel(w.rel, e.name)});
-          continue;
-        }
-        backup_file(source, side, full, e.name, w.rel);
-      }
-    }
+  // A PC folder that cannot be listed says nothing about its files, so its copies stay as
+  // they are: its copy folder is not handed to the walk of the backup.
+  void not_listed(SourceWalk& w, const PcFolder& f, const OsError& error) {
+    bool gone = error.code == win::kFileNotFound || error.code == win::kPathNotFound;
+    if (gone && f.dir == w.source.path) return;
+    result_.problems.push_back(f.dir + ": could not open this folder (" + error.message() + ").");
   }
 
-  // One file of the backup: a leftover partial copy goes; any other may be a copy whose file
-  // is gone from the PC.
-  void backup_file(const Source& source, BackupSide& side, const std::string& full,
-                   const std::string& name, const std::string& prefix) {
-    if (name.ends_with(kPartialSuffix)) {
-      if (delete_partials_) (void)platform::machine().remove_file(full);
+  std::vector<PcEntry> entries_taken(const Source& source, const std::string& dir,
+                                     const std::vector<FileInfo>& listing) const {
+    std::vector<PcEntry> taken;
+    taken.reserve(listing.size());
+    for (const FileInfo& e : listing) {
+      if (e.is_link()) continue;
+      std::string path = join_path(dir, e.name);
+      if (is_skipped(path, e.name, e.is_dir())) continue;
+      if (path_key(path) == backup_key_) continue;
+      if (!e.is_dir() && !source_accepts(source, e.name)) continue;
+      taken.push_back({&e, std::move(path)});
+    }
+    return taken;
+  }
+
+  void twin_left_out(const PcEntry& e, const FileInfo& kept) {
+    result_.problems.push_back(e.path + ": a " + (kept.is_dir() ? "folder" : "file") +
+                               " whose name differs only in letter case is already in the "
+                               "backup folder, and this one cannot be kept beside it there.");
+  }
+
+  PcFolder sub_folder(const SourceWalk& w, const PcFolder& f, const PcEntry& e,
+                      const FileInfo* copy) const {
+    PcFolder sub{e.path, join_rel(f.rel, e.info->name)};
+    if (copy && is_real_folder(*copy)) {
+      sub.copy_rel = join_rel(*f.copy_rel, copy->name);
+      sub.copy_dir = join_path(f.copy_dir, copy->name);
+      sub.held = belongs_to_backup(w, f, copy->name);
+    }
+    return sub;
+  }
+
+  void pc_file(SourceWalk& w, const PcFolder& f, const PcEntry& e, const FileInfo* copy) {
+    const FileInfo& info = *e.info;
+    SourceStat& stat = w.stat;
+    bool online_only = is_online_only(info);
+    ++result_.total_files;
+    result_.total_bytes += info.size;
+    ++stat.files;
+    stat.bytes += info.size;
+    if (online_only) {
+      ++stat.online_only;
+      stat.online_only_bytes += info.size;
+    }
+    std::optional<FileInfo> look;
+    if (copy) {
+      look = followed(f.copy_dir, *copy);
+      if (!is_real_folder(*copy) && !belongs_to_backup(w, f, copy->name)) ++w.copies_counted;
+    }
+    bool plain = look && !look->is_dir() && !look->is_link();
+    if (plain && look->size == info.size &&
+        std::llabs(filetime_to_ms(look->last_write) - filetime_to_ms(info.last_write)) <=
+            kSameTimeMs) {
       return;
     }
-    if (!source_accepts(source, name)) return;
-    ++side.total;
-    std::string rel = join_rel(prefix, name);
-    if (side.seen.contains(to_lower(rel))) return;
-    if (!is_skipped(full, name, false)) side.candidates.push_back(std::move(rel));
+    bool fetch = false;
+    if (online_only) {
+      if (!cloud_fetch_) {
+        if (!look) ++stat.left_out;
+        return;
+      }
+      fetch = true;
+    }
+    add_copy(stat, FileToCopy{e.path, join_rel(f.rel, info.name), info.size, plain, fetch});
   }
 
-  void missing_rule(const Source& source, BackupSide& side) {
-    // A PC folder walked after this copy's folder was read may still have seen it.
-    std::erase_if(side.candidates,
-                  [&](const std::string& rel) { return side.seen.contains(to_lower(rel)); });
-    uint64_t count = side.candidates.size();
-    if (count < kMissingListLimit || 2 * count <= side.total) {
-      for (auto& rel : side.candidates) result_.missing.push_back(std::move(rel));
+  // A copy's metadata with links followed, or nothing when it cannot be read.
+  static std::optional<FileInfo> followed(const std::string& dir, const FileInfo& listed) {
+    if (!listed.is_reparse()) return listed;
+    auto info = platform::machine().metadata(join_path(dir, listed.name), true);
+    if (!info) return std::nullopt;
+    return *info;
+  }
+
+  // The walk takes the last pushed first: read the folders nearest the top ahead.
+  void read_ahead(std::vector<PcFolder>& stack, size_t& ahead) {
+    if (pool_.threads() == 0) return;
+    for (size_t i = stack.size(), looked = 0; i > 0 && ahead < kMaxAhead && looked < 2 * kMaxAhead;
+         --i, ++looked) {
+      PcFolder& next = stack[i - 1];
+      if (next.ahead) continue;
+      next.ahead = pool_.submit<Listing>(
+          [dir = next.dir, copies = copy_dir(next)] { return list_pair(dir, copies); });
+      ++ahead;
+    }
+  }
+
+  // The copies of a compared folder that no PC entry of their kind stands for go to the walk
+  // of the backup.
+  void hand_over_copies_left(SourceWalk& w, const PcFolder& f, const std::vector<PcEntry>& pc,
+                             const std::vector<FileInfo>& copies, const Pairing& pairing) {
+    for (size_t c = 0; c < copies.size(); ++c) {
+      const FileInfo& copy = copies[c];
+      size_t i = pairing.pc_of[c];
+      if (i != kNone && pc[i].info->is_dir() == is_real_folder(copy)) continue;
+      if (belongs_to_backup(w, f, copy.name)) continue;
+      CopyLeft left{join_path(f.copy_dir, copy.name), join_rel(*f.copy_rel, copy.name)};
+      (is_real_folder(copy) ? w.folders_left : w.copies_left).push_back(std::move(left));
+    }
+  }
+
+  // The walk of the backup: the copies left over by the walk of the PC, and everything in the
+  // folders it left over. Each may be the copy of a file gone from the PC.
+  void walk_backup(SourceWalk& w) {
+    for (CopyLeft& copy : w.copies_left) copy_left(w, copy);
+    auto& m = platform::machine();
+    std::vector<CopyLeft> stack = std::move(w.folders_left);
+    while (!stack.empty()) {
+      CopyLeft folder = std::move(stack.back());
+      stack.pop_back();
+      auto entries = m.list_dir(folder.path, false);
+      if (!entries) continue;
+      for (const FileInfo& e : *entries) {
+        CopyLeft left{join_path(folder.path, e.name), join_rel(folder.rel, e.name)};
+        if (is_real_folder(e)) {
+          stack.push_back(std::move(left));
+        } else {
+          copy_left(w, left);
+        }
+      }
+    }
+  }
+
+  // One copy no PC file stands for: a leftover partial copy goes; any other may be the copy
+  // of a file gone from the PC.
+  void copy_left(SourceWalk& w, CopyLeft& copy) {
+    std::string name = path_file_name(copy.path);
+    if (name.ends_with(kPartialSuffix)) {
+      if (delete_partials_) (void)platform::machine().remove_file(copy.path);
+      return;
+    }
+    if (!source_accepts(w.source, name)) return;
+    ++w.copies_counted;
+    if (!is_skipped(copy.path, name, false)) w.candidates.push_back(std::move(copy.rel));
+  }
+
+  void missing_rule(SourceWalk& w) {
+    uint64_t count = w.candidates.size();
+    if (count < kMissingListLimit || 2 * count <= w.copies_counted) {
+      for (auto& rel : w.candidates) result_.missing.push_back(std::move(rel));
     } else {
       // So many gone at once looks like a folder that is offline, not files the user deleted.
-      result_.problems.push_back(source.path + ": " + std::to_string(count) +
+      result_.problems.push_back(w.source.path + ": " + std::to_string(count) +
                                  " files seem to be missing from this folder on the PC, so "
                                  "their copies in the backup were left as they are.");
     }
@@ -309,16 +453,18 @@ class Scanner {
   const std::vector<Source>& sources_;
   bool cloud_fetch_;
   bool delete_partials_;
+  bool case_twins_fit_;  // the place can hold names that differ only in letter case
   ScanResult result_;
-  AheadPool pool_{ahead_threads()};
+  AheadPool pool_;
 };
 
 }  // namespace
 
 ScanResult scan_changes(std::string_view backup_folder, const std::vector<Source>& sources,
-                        bool cloud_fetch, Locked<Progress>& progress, bool delete_partials) {
+                        bool cloud_fetch, Locked<Progress>& progress, bool delete_partials,
+                        const ThreadMaker& start) {
   progress.with([](Progress& p) { p.title = "Looking for new and changed files"; });
-  return Scanner(backup_folder, sources, cloud_fetch, delete_partials).run();
+  return Scanner(backup_folder, sources, cloud_fetch, delete_partials, start).run();
 }
 
 }  // namespace hv

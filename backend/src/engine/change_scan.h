@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ahead_pool.h"
 #include "jobs/app_state.h"
 #include "sources/backup_sources.h"
 
@@ -49,8 +50,11 @@ struct ScanResult {
 
 // Scans every Source against the backup folder. Never fails: trouble becomes a problem text
 // or is passed over. Sets only Progress.title. With `delete_partials`, leftover partial copies
-// in the backup are deleted (the backup run); the data report's estimate leaves them.
+// in the backup are deleted (the backup run); the data report's estimate leaves them. Folders
+// are listed ahead on threads made with `start`; when the system refuses them, each folder is
+// listed when the walk reaches it.
 ScanResult scan_changes(std::string_view backup_folder, const std::vector<Source>& sources,
-                        bool cloud_fetch, Locked<Progress>& progress, bool delete_partials = true);
+                        bool cloud_fetch, Locked<Progress>& progress, bool delete_partials = true,
+                        const ThreadMaker& start = make_thread);
 
 }  // namespace hv

@@ -140,13 +140,25 @@ uint64_t older_copy_set_bytes(const OlderCopySet& set) {
   return bytes;
 }
 
+namespace {
+
+// Whether the name is taken in its folder. Where the place tells names apart by letter case,
+// a name that differs only in case belongs to another file and leaves this one free.
+bool name_taken(platform::Machine& m, const std::string& path, bool case_twins_fit) {
+  auto info = m.metadata(path, true);
+  return info && (!case_twins_fit || info->name == path_file_name(path));
+}
+
+}  // namespace
+
 platform::OsResult<void> move_to_older_copies(std::string_view backup_folder,
                                               std::string_view rel, std::string_view set_name) {
   auto& m = platform::machine();
   std::string target = join_path(join_path(join_path(backup_folder, kOlderCopies), set_name), rel);
   std::string parent = path_parent(target);
   if (auto made = m.create_dirs(parent); !made) return made;
-  if (m.metadata(target, true)) {
+  bool case_twins_fit = m.names_differ_by_case(parent);
+  if (name_taken(m, target, case_twins_fit)) {
     std::string name = path_file_name(target);
     auto dot = name.find_last_of('.');
     std::string stem = name, ext;
@@ -156,7 +168,7 @@ platform::OsResult<void> move_to_older_copies(std::string_view backup_folder,
     }
     for (int n = 2;; ++n) {
       std::string candidate = join_path(parent, stem + " (" + std::to_string(n) + ")" + ext);
-      if (!m.metadata(candidate, true)) {
+      if (!name_taken(m, candidate, case_twins_fit)) {
         target = std::move(candidate);
         break;
       }

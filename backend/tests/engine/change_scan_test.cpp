@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "platform/machine.h"
 #include "testing/temp_pc.h"
@@ -160,22 +164,245 @@ TEST_F(ScanTest, SourcesMissingOrInsideTheBackupAreSkipped) {
 }
 
 TEST_F(ScanTest, CopiesOfFoldersNotWalkedOnThePcCountAsGone) {
-  testing::TempPc pc(nlohmann::json::parse(
-      R"({"faults": [{"path": "C:\\D\\Locked", "op": "list", "code": 5}]})"));
-  pc.write("C:\\D\\Locked\\a.txt", "a");
-  pc.write("E:\\B\\Locked\\a.txt", "a");
-  pc.write("E:\\B\\Gone\\Deeper\\b.txt", "b");
-  pc.write("C:\\D\\AppData\\Local\\c.txt", "c");  // skipped on the PC
-  pc.write("E:\\B\\AppData\\Local\\c.txt", "c");
-  pc.write("C:\\D\\Kept\\k.txt", "k");
-  pc.write("E:\\B\\kept\\K.TXT", "k");  // the same file, other case
+  pc_.write("E:\\B\\Gone\\Deeper\\b.txt", "b");
+  pc_.write("C:\\D\\AppData\\Local\\c.txt", "c");  // skipped on the PC
+  pc_.write("E:\\B\\AppData\\Local\\c.txt", "c");
+  pc_.write("C:\\D\\Kept\\k.txt", "k");
+  pc_.write("E:\\B\\kept\\K.TXT", "k");  // the same file, other case
+  pc_.write("C:\\D\\f", "f");            // a file where the backup holds a folder
+  pc_.write("E:\\B\\f\\old.txt", "o");
   Locked<Progress> progress;
   auto r = scan_changes("E:\\B", {{"C:\\D", "", std::nullopt}}, true, progress);
   std::sort(r.missing.begin(), r.missing.end());
   EXPECT_EQ(r.missing, (std::vector<std::string>{"AppData\\Local\\c.txt", "Gone\\Deeper\\b.txt",
-                                                 "Locked\\a.txt"}));
-  ASSERT_EQ(r.problems.size(), 1u);
-  EXPECT_EQ(r.problems[0], "C:\\D\\Locked: could not open this folder (Access is denied. (os error 5)).");
+                                                 "f\\old.txt"}));
+  ASSERT_EQ(r.to_copy.size(), 1u);
+  EXPECT_EQ(r.to_copy[0].rel, "f");
+  EXPECT_FALSE(r.to_copy[0].changed);
+}
+
+TEST_F(ScanTest, CopiesUnderAFolderThatCouldNotBeListedStay) {
+  // A folder inside the Source, then the Source's own folder, refusing to be listed.
+  for (std::string locked : {"C:\\D\\Locked", "C:\\D"}) {
+    SCOPED_TRACE(locked);
+    testing::TempPc pc(
+        nlohmann::json{{"faults", {{{"path", locked}, {"op", "list"}, {"code", 5}}}}});
+    pc.write("C:\\D\\Locked\\a.txt", "a");
+    for (const char* copy : {"a.txt", "gone.txt", "Deep\\b.txt", "half.holvanta-copy"}) {
+      pc.write("E:\\B\\Locked\\" + std::string(copy), "x");
+    }
+    Locked<Progress> progress;
+    auto r = scan_changes("E:\\B", {{"C:\\D", "", std::nullopt}}, true, progress);
+    EXPECT_TRUE(r.missing.empty());
+    EXPECT_EQ(r.problems, std::vector<std::string>{locked + ": could not open this folder "
+                                                            "(Access is denied. (os error 5))."});
+    EXPECT_TRUE(pc.exists("E:\\B\\Locked\\half.holvanta-copy"));
+  }
+}
+
+TEST_F(ScanTest, TheBackupsOwnFoldersAreNeverComparedWithThePc) {
+  // The profile holds folders named like the backup's own; another Source's folder lies at the
+  // top of the backup too. Nothing the backup keeps in them is ever gone from the PC.
+  const std::string ann = "C:\\Users\\Ann\\";
+  pc_.write(ann + "Phones\\Ann's phone\\mine.txt", "m");
+  pc_.write(ann + "older COPIES\\notes.txt", "n");
+  pc_.write("E:\\B\\Phones\\Ann's phone\\IMG_1.jpg", "p");
+  pc_.write("E:\\B\\Phones\\Ann's phone\\IMG_2.jpg.holvanta-copy", "p");
+  pc_.write("E:\\B\\Older copies\\2024-01-01 09.00 AM\\Desktop\\old.txt", "o");
+  pc_.write("E:\\B\\Older copies\\notes.txt", "n");
+  pc_.write("C:\\Projects\\plan.txt", "p");
+  pc_.write("E:\\B\\Projects\\plan.txt", "p");
+  pc_.write("E:\\B\\gone.txt", "g");
+  for (const std::string& f :
+       {ann + "older COPIES\\notes.txt", std::string("C:\\Projects\\plan.txt"),
+        std::string("E:\\B\\Older copies\\notes.txt"), std::string("E:\\B\\Projects\\plan.txt")}) {
+    ASSERT_TRUE(platform::machine().set_last_write(f, kBaseTime));
+  }
+  auto r = scan(true,
+                {{"C:\\Users\\Ann", "", std::nullopt}, {"C:\\Projects", "Projects", std::nullopt}});
+  EXPECT_EQ(r.missing, std::vector<std::string>{"gone.txt"});
+  // The PC's own files are still backed up, and found where they were put before.
+  ASSERT_EQ(r.to_copy.size(), 1u);
+  EXPECT_EQ(r.to_copy[0].rel, "Phones\\Ann's phone\\mine.txt");
+  EXPECT_TRUE(pc_.exists("E:\\B\\Phones\\Ann's phone\\IMG_2.jpg.holvanta-copy"));
+}
+
+TEST_F(ScanTest, GoesOnWithoutReadAheadWhenNoThreadCanBeMade) {
+  for (int i = 0; i < 30; ++i) {
+    std::string n = std::to_string(i);
+    file("f" + n + "\\a.txt", "new");
+    copy("f" + n + "\\gone.txt", "old");
+  }
+  int asked = 0;
+  ThreadMaker refuse = [&](std::function<void()>) -> std::thread {
+    ++asked;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  Locked<Progress> progress;
+  std::vector<Source> sources = {{"C:\\Users\\Ann\\Docs", "Docs", std::nullopt}};
+  auto alone = scan_changes("E:\\B", sources, true, progress, true, refuse);
+  EXPECT_EQ(asked, 1);
+  auto ahead = scan_changes("E:\\B", sources, true, progress);
+  EXPECT_EQ(alone.to_copy.size(), 30u);
+  EXPECT_EQ(alone.missing.size(), 30u);
+  EXPECT_EQ(alone.to_copy.size(), ahead.to_copy.size());
+  EXPECT_EQ(alone.missing.size(), ahead.missing.size());
+
+  // A pool that got some of its threads runs on them.
+  int started = 0;
+  AheadPool pool(3, [&](std::function<void()> body) {
+    if (++started > 1) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+    return std::thread(std::move(body));
+  });
+  ASSERT_EQ(pool.threads(), 1u);
+  EXPECT_EQ(pool.submit<int>([] { return 7; }).get(), 7);
+}
+
+// The machine under test, whose backup place can or cannot hold two names that differ only in
+// letter case; everything else is the described machine's.
+class CasePlace : public platform::Machine {
+ public:
+  CasePlace(platform::Machine& inner, bool both_fit) : m_(inner), both_fit_(both_fit) {}
+  bool names_differ_by_case(std::string_view) override { return both_fit_; }
+
+  using Os = platform::OsResult<void>;
+  platform::OsResult<std::vector<platform::FileInfo>> list_dir(std::string_view p,
+                                                               bool stored) override {
+    return m_.list_dir(p, stored);
+  }
+  platform::OsResult<platform::FileInfo> metadata(std::string_view p, bool follow) override {
+    return m_.metadata(p, follow);
+  }
+  platform::OsResult<std::unique_ptr<platform::File>> open_read(std::string_view p) override {
+    return m_.open_read(p);
+  }
+  platform::OsResult<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    return m_.create_file(p);
+  }
+  Os rename(std::string_view a, std::string_view b, bool r) override { return m_.rename(a, b, r); }
+  Os remove_file(std::string_view p) override { return m_.remove_file(p); }
+  Os remove_dir(std::string_view p) override { return m_.remove_dir(p); }
+  Os remove_tree(std::string_view p) override { return m_.remove_tree(p); }
+  Os create_dir(std::string_view p) override { return m_.create_dir(p); }
+  Os create_dirs(std::string_view p) override { return m_.create_dirs(p); }
+  Os set_last_write(std::string_view p, uint64_t t) override { return m_.set_last_write(p, t); }
+  platform::OsResult<uint32_t> get_attributes(std::string_view p) override {
+    return m_.get_attributes(p);
+  }
+  Os set_attributes(std::string_view p, uint32_t a) override { return m_.set_attributes(p, a); }
+  uint32_t logical_drives() override { return m_.logical_drives(); }
+  platform::DriveType drive_type(std::string_view r) override { return m_.drive_type(r); }
+  platform::OsResult<std::string> volume_label(std::string_view r) override {
+    return m_.volume_label(r);
+  }
+  platform::OsResult<platform::DiskSpace> disk_space(std::string_view p) override {
+    return m_.disk_space(p);
+  }
+  std::optional<std::string> env(std::string_view n) override { return m_.env(n); }
+  std::optional<std::string> known_folder(platform::KnownFolder f) override {
+    return m_.known_folder(f);
+  }
+  std::optional<platform::RegValue> read_registry(std::string_view k, std::string_view v) override {
+    return m_.read_registry(k, v);
+  }
+  std::optional<std::vector<std::string>> running_programs() override {
+    return m_.running_programs();
+  }
+  uint32_t add_connection(std::string_view s, const std::optional<std::string>& u,
+                          const std::optional<std::string>& p) override {
+    return m_.add_connection(s, u, p);
+  }
+  void store_credential(std::string_view s, std::string_view u, std::string_view p) override {
+    m_.store_credential(s, u, p);
+  }
+  void eject(char letter) override { m_.eject(letter); }
+  std::optional<std::string> pick_folder(const std::optional<std::string>& t,
+                                         const std::optional<std::string>& s) override {
+    return m_.pick_folder(t, s);
+  }
+  void shell_open(std::string_view t) override { m_.shell_open(t); }
+  platform::OsResult<std::string> host_path(std::string_view p) override { return m_.host_path(p); }
+
+ private:
+  platform::Machine& m_;
+  bool both_fit_;
+};
+
+// A file of that exact name, beside any whose name differs only in case.
+void write_exact(testing::TempPc& pc, const std::string& dir, const std::string& name) {
+  pc.mkdir(dir);
+  std::ofstream(pc.host(dir) + "/" + name) << "x";
+  ASSERT_TRUE(pc.machine().set_last_write(dir + "\\" + name, kBaseTime));
+}
+
+TEST(ScanCaseTwins, NamesPairExactlyFirstAndTwinsNeverShareACopy) {
+  const std::string docs = "C:\\Users\\Ann\\Docs", copies = "E:\\B\\Docs";
+  const std::string note =
+      ": a file whose name differs only in letter case is already in the backup folder, and this "
+      "one cannot be kept beside it there.";
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    bool both_fit;
+    Names pc, stored, to_copy, missing, left_out;
+  } cases[] = {
+      {"first run", true, {"index.html", "Index.html"}, {}, {"Index.html", "index.html"}, {}, {}},
+      {"first run", false, {"index.html", "Index.html"}, {}, {"Index.html"}, {}, {"index.html"}},
+      {"both stored", true, {"index.html", "Index.html"}, {"index.html", "Index.html"}, {}, {}, {}},
+      {"one stored", true, {"index.html", "Index.html"}, {"index.html"}, {"Index.html"}, {}, {}},
+      {"one stored", false, {"index.html", "Index.html"}, {"index.html"}, {}, {}, {"Index.html"}},
+      {"other stored", false, {"index.html", "Index.html"}, {"Index.html"}, {}, {}, {"index.html"}},
+      {"third case stored",
+       false,
+       {"index.html", "Index.html"},
+       {"INDEX.HTML"},
+       {},
+       {},
+       {"index.html"}},
+      {"a twin deleted",
+       true,
+       {"index.html"},
+       {"index.html", "Index.html"},
+       {},
+       {"Index.html"},
+       {}},
+      {"renamed in case", true, {"index.html"}, {"Index.html"}, {}, {}, {}},
+      {"renamed in case", false, {"index.html"}, {"Index.html"}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.both_fit ? ", both names fit" : ", one name fits"));
+    testing::TempPc pc;
+    for (const auto& name : c.pc) write_exact(pc, docs, name);
+    for (const auto& name : c.stored) write_exact(pc, copies, name);
+    platform::ScopedMachine place(std::make_unique<CasePlace>(pc.machine(), c.both_fit));
+    Locked<Progress> progress;
+    auto r = scan_changes("E:\\B", {{docs, "Docs", std::nullopt}}, true, progress);
+    Names to_copy, missing, problems;
+    for (const auto& f : r.to_copy) to_copy.push_back(f.rel.substr(5));
+    for (const auto& m : r.missing) missing.push_back(m.substr(5));
+    for (const auto& name : c.left_out) problems.push_back(docs + "\\" + name + note);
+    std::sort(to_copy.begin(), to_copy.end());
+    EXPECT_EQ(to_copy, c.to_copy);
+    EXPECT_EQ(missing, c.missing);
+    EXPECT_EQ(r.problems, problems);
+    EXPECT_EQ(r.total_files, c.pc.size() - c.left_out.size());
+  }
+}
+
+TEST(ScanCaseTwins, AFolderTwinIsLeftOutWholeWhereOneNameFits) {
+  testing::TempPc pc;
+  pc.write("C:\\D\\Pics\\a.jpg", "a");
+  std::filesystem::create_directories(pc.host("C:\\D") + "/pics");
+  std::ofstream(pc.host("C:\\D") + "/pics/b.jpg") << "b";
+  platform::ScopedMachine place(std::make_unique<CasePlace>(pc.machine(), false));
+  Locked<Progress> progress;
+  auto r = scan_changes("E:\\B", {{"C:\\D", "", std::nullopt}}, true, progress);
+  ASSERT_EQ(r.to_copy.size(), 1u);
+  EXPECT_EQ(r.to_copy[0].rel, "Pics\\a.jpg");
+  EXPECT_EQ(r.problems, std::vector<std::string>{
+                            "C:\\D\\pics: a folder whose name differs only in letter case is "
+                            "already in the backup folder, and this one cannot be kept beside "
+                            "it there."});
 }
 
 TEST_F(ScanTest, BackupFolderInsideABackedUpFolderIsNotWalked) {
