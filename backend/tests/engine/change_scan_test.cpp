@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/machine.h"
+#include "testing/forwarding_machine.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -260,71 +261,12 @@ TEST_F(ScanTest, GoesOnWithoutReadAheadWhenNoThreadCanBeMade) {
 
 // The machine under test, whose backup place can or cannot hold two names that differ only in
 // letter case; everything else is the described machine's.
-class CasePlace : public platform::Machine {
+class CasePlace : public testing::ForwardingMachine {
  public:
-  CasePlace(platform::Machine& inner, bool both_fit) : m_(inner), both_fit_(both_fit) {}
+  CasePlace(platform::Machine& inner, bool both_fit) : ForwardingMachine(inner), both_fit_(both_fit) {}
   bool names_differ_by_case(std::string_view) override { return both_fit_; }
 
-  using Os = platform::OsResult<void>;
-  platform::OsResult<std::vector<platform::FileInfo>> list_dir(std::string_view p,
-                                                               bool stored) override {
-    return m_.list_dir(p, stored);
-  }
-  platform::OsResult<platform::FileInfo> metadata(std::string_view p, bool follow) override {
-    return m_.metadata(p, follow);
-  }
-  platform::OsResult<std::unique_ptr<platform::File>> open_read(std::string_view p) override {
-    return m_.open_read(p);
-  }
-  platform::OsResult<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
-    return m_.create_file(p);
-  }
-  Os rename(std::string_view a, std::string_view b, bool r) override { return m_.rename(a, b, r); }
-  Os remove_file(std::string_view p) override { return m_.remove_file(p); }
-  Os remove_dir(std::string_view p) override { return m_.remove_dir(p); }
-  Os remove_tree(std::string_view p) override { return m_.remove_tree(p); }
-  Os create_dir(std::string_view p) override { return m_.create_dir(p); }
-  Os create_dirs(std::string_view p) override { return m_.create_dirs(p); }
-  Os set_last_write(std::string_view p, uint64_t t) override { return m_.set_last_write(p, t); }
-  platform::OsResult<uint32_t> get_attributes(std::string_view p) override {
-    return m_.get_attributes(p);
-  }
-  Os set_attributes(std::string_view p, uint32_t a) override { return m_.set_attributes(p, a); }
-  uint32_t logical_drives() override { return m_.logical_drives(); }
-  platform::DriveType drive_type(std::string_view r) override { return m_.drive_type(r); }
-  platform::OsResult<std::string> volume_label(std::string_view r) override {
-    return m_.volume_label(r);
-  }
-  platform::OsResult<platform::DiskSpace> disk_space(std::string_view p) override {
-    return m_.disk_space(p);
-  }
-  std::optional<std::string> env(std::string_view n) override { return m_.env(n); }
-  std::optional<std::string> known_folder(platform::KnownFolder f) override {
-    return m_.known_folder(f);
-  }
-  std::optional<platform::RegValue> read_registry(std::string_view k, std::string_view v) override {
-    return m_.read_registry(k, v);
-  }
-  std::optional<std::vector<std::string>> running_programs() override {
-    return m_.running_programs();
-  }
-  uint32_t add_connection(std::string_view s, const std::optional<std::string>& u,
-                          const std::optional<std::string>& p) override {
-    return m_.add_connection(s, u, p);
-  }
-  void store_credential(std::string_view s, std::string_view u, std::string_view p) override {
-    m_.store_credential(s, u, p);
-  }
-  void eject(char letter) override { m_.eject(letter); }
-  std::optional<std::string> pick_folder(const std::optional<std::string>& t,
-                                         const std::optional<std::string>& s) override {
-    return m_.pick_folder(t, s);
-  }
-  void shell_open(std::string_view t) override { m_.shell_open(t); }
-  platform::OsResult<std::string> host_path(std::string_view p) override { return m_.host_path(p); }
-
  private:
-  platform::Machine& m_;
   bool both_fit_;
 };
 
