@@ -92,6 +92,16 @@ std::string taken_note(const std::string& path) {
   return OsError{win::kAlreadyExists}.message();
 }
 
+// Whether something stands at `path`: under that very name, or under one differing only in
+// letter case where the folder does not tell them apart. A case twin restored first leaves
+// the other's name free on a PC that holds both.
+bool is_taken(const std::string& path) {
+  auto standing = machine().metadata(path, false);
+  if (!standing) return false;
+  return standing->name == path_file_name(path) ||
+         !machine().names_differ_by_case(path_parent(path));
+}
+
 // Copies one file into place through a partial file that this call makes itself, so nothing
 // that stands on the PC is emptied, replaced or removed: a taken name (a case twin, or a file
 // put there meanwhile) is left alone. Gives the bytes copied or the note's text after the
@@ -101,7 +111,7 @@ Result<uint64_t, std::string> restore_file(const FileToRestore& f, Locked<Progre
   auto& m = machine();
   std::string partial = partial_path(f.target);
   for (const std::string& name : {f.target, partial}) {
-    if (m.metadata(name, false)) return fail(taken_note(name));
+    if (is_taken(name)) return fail(taken_note(name));
   }
   CopyOutcome outcome;
   auto copied = copy_file(f.source, partial, progress, &outcome);

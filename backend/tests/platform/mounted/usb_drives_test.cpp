@@ -3,7 +3,6 @@
 // cannot mount.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,7 @@
 #include "platform/file_io.h"
 #include "platform/host_names.h"
 #include "platform/machine.h"
-#include "platform/spawn.h"
+#include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -25,69 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  auto r = run_program(argv, true, 60'000);
-  if (out && r) *out = r->output;
-  return r && r->exit_code == 0;
-}
-
-std::string temp_folder(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-std::optional<std::string> cannot_mount(const std::vector<std::string>& tools) {
-  if (::geteuid() != 0) return "mounting needs root";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-  for (const auto& t : tools) {
-    if (!program_installed(t)) return t + " is not installed";
-  }
-  return std::nullopt;
-}
-
-// A small file-system image mounted through FUSE on a folder of its own. Unmounted, and its
-// loop device let go, when the object goes, whatever the test did before.
-class FuseVolume {
- public:
-  enum class Kind { kNtfs, kExfat };
-
-  // Nothing when mounted; else why not.
-  std::optional<std::string> mount(Kind kind, const std::string& dir) {
-    dir_ = dir;
-    fs::create_directories(dir_ + "/at");
-    std::string image = dir_ + "/image";
-    std::ofstream(image).close();
-    fs::resize_file(image, 16 << 20);
-    if (kind == Kind::kNtfs) {
-      if (!run({"mkfs.ntfs", "-F", "-Q", "-q", image})) return "mkfs.ntfs failed";
-      // As desktops mount NTFS drives: names Windows cannot hold are refused.
-      if (!run({"ntfs-3g", "-o", "windows_names", image, at()})) return "ntfs-3g cannot mount";
-    } else {
-      if (!run({"mkfs.exfat", image})) return "mkfs.exfat failed";
-      // exfat-fuse run by root wants a block device.
-      std::string loop;
-      if (!run({"losetup", "-f", "--show", image}, &loop)) return "no loop device to use";
-      loop_ = loop.substr(0, loop.find('\n'));
-      if (!run({"mount.exfat-fuse", loop_, at()})) return "mount.exfat-fuse cannot mount";
-    }
-    mounted_ = true;
-    return std::nullopt;
-  }
-
-  ~FuseVolume() {
-    if (mounted_ && !run({"fusermount", "-u", at()})) run({"umount", "-l", at()});
-    if (!loop_.empty()) run({"losetup", "-d", loop_});
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  std::string at() const { return dir_ + "/at"; }
-
- private:
-  std::string dir_, loop_;
-  bool mounted_ = false;
-};
+using testing::FuseVolume;
+using testing::Tmpfs;
 
 // Host names Windows cannot hold, and ordinary ones; each file holds its own name.
 const char* const kNames[] = {
@@ -142,11 +80,8 @@ void copy_folder(std::string_view from, std::string_view to) {
 class UsbDrives : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = cannot_mount(
-            {"mkfs.ntfs", "ntfs-3g", "mkfs.exfat", "mount.exfat-fuse", "losetup", "fusermount"})) {
-      GTEST_SKIP() << *why;
-    }
-    dir_ = temp_folder("hv-usb");
+    if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
+    dir_ = testing::temp_folder("hv-usb");
     if (auto why = ntfs_.mount(FuseVolume::Kind::kNtfs, dir_ + "/ntfs")) GTEST_SKIP() << *why;
     if (auto why = exfat_.mount(FuseVolume::Kind::kExfat, dir_ + "/exfat")) GTEST_SKIP() << *why;
     json d = json::parse(R"({"drives": [
@@ -277,21 +212,6 @@ TEST_F(UsbDrives, ExfatHoldsOneOfTwoNamesDifferingInCase) {
   EXPECT_EQ(*read_whole_file("X:\\INDEX.HTML"), "lower");
   EXPECT_EQ(m.metadata("X:\\INDEX.HTML", false)->name, (*list)[0].name);
 }
-
-// A tmpfs mounted on a described drive's folder for the life of the object.
-struct Tmpfs {
-  explicit Tmpfs(std::string dir) : dir(std::move(dir)) {}
-  ~Tmpfs() {
-    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-  }
-  std::optional<std::string> mount() {
-    auto why = testing::mount_tmpfs(dir, 1 << 20);
-    mounted = !why;
-    return why;
-  }
-  std::string dir;
-  bool mounted = false;
-};
 
 TEST(MountedVolumes, ADriveUnmountedMidRunIsNotPresentAndNothingLandsInItsFolder) {
   testing::TempPc pc;

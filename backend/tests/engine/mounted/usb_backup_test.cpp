@@ -1,0 +1,294 @@
+// Backups and restores through the engine onto real volumes: an ext4 folder, and NTFS and exFAT
+// images mounted through FUSE as a Linux PC mounts USB drives. The PC's files carry names
+// Windows cannot hold and names differing only in letter case. Each test says why it skips
+// when this machine cannot mount.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "engine/backup_run.h"
+#include "engine/older_copies.h"
+#include "engine/restore_run.h"
+#include "platform/file_io.h"
+#include "platform/host_names.h"
+#include "platform/machine.h"
+#include "records/history.h"
+#include "records/settings_file.h"
+#include "testing/forwarding_machine.h"
+#include "testing/mounted_volume.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kBackup[] = "E:\\Ann's Backup";
+constexpr char kDocs[] = "C:\\Users\\Ann\\Documents";
+constexpr char kCopies[] = "E:\\Ann's Backup\\Documents";
+// 2023-06-01 12:34:56.7891234 UTC as a Windows file time: odd seconds and 100 ns digits.
+constexpr uint64_t kTime = 133'300'000'000'000'000ULL + 567'891'234ULL;
+constexpr uint64_t kUnixEpoch = 116'444'736'000'000'000ULL;
+
+// Host-relative paths ('/' between folders) of the PC's files; each holds its own name.
+const char* const kFiles[] = {
+    "report\\2023.txt", "..\\..\\x",  "c:d.txt",    "what?.txt", "star*",           "dot.",
+    "space ",           "index.html", "Index.html", "plain.txt", "Caf\xC3\xA9.doc", "ok/deep.txt",
+    "Tax: 2023./in.txt"};
+
+std::string bytes_of(std::string_view rel) { return "bytes of " + std::string(rel); }
+
+// The Windows path text of a host-relative path, each name mapped as the machine maps it.
+std::string win_rel(std::string_view rel) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    if (!out.empty()) out += '\\';
+    out += platform::windows_name(rel.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+void host_write(const std::string& host, std::string_view bytes, uint64_t file_time) {
+  fs::create_directories(fs::path(host).parent_path());
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
+  uint64_t since = file_time - kUnixEpoch;
+  timespec t{static_cast<time_t>(since / 10'000'000), static_cast<long>(since % 10'000'000) * 100};
+  timespec both[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), both, 0), 0) << host;
+}
+
+std::string host_read(const std::string& host) {
+  std::ifstream in(host, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every folder and file under a host folder with the bytes of each file, leaving out the top
+// names given.
+std::map<std::string, std::string> snapshot(const std::string& dir,
+                                            const std::set<std::string>& leave_out = {}) {
+  std::map<std::string, std::string> all;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it.depth() == 0 && leave_out.count(rel)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    all[rel] = it->is_directory() ? "(folder)" : host_read(it->path().string());
+  }
+  return all;
+}
+
+std::set<std::string> host_names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+void save_usb() {
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.mode = "pick";
+    s.picked = {"Documents"};
+    s.dest = Dest{"E:\\", "removable", "Backup", ""};
+    return {};
+  }));
+}
+
+// One backup on this thread, as the job thread would run it; its history record.
+hv::Run back_up() {
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {});
+  EXPECT_TRUE(state.job->copy().result) << state.job->copy().error.value_or("");
+  return load_history().at(0);
+}
+
+// The drive kinds a backup goes onto, with the last-write resolution each keeps.
+struct DriveKind {
+  const char* name;
+  std::optional<testing::FuseVolume::Kind> image;  // none: an ext4 folder
+  uint64_t resolution;                             // in 100 ns units
+  bool holds_case_twins;
+};
+
+const DriveKind kDrives[] = {
+    {"Ext4Folder", std::nullopt, 1, true},
+    {"Ntfs", testing::FuseVolume::Kind::kNtfs, 1, false},
+    {"Exfat", testing::FuseVolume::Kind::kExfat, 10'000'000, false},
+};
+
+class UsbBackup : public ::testing::TestWithParam<DriveKind> {
+ protected:
+  void SetUp() override {
+    const DriveKind& kind = GetParam();
+    dir_ = testing::temp_folder("hv-engine-usb");
+    json e = {{"letter", "E"},
+              {"kind", "removable"},
+              {"label", "Backup"},
+              // Small images; the run's safety margin asks for more room than they have.
+              {"total", 64'000'000'000ULL},
+              {"free", 60'000'000'000ULL}};
+    if (kind.image) {
+      if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
+      if (auto why = volume_.mount(*kind.image, dir_ + "/volume")) GTEST_SKIP() << *why;
+      e["host"] = volume_.at();
+    } else {
+      e["host"] = "E";
+      e["case_sensitive"] = true;
+    }
+    pc_.emplace(
+        json{{"drives",
+              {{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}, {"case_sensitive", true}}, e}},
+             // The program's records stay out of the backed-up profile.
+             {"known_folders", {{"RoamingAppData", "C:\\Roaming"}}}});
+    drive_ = pc_->host("E:\\");
+  }
+  void TearDown() override { pc_.reset(); }  // its handles on the volume go first
+
+  std::string docs() const { return pc_->host(kDocs); }
+  // The host names in Documents the backup can keep: on a drive that cannot hold both case
+  // twins, the first one listed stays and the other gets a note.
+  std::set<std::string> kept(const std::set<std::string>& names) const {
+    std::set<std::string> out = names;
+    if (!GetParam().holds_case_twins) out.erase(missing_twin_);
+    return out;
+  }
+  std::string twin_note() const {
+    return std::string(kDocs) + "\\" + missing_twin_ +
+           ": a file whose name differs only in letter case is already in the backup folder, "
+           "and this one cannot be kept beside it there.";
+  }
+
+  struct Folder {
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+    std::string path;
+  } folder_;  // the volume's folder is inside; it goes last
+  std::string& dir_ = folder_.path;
+  testing::FuseVolume volume_;  // unmounted after the machine has gone
+  std::optional<testing::TempPc> pc_;
+  std::string drive_;
+  std::string missing_twin_;
+};
+
+TEST_P(UsbBackup, AwkwardNamesBackedUpThriceChangedAndRestored) {
+  const DriveKind& kind = GetParam();
+  save_usb();
+  std::set<std::string> source;
+  for (const char* rel : kFiles) {
+    host_write(docs() + "/" + rel, bytes_of(rel), kTime);
+    source.insert(rel);
+  }
+  // Decoys where a name climbing out of its folder would land, on the PC and on the drive.
+  host_write(pc_->host("C:\\Users") + "/x", "the PC's own x", kTime);
+  host_write(drive_ + "/x", "the drive's own x", kTime);
+  const std::set<std::string> top = host_names_in(drive_);
+  const std::set<std::string> records = {"Roaming"};
+  const auto pc_before = snapshot(pc_->dir() + "/C", records);
+
+  auto expect_backup_holds = [&](const std::set<std::string>& files) {
+    for (const auto& rel : files) {
+      auto copy = platform::read_whole_file(std::string(kCopies) + "\\" + win_rel(rel));
+      ASSERT_TRUE(copy) << rel << ": " << copy.error().message();
+      EXPECT_EQ(*copy, bytes_of(rel)) << rel;
+    }
+    size_t stored = 0;
+    for (const auto& e : fs::recursive_directory_iterator(pc_->host(kCopies))) {
+      stored += e.is_regular_file();
+    }
+    EXPECT_EQ(stored, files.size());  // no partial copy, no file under another's name
+  };
+  auto expect_nothing_else_changed = [&] {
+    EXPECT_EQ(host_read(drive_ + "/x"), "the drive's own x");
+    std::set<std::string> now = top;
+    now.insert("Ann's Backup");
+    EXPECT_EQ(host_names_in(drive_), now);
+    EXPECT_EQ(snapshot(pc_->dir() + "/C", records), pc_before);
+  };
+
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    hv::Run r = back_up();
+    if (run == 1 && !kind.holds_case_twins) {
+      bool upper = host_names_in(pc_->host(kCopies)).count("Index.html");
+      missing_twin_ = upper ? "index.html" : "Index.html";
+    }
+    const auto files = kept(source);
+    EXPECT_EQ(r.files_new, run == 1 ? files.size() : 0u);
+    EXPECT_EQ(r.files_changed, 0u);
+    EXPECT_EQ(r.problems, kind.holds_case_twins ? std::vector<std::string>{}
+                                                : std::vector<std::string>{twin_note()});
+    EXPECT_TRUE(list_older_copies(kBackup).empty());
+    expect_backup_holds(files);
+    expect_nothing_else_changed();
+    // Each copy keeps its file's last-write time, to what the file system can hold.
+    for (const auto& rel : files) {
+      auto info = platform::machine().metadata(std::string(kCopies) + "\\" + win_rel(rel), false);
+      ASSERT_TRUE(info) << rel;
+      EXPECT_EQ(info->last_write, kTime - kTime % kind.resolution) << rel;
+    }
+  }
+
+  // One file changes and one goes: their old copies move into one set of older copies.
+  const std::string changed = "what?.txt", gone = "..\\..\\x";
+  host_write(docs() + "/" + changed, "changed bytes", kTime + 20'000'000);
+  fs::remove(docs() + "/" + gone);
+  hv::Run r = back_up();
+  EXPECT_EQ(r.files_changed, 1u);
+  EXPECT_EQ(r.files_new, 0u);
+  auto sets = list_older_copies(kBackup);
+  ASSERT_EQ(sets.size(), 1u);
+  const std::string set_docs = sets[0].path + "\\Documents\\";
+  EXPECT_EQ(*platform::read_whole_file(set_docs + win_rel(changed)), bytes_of(changed));
+  EXPECT_EQ(*platform::read_whole_file(set_docs + win_rel(gone)), bytes_of(gone));
+  EXPECT_EQ(host_names_in(pc_->host(sets[0].path + "\\Documents")),
+            (std::set<std::string>{fs::path(pc_->host(set_docs + win_rel(changed))).filename(),
+                                   fs::path(pc_->host(set_docs + win_rel(gone))).filename()}));
+  EXPECT_EQ(*platform::read_whole_file(std::string(kCopies) + "\\" + win_rel(changed)),
+            "changed bytes");
+  EXPECT_FALSE(platform::machine().metadata(std::string(kCopies) + "\\" + win_rel(gone), false));
+  EXPECT_EQ(host_read(drive_ + "/x"), "the drive's own x");
+  EXPECT_EQ(host_read(pc_->host("C:\\Users") + "/x"), "the PC's own x");
+
+  // The whole backup comes back into a new folder on the PC, every name in its own form.
+  const auto pc_now = snapshot(pc_->dir() + "/C", records);
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_restore(state, kCopies, "Documents", "C:\\Restores");
+  Job job = state.job->copy();
+  ASSERT_TRUE(job.result) << job.error.value_or("");
+  EXPECT_EQ(state.progress->copy().errors, std::vector<std::string>{});
+  const std::string restored = pc_->host((*job.result)["dest"].get<std::string>());
+  auto want = snapshot(docs());
+  want.erase(changed);
+  want[changed] = "changed bytes";
+  if (!kind.holds_case_twins) want.erase(missing_twin_);
+  EXPECT_EQ(snapshot(restored), want);
+  auto after = snapshot(pc_->dir() + "/C", records);
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.rfind("Restores/", 0) == 0 ? after.erase(it) : std::next(it);
+  }
+  after.erase("Restores");
+  EXPECT_EQ(after, pc_now);
+  EXPECT_EQ(host_names_in(pc_->host("C:\\Restores")).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, UsbBackup, ::testing::ValuesIn(kDrives),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hv

@@ -1,0 +1,87 @@
+#include "testing/mounted_volume.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/spawn.h"
+#include "testing/temp_pc.h"
+
+namespace hv::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  auto r = platform::run_program(argv, true, 60'000);
+  if (out && r) *out = r->output;
+  return r && r->exit_code == 0;
+}
+
+}  // namespace
+
+std::string temp_folder(const char* name) {
+  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+std::optional<std::string> cannot_mount(const std::vector<std::string>& tools) {
+  if (::geteuid() != 0) return "mounting needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+  for (const auto& t : tools) {
+    if (!platform::program_installed(t)) return t + " is not installed";
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& fuse_volume_tools() {
+  static const std::vector<std::string> tools = {"mkfs.ntfs",        "ntfs-3g", "mkfs.exfat",
+                                                 "mount.exfat-fuse", "losetup", "fusermount"};
+  return tools;
+}
+
+std::optional<std::string> FuseVolume::mount(Kind kind, const std::string& dir) {
+  dir_ = dir;
+  fs::create_directories(dir_ + "/at");
+  std::string image = dir_ + "/image";
+  std::ofstream(image).close();
+  fs::resize_file(image, 16 << 20);
+  if (kind == Kind::kNtfs) {
+    if (!run({"mkfs.ntfs", "-F", "-Q", "-q", image})) return "mkfs.ntfs failed";
+    // As desktops mount NTFS drives: names Windows cannot hold are refused.
+    if (!run({"ntfs-3g", "-o", "windows_names", image, at()})) return "ntfs-3g cannot mount";
+  } else {
+    if (!run({"mkfs.exfat", image})) return "mkfs.exfat failed";
+    // exfat-fuse run by root wants a block device.
+    std::string loop;
+    if (!run({"losetup", "-f", "--show", image}, &loop)) return "no loop device to use";
+    loop_ = loop.substr(0, loop.find('\n'));
+    if (!run({"mount.exfat-fuse", loop_, at()})) return "mount.exfat-fuse cannot mount";
+  }
+  mounted_ = true;
+  return std::nullopt;
+}
+
+FuseVolume::~FuseVolume() {
+  if (mounted_ && !run({"fusermount", "-u", at()})) run({"umount", "-l", at()});
+  if (!loop_.empty()) run({"losetup", "-d", loop_});
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+std::optional<std::string> Tmpfs::mount(uint64_t bytes) {
+  auto why = mount_tmpfs(dir, bytes);
+  mounted = !why;
+  return why;
+}
+
+}  // namespace hv::testing

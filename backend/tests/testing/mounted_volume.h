@@ -1,0 +1,52 @@
+// Real volumes for tests: small NTFS and exFAT images mounted through FUSE (as a Linux PC mounts
+// USB drives) and small tmpfs volumes. Each is unmounted when its object goes, whatever the
+// test did before; mounting gives the reason it cannot, so a test can skip saying why.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hv::testing {
+
+// A fresh temporary host folder named after `name`.
+std::string temp_folder(const char* name);
+
+// Why this machine cannot mount FUSE volumes with these tools; nothing when it can.
+std::optional<std::string> cannot_mount(const std::vector<std::string>& tools);
+
+// The tools FuseVolume needs for both kinds.
+const std::vector<std::string>& fuse_volume_tools();
+
+// A 16 MiB file-system image mounted through FUSE on <dir>/at. Unmounted, its loop device let
+// go and <dir> removed when the object goes.
+class FuseVolume {
+ public:
+  enum class Kind { kNtfs, kExfat };
+
+  FuseVolume() = default;
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+  ~FuseVolume();
+
+  // Nothing when mounted; else why not.
+  std::optional<std::string> mount(Kind kind, const std::string& dir);
+  std::string at() const { return dir_ + "/at"; }
+
+ private:
+  std::string dir_, loop_;
+  bool mounted_ = false;
+};
+
+// A tmpfs mounted on a host folder for the life of the object (lazily unmounted at the end).
+struct Tmpfs {
+  explicit Tmpfs(std::string dir) : dir(std::move(dir)) {}
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  ~Tmpfs();
+  std::optional<std::string> mount(uint64_t bytes = 1 << 20);
+  std::string dir;
+  bool mounted = false;
+};
+
+}  // namespace hv::testing
