@@ -290,5 +290,59 @@ TEST_P(UsbBackup, AwkwardNamesBackedUpThriceChangedAndRestored) {
 INSTANTIATE_TEST_SUITE_P(Drives, UsbBackup, ::testing::ValuesIn(kDrives),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Forwards to the PC's machine and, at the given call that creates a file on drive E, lazily
+// unmounts E's volume and mounts another in its place, as when a stick is pulled and another
+// plugged in while a backup runs.
+class UnpluggingMachine : public testing::ForwardingMachine {
+ public:
+  UnpluggingMachine(platform::Machine& inner, testing::Tmpfs& volume, testing::Tmpfs& next,
+                    int strike_at)
+      : ForwardingMachine(inner), volume_(volume), next_(next), left_(strike_at) {}
+
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    if (p.starts_with("E:") && --left_ == 0) {
+      testing::unmount(volume_.dir);
+      volume_.mounted = false;
+      if (auto why = next_.mount()) ADD_FAILURE() << *why;
+    }
+    return inner_.create_file(p);
+  }
+
+ private:
+  testing::Tmpfs& volume_;
+  testing::Tmpfs& next_;
+  int left_;
+};
+
+TEST(UnpluggedBackup, StopsAndWritesNothingIntoTheBareFolderOrOntoAnotherDrive) {
+  const json drive = {
+      {"kind", "removable"}, {"total", 64'000'000'000ULL}, {"free", 60'000'000'000ULL}};
+  json e = drive, f = drive;
+  e["letter"] = e["host"] = "E";
+  f["letter"] = f["host"] = "F";
+  testing::TempPc pc(json{{"drives", {{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}}, e, f}},
+                          {"known_folders", {{"RoamingAppData", "C:\\Roaming"}}}});
+  testing::Tmpfs volume(pc.host("E:\\")), next(pc.host("E:\\")), other(pc.host("F:\\"));
+  if (auto why = volume.mount()) GTEST_SKIP() << *why;
+  if (auto why = other.mount()) GTEST_SKIP() << *why;
+  pc.write("F:\\Ann's Backup\\Documents\\a.txt", "F's own copy");
+  const auto f_before = snapshot(other.dir);
+  save_usb();
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    pc.write(std::string(kDocs) + "\\" + name + ".txt", name);
+  }
+  platform::ScopedMachine unplugging(
+      std::make_unique<UnpluggingMachine>(pc.machine(), volume, next, 3));
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {});
+  EXPECT_EQ(state.job->copy().error.value_or("(none)"),
+            "The backup drive was unplugged or can't be reached.");
+  EXPECT_FALSE(load_history().at(0).ok);
+  EXPECT_TRUE(next.mounted);
+  EXPECT_TRUE(fs::is_empty(next.dir));
+  EXPECT_EQ(snapshot(other.dir), f_before);
+}
+
 }  // namespace
 }  // namespace hv
