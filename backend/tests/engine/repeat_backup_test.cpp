@@ -11,10 +11,13 @@
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/backup_runs.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
 namespace {
+
+using testing::back_up;
 
 using nlohmann::json;
 
@@ -28,24 +31,7 @@ json outside_records(json patch = json::object()) {
   return patch;
 }
 
-void save_usb(const std::string& mode, std::vector<std::string> picked = {}) {
-  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
-    s.mode = mode;
-    s.picked = picked;
-    s.dest = Dest{"E:\\", "removable", "Backup", ""};
-    return {};
-  }));
-}
 
-// One backup on this thread, as the job thread would run it; its history record.
-hv::Run back_up() {
-  AppState state = new_app_state();
-  state.job->with([](Job& j) { j.running = true; });
-  run_backup(state, {});
-  Job job = state.job->copy();
-  EXPECT_TRUE(job.result) << job.error.value_or("");
-  return load_history().at(0);
-}
 
 // The names a folder holds, exactly as stored.
 std::set<std::string> names_in(testing::TempPc& pc, const std::string& dir) {
@@ -71,7 +57,7 @@ std::string read_exact(testing::TempPc& pc, const std::string& dir, const std::s
 
 TEST(RepeatBackup, TheBackupsOwnFoldersStayPutUnderAProfileUsingTheirNames) {
   testing::TempPc pc(outside_records());
-  save_usb("all");
+  testing::save_usb_place("all");
   const std::string ann = "C:\\Users\\Ann\\", backup = std::string(kBackup) + "\\";
   pc.write(ann + "Phones\\list.txt", "my own phones list");
   pc.write(ann + "Older copies\\notes.txt", "my own older copies");
@@ -110,7 +96,7 @@ void case_twins_three_times(bool both_fit) {
   if (both_fit && !platform::machine().names_differ_by_case("E:\\")) {
     GTEST_SKIP() << "this machine cannot yet describe a place that tells letter case apart";
   }
-  save_usb("pick", {"Documents"});
+  testing::save_usb_place("pick", {"Documents"});
   const std::string docs = "C:\\Users\\Ann\\Documents";
   const std::string copies = std::string(kBackup) + "\\Documents";
   write_exact(pc, docs, "index.html", "lower");

@@ -23,10 +23,13 @@
 #include "records/settings_file.h"
 #include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
+#include "testing/backup_runs.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
 namespace {
+
+using testing::back_up;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -97,23 +100,8 @@ std::set<std::string> host_names_in(const std::string& dir) {
   return names;
 }
 
-void save_usb() {
-  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
-    s.mode = "pick";
-    s.picked = {"Documents"};
-    s.dest = Dest{"E:\\", "removable", "Backup", ""};
-    return {};
-  }));
-}
+void save_usb() { testing::save_usb_place("pick", {"Documents"}); }
 
-// One backup on this thread, as the job thread would run it; its history record.
-hv::Run back_up() {
-  AppState state = new_app_state();
-  state.job->with([](Job& j) { j.running = true; });
-  run_backup(state, {});
-  EXPECT_TRUE(state.job->copy().result) << state.job->copy().error.value_or("");
-  return load_history().at(0);
-}
 
 // The drive kinds a backup goes onto, with the last-write resolution each keeps.
 struct DriveKind {
