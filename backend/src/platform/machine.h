@@ -65,6 +65,28 @@ class File {
   virtual OsResult<uint64_t> last_write() = 0;
   virtual OsResult<void> set_last_write(uint64_t file_time) = 0;
   virtual OsResult<void> close() = 0;
+  // Moves up to n bytes from this file's position to `to` inside the system, without passing
+  // them through the caller: the bytes moved, 0 at the end of this file. Gives kNotSupported
+  // (50), having moved nothing, where the system cannot between these two files; the caller
+  // then reads and writes. On any other failure `*to_failed` tells whether writing `to` failed.
+  virtual OsResult<size_t> copy_to(File& /*to*/, size_t /*n*/, bool* /*to_failed*/) {
+    return fail(OsError{win::kNotSupported});
+  }
+};
+
+// A folder held open, so the files of one folder are opened, made and renamed by name alone,
+// with no walk of the whole path for each. Each name is one component; every call means what
+// the machine's path call of the same name means for the folder's path joined with the name.
+// One Folder may be used from several threads at once.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  // The folder's path as it was opened.
+  virtual const std::string& path() const = 0;
+  virtual OsResult<std::unique_ptr<File>> open_read(std::string_view name) = 0;
+  virtual OsResult<std::unique_ptr<File>> create_file(std::string_view name) = 0;
+  virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
+  virtual OsResult<void> remove_file(std::string_view name) = 0;
 };
 
 enum class DriveType : uint32_t {
@@ -128,6 +150,10 @@ class Machine {
   virtual OsResult<void> create_dir(std::string_view path) = 0;
   // A folder with its missing parents; success when the folder exists.
   virtual OsResult<void> create_dirs(std::string_view path) = 0;
+  // Opens a folder for calls by name; with `make`, makes it first with its missing parents
+  // (as create_dirs). A folder this call made holds only what its Folder puts there, so names
+  // in it need no look for other spellings. The default goes through the path calls.
+  virtual OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make);
   virtual OsResult<void> set_last_write(std::string_view path, uint64_t file_time) = 0;
   virtual OsResult<uint32_t> get_attributes(std::string_view path) = 0;
   // Sets the settable bits (read-only, hidden, system, archive, offline, pinned, ...).
