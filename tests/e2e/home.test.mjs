@@ -69,7 +69,7 @@ test('Find a file: hits after a pause in typing, older copies, getting one back'
   await box.pressSequentially('t');
   await page.getByText('Type at least 2 letters.').waitFor();
   await box.pressSequentially('ax');
-  const searchesStarted = () => page.evaluate(() => FF.seq);
+  const searchesStarted = () => page.evaluate(async () => (await import('/parts/findfile.js')).FF.seq);
   const typed = await searchesStarted();
   await page.clock.runFor(249);
   assert.equal(await searchesStarted(), typed, 'searched before a quarter second without a key');
@@ -117,7 +117,7 @@ test('Find a file: hits after a pause in typing, older copies, getting one back'
 
 test('with the drive pulled out, Home and Get files back say so and search is off', async () => {
   await app.pullOut('E');
-  await page.evaluate(() => refresh());
+  await page.evaluate(async () => (await import('/core/frame.js')).refresh());
   const hero = page.locator('.hero');
   await hero.getByRole('heading', { name: 'E: is not plugged in' }).waitFor();
   assert.equal(
@@ -213,10 +213,10 @@ test('History shows a failed run and a run with notes', async () => {
   const good = runs.filter((r) => r.ok).length;
   assert.equal(
     await today.getAttribute('title'),
-    await page.evaluate(
-      ([g, b]) => `${shortDate(new Date())}: backed up ${g} times, ${b} did not finish`,
-      [good, runs.length - good],
-    ),
+    await page.evaluate(async ([g, b]) => {
+      const { shortDate } = await import('/core/schedule.js');
+      return `${shortDate(new Date())}: backed up ${g} times, ${b} did not finish`;
+    }, [good, runs.length - good]),
   );
 
   await go('history');

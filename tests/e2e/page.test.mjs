@@ -36,7 +36,9 @@ test('first start: the Terms of Use gate holds until "I agree"', async () => {
   await page.route('**/call', (route) =>
     route.request().postDataJSON().name === 'terms_info' ? route.fulfill({ status: 500 }) : route.continue(),
   );
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
+    const { S } = await import('/core/state.js');
+    const { render } = await import('/core/frame.js');
     S.terms = null;
     render();
   });
@@ -93,7 +95,7 @@ test('the first-run setup walks its three steps and ends with a backup', async (
   await headerAction().getByRole('button', { name: 'Set up a backup' }).click();
   await next('Next: where to keep it').click();
   await app.call('set_destination', { root: 'E:\\', kind: 'removable', label: 'E:', folder: '' });
-  await page.evaluate(() => refresh());
+  await page.evaluate(async () => (await import('/core/frame.js')).refresh());
   await next('Next: when it runs').click();
   assert.deepEqual(await stepStates(), ['step done', 'step done', 'step now']);
   await page.getByRole('button', { name: 'Back', exact: true }).click();

@@ -1,5 +1,6 @@
 // The page's words and numbers and its schedule labels, evaluated in the page with its clock
-// pinned, in a time zone with summer time (the program and the browser share it).
+// pinned, in a time zone with summer time (the program and the browser share it). Each check
+// imports the page's own module, the one the page runs.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startApp } from './harness.mjs';
@@ -55,7 +56,11 @@ test('sizes, counts and durations', async () => {
     [1_000_000_000_000, '1.00 TB'],
     [2_345_000_000_000, '2.35 TB'],
   ];
-  assert.deepEqual(await inPage((rows) => rows.map(([b]) => size(b)), sizes), sizes.map(([, t]) => t));
+  const sized = await inPage(async (rows) => {
+    const { size } = await import('/core/words.js');
+    return rows.map(([b]) => size(b));
+  }, sizes);
+  assert.deepEqual(sized, sizes.map(([, t]) => t));
 
   const counts = [
     [null, '0'],
@@ -64,7 +69,11 @@ test('sizes, counts and durations', async () => {
     [1234, '1,234'],
     [1234567, '1,234,567'],
   ];
-  assert.deepEqual(await inPage((rows) => rows.map(([n]) => num(n)), counts), counts.map(([, t]) => t));
+  const counted = await inPage(async (rows) => {
+    const { num } = await import('/core/words.js');
+    return rows.map(([n]) => num(n));
+  }, counts);
+  assert.deepEqual(counted, counts.map(([, t]) => t));
 
   const durations = [
     [0, '1 sec'],
@@ -80,11 +89,19 @@ test('sizes, counts and durations', async () => {
     [null, '1 sec'],
   ];
   assert.deepEqual(
-    await inPage((rows) => rows.map(([s]) => duration(s)), durations),
+    await inPage(async (rows) => {
+      const { duration } = await import('/core/words.js');
+      return rows.map(([s]) => duration(s));
+    }, durations),
     durations.map(([, t]) => t),
   );
 
-  assert.deepEqual(await inPage(() => [hoursWord(1), hoursWord(3), NTH[5], WEEKDAYS[0], DAYS[6]]), [
+  const words = await inPage(async () => {
+    const { NTH, WEEKDAYS, DAYS } = await import('/core/words.js');
+    const { hoursWord } = await import('/core/schedule.js');
+    return [hoursWord(1), hoursWord(3), NTH[5], WEEKDAYS[0], DAYS[6]];
+  });
+  assert.deepEqual(words, [
     'hour',
     '3 hours',
     'last',
@@ -93,7 +110,10 @@ test('sizes, counts and durations', async () => {
   ]);
   const ordinals = [1, 2, 3, 4, 11, 12, 13, 21, 22, 23, 31, 101, 111, 112];
   assert.deepEqual(
-    await inPage((rows) => rows.map(ordinal), ordinals),
+    await inPage(async (rows) => {
+      const { ordinal } = await import('/core/words.js');
+      return rows.map(ordinal);
+    }, ordinals),
     ['1st', '2nd', '3rd', '4th', '11th', '12th', '13th', '21st', '22nd', '23rd', '31st', '101st', '111th',
       '112th'],
   );
@@ -108,7 +128,10 @@ test('times of day and dates, across the changes to and from summer time', async
     [1200, '8:00 PM'],
     [1439, '11:59 PM'],
   ];
-  const labels = await inPage((rows) => rows.map(([m]) => minutesLabel(m)), minutes);
+  const labels = await inPage(async (rows) => {
+    const { minutesLabel } = await import('/core/words.js');
+    return rows.map(([m]) => minutesLabel(m));
+  }, minutes);
   assert.deepEqual(labels.map(plain), minutes.map(([, t]) => t));
 
   // [now, the time shown, what `when` says]
@@ -128,11 +151,18 @@ test('times of day and dates, across the changes to and from summer time', async
   ];
   for (const [now, shown, expected] of cases) {
     await at(now);
-    assert.equal(await inPage((s) => when(s), shown), expected, `when(${shown}) at ${new Date(now)}`);
+    const said = await inPage(async (s) => (await import('/core/words.js')).when(s), shown);
+    assert.equal(said, expected, `when(${shown}) at ${new Date(now)}`);
   }
-  assert.equal(await inPage(() => shortDate(new Date(2026, 10, 27), true)), 'Fri, Nov 27, 2026');
-  assert.equal(await inPage(() => longDate(fromYmd('2026-11-27'))), 'November 27, 2026');
-  assert.equal(await inPage(() => ymd(fromYmd('2028-02-29'))), '2028-02-29');
+  const dates = await inPage(async () => {
+    const { shortDate, longDate, fromYmd, ymd } = await import('/core/schedule.js');
+    return [
+      shortDate(new Date(2026, 10, 27), true),
+      longDate(fromYmd('2026-11-27')),
+      ymd(fromYmd('2028-02-29')),
+    ];
+  });
+  assert.deepEqual(dates, ['Fri, Nov 27, 2026', 'November 27, 2026', '2028-02-29']);
 });
 
 test('nextLabel follows the schedule rules', async () => {
@@ -180,13 +210,17 @@ test('nextLabel follows the schedule rules', async () => {
   ];
   for (const [what, schedule, now, lastOk, expected] of cases) {
     await at(now);
-    const label = await inPage(([s, l]) => nextLabel(s, l), [{ ...base, ...schedule }, lastOk]);
+    const label = await inPage(
+      async ([s, l]) => (await import('/core/schedule.js')).nextLabel(s, l),
+      [{ ...base, ...schedule }, lastOk],
+    );
     assert.equal(label, expected, what);
   }
 });
 
 test('elements are built from text, never from markup', async () => {
-  const built = await inPage(() => {
+  const built = await inPage(async () => {
+    const { h } = await import('/core/dom.js');
     let clicks = 0;
     const props = { class: 'a b', onclick: () => clicks++, title: '<b>t</b>', hidden: false, 'data-x': true };
     const el = h('div', props, 0, false, null, '<i>not markup</i>', [['x', [1]]]);
@@ -208,11 +242,14 @@ test('elements are built from text, never from markup', async () => {
     dataX: '',
     clicks: 1,
   });
-  assert.equal(await inPage(() => gone({ kind: 'removable', label: 'E:' }).title), 'E: is not plugged in');
-  assert.equal(
-    await inPage(() => gone({ kind: 'network', label: 'NAS' }).short),
-    'Network folder not reachable',
-  );
+  const gone = await inPage(async () => {
+    const words = await import('/core/words.js');
+    return [
+      words.gone({ kind: 'removable', label: 'E:' }).title,
+      words.gone({ kind: 'network', label: 'NAS' }).short,
+    ];
+  });
+  assert.deepEqual(gone, ['E: is not plugged in', 'Network folder not reachable']);
 });
 
 test('no console errors or policy violations', () => {

@@ -466,7 +466,9 @@ void Bridge::route() {
         [channels, channel](bool) { channels->detach(channel); });
   });
 
-  server_->Get(R"(/[^/]*)", [this](const Request& req, Response& res) {
+  // A page file by its exact key, nested folders included; the path is never walked, so any
+  // other path (one with "." or "..", another case, a trailing "/") finds nothing.
+  server_->Get(R"(/.*)", [this](const Request& req, Response& res) {
     const EmbeddedAssets::Stored* file = context_.assets.stored(req.path);
     if (!file) {
       res.status = 404;

@@ -370,8 +370,8 @@ TEST_F(BridgeTest, ChunkedBodiesAreHeldToTheCapAndStopBeingRead) {
 
 TEST_F(BridgeTest, PageFilesComeFromMemoryWithThePolicy) {
   httplib::Headers session = {{"Cookie", launch()}};
-  std::string hash = context_.assets.global_script_hashes().at(0);
-  for (const char* name : {"index.html", "app.js", "app.css", "icon.png", "wordmark.png"}) {
+  for (const char* name : {"index.html", "app.js", "app.css", "icon.png", "wordmark.png",
+                           "core/bridge.js", "screens/home.js"}) {
     std::string path = std::string("/") + name;
     auto plain = client().Get(path, session);
     ASSERT_TRUE(plain) << name;
@@ -389,14 +389,24 @@ TEST_F(BridgeTest, PageFilesComeFromMemoryWithThePolicy) {
   }
   auto page = client().Get("/index.html", session);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  // Every script file's source, and nothing that lets code in another way.
+  std::string sources;
+  for (const std::string& source : context_.assets.global_script_hashes()) sources += " " + source;
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
-            "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self' " +
-                hash + "; connect-src ipc: " + bridge_.origin());
+            "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'" +
+                sources + "; connect-src ipc: " + bridge_.origin());
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy").find("unsafe"), std::string::npos);
+  // Modules load only with a script type.
+  EXPECT_EQ(client().Get("/core/frame.js", session)->get_header_value("Content-Type"),
+            "text/javascript; charset=utf-8");
 
   httplib::Headers refused_br = session;
   refused_br.emplace("Accept-Encoding", "br;q=0, gzip");
   EXPECT_EQ(client().Get("/app.js", refused_br)->body, ui_file("app.js"));
-  for (const char* path : {"/", "/index.htm", "/INDEX.HTML", "/ui/index.html", "/app.js/"}) {
+  for (const char* path :
+       {"/", "/index.htm", "/INDEX.HTML", "/ui/index.html", "/app.js/", "/core", "/core/",
+        "/core/nothing.js", "/Core/bridge.js", "/core//bridge.js", "/core/../app.js",
+        "/screens/../core/bridge.js", "/./app.js", "//app.js", "/core/bridge.js/"}) {
     auto res = client().Get(path, session);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << path;

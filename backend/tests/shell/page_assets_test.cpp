@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell/app_context.h"
 #include "shell/embedded_assets.h"
@@ -18,23 +21,53 @@ std::string ui_file(const std::string& name) {
   return ss.str();
 }
 
+// Every file under ui/ as its key: "/" and its path inside ui/, dot files left out.
+std::vector<std::string> ui_keys() {
+  std::vector<std::string> keys;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(HV_UI_DIR)) {
+    std::string rel = std::filesystem::relative(entry.path(), HV_UI_DIR).generic_string();
+    if (entry.is_regular_file() && rel.find("/.") == std::string::npos && rel[0] != '.') {
+      keys.push_back("/" + rel);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 TEST(PageAssets, EmbeddedFilesAreExactlyThoseOfUi) {
   EmbeddedAssets assets = built_page();
-  EXPECT_EQ(assets.paths(), (std::vector<std::string_view>{"/index.html", "/app.js", "/app.css",
-                                                           "/icon.png", "/wordmark.png"}));
+  std::vector<std::string_view> paths = assets.paths();
+  std::vector<std::string> keys(paths.begin(), paths.end());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, ui_keys());
+  for (const char* key : {"/index.html", "/app.js", "/app.css", "/icon.png", "/wordmark.png",
+                          "/core/bridge.js", "/core/frame.js", "/screens/home.js"}) {
+    EXPECT_NE(assets.stored(key), nullptr) << key;
+  }
+  std::vector<std::string> script_sources;
   for (std::string_view path : assets.paths()) {
     std::string name(path.substr(1));
     EXPECT_EQ(assets.file(path), ui_file(name)) << name;
-    EXPECT_LT(assets.stored(path)->brotli.size(), ui_file(name).size()) << name;
+    if (path.ends_with(".js")) script_sources.push_back(script_hash_source(ui_file(name)));
   }
-  for (const char* other : {"index.html", "/", "/Index.html", "/app.js ", ""}) {
+  // The files that matter for size are stored smaller; a tiny one may not be.
+  for (const char* big : {"/index.html", "/app.css", "/core/frame.js", "/icon.png"}) {
+    EXPECT_LT(assets.stored(big)->brotli.size(), ui_file(big + 1).size()) << big;
+  }
+  // Exact keys only: no other case, no leading "/" left out, no walking of the path.
+  for (const char* other :
+       {"index.html", "/", "/Index.html", "/app.js ", "", "/core", "/core/", "core/bridge.js",
+        "/Core/bridge.js", "/core//bridge.js", "/core/./bridge.js", "/core/../app.js",
+        "/screens/../core/bridge.js", "//app.js", "/ui/app.js"}) {
     EXPECT_EQ(assets.file(other), std::nullopt) << other;
   }
-  EXPECT_EQ(assets.global_script_hashes(),
-            std::vector<std::string>{script_hash_source(ui_file("app.js"))});
+  // One source for every script file, in the order of the files.
+  EXPECT_EQ(assets.global_script_hashes(), script_sources);
+  EXPECT_GT(script_sources.size(), 10u);
   ASSERT_NE(assets.page_script_hashes("/index.html"), nullptr);
   EXPECT_TRUE(assets.page_script_hashes("/index.html")->empty());
   EXPECT_EQ(assets.page_script_hashes("/app.js"), nullptr);
+  EXPECT_EQ(assets.page_script_hashes("/core/bridge.js"), nullptr);
 }
 
 TEST(PageAssets, DamagedStreamDecodesToNothing) {
@@ -59,7 +92,9 @@ TEST(ScriptHash, LineEndsDoNotChangeTheSource) {
   std::string lf = ui_file("app.js"), crlf;
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   ASSERT_NE(crlf, lf);
-  EXPECT_EQ(script_hash_source(crlf), built_page().global_script_hashes().at(0));
+  EmbeddedAssets assets = built_page();
+  const std::vector<std::string>& global = assets.global_script_hashes();
+  EXPECT_NE(std::find(global.begin(), global.end(), script_hash_source(crlf)), global.end());
 }
 
 TEST(AppContext, IdentityWindowAndUpdater) {

@@ -1,6 +1,8 @@
-// Build step: compresses the page files of ui/ with brotli and writes them, with the script's
-// hash source for the content security policy, as a C++ source file of the program.
-//   embed_page <ui folder> <output .cpp>
+// Build step: compresses the page files of ui/ with brotli and writes them, with the hash source
+// of every script file for the content security policy, as a C++ source file of the program.
+//   embed_page <ui folder> <output .cpp> <file>...
+// Each file is named relative to the ui folder with "/" between folders; it is served under that
+// name with a leading "/".
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -15,9 +17,22 @@
 
 namespace {
 
-constexpr const char* kFiles[] = {"index.html", "app.js", "app.css", "icon.png", "wordmark.png"};
-constexpr const char* kScript = "app.js";
-constexpr const char* kPage = "index.html";
+bool is_script(const std::string& name) { return name.ends_with(".js"); }
+bool is_page(const std::string& name) { return name.ends_with(".html"); }
+
+// A name that stays inside the ui folder: relative, "/" between non-empty folder names, none of
+// them "." or "..".
+bool plain_name(const std::string& name) {
+  if (name.empty() || name.find('\\') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
 
 bool read_file(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -63,24 +78,30 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: embed_page <ui folder> <output .cpp>\n";
+  if (argc < 4) {
+    std::cerr << "usage: embed_page <ui folder> <output .cpp> <file>...\n";
     return 2;
   }
   std::string ui = argv[1];
-  std::ostringstream arrays, table;
-  std::string script_hash;
-  for (size_t i = 0; i < std::size(kFiles); ++i) {
-    std::string name = kFiles[i], data, packed;
+  std::ostringstream arrays, table, script_hashes, pages;
+  for (int i = 3; i < argc; ++i) {
+    std::string name = argv[i], data, packed;
+    if (!plain_name(name)) {
+      std::cerr << "embed_page: " << name << " is not a plain name inside " << ui << "\n";
+      return 1;
+    }
     if (!read_file(ui + "/" + name, data)) {
       std::cerr << "embed_page: cannot read " << ui << "/" << name << "\n";
       return 1;
     }
-    if (name == kPage && has_inline_script(data)) {
-      std::cerr << "embed_page: " << name << " holds inline script; put it in " << kScript << "\n";
-      return 1;
+    if (is_page(name)) {
+      if (has_inline_script(data)) {
+        std::cerr << "embed_page: " << name << " holds inline script; put it in a script file\n";
+        return 1;
+      }
+      pages << "{" << quoted("/" + name) << ", {}}, ";
     }
-    if (name == kScript) script_hash = hv::script_hash_source(data);
+    if (is_script(name)) script_hashes << quoted(hv::script_hash_source(data)) << ", ";
     if (!compress(data, packed)) {
       std::cerr << "embed_page: cannot compress " << name << "\n";
       return 1;
@@ -91,7 +112,7 @@ int main(int argc, char** argv) {
              << static_cast<unsigned>(static_cast<unsigned char>(packed[b])) << ",";
     }
     arrays << "\n};\n";
-    table << "          {\"/" << name << "\", {reinterpret_cast<const char*>(kFile" << i
+    table << "          {" << quoted("/" + name) << ", {reinterpret_cast<const char*>(kFile" << i
           << "), sizeof(kFile" << i << ")}, " << data.size() << "},\n";
   }
 
@@ -103,7 +124,7 @@ int main(int argc, char** argv) {
       << "EmbeddedAssets built_page() {\n"
       << "  return EmbeddedAssets({\n"
       << table.str() << "      },\n"
-      << "      {" << quoted(script_hash) << "}, {{\"/" << kPage << "\", {}}});\n"
+      << "      {" << script_hashes.str() << "}, {" << pages.str() << "});\n"
       << "}\n\n}  // namespace hv\n";
 
   // Written through a temporary file so an interrupted build leaves no half file behind.

@@ -1,0 +1,26 @@
+// The backup place as the page names it: the backup folder's path, opening a folder.
+
+import { invoke } from './bridge.js';
+import { toast } from './dom.js';
+import { pad2 } from './schedule.js';
+import { S, settings } from './state.js';
+
+export function defaultFolder() {
+  const now = new Date();
+  return `Holvanta Backup ${pad2(now.getMonth() + 1)}-${pad2(now.getDate())}-${now.getFullYear()}`;
+}
+
+export function joinPath(root, name) {
+  return `${root.replace(/[\\/]+$/, '')}\\${name}`;
+}
+
+export function backupPath() {
+  const s = settings();
+  if (!s.dest) return '';
+  if (S.ov.dest?.folder) return S.ov.dest.folder;
+  return joinPath(s.dest.root, s.dest.folder || defaultFolder());
+}
+
+export function openFolder(path) {
+  invoke('open_folder', { path }).catch((error) => toast(String(error)));
+}

@@ -1,0 +1,140 @@
+// Words and numbers: sizes, counts, times and the names of places.
+
+export const SUPPORT_EMAIL = 'support@holvanta.com';
+
+export const VENDOR_HOST = 'holvanta.com';
+
+// n / 10^decimals written with that many decimals; n is a whole number.
+function decimals(n, places) {
+  if (!places) return String(n);
+  const unit = 10 ** places;
+  return `${Math.floor(n / unit)}.${String(n % unit).padStart(places, '0')}`;
+}
+
+// bytes / unit rounded half up to `places` decimals.
+function scaled(bytes, unit, places) {
+  const step = unit / 10 ** places;
+  return decimals(Math.floor((bytes + step / 2) / step), places);
+}
+
+export function size(bytes) {
+  if (bytes == null) return '...';
+  const g = bytes / 1e9;
+  if (g >= 1000) return `${scaled(bytes, 1e12, 2)} TB`;
+  if (g >= 10) return `${scaled(bytes, 1e9, 0)} GB`;
+  if (g >= 1) return `${scaled(bytes, 1e9, 1)} GB`;
+  if (bytes >= 1e6) return `${scaled(bytes, 1e6, 0)} MB`;
+  return `${Math.max(1, Math.floor((bytes + 500) / 1000))} KB`;
+}
+
+export function num(n) {
+  return Number(n ?? 0).toLocaleString('en-US', { maximumFractionDigits: 0 });
+}
+
+export const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+export const MONTHS_LONG = [
+  'January',
+  'February',
+  'March',
+  'April',
+  'May',
+  'June',
+  'July',
+  'August',
+  'September',
+  'October',
+  'November',
+  'December',
+];
+
+export const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+
+export const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+
+export const NTH = ['', 'first', 'second', 'third', 'fourth', 'last'];
+
+export function timeOf(date) {
+  return date.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit' });
+}
+
+const startOfDay = (date) => new Date(date.getFullYear(), date.getMonth(), date.getDate());
+
+// Local calendar days from `date` to `today`; a 23- or 25-hour day counts as one.
+export function daysBefore(date, today) {
+  return Math.round((startOfDay(today) - startOfDay(date)) / 86400000);
+}
+
+export function when(seconds) {
+  if (!seconds) return 'never';
+  const date = new Date(seconds * 1000);
+  const now = new Date();
+  const diff = daysBefore(date, now);
+  if (diff === 0) return `Today ${timeOf(date)}`;
+  if (diff === 1) return `Yesterday ${timeOf(date)}`;
+  if (diff === -1) return `Tomorrow ${timeOf(date)}`;
+  const year = date.getFullYear() === now.getFullYear() ? '' : `, ${date.getFullYear()}`;
+  return `${MONTHS[date.getMonth()]} ${date.getDate()}${year}, ${timeOf(date)}`;
+}
+
+export function duration(seconds) {
+  const s = Number(seconds) || 0;
+  if (s < 60) return `${Math.max(1, Math.round(s))} sec`;
+  if (s < 3600) return `${Math.round(s / 60)} min`;
+  return `${decimals(Math.round(s / 360), 1)} hours`;
+}
+
+export function minutesLabel(minutes) {
+  return timeOf(new Date(2000, 0, 1, Math.floor(minutes / 60), minutes % 60));
+}
+
+export function ordinal(n) {
+  const last2 = n % 100;
+  if (last2 >= 11 && last2 <= 13) return `${n}th`;
+  return n + ({ 1: 'st', 2: 'nd', 3: 'rd' }[n % 10] ?? 'th');
+}
+
+export const KIND_WORDS = {
+  removable: 'USB drive',
+  fixed: 'Drive',
+  network: 'Network folder',
+  folder: 'Folder',
+  cloud: 'Cloud folder',
+};
+
+export function kindWord(kind) {
+  return KIND_WORDS[kind] ?? 'Drive';
+}
+
+export const isDrive = (dest) => !!dest && (dest.kind === 'removable' || dest.kind === 'fixed');
+
+// How to tell that the backup place cannot be used.
+export function gone(dest) {
+  const label = dest.label;
+  switch (dest.kind) {
+    case 'network':
+      return {
+        title: `${label} can't be reached`,
+        short: 'Network folder not reachable',
+        fix: 'Turn on the NAS or PC, and check that this PC is on the same network',
+      };
+    case 'cloud':
+      return {
+        title: `The ${label} folder is missing`,
+        short: 'Cloud folder missing',
+        fix: `Check that the ${label} app is installed and signed in`,
+      };
+    case 'folder':
+      return {
+        title: `${label} can't be found`,
+        short: 'Backup folder missing',
+        fix: 'Check that the folder was not moved or renamed',
+      };
+    default:
+      return {
+        title: `${label} is not plugged in`,
+        short: 'Backup drive not plugged in',
+        fix: 'Plug the drive in',
+      };
+  }
+}
