@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "caches/caches.h"
+#include "engine/backup_copy.h"
 #include "engine/change_scan.h"
 #include "engine/file_copy.h"
 #include "engine/older_copies.h"
@@ -28,33 +29,19 @@ namespace {
 using platform::machine;
 
 constexpr uint64_t kRoomMargin = 536'870'912;  // 512 MiB
-constexpr size_t kRecentLimit = 500;
 constexpr size_t kProgressNotesLimit = 500;
-constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 
 // A stop of the run: the text becomes Job.error and the failed Run's message.
 struct Stop {
   std::string text;
 };
 
-bool is_disk_full(const OsError& e) {
-  return e.code == win::kHandleDiskFull || e.code == win::kDiskFull;
-}
-
 bool ejectable(const Dest& dest) { return dest.kind == "removable" || dest.kind == "fixed"; }
-
-void mark_unpinned(const std::string& path, bool unless_pinned) {
-  auto& m = machine();
-  auto attrs = m.get_attributes(path);
-  if (!attrs) return;
-  if (*attrs & platform::attr::kUnpinned) return;
-  if (unless_pinned && (*attrs & platform::attr::kPinned)) return;
-  (void)m.set_attributes(path, (*attrs & kKeptWhenUnpinning) | platform::attr::kUnpinned);
-}
 
 class BackupRun {
  public:
-  BackupRun(const AppState& state, const PhoneStep& phones) : state_(state), phones_(phones) {}
+  BackupRun(const AppState& state, const PhoneStep& phones, const BackupOptions& options)
+      : state_(state), phones_(phones), options_(options) {}
 
   // The finished Run; a Stop on every failure.
   Run run() {
@@ -193,19 +180,6 @@ class BackupRun {
     }
   }
 
-  // A file that could not be written into the backup place. The first such note is kept: a
-  // run that wrote no file at all fails with it.
-  void add_place_note(std::string note) {
-    if (!first_place_note_) first_place_note_ = note;
-    notes_.push_back(std::move(note));
-  }
-
-  void stop_if_nothing_written() {
-    if (files_new_ + files_changed_ == 0 && first_place_note_) {
-      throw Stop{"No file could be copied into the backup. " + *first_place_note_};
-    }
-  }
-
   void move_missing(const std::string& set_name) {
     auto& m = machine();
     for (const std::string& rel : scan_.missing) {
@@ -235,103 +209,30 @@ class BackupRun {
       p.bytes = true;
       p.moved_at = unix_now_ms();
     });
-    for (const FileToCopy& file : scan_.to_copy) copy_one(file, set_name);
-    stop_if_nothing_written();
-  }
-
-  // Makes the folder a file goes into; false (with a note) when it cannot be made.
-  bool make_parent(const std::string& parent) {
-    if (parent == made_parent_) return true;  // files of one folder come one after another
-    auto made = machine().create_dirs(parent);
-    if (!made) {
-      if (is_disk_full(made.error())) throw Stop{"The backup drive is full."};
-      stop_if_place_gone();
-      add_place_note(parent + ": could not make the folder (" + made.error().message() + ").");
-      return false;
+    size_t workers = options_.copy_workers ? options_.copy_workers : default_copy_workers();
+    CopyStepResult copied =
+        copy_into_backup(folder_, scan_.to_copy, set_name, *state_.progress, workers);
+    if (copied.stop) throw Stop{*copied.stop};
+    notes_.insert(notes_.end(), std::make_move_iterator(copied.notes.begin()),
+                  std::make_move_iterator(copied.notes.end()));
+    copied_ = std::move(copied.copied);
+    files_new_ = copied.files_new;
+    files_changed_ = copied.files_changed;
+    bytes_added_ = copied.bytes_added;
+    // A run that wrote no file into the place fails with the first note that says why.
+    if (files_new_ + files_changed_ == 0 && copied.first_place_note) {
+      throw Stop{"No file could be copied into the backup. " + *copied.first_place_note};
     }
-    made_parent_ = parent;
-    return true;
-  }
-
-  void copy_one(const FileToCopy& file, const std::string& set_name) {
-    auto& m = machine();
-    Locked<Progress>& progress = *state_.progress;
-    std::string target = join_path(folder_, file.rel);
-    if (!make_parent(path_parent(target))) return;
-    std::string partial = partial_path(target);
-    uint64_t done_before = 0;
-    std::string name = path_file_name(file.rel);
-    progress.with([&](Progress& p) {
-      p.current = name;
-      done_before = p.done;
-    });
-    wait_while_paused(progress);
-    CopyOutcome outcome;
-    auto copied = copy_file(file.src, partial, progress, &outcome);
-    if (!copied) {
-      if (outcome.target_made) (void)m.remove_file(partial);
-      progress.with([&](Progress& p) { p.done = done_before + file.size; });
-      if (is_disk_full(copied.error())) throw Stop{"The backup drive is full."};
-      stop_if_place_gone();
-      if (outcome.failed_end == CopyEnd::kTarget) {
-        add_place_note(target + ": could not be written (" + copied.error().message() + ").");
-      } else {
-        notes_.push_back(
-            file.src +
-            (file.fetch ? ": this file is kept online only and could not be downloaded to copy "
-                          "it. Check the internet connection and that the cloud app (like "
-                          "OneDrive) is signed in ("
-                        : ": could not be read, it may be open in a program (") +
-            copied.error().message() + ").");
-      }
-      return;
-    }
-    if (!finish_copy(file, partial, target, set_name)) return;
-    bytes_added_ += *copied;
-    if (file.fetch) mark_unpinned(file.src, true);
-    ++(file.changed ? files_changed_ : files_new_);
-    if (copied_.size() < kRecentLimit) copied_.push_back(file.rel);
-  }
-
-  // Gives the partial copy the target's name. Whatever plain file stands at the target is
-  // kept as an older copy, even one the scan did not see (a file that appeared since, or a
-  // name differing only in case). False (with a note, the partial deleted) on failure.
-  bool finish_copy(const FileToCopy& file, const std::string& partial, const std::string& target,
-                   const std::string& set_name) {
-    auto& m = machine();
-    auto renamed = m.rename(partial, target, false);
-    if (!renamed && renamed.error().code == win::kAlreadyExists) {
-      auto standing = m.metadata(target, true);
-      if (standing && !standing->is_dir()) {
-        auto moved = move_to_older_copies(folder_, file.rel, set_name);
-        if (!moved) {
-          (void)m.remove_file(partial);
-          stop_if_place_gone();
-          add_place_note(target + ": could not move the old copy to " + std::string(kOlderCopies) +
-                         " (" + moved.error().message() + ").");
-          return false;
-        }
-      }
-      renamed = m.rename(partial, target, true);
-    }
-    if (!renamed) {
-      (void)m.remove_file(partial);
-      stop_if_place_gone();
-      add_place_note(target + ": could not finish the copy (" + renamed.error().message() + ").");
-      return false;
-    }
-    return true;
   }
 
   AppState state_;
   const PhoneStep& phones_;
+  const BackupOptions& options_;
   Dest dest_;
   std::string folder_;
   ScanResult scan_;
   std::vector<std::string> notes_;
   std::vector<std::string> copied_;
-  std::optional<std::string> first_place_note_;
-  std::string made_parent_;
   uint64_t removed_ = 0;
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
@@ -365,10 +266,10 @@ void unpin_backup(std::string_view backup_folder) {
   }
 }
 
-void run_backup(const AppState& state, const PhoneStep& phones) {
+void run_backup(const AppState& state, const PhoneStep& phones, const BackupOptions& options) {
   Run run;
   try {
-    run = BackupRun(state, phones).run();
+    run = BackupRun(state, phones, options).run();
   } catch (const Stop& stop) {
     end_job_failed(*state.job, stop.text, history_failure_hook(""));
     return;

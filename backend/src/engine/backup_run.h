@@ -21,10 +21,15 @@ inline constexpr std::string_view kSupportEmail = "support@holvanta.com";
 using PhoneStep = std::function<std::vector<PhoneRun>(const std::string& backup_folder,
                                                       const AppState& state)>;
 
+struct BackupOptions {
+  size_t copy_workers = 0;  // files copied at once; 0: as many as the machine has cores
+};
+
 // Runs one backup on the job the starter set up, and ends that job: Job.result holds the
 // finished Run, or Job.error the text that stopped it (with a failed Run in the history).
 // Blocks the calling thread for the whole backup.
-void run_backup(const AppState& state, const PhoneStep& phones = {});
+void run_backup(const AppState& state, const PhoneStep& phones = {},
+                const BackupOptions& options = {});
 
 // "Could not make the backup folder {folder}: {system error}".
 std::string backup_folder_error(std::string_view folder, const OsError& error);

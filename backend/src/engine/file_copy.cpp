@@ -20,47 +20,80 @@ void add_progress(Locked<Progress>& progress, uint64_t n) {
   });
 }
 
-void wait_while_paused(Locked<Progress>& progress) {
+void wait_while_paused(Locked<Progress>& progress, const std::atomic<bool>* stop) {
   while (progress.with([](Progress& p) { return p.paused; })) {
+    if (stop && stop->load()) return;
     platform::clock().sleep_ms(kPauseLookMs);
   }
 }
 
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
                                        Locked<Progress>& progress, CopyOutcome* outcome) {
-  auto failed = [&](CopyEnd end, const OsError& error) {
-    if (outcome) outcome->failed_end = end;
-    return fail(error);
-  };
+  CopyOutcome ignored;
+  CopyOutcome& out = outcome ? *outcome : ignored;
   platform::Machine& machine = platform::machine();
   auto from = machine.open_read(source);
-  if (!from) return failed(CopyEnd::kSource, from.error());
-  auto last_write = (*from)->last_write();
-  if (!last_write) return failed(CopyEnd::kSource, last_write.error());
+  if (!from) return fail(from.error());
   auto to = machine.create_file(target);
-  if (!to) return failed(CopyEnd::kTarget, to.error());
-  if (outcome) outcome->target_made = true;
+  if (!to) {
+    out.failed_end = CopyEnd::kTarget;
+    return fail(to.error());
+  }
+  out.target_made = true;
+  return copy_open_file(**from, **to, progress, out);
+}
+
+platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File& to,
+                                            Locked<Progress>& progress, CopyOutcome& outcome,
+                                            const std::atomic<bool>* stop) {
+  auto failed = [&](CopyEnd end, const OsError& error) {
+    outcome.failed_end = end;
+    return fail(error);
+  };
+  auto last_write = from.last_write();
+  if (!last_write) return failed(CopyEnd::kSource, last_write.error());
 
   // One block buffer per thread, made once: a backup copies up to millions of files.
   thread_local std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
+  bool in_system = true;
   uint64_t total = 0;
   for (;;) {
-    auto got = (*from)->read(buffer.get(), kCopyBlock);
-    if (!got) return failed(CopyEnd::kSource, got.error());
-    if (*got == 0) break;
-    if (auto put = (*to)->write(buffer.get(), *got); !put) {
-      return failed(CopyEnd::kTarget, put.error());
+    size_t got = 0;
+    if (in_system) {
+      bool to_failed = false;
+      auto moved = from.copy_to(to, kCopyBlock, &to_failed);
+      if (!moved && moved.error().code == win::kNotSupported) {
+        in_system = false;
+        continue;
+      }
+      if (!moved) return failed(to_failed ? CopyEnd::kTarget : CopyEnd::kSource, moved.error());
+      got = *moved;
+    } else {
+      auto read = from.read(buffer.get(), kCopyBlock);
+      if (!read) return failed(CopyEnd::kSource, read.error());
+      got = *read;
+      if (got != 0) {
+        if (auto put = to.write(buffer.get(), got); !put) {
+          return failed(CopyEnd::kTarget, put.error());
+        }
+      }
     }
-    add_progress(progress, *got);
-    wait_while_paused(progress);
-    total += *got;
+    if (got == 0) break;
+    add_progress(progress, got);
+    outcome.counted += got;
+    wait_while_paused(progress, stop);
+    total += got;
+    if (stop && stop->load()) {
+      outcome.stopped = true;
+      return failed(CopyEnd::kTarget, OsError{win::kOperationAborted});
+    }
   }
 
-  static_cast<void>((*from)->close());
+  static_cast<void>(from.close());
   // Set once every byte is written, so nothing moves the time again; a failure is ignored.
-  if (*last_write != 0) static_cast<void>((*to)->set_last_write(*last_write));
+  if (*last_write != 0) static_cast<void>(to.set_last_write(*last_write));
   // A late write failure (a full disk) shows only here; the copy is not whole then.
-  if (auto closed = (*to)->close(); !closed) return failed(CopyEnd::kTarget, closed.error());
+  if (auto closed = to.close(); !closed) return failed(CopyEnd::kTarget, closed.error());
   return total;
 }
 

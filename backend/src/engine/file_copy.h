@@ -3,6 +3,7 @@
 // partial copy beside its target and the date text of a phone copy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,9 +22,10 @@ inline constexpr size_t kMaxNameBytes = 255;
 // Adds n to Progress.done and stamps moved_at with now, under the Progress lock.
 void add_progress(Locked<Progress>& progress, uint64_t n);
 
-// Returns once Progress.paused is false; while it is set, looks again every 300 ms of the
-// installed clock, with no time limit. Never holds the lock while sleeping.
-void wait_while_paused(Locked<Progress>& progress);
+// Returns once Progress.paused is false, or `stop` (when given) is set; while paused, looks
+// again every 300 ms of the installed clock, with no time limit. Never holds the lock while
+// sleeping.
+void wait_while_paused(Locked<Progress>& progress, const std::atomic<bool>* stop = nullptr);
 
 // Copies `source` into `target` (created, or emptied first) in 1 MiB blocks; after each block
 // adds it to Progress.done and waits while paused. The target gets the source's last-write
@@ -37,10 +39,19 @@ enum class CopyEnd { kSource, kTarget };
 struct CopyOutcome {
   bool target_made = false;
   CopyEnd failed_end = CopyEnd::kSource;
+  uint64_t counted = 0;  // bytes this call added to Progress.done
+  bool stopped = false;  // left unfinished because `stop` was set
 };
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
-                                       Locked<Progress>& progress,
-                                       CopyOutcome* outcome = nullptr);
+                                       Locked<Progress>& progress, CopyOutcome* outcome = nullptr);
+
+// The same copy between files already open: the blocks, the time and the closing of both.
+// Blocks move inside the system where it can, else through one buffer per thread. With `stop`
+// given, a copy that sees it set after a block (or while paused) ends as a failure with
+// `outcome->stopped` set.
+platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File& to,
+                                            Locked<Progress>& progress, CopyOutcome& outcome,
+                                            const std::atomic<bool>* stop = nullptr);
 
 // `path` with its last component replaced by `name`; `name` is appended when the path has no
 // last component (a root, or nothing).

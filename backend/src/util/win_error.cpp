@@ -35,6 +35,9 @@ constexpr std::pair<uint32_t, std::string_view> kTexts[] = {
     {206, "The filename or extension is too long."},
     {267, "The directory name is invalid."},
     {362, "The cloud file provider is not running."},
+    {995,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request."},
     {1117, "The request could not be performed because of an I/O device error."},
     {1219,
      "Multiple connections to a server or shared resource by the same user, using more than one "

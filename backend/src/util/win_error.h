@@ -33,6 +33,7 @@ inline constexpr uint32_t kAlreadyExists = 183;
 inline constexpr uint32_t kFilenameTooLong = 206;
 inline constexpr uint32_t kDirectory = 267;
 inline constexpr uint32_t kCloudFileProviderNotRunning = 362;
+inline constexpr uint32_t kOperationAborted = 995;
 inline constexpr uint32_t kIoDevice = 1117;
 inline constexpr uint32_t kSessionCredentialConflict = 1219;
 inline constexpr uint32_t kNoNetwork = 1222;

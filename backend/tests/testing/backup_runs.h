@@ -24,10 +24,10 @@ inline void save_usb_place(const std::string& mode, std::vector<std::string> pic
 }
 
 // One backup on this thread, as the job thread would run it; its history record.
-inline Run back_up() {
+inline Run back_up(const BackupOptions& options = {}) {
   AppState state = new_app_state();
   state.job->with([](Job& j) { j.running = true; });
-  run_backup(state, {});
+  run_backup(state, {}, options);
   Job job = state.job->copy();
   EXPECT_TRUE(job.result) << job.error.value_or("");
   return load_history().at(0);

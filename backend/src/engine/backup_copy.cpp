@@ -1,0 +1,340 @@
+#include "engine/backup_copy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/file_copy.h"
+#include "engine/older_copies.h"
+#include "places/skip_rules.h"
+#include "platform/machine.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+using platform::Folder;
+using platform::machine;
+
+constexpr size_t kRecentLimit = 500;
+constexpr uint32_t kKeptWhenUnpinning = 0x2127;
+// Target folders kept open at once; the copy list comes folder by folder, so only the last
+// few are ever in use.
+constexpr size_t kOpenTargetFolders = 64;
+constexpr char kDriveFull[] = "The backup drive is full.";
+constexpr char kDriveGone[] = "The backup drive was unplugged or can't be reached.";
+
+bool is_disk_full(const OsError& e) {
+  return e.code == win::kHandleDiskFull || e.code == win::kDiskFull;
+}
+
+using SharedFolder = platform::OsResult<std::shared_ptr<Folder>>;
+
+// The folders files are copied into, made and opened once however many workers need them,
+// so a folder this run made is known to hold only what the run puts there. A folder that
+// could not be made is tried again by the next file that needs it.
+class TargetFolders {
+ public:
+  explicit TargetFolders(bool names_differ_by_case) : by_case_(names_differ_by_case) {}
+
+  SharedFolder get(const std::string& path) {
+    std::string key = by_case_ ? path : to_lower(path);
+    std::promise<SharedFolder> made;
+    std::shared_future<SharedFolder> opening;
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = open_.find(key); it != open_.end()) {
+        opening = it->second.ready;
+      } else {
+        id = ++last_id_;
+        open_.emplace(key, Entry{id, made.get_future().share()});
+        order_.push_back(key);
+        if (order_.size() > kOpenTargetFolders) {
+          open_.erase(order_.front());
+          order_.pop_front();
+        }
+      }
+    }
+    // Another worker is opening it: wait for that, without holding up the others.
+    if (opening.valid()) return opening.get();
+    SharedFolder folder = [&]() -> SharedFolder {
+      auto opened = machine().open_folder(path, true);
+      if (!opened) return fail(opened.error());
+      return std::shared_ptr<Folder>(std::move(*opened));
+    }();
+    if (!folder) forget(key, id);
+    made.set_value(folder);
+    return folder;
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::shared_future<SharedFolder> ready;
+  };
+
+  void forget(const std::string& key, uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(key);
+    if (it == open_.end() || it->second.id != id) return;
+    open_.erase(it);
+    order_.erase(std::find(order_.begin(), order_.end(), key));
+  }
+
+  bool by_case_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> open_;
+  std::deque<std::string> order_;
+  uint64_t last_id_ = 0;
+};
+
+// The folder a worker's last source file came from, kept open for the next file of it.
+class SourceFolder {
+ public:
+  platform::OsResult<std::unique_ptr<platform::File>> open(const std::string& src) {
+    std::string parent = path_parent(src);
+    if (parent != path_) {
+      path_ = parent;
+      auto opened = machine().open_folder(parent, false);
+      folder_ = opened ? std::move(*opened) : nullptr;
+    }
+    // A folder that would not open gives the file's own answer through its path.
+    if (!folder_) return machine().open_read(src);
+    return folder_->open_read(path_file_name(src));
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<Folder> folder_;
+};
+
+class BackupCopy {
+ public:
+  BackupCopy(const std::string& folder, const std::vector<FileToCopy>& files,
+             const std::string& set_name, Locked<Progress>& progress)
+      : folder_(folder),
+        files_(files),
+        set_name_(set_name),
+        progress_(progress),
+        targets_(machine().names_differ_by_case(folder)) {}
+
+  CopyStepResult run(size_t workers, const ThreadMaker& start) {
+    auto work = [this] {
+      SourceFolder source;
+      while (!stopping_.load()) {
+        size_t index = next_.fetch_add(1);
+        if (index >= files_.size()) break;
+        copy_one(index, source);
+      }
+    };
+    std::vector<std::thread> threads;
+    size_t wanted = std::min(std::max<size_t>(workers, 1), std::max<size_t>(files_.size(), 1));
+    for (size_t i = 1; i < wanted; ++i) {
+      try {
+        threads.push_back(start(work));
+      } catch (const std::system_error&) {
+        break;  // the workers started so far, and this thread, do it all
+      }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    return result();
+  }
+
+ private:
+  struct Note {
+    size_t index;
+    std::string text;
+    bool place;  // about writing into the backup place
+  };
+
+  void copy_one(size_t index, SourceFolder& source) {
+    const FileToCopy& file = files_[index];
+    std::string target = join_path(folder_, file.rel);
+    std::string parent = path_parent(target);
+    auto dir = targets_.get(parent);
+    if (!dir) {
+      if (is_disk_full(dir.error())) return stop(index, kDriveFull);
+      if (place_gone()) return stop(index, kDriveGone);
+      return note(index, parent + ": could not make the folder (" + dir.error().message() + ").",
+                  true);
+    }
+    std::string partial = path_file_name(partial_path(target));
+    progress_.with([&](Progress& p) { p.current = path_file_name(file.rel); });
+    wait_while_paused(progress_, &stopping_);
+    if (stopping_.load()) return;
+
+    CopyOutcome outcome;
+    auto copied = copy_from_pc(file, **dir, partial, source, outcome);
+    if (!copied) {
+      if (outcome.target_made) (void)(*dir)->remove_file(partial);
+      // A failed file counts its scanned size, whatever part of it was counted on the way.
+      progress_.with([&](Progress& p) { p.done = p.done - outcome.counted + file.size; });
+      if (outcome.stopped) return;
+      if (is_disk_full(copied.error())) return stop(index, kDriveFull);
+      if (place_gone()) return stop(index, kDriveGone);
+      if (outcome.failed_end == CopyEnd::kTarget) {
+        return note(index, target + ": could not be written (" + copied.error().message() + ").",
+                    true);
+      }
+      return note(index,
+                  file.src +
+                      (file.fetch ? ": this file is kept online only and could not be downloaded "
+                                    "to copy it. Check the internet connection and that the cloud "
+                                    "app (like OneDrive) is signed in ("
+                                  : ": could not be read, it may be open in a program (") +
+                      copied.error().message() + ").",
+                  false);
+    }
+    if (!finish_copy(index, file, **dir, partial, target)) return;
+    if (file.fetch) mark_unpinned(file.src, true);
+    done(index, file.changed, *copied);
+  }
+
+  platform::OsResult<uint64_t> copy_from_pc(const FileToCopy& file, Folder& dir,
+                                            const std::string& partial, SourceFolder& source,
+                                            CopyOutcome& outcome) {
+    auto from = source.open(file.src);
+    if (!from) return fail(from.error());
+    auto to = dir.create_file(partial);
+    if (!to) {
+      outcome.failed_end = CopyEnd::kTarget;
+      return fail(to.error());
+    }
+    outcome.target_made = true;
+    return copy_open_file(**from, **to, progress_, outcome, &stopping_);
+  }
+
+  // Gives the partial copy the target's name. Whatever plain file stands at the target is
+  // kept as an older copy, even one the scan did not see (a file that appeared since, or a
+  // name differing only in case). False (with a note, the partial deleted) on failure.
+  bool finish_copy(size_t index, const FileToCopy& file, Folder& dir, const std::string& partial,
+                   const std::string& target) {
+    std::string name = path_file_name(target);
+    auto renamed = dir.rename(partial, name, false);
+    if (!renamed && renamed.error().code == win::kAlreadyExists) {
+      auto standing = machine().metadata(target, true);
+      if (standing && !standing->is_dir()) {
+        auto moved = move_to_older_copies(folder_, file.rel, set_name_);
+        if (!moved) {
+          (void)dir.remove_file(partial);
+          if (place_gone()) return stop(index, kDriveGone), false;
+          note(index,
+               target + ": could not move the old copy to " + std::string(kOlderCopies) + " (" +
+                   moved.error().message() + ").",
+               true);
+          return false;
+        }
+      }
+      renamed = dir.rename(partial, name, true);
+    }
+    if (!renamed) {
+      (void)dir.remove_file(partial);
+      if (place_gone()) return stop(index, kDriveGone), false;
+      note(index, target + ": could not finish the copy (" + renamed.error().message() + ").",
+           true);
+      return false;
+    }
+    return true;
+  }
+
+  // Any failed operation on the backup place may mean the place itself is gone; the run
+  // then stops instead of turning every file left into a note.
+  bool place_gone() { return !machine().metadata(folder_, true); }
+
+  void note(size_t index, std::string text, bool place) {
+    std::lock_guard lock(mu_);
+    notes_.push_back({index, std::move(text), place});
+  }
+
+  void stop(size_t index, const char* text) {
+    std::lock_guard lock(mu_);
+    if (index < stop_index_) {
+      stop_index_ = index;
+      stop_text_ = text;
+    }
+    stopping_ = true;
+  }
+
+  void done(size_t index, bool changed, uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    ++(changed ? files_changed_ : files_new_);
+    bytes_added_ += bytes;
+    first_copied_.push(index);
+    if (first_copied_.size() > kRecentLimit) first_copied_.pop();
+  }
+
+  CopyStepResult result() {
+    CopyStepResult r;
+    if (stop_index_ != kNone) {
+      r.stop = stop_text_;
+      return r;
+    }
+    std::stable_sort(notes_.begin(), notes_.end(),
+                     [](const Note& a, const Note& b) { return a.index < b.index; });
+    for (Note& n : notes_) {
+      if (n.place && !r.first_place_note) r.first_place_note = n.text;
+      r.notes.push_back(std::move(n.text));
+    }
+    std::vector<size_t> copied;
+    for (; !first_copied_.empty(); first_copied_.pop()) copied.push_back(first_copied_.top());
+    std::reverse(copied.begin(), copied.end());
+    for (size_t i : copied) r.copied.push_back(files_[i].rel);
+    r.files_new = files_new_;
+    r.files_changed = files_changed_;
+    r.bytes_added = bytes_added_;
+    return r;
+  }
+
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+  const std::string& folder_;
+  const std::vector<FileToCopy>& files_;
+  const std::string& set_name_;
+  Locked<Progress>& progress_;
+  TargetFolders targets_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;  // guards what follows
+  std::vector<Note> notes_;
+  std::priority_queue<size_t> first_copied_;  // the largest on top, so it goes first
+  uint64_t files_new_ = 0;
+  uint64_t files_changed_ = 0;
+  uint64_t bytes_added_ = 0;
+  size_t stop_index_ = kNone;
+  std::string stop_text_;
+};
+
+}  // namespace
+
+size_t default_copy_workers() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCopyWorkers);
+}
+
+CopyStepResult copy_into_backup(const std::string& folder, const std::vector<FileToCopy>& files,
+                                const std::string& set_name, Locked<Progress>& progress,
+                                size_t workers, const ThreadMaker& start) {
+  return BackupCopy(folder, files, set_name, progress).run(workers, start);
+}
+
+void mark_unpinned(const std::string& path, bool unless_pinned) {
+  auto& m = machine();
+  auto attrs = m.get_attributes(path);
+  if (!attrs) return;
+  if (*attrs & platform::attr::kUnpinned) return;
+  if (unless_pinned && (*attrs & platform::attr::kPinned)) return;
+  (void)m.set_attributes(path, (*attrs & kKeptWhenUnpinning) | platform::attr::kUnpinned);
+}
+
+}  // namespace hv

@@ -1,0 +1,49 @@
+// The copying step of a backup: every new and changed file found by the scan goes into the
+// backup folder through a partial file that then takes its name, several files at a time.
+// What comes out (notes, counts, the recent list, the text that stops the run) is what copying
+// the files one after another in the scan's order would give.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/ahead_pool.h"
+#include "engine/change_scan.h"
+#include "jobs/app_state.h"
+
+namespace hv {
+
+// As many copy workers as the machine has cores, but no more than this: beyond it a drive
+// gains nothing and a USB stick loses.
+inline constexpr size_t kMostCopyWorkers = 8;
+size_t default_copy_workers();
+
+struct CopyStepResult {
+  std::vector<std::string> notes;  // in the order of the copy list
+  // The first note about writing into the backup place: a run that copied no file fails with it.
+  std::optional<std::string> first_place_note;
+  std::vector<std::string> copied;  // the relative paths of the first 500 files copied
+  uint64_t files_new = 0;
+  uint64_t files_changed = 0;
+  uint64_t bytes_added = 0;
+  // The text that stops the run (a full drive, a drive gone): the one of the earliest file in
+  // the copy list that met one. Nothing is handed out once a worker has met it; files already
+  // being copied end without leaving a partial file.
+  std::optional<std::string> stop;
+};
+
+// Copies `files` into `folder`; a copy whose target is taken by a plain file moves that file
+// into the older-copies set `set_name` first. Progress.done grows by the bytes of each block,
+// and a failed file counts its scanned size in all. Honours the pause before each file and
+// after each block. Runs on the calling thread and up to `workers` - 1 more.
+CopyStepResult copy_into_backup(const std::string& folder, const std::vector<FileToCopy>& files,
+                                const std::string& set_name, Locked<Progress>& progress,
+                                size_t workers, const ThreadMaker& start = make_thread);
+
+// Marks a file or folder unpinned so a cloud app may keep it online only, unless it is
+// unpinned already or, with `unless_pinned`, pinned. Failures are ignored.
+void mark_unpinned(const std::string& path, bool unless_pinned);
+
+}  // namespace hv

@@ -1,0 +1,291 @@
+// The copying step with several files in flight: what comes out must be what copying them one
+// after another gives, and a pause, a full drive or a pulled drive must hold or stop every
+// worker without leaving half a file under a real name.
+#include "engine/backup_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "engine/backup_run.h"
+#include "engine/file_copy.h"
+#include "platform/clock.h"
+#include "records/history.h"
+#include "testing/backup_runs.h"
+#include "testing/forwarding_machine.h"
+#include "testing/temp_pc.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kDocs[] = "C:\\Users\\Ann\\Documents";
+constexpr char kBackup[] = "E:\\Ann's Backup";
+constexpr size_t kWorkers = 6;
+
+std::string doc(const std::string& rel) { return std::string(kDocs) + "\\" + rel; }
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
+  return s;
+}
+
+// Every file under a host folder by its path below it, with its content.
+std::map<std::string, std::string> tree_of(const std::string& host) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(host)) {
+    std::string rel = std::filesystem::relative(e.path(), host).string();
+    if (e.is_directory()) {
+      tree[rel + "/"] = "";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return tree;
+}
+
+// What a run shows the user, without its times.
+json shown(const Run& run) {
+  json v = run_to_value(run);
+  v.erase("when");
+  v.erase("seconds");
+  return v;
+}
+
+struct TwoRuns {
+  json first, second;
+  std::vector<std::string> recent;
+  std::map<std::string, std::string> backup;
+  uint64_t done = 0, total = 0;
+};
+
+// A first backup with trouble of every kind, then a second after changes and deletions.
+TwoRuns back_up_twice(size_t workers) {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  const std::string docs = std::string(kBackup) + "\\Documents";
+  testing::TempPc pc(json{{"faults", json::parse(R"([
+      {"path": "C:\\Users\\Ann\\Documents\\F1\\locked.docx", "op": "open", "code": 32},
+      {"path": "E:\\Ann's Backup\\Documents\\F2\\f11.txt.holvanta-copy", "op": "create",
+       "code": 5},
+      {"path": "E:\\Ann's Backup\\Documents\\F4\\f20.txt.holvanta-copy", "op": "rename",
+       "code": 5},
+      {"path": "E:\\Ann's Backup\\Documents\\Denied", "op": "create_dir", "code": 5}])")}});
+  testing::save_usb_place("pick", {"Documents"});
+  for (int i = 0; i < 30; ++i) {
+    pc.write(doc("F" + std::to_string(i / 5) + "\\f" + std::to_string(i) + ".txt"),
+             pattern(static_cast<size_t>(i) * 37, i));
+  }
+  pc.write(doc("big.bin"), pattern((5u << 20) / 2, 1));
+  pc.write(doc("F3\\big2.bin"), pattern((1u << 20) + 1, 2));
+  pc.write(doc("F1\\locked.docx"), "locked");
+  pc.write(doc("Denied\\one.txt"), "1");
+  pc.write(doc("Denied\\two.txt"), "2");
+
+  TwoRuns out;
+  out.first = shown(testing::back_up(BackupOptions{workers}));
+  pc.write(doc("F0\\f0.txt"), "changed");
+  pc.write(doc("F1\\f7.txt"), "changed too");
+  std::filesystem::remove(pc.host(doc("F2\\f12.txt")));
+  std::filesystem::remove(pc.host(doc("F2\\f13.txt")));
+  pc.write(doc("F6\\new.txt"), "new");
+  clock.advance_ms(3'600'000);  // the second run's set of older copies gets a name of its own
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {}, BackupOptions{workers});
+  EXPECT_TRUE(state.job->copy().result) << state.job->copy().error.value_or("");
+  out.second = shown(load_history().at(0));
+  Progress p = state.progress->copy();
+  out.done = p.done;
+  out.total = p.total;
+  out.recent = load_recent().copied;
+  out.backup = tree_of(pc.host(kBackup));
+  return out;
+}
+
+TEST(ParallelCopy, SeveralWorkersGiveWhatOneGives) {
+  TwoRuns one = back_up_twice(1);
+  TwoRuns several = back_up_twice(kWorkers);
+  EXPECT_EQ(one.first, several.first);
+  EXPECT_EQ(one.second, several.second);
+  EXPECT_EQ(one.recent, several.recent);
+  EXPECT_EQ(one.backup, several.backup);
+  // The two files whose folder could not be made never count as done.
+  EXPECT_EQ(several.done, several.total - 2);
+  EXPECT_EQ(one.done, several.done);
+  // The trouble was met, so the comparison covers notes, not only clean copies.
+  EXPECT_EQ(several.first["problems"].size(), 5u) << several.first.dump(1);
+  EXPECT_EQ(several.second["files_changed"], 2);
+}
+
+// Sets the pause the first time any copy has written a block, noting how far `done` was then.
+class PausingFile final : public platform::File {
+ public:
+  PausingFile(std::unique_ptr<platform::File> inner, std::function<void()> after_write)
+      : inner_(std::move(inner)), after_write_(std::move(after_write)) {}
+  platform::OsResult<size_t> read(char* b, size_t n) override { return inner_->read(b, n); }
+  platform::OsResult<void> write(const char* b, size_t n) override {
+    auto put = inner_->write(b, n);
+    after_write_();
+    return put;
+  }
+  platform::OsResult<uint64_t> last_write() override { return inner_->last_write(); }
+  platform::OsResult<void> set_last_write(uint64_t t) override { return inner_->set_last_write(t); }
+  platform::OsResult<void> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<platform::File> inner_;
+  std::function<void()> after_write_;
+};
+
+class PausingMachine : public testing::ForwardingMachine {
+ public:
+  PausingMachine(platform::Machine& inner, std::function<void()> after_write)
+      : ForwardingMachine(inner), after_write_(std::move(after_write)) {}
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    auto made = inner_.create_file(p);
+    if (!made) return made;
+    return std::unique_ptr<platform::File>(
+        std::make_unique<PausingFile>(std::move(*made), after_write_));
+  }
+
+ private:
+  std::function<void()> after_write_;
+};
+
+// Counts the looks at the pause and lifts it after enough of them, checking at each look that
+// no worker went on copying past the block it was writing when the pause came.
+class PauseWatchClock : public platform::ManualClock {
+ public:
+  std::function<void()> on_sleep;
+  void sleep_ms(int64_t ms) override {
+    if (on_sleep) on_sleep();
+    ManualClock::sleep_ms(ms);
+  }
+};
+
+TEST(ParallelCopy, APauseHoldsEveryWorkerWithinOneBlock) {
+  testing::TempPc pc;
+  testing::save_usb_place("pick", {"Documents"});
+  const size_t kFiles = 8;
+  const uint64_t kSize = 3u << 20;
+  for (size_t i = 0; i < kFiles; ++i)
+    pc.write(doc("f" + std::to_string(i) + ".bin"), pattern(kSize, 3));
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  std::atomic<bool> paused_once{false};
+  std::atomic<uint64_t> done_at_pause{0};
+  std::atomic<uint64_t> most_done_while_paused{0};
+  std::atomic<int> looks{0};
+  PauseWatchClock clock;
+  clock.on_sleep = [&] {
+    uint64_t done = state.progress->copy().done;
+    uint64_t seen = most_done_while_paused.load();
+    while (done > seen && !most_done_while_paused.compare_exchange_weak(seen, done)) {
+    }
+    if (++looks == 500) state.progress->with([](Progress& p) { p.paused = false; });
+  };
+  platform::ScopedClock scoped_clock(clock);
+  platform::ScopedMachine pausing(std::make_unique<PausingMachine>(pc.machine(), [&] {
+    if (paused_once.exchange(true)) return;
+    state.progress->with([&](Progress& p) {
+      p.paused = true;
+      done_at_pause = p.done;
+    });
+  }));
+  run_backup(state, {}, BackupOptions{4});
+
+  ASSERT_TRUE(state.job->copy().result) << state.job->copy().error.value_or("");
+  EXPECT_GE(looks.load(), 500);
+  // Each of the four workers may finish the block it was writing, and no more.
+  EXPECT_LE(most_done_while_paused.load(), done_at_pause.load() + 4 * kCopyBlock);
+  EXPECT_LT(done_at_pause.load(), kFiles * kSize);
+  EXPECT_EQ(state.progress->copy().done, kFiles * kSize);
+  for (size_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(pc.read(std::string(kBackup) + "\\Documents\\f" + std::to_string(i) + ".bin"),
+              pattern(kSize, 3));
+  }
+}
+
+// After a run that stopped: no file under a real name holds less than its source, and a file
+// of the PC is either wholly in the backup or not at all.
+void expect_no_half_copies(testing::TempPc& pc) {
+  for (const auto& [rel, content] : tree_of(pc.host(kBackup))) {
+    if (rel.ends_with("/") || rel.ends_with(".holvanta-copy")) continue;
+    if (!rel.starts_with("Documents/")) continue;
+    std::string source = doc(rel.substr(std::string("Documents/").size()));
+    EXPECT_EQ(content, pc.read(source)) << rel;
+  }
+}
+
+TEST(ParallelCopy, AFullDriveStopsEveryWorkerAndLeavesNoHalfCopy) {
+  // The description claims room the small volume behind it does not have.
+  testing::TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
+      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup",
+       "total": 64000000000, "free": 60000000000}]})"));
+  std::string e = pc.host("E:\\");
+  if (auto why = testing::mount_tmpfs(e, 4 << 20)) GTEST_SKIP() << *why;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { testing::unmount(dir); }
+  } unmount{e};
+  testing::save_usb_place("pick", {"Documents"});
+  for (int i = 0; i < 8; ++i) pc.write(doc("f" + std::to_string(i) + ".bin"), pattern(3u << 19, i));
+  for (int i = 0; i < 20; ++i) pc.write(doc("s" + std::to_string(i) + ".txt"), pattern(100, i));
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {}, BackupOptions{kWorkers});
+  EXPECT_EQ(state.job->copy().error.value_or(""), "The backup drive is full.");
+  EXPECT_FALSE(load_history().at(0).ok);
+  expect_no_half_copies(pc);
+  for (const auto& [rel, content] : tree_of(pc.host(kBackup))) {
+    EXPECT_FALSE(rel.ends_with(".holvanta-copy")) << rel;
+  }
+}
+
+// Pulls drive E out when the copy of one chosen file is about to be made.
+class PullingMachine : public testing::ForwardingMachine {
+ public:
+  PullingMachine(platform::DescribedMachine& inner, std::string at)
+      : ForwardingMachine(inner), described_(inner), at_(std::move(at)) {}
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    if (same_path(p, at_)) described_.set_present('E', false);
+    return inner_.create_file(p);
+  }
+
+ private:
+  platform::DescribedMachine& described_;
+  std::string at_;
+};
+
+TEST(ParallelCopy, APulledDriveStopsEveryWorkerAndLeavesNoHalfCopy) {
+  testing::TempPc pc;
+  testing::save_usb_place("pick", {"Documents"});
+  for (int i = 0; i < 12; ++i)
+    pc.write(doc("f" + std::to_string(i) + ".bin"), pattern(3u << 19, i));
+  platform::ScopedMachine pulling(std::make_unique<PullingMachine>(
+      pc.machine(), std::string(kBackup) + "\\Documents\\f6.bin.holvanta-copy"));
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {}, BackupOptions{kWorkers});
+  EXPECT_EQ(state.job->copy().error.value_or(""),
+            "The backup drive was unplugged or can't be reached.");
+  pc.machine().set_present('E', true);
+  expect_no_half_copies(pc);
+}
+
+}  // namespace
+}  // namespace hv
