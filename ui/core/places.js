@@ -24,3 +24,8 @@ export function backupPath() {
 export function openFolder(path) {
   invoke('open_folder', { path }).catch((error) => toast(String(error)));
 }
+
+// True when `p` is `root` or lies inside it; only backslashes separate here.
+export function under(p, root) {
+  return `${p.toLowerCase()}\\`.startsWith(`${root.toLowerCase().replace(/\\+$/, '')}\\`);
+}

@@ -3,7 +3,9 @@
 //   ov, screen, setup, gate      the frame (ov.settings is edited in place by the plan screens)
 //   job                          jobs (the last job_status reply; null once a result is dismissed)
 //   folders, sizes               What to back up
-//   drives, destPick, destMsg    Where it is kept
+//   drives, destPick, destMsg,   Where it is kept (net: its network folder form, which alone
+//     clouds, placesLoading,       holds the share's password while open)
+//     folderName, renameTo, net
 //   path, entries, root,         Get files back (the folder open, what it holds, the backup
 //     browseErr, browseSeq         root, the last error, the newest request)
 //   home, homeErr, homeLoading,  Home (its lists; each loader keeps one call at a time)
