@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "updates/update_status.h"
+#include "util/json_record.h"
 
 namespace hv {
 namespace {
@@ -46,6 +48,15 @@ void add_test_commands(CommandTable& table) {
       platform::clock().sleep_ms(static_cast<int64_t>(wait));
       return Reply::value(wait);
     };
+  });
+  table.add_sync("test_set_update_status", [](Args& args) {
+    nlohmann::ordered_json value = args.value("status");
+    if (args.refused()) return Reply::error(*args.refused());
+    Result<UpdateStatus, std::string> status = from_json<UpdateStatus>(value);
+    if (!status) args.refuse("status", status.error());
+    if (args.refused()) return Reply::error(*args.refused());
+    update_status().replace(*status);
+    return Reply::null();
   });
 }
 

@@ -8,6 +8,8 @@
 namespace hv {
 
 // test_wait {"ms": N}: an async command that waits N ms (at most a minute) and answers N.
+// test_set_update_status {"status": UpdateStatus}: a sync command that replaces the process-wide
+// update status, so the page can be shown every update state; answers null.
 void add_test_commands(CommandTable& table);
 
 // With HOLVANTA_TEST_CLOCK set to Unix milliseconds, the program's clock starts at that instant
