@@ -94,6 +94,7 @@ class MappedMachine::HeldFolder final : public Folder {
     p->dir = dir_.get();
     p->rel = rel_;
     p->exact = exact_;
+    p->known_dir = id_;
     if (auto found = machine_.find_entry(*p, name, intent); !found) return fail(found.error());
     return p;
   }

@@ -218,6 +218,32 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+using NamesByLower = std::unordered_multimap<std::string, std::string>;
+
+// The first in byte order of the stored names with this lower-cased Windows form; empty when
+// there is none.
+std::string lowest_name(const NamesByLower& names, const std::string& lower) {
+  std::string match;
+  auto [first, last] = names.equal_range(lower);
+  for (auto m = first; m != last; ++m) {
+    if (match.empty() || m->second < match) match = m->second;
+  }
+  return match;
+}
+
+void change_names(NamesByLower& names, const std::string& gone, const std::string& added) {
+  if (!gone.empty()) {
+    auto [first, last] = names.equal_range(to_lower(windows_name(gone)));
+    for (auto m = first; m != last; ++m) {
+      if (m->second == gone) {
+        names.erase(m);
+        break;
+      }
+    }
+  }
+  if (!added.empty()) names.emplace(to_lower(windows_name(added)), added);
+}
+
 // Entries of the folder name cache that may go: all but those of fresh folders.
 constexpr auto is_not_fresh = [](const auto& folder) { return !folder.second.fresh; };
 
@@ -430,7 +456,7 @@ OsResult<MappedMachine::Place> MappedMachine::mount_place(std::string_view root,
 OsResult<void> MappedMachine::find_entry(Place& p, std::string_view name, Intent intent) {
   p.wanted = std::string(name);
   bool any_case = !(intent == Intent::kCreate && p.mount.case_sensitive);
-  auto entry = entry_in(p.dir, p.wanted, any_case);
+  auto entry = entry_in(p.dir, p.wanted, any_case, p.dir_id());
   if (!entry) return fail(entry.error());
   if (*entry) {
     p.name = std::move((*entry)->name);
@@ -446,7 +472,8 @@ OsResult<void> MappedMachine::find_entry(Place& p, std::string_view name, Intent
 
 OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
                                                                       std::string_view name,
-                                                                      bool any_case) {
+                                                                      bool any_case,
+                                                                      const FolderId* known) {
   // The host name first, then the mapped form as stored where the host could not hold it.
   std::string host = host_name(name);
   std::string tries[] = {host, std::string(name)};
@@ -460,7 +487,7 @@ OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
     if (!is_name_refused(errno) && errno != ENAMETOOLONG) hard = errno;
   }
   if (any_case) {
-    auto found = name_in(dir, name);
+    auto found = name_in(dir, name, known);
     Entry e;
     if (found && !found->empty() &&
         ::fstatat(dir, found->c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -473,11 +500,16 @@ OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
   return std::optional<Entry>();
 }
 
-std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name) {
+std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name,
+                                                  const FolderId* known) {
+  std::string want = to_lower(name);
+  if (known) {
+    std::lock_guard lock(names_mu_);
+    if (auto* names = fresh_names(*known)) return lowest_name(*names, want);
+  }
   struct stat st;
   if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   FolderId id{st.st_dev, st.st_ino};
-  std::string want = to_lower(name);
   std::lock_guard lock(names_mu_);
   auto it = names_.find(id);
   if (it == names_.end() || (!it->second.fresh && !same_time(it->second.changed, st.st_mtim))) {
@@ -498,12 +530,7 @@ std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name
     ::closedir(d);
     it = names_.insert_or_assign(id, std::move(fresh)).first;
   }
-  std::string match;
-  auto [first, last] = it->second.by_lower.equal_range(want);
-  for (auto m = first; m != last; ++m) {
-    if (match.empty() || m->second < match) match = m->second;
-  }
-  return match;
+  return lowest_name(it->second.by_lower, want);
 }
 
 bool MappedMachine::is_stored_name(int dir, const std::string& name) {
@@ -520,24 +547,24 @@ bool MappedMachine::is_stored_name(int dir, const std::string& name) {
   return false;
 }
 
-void MappedMachine::note_names(int dir, const std::string& gone, const std::string& added) {
+void MappedMachine::note_names(int dir, const std::string& gone, const std::string& added,
+                               const FolderId* known) {
+  if (known) {
+    std::lock_guard lock(names_mu_);
+    if (auto* names = fresh_names(*known)) return change_names(*names, gone, added);
+  }
   struct stat st;
   if (::fstat(dir, &st) != 0) return;
   std::lock_guard lock(names_mu_);
   auto it = names_.find(FolderId{st.st_dev, st.st_ino});
   if (it == names_.end()) return;
-  auto& names = it->second.by_lower;
-  if (!gone.empty()) {
-    auto [first, last] = names.equal_range(to_lower(windows_name(gone)));
-    for (auto m = first; m != last; ++m) {
-      if (m->second == gone) {
-        names.erase(m);
-        break;
-      }
-    }
-  }
-  if (!added.empty()) names.emplace(to_lower(windows_name(added)), added);
+  change_names(it->second.by_lower, gone, added);
   it->second.changed = st.st_mtim;
+}
+
+NamesByLower* MappedMachine::fresh_names(const FolderId& id) {
+  auto it = names_.find(id);
+  return it != names_.end() && it->second.fresh ? &it->second.by_lower : nullptr;
 }
 
 void MappedMachine::forget_names() {
@@ -720,7 +747,7 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
                       0666);
     });
     if (fd < 0) return fail(p.error(errno));
-    note_names(p.dir, {}, p.name);
+    note_names(p.dir, {}, p.name, p.dir_id());
   }
   return wrap_created(
       std::make_unique<FdFile>(fd, p.mount.network, std::nullopt, fault(path, "write")));
@@ -775,7 +802,7 @@ OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
   }
   if (rc != 0) return fail(dst.error(errno));
   if (src.dir == dst.dir) {
-    note_names(dst.dir, src.name, dst.name);
+    note_names(dst.dir, src.name, dst.name, dst.dir_id());
   } else {
     note_names(src.dir, src.name, {});
     note_names(dst.dir, {}, dst.name);
@@ -796,7 +823,7 @@ OsResult<void> MappedMachine::remove_file_at(Place& p) {
     return fail(err(win::kAccessDenied));
   }
   if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) return fail(p.error(errno));
-  note_names(p.dir, p.name, {});
+  note_names(p.dir, p.name, {}, p.dir_id());
   return {};
 }
 

@@ -103,6 +103,12 @@ class MappedMachine : public Machine {
     kCreate,  // a change that may make the entry: on a case-sensitive volume the final name
               // is taken exactly as given
   };
+  // A folder by its device and inode numbers.
+  struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+  };
   // Where a path leads on its volume.
   struct Place {
     Mount mount;
@@ -114,7 +120,10 @@ class MappedMachine : public Machine {
     std::string wanted;   // the Windows name asked for
     bool exists = false;  // `st` then holds the entry's lstat
     struct stat st {};
-    bool exact = true;  // every name was found as given, none in another case
+    bool exact = true;                  // every name was found as given, none in another case
+    std::optional<FolderId> known_dir;  // `dir`'s identity, where a Folder holds it
+
+    const FolderId* dir_id() const { return known_dir ? &*known_dir : nullptr; }
 
     bool is_root() const { return name.empty(); }
     std::string host() const;
@@ -158,10 +167,14 @@ class MappedMachine : public Machine {
     struct stat st {};
     bool exact = true;
   };
-  OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case);
+  // `known` is the folder's identity where the caller holds it: a fresh folder's names are
+  // then found without a look at the folder itself (here and below).
+  OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case,
+                                          const FolderId* known = nullptr);
   // The stored name in open folder `dir` whose Windows form equals `name` without regard to
   // case; empty when there is none, nothing when the folder cannot be read.
-  std::optional<std::string> name_in(int dir, std::string_view name);
+  std::optional<std::string> name_in(int dir, std::string_view name,
+                                     const FolderId* known = nullptr);
   // True when `name` is stored in open folder `dir` as it is spelled (a file system that
   // ignores case finds an entry under any spelling).
   bool is_stored_name(int dir, const std::string& name);
@@ -169,7 +182,8 @@ class MappedMachine : public Machine {
   bool same_entry(const Place& a, const Place& b);
   // Keeps the folder name cache right after this machine changed folder `dir`: `gone` left
   // it and `added` came (either may be empty).
-  void note_names(int dir, const std::string& gone, const std::string& added);
+  void note_names(int dir, const std::string& gone, const std::string& added,
+                  const FolderId* known = nullptr);
   void forget_names();
   void forget_names(int dir);
   // Renames without replacing, on file systems that refuse RENAME_NOREPLACE too: a hard link
@@ -181,11 +195,6 @@ class MappedMachine : public Machine {
   // folder's change time is the one recorded, so a run of new files in one folder reads that
   // folder once. A fresh folder's names are all this machine made there: they stay valid
   // while its Folder is open (which keeps the folder, so its number is not handed out again).
-  struct FolderId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FolderId&) const = default;
-  };
   struct FolderIdHash {
     size_t operator()(const FolderId& id) const { return std::hash<ino_t>()(id.ino) ^ id.dev; }
   };
@@ -197,6 +206,8 @@ class MappedMachine : public Machine {
   // A fresh folder's names start empty and end with its Folder.
   void begin_fresh(const FolderId& id);
   void end_fresh(const FolderId& id);
+  // The names of a fresh folder; null for any other. names_mu_ is held.
+  std::unordered_multimap<std::string, std::string>* fresh_names(const FolderId& id);
   std::mutex names_mu_;
   std::unordered_map<FolderId, FolderNames, FolderIdHash> names_;
 
