@@ -514,8 +514,8 @@ std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name
   auto it = names_.find(id);
   if (it == names_.end() || (!it->second.fresh && !same_time(it->second.changed, st.st_mtim))) {
     if (names_.size() >= kNameCacheFolders) std::erase_if(names_, is_not_fresh);
-    FolderNames fresh;
-    fresh.changed = st.st_mtim;
+    FolderNames listed;
+    listed.changed = st.st_mtim;
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!d) {
@@ -525,10 +525,10 @@ std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name
     while (dirent* ent = ::readdir(d)) {
       std::string_view n = ent->d_name;
       if (n == "." || n == "..") continue;
-      fresh.by_lower.emplace(to_lower(windows_name(n)), std::string(n));
+      listed.by_lower.emplace(to_lower(windows_name(n)), std::string(n));
     }
     ::closedir(d);
-    it = names_.insert_or_assign(id, std::move(fresh)).first;
+    it = names_.insert_or_assign(id, std::move(listed)).first;
   }
   return lowest_name(it->second.by_lower, want);
 }
