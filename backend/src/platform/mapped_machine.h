@@ -55,11 +55,13 @@ class MappedMachine : public Machine {
   OsResult<void> remove_tree(std::string_view path) override;
   OsResult<void> create_dir(std::string_view path) override;
   OsResult<void> create_dirs(std::string_view path) override;
-  // The Folder holds the folder open beneath its volume's root and looks each name up in it;
-  // its calls answer as the path calls do. A folder this call made is fresh: while its Folder
-  // is open, its names are known to this machine from the changes it made there, and no
-  // other spelling of a name is looked for by reading the folder. Each Folder makes one name
-  // at a time. Holds one host descriptor until the Folder is destroyed.
+  // The Folder holds the folder open beneath its volume's root (one host descriptor, until
+  // it is destroyed) and looks each name up in it; its calls answer as the path calls do.
+  // A folder whose last part this call made is fresh: while its Folder is open, the names in
+  // it are those this machine made there (by any call), so other spellings are looked for
+  // among those, never by reading the folder; a replacing rename onto an entry there ends
+  // that. Each Folder makes one name at a time (create_file, rename), so two threads cannot
+  // both make one name in two spellings.
   OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make) override;
   OsResult<void> flush(std::string_view path) override;
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
