@@ -236,10 +236,8 @@ void DescribedMachine::maybe_reload() {
   copy_rate_->store(parts->copy_rate);
 }
 
-OsResult<std::unique_ptr<File>> DescribedMachine::create_file(std::string_view path) {
-  auto file = MappedMachine::create_file(path);
-  if (!file) return file;
-  return std::unique_ptr<File>(std::make_unique<PacedFile>(std::move(*file), copy_rate_));
+std::unique_ptr<File> DescribedMachine::wrap_created(std::unique_ptr<File> file) {
+  return std::make_unique<PacedFile>(std::move(file), copy_rate_);
 }
 
 json DescribedMachine::description() {

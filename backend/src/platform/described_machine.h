@@ -28,10 +28,6 @@ class DescribedMachine : public MappedMachine {
   // changed file that does not read keeps the last good description.
   static Result<std::unique_ptr<DescribedMachine>> from_file(const std::string& host_file);
 
-  // Every write to a file it creates is paced to the description's "copy_bytes_per_second"
-  // (0 or absent: no pacing), so a copy moves at that speed and a test can watch a job run.
-  OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
-
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
@@ -69,6 +65,9 @@ class DescribedMachine : public MappedMachine {
   nlohmann::json description();
 
  protected:
+  // Every write to a file it creates is paced to the description's "copy_bytes_per_second"
+  // (0 or absent: no pacing), so a copy moves at that speed and a test can watch a job run.
+  std::unique_ptr<File> wrap_created(std::unique_ptr<File> file) override;
   OsResult<Mount> mount_for(std::string_view root) override;
   std::optional<uint32_t> fault(std::string_view path, std::string_view op) override;
   // Another described volume's host folder, where a volume is mounted inside a drive.

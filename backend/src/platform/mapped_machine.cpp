@@ -32,32 +32,7 @@ constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 constexpr size_t kNameCacheFolders = 256;
 
 OsError err(uint32_t code) { return OsError{code}; }
-OsError errno_error(int e, bool network = true) {
-  return err(windows_code_for_errno(e, network));
-}
-
-// An open file descriptor, closed by its owner.
-class HostFd {
- public:
-  explicit HostFd(int fd = -1) : fd_(fd) {}
-  HostFd(HostFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HostFd& operator=(HostFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~HostFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-  bool network_;
-};
+OsError errno_error(int e, bool network = true) { return err(windows_code_for_errno(e, network)); }
 
 std::string host_base(const std::string& host) {
   auto slash = host.find_last_of('/');
@@ -178,12 +153,6 @@ bool is_read_only_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
 }
 
-// Both times are given: some file systems (exfat-fuse) set the last-write time to now when
-// the access time is left out.
-void both_times(uint64_t file_time, struct timespec times[2]) {
-  times[0] = times[1] = timespec_from_file_time(file_time);
-}
-
 // Errors a file system gives for a name it cannot hold (exFAT and NTFS drivers refuse ":"
 // with EINVAL; exfat-fuse answers ENOENT).
 bool is_name_refused(int e) { return e == EINVAL || e == ENOENT || e == EILSEQ; }
@@ -215,73 +184,6 @@ int make_entry(bool windows_names_only, std::string& name, const std::string& wa
 bool hard_links_unsupported(int e) {
   return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK;
 }
-
-class FdFile final : public File {
- public:
-  FdFile(int fd, bool network, std::optional<uint32_t> read_fault,
-         std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time = {})
-      : fd_(fd),
-        network_(network),
-        read_fault_(read_fault),
-        write_fault_(write_fault),
-        opened_write_time_(opened_write_time) {}
-  ~FdFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  OsResult<size_t> read(char* buf, size_t n) override {
-    if (read_fault_) return fail(err(*read_fault_));
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fail(errno_error(errno, network_));
-    }
-  }
-
-  OsResult<void> write(const char* buf, size_t n) override {
-    if (write_fault_) return fail(err(*write_fault_));
-    while (n > 0) {
-      ssize_t put = ::write(fd_, buf, n);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno_error(errno, network_));
-      }
-      buf += put;
-      n -= static_cast<size_t>(put);
-    }
-    return {};
-  }
-
-  OsResult<uint64_t> last_write() override {
-    // A file opened for reading answers with its time when opened: a copy then carries the
-    // time of the content it started from.
-    if (opened_write_time_) return *opened_write_time_;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return fail(errno_error(errno, network_));
-    return file_time_from_timespec(st.st_mtim);
-  }
-
-  OsResult<void> set_last_write(uint64_t file_time) override {
-    struct timespec times[2];
-    both_times(file_time, times);
-    if (::futimens(fd_, times) != 0) return fail(errno_error(errno, network_));
-    return {};
-  }
-
-  OsResult<void> close() override {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0 && errno != EINTR) return fail(errno_error(errno, network_));
-    return {};
-  }
-
- private:
-  int fd_;
-  bool network_;  // on a network volume
-  std::optional<uint32_t> read_fault_, write_fault_;
-  std::optional<uint64_t> opened_write_time_;
-};
 
 // Removes a folder's contents through file descriptors, so no link is ever followed.
 int remove_tree_at(int parent_fd, const char* name) {
@@ -316,61 +218,70 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+using NamesByLower = std::unordered_multimap<std::string, std::string>;
+
+// The first in byte order of the stored names with this lower-cased Windows form; empty when
+// there is none.
+std::string lowest_name(const NamesByLower& names, const std::string& lower) {
+  std::string match;
+  auto [first, last] = names.equal_range(lower);
+  for (auto m = first; m != last; ++m) {
+    if (match.empty() || m->second < match) match = m->second;
+  }
+  return match;
+}
+
+void change_names(NamesByLower& names, const std::string& gone, const std::string& added) {
+  if (!gone.empty()) {
+    auto [first, last] = names.equal_range(to_lower(windows_name(gone)));
+    for (auto m = first; m != last; ++m) {
+      if (m->second == gone) {
+        names.erase(m);
+        break;
+      }
+    }
+  }
+  if (!added.empty()) names.emplace(to_lower(windows_name(added)), added);
+}
+
+// Entries of the folder name cache that may go: all but those of fresh folders.
+constexpr auto is_not_fresh = [](const auto& folder) { return !folder.second.fresh; };
+
 }  // namespace
 
-// An open handle on a volume's root folder, checked by the volume's device id.
-struct MappedMachine::RootHandle {
-  std::string host;
-  dev_t dev = 0;
-  HostFd fd;
-  // RENAME_NOREPLACE was refused on this volume (FUSE file systems): rename_noreplace goes
-  // straight to its other way.
-  std::atomic<bool> noreplace_refused{false};
-};
+std::string MappedMachine::Place::host() const {
+  if (rel.empty()) return mount.host.empty() ? "/" : mount.host;
+  return mount.host + "/" + rel;
+}
 
-// Where a path leads on its volume.
-struct MappedMachine::Place {
-  Mount mount;
-  std::shared_ptr<RootHandle> root;
-  HostFd owned;         // the folder that holds the entry, unless that is the root
-  int dir = -1;         // the folder that holds the entry (the root's own handle for a root)
-  std::string name;     // the entry's host name in `dir`; empty for the root itself
-  std::string rel;      // its host path below the root
-  std::string wanted;   // the Windows name asked for
-  bool exists = false;  // `st` then holds the entry's lstat
-  struct stat st {};
-  bool exact = true;  // every name was found as given, none in another case
+std::string MappedMachine::Place::stored_name() const {
+  return windows_name(is_root() ? host_base(mount.host) : name);
+}
 
-  bool is_root() const { return name.empty(); }
-  std::string host() const {
-    if (rel.empty()) return mount.host.empty() ? "/" : mount.host;
-    return mount.host + "/" + rel;
+int MappedMachine::Place::open(int flags, mode_t mode) const {
+  if (exists && !is_root() && !S_ISLNK(st.st_mode)) {
+    return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   }
-  std::string stored_name() const { return windows_name(is_root() ? host_base(mount.host) : name); }
-  // Opens the entry itself; a link is followed, staying on the drive.
-  int open(int flags, mode_t mode = 0) const {
-    if (exists && !is_root() && !S_ISLNK(st.st_mode)) {
-      return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    }
-    return open_below(*root, mount.contained, rel, flags, mode);
-  }
-  OsError open_error(int e) const {
-    // The kernel refused a step out of the drive (by ".." or a link).
-    if (mount.contained && (e == EXDEV || e == ELOOP)) return err(win::kAccessDenied);
-    return error(e);
-  }
-  OsError error(int e) const { return errno_error(e, mount.network); }
+  return open_below(*root, mount.contained, rel, flags, mode);
+}
 
-  static int open_below(const RootHandle& root, bool contained, const std::string& rel, int flags,
-                        mode_t mode = 0) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    if (flags & O_CREAT) how.mode = mode;
-    how.resolve = RESOLVE_NO_MAGICLINKS | (contained ? RESOLVE_BENEATH : 0);
-    return static_cast<int>(
-        ::syscall(SYS_openat2, root.fd.get(), rel.empty() ? "." : rel.c_str(), &how, sizeof(how)));
-  }
-};
+OsError MappedMachine::Place::open_error(int e) const {
+  // The kernel refused a step out of the drive (by ".." or a link).
+  if (mount.contained && (e == EXDEV || e == ELOOP)) return err(win::kAccessDenied);
+  return error(e);
+}
+
+OsError MappedMachine::Place::error(int e) const { return errno_error(e, mount.network); }
+
+int MappedMachine::Place::open_below(const RootHandle& root, bool contained, const std::string& rel,
+                                     int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  if (flags & O_CREAT) how.mode = mode;
+  how.resolve = RESOLVE_NO_MAGICLINKS | (contained ? RESOLVE_BENEATH : 0);
+  return static_cast<int>(
+      ::syscall(SYS_openat2, root.fd.get(), rel.empty() ? "." : rel.c_str(), &how, sizeof(how)));
+}
 
 uint32_t windows_code_for_errno(int e, bool network) {
   switch (e) {
@@ -485,22 +396,12 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
   for (auto c : comps) {
     if (!is_valid_windows_name(c)) return fail(err(win::kInvalidName));
   }
-  std::string root = path_root(path);
-  auto mount = mount_for(root);
-  if (!mount || !mount->present) {
-    release_root(root);
-    return fail(mount ? err(win::kNotReady) : mount.error());
-  }
-  if (intent != Intent::kRead && mount->read_only) return fail(err(win::kAccessDenied));
-  auto handle = root_handle(root, *mount);
-  if (!handle) return fail(handle.error());
-  Place p;
-  p.mount = std::move(*mount);
-  p.root = std::move(*handle);
-  p.dir = p.root->fd.get();
+  auto placed = mount_place(path_root(path), intent);
+  if (!placed) return placed;
+  Place& p = *placed;
   if (comps.empty()) {
     p.exists = ::fstat(p.dir, &p.st) == 0;
-    return p;
+    return placed;
   }
 
   // The folder that holds the entry: as spelled, in one step; else name by name.
@@ -532,9 +433,30 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
     p.dir = p.owned.get();
   }
 
-  p.wanted = std::string(comps.back());
+  if (auto found = find_entry(p, comps.back(), intent); !found) return fail(found.error());
+  return placed;
+}
+
+OsResult<MappedMachine::Place> MappedMachine::mount_place(std::string_view root, Intent intent) {
+  auto mount = mount_for(root);
+  if (!mount || !mount->present) {
+    release_root(root);
+    return fail(mount ? err(win::kNotReady) : mount.error());
+  }
+  if (intent != Intent::kRead && mount->read_only) return fail(err(win::kAccessDenied));
+  auto handle = root_handle(root, *mount);
+  if (!handle) return fail(handle.error());
+  Place p;
+  p.mount = std::move(*mount);
+  p.root = std::move(*handle);
+  p.dir = p.root->fd.get();
+  return p;
+}
+
+OsResult<void> MappedMachine::find_entry(Place& p, std::string_view name, Intent intent) {
+  p.wanted = std::string(name);
   bool any_case = !(intent == Intent::kCreate && p.mount.case_sensitive);
-  auto entry = entry_in(p.dir, p.wanted, any_case);
+  auto entry = entry_in(p.dir, p.wanted, any_case, p.dir_id());
   if (!entry) return fail(entry.error());
   if (*entry) {
     p.name = std::move((*entry)->name);
@@ -545,12 +467,13 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
     p.name = host_name(p.wanted);
   }
   p.rel = join_host(p.rel, p.name);
-  return p;
+  return {};
 }
 
 OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
                                                                       std::string_view name,
-                                                                      bool any_case) {
+                                                                      bool any_case,
+                                                                      const FolderId* known) {
   // The host name first, then the mapped form as stored where the host could not hold it.
   std::string host = host_name(name);
   std::string tries[] = {host, std::string(name)};
@@ -564,7 +487,7 @@ OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
     if (!is_name_refused(errno) && errno != ENAMETOOLONG) hard = errno;
   }
   if (any_case) {
-    auto found = name_in(dir, name);
+    auto found = name_in(dir, name, known);
     Entry e;
     if (found && !found->empty() &&
         ::fstatat(dir, found->c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -577,17 +500,22 @@ OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
   return std::optional<Entry>();
 }
 
-std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name) {
+std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name,
+                                                  const FolderId* known) {
+  std::string want = to_lower(name);
+  if (known) {
+    std::lock_guard lock(names_mu_);
+    if (auto* names = fresh_names(*known)) return lowest_name(*names, want);
+  }
   struct stat st;
   if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   FolderId id{st.st_dev, st.st_ino};
-  std::string want = to_lower(name);
   std::lock_guard lock(names_mu_);
   auto it = names_.find(id);
-  if (it == names_.end() || !same_time(it->second.changed, st.st_mtim)) {
-    if (names_.size() >= kNameCacheFolders) names_.clear();
-    FolderNames fresh;
-    fresh.changed = st.st_mtim;
+  if (it == names_.end() || (!it->second.fresh && !same_time(it->second.changed, st.st_mtim))) {
+    if (names_.size() >= kNameCacheFolders) std::erase_if(names_, is_not_fresh);
+    FolderNames listed;
+    listed.changed = st.st_mtim;
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!d) {
@@ -597,17 +525,12 @@ std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name
     while (dirent* ent = ::readdir(d)) {
       std::string_view n = ent->d_name;
       if (n == "." || n == "..") continue;
-      fresh.by_lower.emplace(to_lower(windows_name(n)), std::string(n));
+      listed.by_lower.emplace(to_lower(windows_name(n)), std::string(n));
     }
     ::closedir(d);
-    it = names_.insert_or_assign(id, std::move(fresh)).first;
+    it = names_.insert_or_assign(id, std::move(listed)).first;
   }
-  std::string match;
-  auto [first, last] = it->second.by_lower.equal_range(want);
-  for (auto m = first; m != last; ++m) {
-    if (match.empty() || m->second < match) match = m->second;
-  }
-  return match;
+  return lowest_name(it->second.by_lower, want);
 }
 
 bool MappedMachine::is_stored_name(int dir, const std::string& name) {
@@ -624,29 +547,29 @@ bool MappedMachine::is_stored_name(int dir, const std::string& name) {
   return false;
 }
 
-void MappedMachine::note_names(int dir, const std::string& gone, const std::string& added) {
+void MappedMachine::note_names(int dir, const std::string& gone, const std::string& added,
+                               const FolderId* known) {
+  if (known) {
+    std::lock_guard lock(names_mu_);
+    if (auto* names = fresh_names(*known)) return change_names(*names, gone, added);
+  }
   struct stat st;
   if (::fstat(dir, &st) != 0) return;
   std::lock_guard lock(names_mu_);
   auto it = names_.find(FolderId{st.st_dev, st.st_ino});
   if (it == names_.end()) return;
-  auto& names = it->second.by_lower;
-  if (!gone.empty()) {
-    auto [first, last] = names.equal_range(to_lower(windows_name(gone)));
-    for (auto m = first; m != last; ++m) {
-      if (m->second == gone) {
-        names.erase(m);
-        break;
-      }
-    }
-  }
-  if (!added.empty()) names.emplace(to_lower(windows_name(added)), added);
+  change_names(it->second.by_lower, gone, added);
   it->second.changed = st.st_mtim;
+}
+
+NamesByLower* MappedMachine::fresh_names(const FolderId& id) {
+  auto it = names_.find(id);
+  return it != names_.end() && it->second.fresh ? &it->second.by_lower : nullptr;
 }
 
 void MappedMachine::forget_names() {
   std::lock_guard lock(names_mu_);
-  names_.clear();
+  std::erase_if(names_, is_not_fresh);
 }
 
 void MappedMachine::forget_names(int dir) {
@@ -654,6 +577,19 @@ void MappedMachine::forget_names(int dir) {
   if (::fstat(dir, &st) != 0) return forget_names();
   std::lock_guard lock(names_mu_);
   names_.erase(FolderId{st.st_dev, st.st_ino});
+}
+
+void MappedMachine::begin_fresh(const FolderId& id) {
+  std::lock_guard lock(names_mu_);
+  FolderNames fresh;
+  fresh.fresh = true;
+  names_.insert_or_assign(id, std::move(fresh));
+}
+
+void MappedMachine::end_fresh(const FolderId& id) {
+  std::lock_guard lock(names_mu_);
+  auto it = names_.find(id);
+  if (it != names_.end() && it->second.fresh) names_.erase(it);
 }
 
 int MappedMachine::rename_noreplace(RootHandle& root, int from_dir, const std::string& from,
@@ -764,47 +700,57 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) 
   if (auto f = check_fault(path, "open"); !f) return fail(f.error());
   auto p = find(path, Intent::kRead);
   if (!p) return fail(p.error());
-  if (!p->exists) return fail(err(win::kFileNotFound));
-  HostFd fd(p->open(O_RDONLY));
-  if (fd.get() < 0) return fail(p->open_error(errno));
+  return open_read_at(*p, path);
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::open_read_at(const Place& p, std::string_view path) {
+  if (!p.exists) return fail(err(win::kFileNotFound));
+  HostFd fd(p.open(O_RDONLY));
+  if (fd.get() < 0) return fail(p.open_error(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(p.error(errno));
   if (S_ISDIR(st.st_mode)) return fail(err(win::kAccessDenied));
-  return std::unique_ptr<File>(std::make_unique<FdFile>(
-      fd.release(), p->mount.network, fault(path, "read"), std::nullopt, file_time_from_timespec(st.st_mtim)));
+  return std::unique_ptr<File>(std::make_unique<FdFile>(fd.release(), p.mount.network,
+                                                        fault(path, "read"), std::nullopt,
+                                                        file_time_from_timespec(st.st_mtim)));
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
   if (auto f = check_fault(path, "create"); !f) return fail(f.error());
   auto p = find(path, Intent::kCreate);
   if (!p) return fail(p.error());
-  if (p->is_root()) return fail(err(win::kAccessDenied));
+  return create_file_at(*p, path);
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::string_view path) {
+  if (p.is_root()) return fail(err(win::kAccessDenied));
   int fd;
-  if (p->exists) {
-    struct stat st = p->st;
+  if (p.exists) {
+    struct stat st = p.st;
     bool link = S_ISLNK(st.st_mode);
     if (link) {
-      HostFd target(p->open(O_PATH));
+      HostFd target(p.open(O_PATH));
       if (target.get() >= 0) {
         ::fstat(target.get(), &st);
       } else if (errno == ENOENT) {
         st.st_mode = S_IFREG | S_IWUSR;  // a link to nothing yet: the file is made
       } else {
-        return fail(p->open_error(errno));
+        return fail(p.open_error(errno));
       }
     }
     if (S_ISDIR(st.st_mode) || is_read_only_file(st)) return fail(err(win::kAccessDenied));
-    fd = p->open(O_WRONLY | O_TRUNC | (link ? O_CREAT : 0), 0666);
-    if (fd < 0) return fail(p->open_error(errno));
+    fd = p.open(O_WRONLY | O_TRUNC | (link ? O_CREAT : 0), 0666);
+    if (fd < 0) return fail(p.open_error(errno));
   } else {
-    fd = make_entry(p->mount.windows_names_only, p->name, p->wanted, [&](const std::string& n) {
-      return ::openat(p->dir, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    fd = make_entry(p.mount.windows_names_only, p.name, p.wanted, [&](const std::string& n) {
+      return ::openat(p.dir, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                       0666);
     });
-    if (fd < 0) return fail(p->error(errno));
-    note_names(p->dir, {}, p->name);
+    if (fd < 0) return fail(p.error(errno));
+    note_names(p.dir, {}, p.name, p.dir_id());
   }
-  return std::unique_ptr<File>(std::make_unique<FdFile>(fd, p->mount.network, std::nullopt, fault(path, "write")));
+  return wrap_created(
+      std::make_unique<FdFile>(fd, p.mount.network, std::nullopt, fault(path, "write")));
 }
 
 bool MappedMachine::same_entry(const Place& a, const Place& b) {
@@ -824,37 +770,43 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
   if (!src) return fail(src.error());
   auto dst = find(to, Intent::kCreate);
   if (!dst) return fail(dst.error());
-  if (!src->exists) return fail(err(win::kFileNotFound));
-  if (src->is_root() || dst->is_root()) return fail(err(win::kAccessDenied));
-  const struct stat& sst = src->st;
-  const struct stat& dst_st = dst->st;
+  return rename_at(*src, *dst, replace);
+}
+
+OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
+  if (!src.exists) return fail(err(win::kFileNotFound));
+  if (src.is_root() || dst.is_root()) return fail(err(win::kAccessDenied));
+  const struct stat& sst = src.st;
+  const struct stat& dst_st = dst.st;
   int rc;
-  if (dst->exists && same_entry(*src, *dst)) {
+  if (dst.exists && same_entry(src, dst)) {
     // The same entry under another spelling: it takes the new one.
-    dst->name = host_name(dst->wanted);
-    if (dst->name == src->name) return {};
-    rc = make_entry(dst->mount.windows_names_only, dst->name, dst->wanted,
-                    [&](const std::string& n) {
-                      return ::renameat(src->dir, src->name.c_str(), dst->dir, n.c_str());
-                    });
-  } else if (dst->exists) {
+    dst.name = host_name(dst.wanted);
+    if (dst.name == src.name) return {};
+    rc = make_entry(dst.mount.windows_names_only, dst.name, dst.wanted, [&](const std::string& n) {
+      return ::renameat(src.dir, src.name.c_str(), dst.dir, n.c_str());
+    });
+  } else if (dst.exists) {
     if (S_ISDIR(dst_st.st_mode) || S_ISDIR(sst.st_mode)) return fail(err(win::kAccessDenied));
     if (!replace) return fail(err(win::kAlreadyExists));
     if (is_read_only_file(dst_st)) return fail(err(win::kAccessDenied));
-    rc = ::renameat(src->dir, src->name.c_str(), dst->dir, dst->name.c_str());
-    // A file system that ignores case may keep either spelling: the folder is read again.
-    if (rc == 0) forget_names(dst->dir);
+    rc = ::renameat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str());
+    // A file system that ignores case may keep either spelling: the folder is read again
+    // (a fresh folder too).
+    if (rc == 0) forget_names(dst.dir);
   } else {
-    rc = make_entry(dst->mount.windows_names_only, dst->name, dst->wanted,
-                    [&](const std::string& n) {
-                      if (replace)
-                        return ::renameat(src->dir, src->name.c_str(), dst->dir, n.c_str());
-                      return rename_noreplace(*src->root, src->dir, src->name, dst->dir, n);
-                    });
+    rc = make_entry(dst.mount.windows_names_only, dst.name, dst.wanted, [&](const std::string& n) {
+      if (replace) return ::renameat(src.dir, src.name.c_str(), dst.dir, n.c_str());
+      return rename_noreplace(*src.root, src.dir, src.name, dst.dir, n);
+    });
   }
-  if (rc != 0) return fail(dst->error(errno));
-  note_names(src->dir, src->name, {});
-  note_names(dst->dir, {}, dst->name);
+  if (rc != 0) return fail(dst.error(errno));
+  if (src.dir == dst.dir) {
+    note_names(dst.dir, src.name, dst.name, dst.dir_id());
+  } else {
+    note_names(src.dir, src.name, {});
+    note_names(dst.dir, {}, dst.name);
+  }
   return {};
 }
 
@@ -862,12 +814,16 @@ OsResult<void> MappedMachine::remove_file(std::string_view path) {
   if (auto f = check_fault(path, "remove"); !f) return f;
   auto p = find(path, Intent::kChange);
   if (!p) return fail(p.error());
-  if (!p->exists) return fail(err(win::kFileNotFound));
-  if (p->is_root() || S_ISDIR(p->st.st_mode) || is_read_only_file(p->st)) {
+  return remove_file_at(*p);
+}
+
+OsResult<void> MappedMachine::remove_file_at(Place& p) {
+  if (!p.exists) return fail(err(win::kFileNotFound));
+  if (p.is_root() || S_ISDIR(p.st.st_mode) || is_read_only_file(p.st)) {
     return fail(err(win::kAccessDenied));
   }
-  if (::unlinkat(p->dir, p->name.c_str(), 0) != 0) return fail(p->error(errno));
-  note_names(p->dir, p->name, {});
+  if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) return fail(p.error(errno));
+  note_names(p.dir, p.name, {}, p.dir_id());
   return {};
 }
 
@@ -914,38 +870,64 @@ OsResult<void> MappedMachine::create_dir(std::string_view path) {
   if (auto f = check_fault(path, "create_dir"); !f) return f;
   auto p = find(path, Intent::kCreate);
   if (!p) return fail(p.error());
-  if (p->exists || p->is_root()) return fail(err(win::kAlreadyExists));
-  int rc = make_entry(p->mount.windows_names_only, p->name, p->wanted,
-                      [&](const std::string& n) { return ::mkdirat(p->dir, n.c_str(), 0777); });
-  if (rc != 0) return fail(p->error(errno));
-  note_names(p->dir, {}, p->name);
+  return create_dir_at(*p);
+}
+
+OsResult<void> MappedMachine::create_dir_at(Place& p) {
+  if (p.exists || p.is_root()) return fail(err(win::kAlreadyExists));
+  int rc = make_entry(p.mount.windows_names_only, p.name, p.wanted,
+                      [&](const std::string& n) { return ::mkdirat(p.dir, n.c_str(), 0777); });
+  if (rc != 0) return fail(p.error(errno));
+  note_names(p.dir, {}, p.name);
   return {};
 }
 
 OsResult<void> MappedMachine::create_dirs(std::string_view path) {
-  // Most calls find the folder already there (on a case-sensitive volume, as spelled).
   auto p = find(path, Intent::kRead);
-  if (!p && p.error().code != win::kPathNotFound) return fail(p.error());
-  if (p && p->exists && (p->exact || !p->mount.case_sensitive)) {
-    struct stat st = p->st;
+  auto made = make_folder(p, path);
+  if (!made) return fail(made.error());
+  return {};
+}
+
+OsResult<bool> MappedMachine::make_folder(OsResult<Place>& found, std::string_view path) {
+  if (!found && found.error().code != win::kPathNotFound) return fail(found.error());
+  // Most calls find the folder already there (on a case-sensitive volume, as spelled).
+  if (found && found->exists && (found->exact || !found->mount.case_sensitive)) {
+    struct stat st = found->st;
     HostFd target;
     if (S_ISLNK(st.st_mode)) {
-      target = HostFd(p->open(O_PATH));
+      target = HostFd(found->open(O_PATH));
       if (target.get() < 0 || ::fstat(target.get(), &st) != 0) st.st_mode = 0;
     }
-    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return false;
   }
+  if (!found || found->exists) return make_dirs(path);
+  // Its parent is there: the folder is made in one step, as create_dir makes it.
+  if (auto f = check_fault(path, "create_dir"); !f) return fail(f.error());
+  if (found->mount.read_only) return fail(err(win::kAccessDenied));
+  auto made = create_dir_at(*found);
+  if (made) return true;
+  if (made.error().code != win::kAlreadyExists) return fail(made.error());
+  auto info = metadata(path, true);  // made meanwhile
+  if (!info || !info->is_dir()) return fail(made.error());
+  return false;
+}
+
+OsResult<bool> MappedMachine::make_dirs(std::string_view path) {
+  bool made_last = false;
   std::string cur = path_root(path);
   for (auto c : path_components(path)) {
     cur = join_path(cur, c);
+    if (c == "..") made_last = false;  // a folder that was there before
     if (c == "." || c == "..") continue;
     auto made = create_dir(cur);
+    made_last = bool(made);
     if (made) continue;
-    if (made.error().code != win::kAlreadyExists) return made;
+    if (made.error().code != win::kAlreadyExists) return fail(made.error());
     auto info = metadata(cur, true);
-    if (!info || !info->is_dir()) return made;
+    if (!info || !info->is_dir()) return fail(made.error());
   }
-  return {};
+  return made_last;
 }
 
 OsResult<void> MappedMachine::flush(std::string_view path) {

@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/fd_file.h"
 #include "platform/machine.h"
 
 namespace hv::platform {
@@ -53,6 +55,14 @@ class MappedMachine : public Machine {
   OsResult<void> remove_tree(std::string_view path) override;
   OsResult<void> create_dir(std::string_view path) override;
   OsResult<void> create_dirs(std::string_view path) override;
+  // The Folder holds the folder open beneath its volume's root (one host descriptor, until
+  // it is destroyed) and looks each name up in it; its calls answer as the path calls do.
+  // A folder whose last part this call made is fresh: while its Folder is open, the names in
+  // it are those this machine made there (by any call), so other spellings are looked for
+  // among those, never by reading the folder; a replacing rename onto an entry there ends
+  // that. Each Folder makes one name at a time (create_file, rename), so two threads cannot
+  // both make one name in two spellings.
+  OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make) override;
   OsResult<void> flush(std::string_view path) override;
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
@@ -71,23 +81,84 @@ class MappedMachine : public Machine {
   // True when host folder `host` is where another volume is mounted: it is then listed as a
   // mount-point reparse point that walks pass over. Asked only where the device changes.
   virtual bool is_other_volume(const std::string& /*host*/) { return false; }
+  // Every file create_file makes (by path or through a Folder) passes through here.
+  virtual std::unique_ptr<File> wrap_created(std::unique_ptr<File> file) { return file; }
   // Lets go of the handle on a root's volume (before it is unmounted); the next call on the
   // root opens a new one.
   void release_root(std::string_view root);
 
  private:
-  struct RootHandle;
-  struct Place;
+  class HeldFolder;  // the Folder of open_folder (mapped_folder.cpp)
+
+  // An open handle on a volume's root folder, checked by the volume's device id.
+  struct RootHandle {
+    std::string host;
+    dev_t dev = 0;
+    HostFd fd;
+    // RENAME_NOREPLACE was refused on this volume (FUSE file systems): rename_noreplace goes
+    // straight to its other way.
+    std::atomic<bool> noreplace_refused{false};
+  };
   enum class Intent {
     kRead,
     kChange,  // refused on a read-only mount
     kCreate,  // a change that may make the entry: on a case-sensitive volume the final name
               // is taken exactly as given
   };
+  // A folder by its device and inode numbers.
+  struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+  };
+  // Where a path leads on its volume.
+  struct Place {
+    Mount mount;
+    std::shared_ptr<RootHandle> root;
+    HostFd owned;         // the folder that holds the entry, unless that is the root or a Folder's
+    int dir = -1;         // the folder that holds the entry (the root's own handle for a root)
+    std::string name;     // the entry's host name in `dir`; empty for the root itself
+    std::string rel;      // its host path below the root
+    std::string wanted;   // the Windows name asked for
+    bool exists = false;  // `st` then holds the entry's lstat
+    struct stat st {};
+    bool exact = true;                  // every name was found as given, none in another case
+    std::optional<FolderId> known_dir;  // `dir`'s identity, where a Folder holds it
+
+    const FolderId* dir_id() const { return known_dir ? &*known_dir : nullptr; }
+
+    bool is_root() const { return name.empty(); }
+    std::string host() const;
+    std::string stored_name() const;
+    // Opens the entry itself; a link is followed, staying on the drive.
+    int open(int flags, mode_t mode = 0) const;
+    OsError open_error(int e) const;
+    OsError error(int e) const;
+    static int open_below(const RootHandle& root, bool contained, const std::string& rel, int flags,
+                          mode_t mode = 0);
+  };
 
   // Where `path` leads: its folder held open beneath the volume's root, and the entry's host
   // name there. A missing last component is no failure; a missing folder on the way is 3.
   OsResult<Place> find(std::string_view path, Intent intent);
+  // The first steps of find: the volume behind `root` and its handle, with the refusals of a
+  // volume that is not there (21) or is read-only (5 for a change).
+  OsResult<Place> mount_place(std::string_view root, Intent intent);
+  // The last step of find: entry `name` of the folder `p.dir` (at `p.rel`).
+  OsResult<void> find_entry(Place& p, std::string_view name, Intent intent);
+  // What the path calls of the same names do once their path is found; `path` names the
+  // entry for the faults injected on its reads and writes.
+  OsResult<std::unique_ptr<File>> open_read_at(const Place& p, std::string_view path);
+  OsResult<std::unique_ptr<File>> create_file_at(Place& p, std::string_view path);
+  OsResult<void> rename_at(Place& src, Place& dst, bool replace);
+  OsResult<void> remove_file_at(Place& p);
+  OsResult<void> create_dir_at(Place& p);
+  // What create_dirs does once `found` is find(path, kRead): true when this call made the
+  // folder (not only its parents). `found` may be changed.
+  OsResult<bool> make_folder(OsResult<Place>& found, std::string_view path);
+  // The missing folders of `path` made one by one from the root: true when the last one was
+  // made here.
+  OsResult<bool> make_dirs(std::string_view path);
   OsResult<std::shared_ptr<RootHandle>> root_handle(std::string_view root, const Mount& mount);
   OsResult<void> check_fault(std::string_view path, std::string_view op);
   // The entry of open folder `dir` that the Windows name `name` stands for: its host name
@@ -98,10 +169,14 @@ class MappedMachine : public Machine {
     struct stat st {};
     bool exact = true;
   };
-  OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case);
+  // `known` is the folder's identity where the caller holds it: a fresh folder's names are
+  // then found without a look at the folder itself (here and below).
+  OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case,
+                                          const FolderId* known = nullptr);
   // The stored name in open folder `dir` whose Windows form equals `name` without regard to
   // case; empty when there is none, nothing when the folder cannot be read.
-  std::optional<std::string> name_in(int dir, std::string_view name);
+  std::optional<std::string> name_in(int dir, std::string_view name,
+                                     const FolderId* known = nullptr);
   // True when `name` is stored in open folder `dir` as it is spelled (a file system that
   // ignores case finds an entry under any spelling).
   bool is_stored_name(int dir, const std::string& name);
@@ -109,7 +184,8 @@ class MappedMachine : public Machine {
   bool same_entry(const Place& a, const Place& b);
   // Keeps the folder name cache right after this machine changed folder `dir`: `gone` left
   // it and `added` came (either may be empty).
-  void note_names(int dir, const std::string& gone, const std::string& added);
+  void note_names(int dir, const std::string& gone, const std::string& added,
+                  const FolderId* known = nullptr);
   void forget_names();
   void forget_names(int dir);
   // Renames without replacing, on file systems that refuse RENAME_NOREPLACE too: a hard link
@@ -119,19 +195,21 @@ class MappedMachine : public Machine {
 
   // Windows forms (lower-cased) of the names of recently searched folders, valid while the
   // folder's change time is the one recorded, so a run of new files in one folder reads that
-  // folder once.
-  struct FolderId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FolderId&) const = default;
-  };
+  // folder once. A fresh folder's names are all this machine made there: they stay valid
+  // while its Folder is open (which keeps the folder, so its number is not handed out again).
   struct FolderIdHash {
     size_t operator()(const FolderId& id) const { return std::hash<ino_t>()(id.ino) ^ id.dev; }
   };
   struct FolderNames {
     struct timespec changed {};
     std::unordered_multimap<std::string, std::string> by_lower;
+    bool fresh = false;
   };
+  // A fresh folder's names start empty and end with its Folder.
+  void begin_fresh(const FolderId& id);
+  void end_fresh(const FolderId& id);
+  // The names of a fresh folder; null for any other. names_mu_ is held.
+  std::unordered_multimap<std::string, std::string>* fresh_names(const FolderId& id);
   std::mutex names_mu_;
   std::unordered_map<FolderId, FolderNames, FolderIdHash> names_;
 

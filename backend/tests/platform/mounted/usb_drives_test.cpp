@@ -77,6 +77,37 @@ void copy_folder(std::string_view from, std::string_view to) {
   }
 }
 
+// copy_folder through folders held open, moving the bytes inside the system where it can.
+void copy_folder_held(std::string_view from, std::string_view to) {
+  auto& m = machine();
+  auto source = m.open_folder(from, false);
+  auto target = m.open_folder(to, true);
+  ASSERT_TRUE(source && target);
+  auto list = m.list_dir(from);
+  ASSERT_TRUE(list);
+  for (const auto& e : *list) {
+    SCOPED_TRACE(e.name);
+    auto in = (*source)->open_read(e.name);
+    ASSERT_TRUE(in);
+    std::string partial = e.name + ".partial";
+    auto out = (*target)->create_file(partial);
+    ASSERT_TRUE(out) << out.error().message();
+    bool to_failed = false;
+    auto moved = (*in)->copy_to(**out, 1 << 20, &to_failed);
+    while (moved && *moved > 0) moved = (*in)->copy_to(**out, 1 << 20, &to_failed);
+    if (!moved) {
+      ASSERT_EQ(moved.error().code, win::kNotSupported) << moved.error().message();
+      std::string data(e.size, '\0');
+      ASSERT_EQ(*(*in)->read(data.data(), data.size()), e.size);
+      ASSERT_TRUE((*out)->write(data.data(), data.size()));
+    }
+    ASSERT_TRUE((*out)->set_last_write(e.last_write));
+    ASSERT_TRUE((*out)->close());
+    auto renamed = (*target)->rename(partial, e.name, false);
+    ASSERT_TRUE(renamed) << renamed.error().message();
+  }
+}
+
 class UsbDrives : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,6 +176,38 @@ TEST_F(UsbDrives, AwkwardNamesAreStoredListedAndRestoredByteExact) {
   EXPECT_EQ(files_under(pc_->dir()), 3 * std::size(kNames));
   EXPECT_EQ(host_names_in(dir_ + "/ntfs"), (std::set<std::string>{"at", "image"}));
   EXPECT_EQ(host_names_in(dir_ + "/exfat"), (std::set<std::string>{"at", "image"}));
+}
+
+TEST_F(UsbDrives, CopiesThroughFoldersHeldOpenLandUnderTheirNames) {
+  pc_->mkdir("C:\\src");
+  std::string src = pc_->host("C:\\src");
+  std::set<std::string> listed_names;
+  for (const char* name : kNames) {
+    std::ofstream(src + "/" + name, std::ios::binary) << name;
+    listed_names.insert(windows_name(name));
+  }
+  for (char drive : {'N', 'X'}) {
+    SCOPED_TRACE(drive);
+    std::string d(1, drive);
+    copy_folder_held("C:\\src", d + ":\\Held");       // made here: a fresh folder
+    copy_folder_held(d + ":\\Held", d + ":\\Again");  // on one volume
+    for (const char* folder : {":\\Held", ":\\Again"}) {
+      auto listed = machine().list_dir(d + folder);
+      ASSERT_TRUE(listed);
+      std::set<std::string> names;
+      for (const auto& e : *listed) {
+        names.insert(e.name);
+        EXPECT_EQ(*read_whole_file(d + folder + "\\" + e.name), host_name(e.name));
+      }
+      EXPECT_EQ(names, listed_names);
+    }
+    // The volume ignores case: a fresh folder still refuses a second spelling.
+    auto held = machine().open_folder(d + ":\\Fresh", true);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->create_file("Plain.txt"));
+    ASSERT_TRUE((*held)->create_file("p.partial"));
+    EXPECT_EQ((*held)->rename("p.partial", "PLAIN.TXT", false).error().code, win::kAlreadyExists);
+  }
 }
 
 TEST_F(UsbDrives, FileTimesSurviveToTheFileSystemsResolution) {

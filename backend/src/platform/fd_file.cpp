@@ -1,0 +1,127 @@
+#include "platform/fd_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/mapped_machine.h"
+
+namespace hv::platform {
+namespace {
+
+OsError errno_error(int e, bool network) { return OsError{windows_code_for_errno(e, network)}; }
+
+// What copy_file_range answers where it cannot move bytes between two files (another file
+// system, a file system without it, a FUSE file system that refuses it).
+bool is_copy_refused(int e) {
+  return e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP || e == EBADF;
+}
+
+// Failures that belong to the file written to.
+bool is_write_side(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EROFS; }
+
+}  // namespace
+
+void both_times(uint64_t file_time, struct timespec times[2]) {
+  times[0] = times[1] = timespec_from_file_time(file_time);
+}
+
+HostFd& HostFd::operator=(HostFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HostFd::~HostFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FdFile::FdFile(int fd, bool network, std::optional<uint32_t> read_fault,
+               std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time)
+    : fd_(fd),
+      network_(network),
+      read_fault_(read_fault),
+      write_fault_(write_fault),
+      opened_write_time_(opened_write_time) {}
+
+FdFile::~FdFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OsResult<size_t> FdFile::read(char* buf, size_t n) {
+  if (read_fault_) return fail(OsError{*read_fault_});
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return fail(errno_error(errno, network_));
+  }
+}
+
+OsResult<void> FdFile::write(const char* buf, size_t n) {
+  if (write_fault_) return fail(OsError{*write_fault_});
+  while (n > 0) {
+    ssize_t put = ::write(fd_, buf, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, network_));
+    }
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+OsResult<uint64_t> FdFile::last_write() {
+  // A file opened for reading answers with its time when opened: a copy then carries the
+  // time of the content it started from.
+  if (opened_write_time_) return *opened_write_time_;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(errno_error(errno, network_));
+  return file_time_from_timespec(st.st_mtim);
+}
+
+OsResult<void> FdFile::set_last_write(uint64_t file_time) {
+  struct timespec times[2];
+  both_times(file_time, times);
+  if (::futimens(fd_, times) != 0) return fail(errno_error(errno, network_));
+  return {};
+}
+
+OsResult<void> FdFile::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return fail(errno_error(errno, network_));
+  return {};
+}
+
+OsResult<size_t> FdFile::copy_to(File& to, size_t n, bool* to_failed) {
+  *to_failed = false;
+  auto* target = dynamic_cast<FdFile*>(&to);
+  if (!target || copy_refused_) return fail(OsError{win::kNotSupported});
+  if (read_fault_) return fail(OsError{*read_fault_});
+  if (target->write_fault_) {
+    *to_failed = true;
+    return fail(OsError{*target->write_fault_});
+  }
+  for (;;) {
+    ssize_t moved = ::copy_file_range(fd_, nullptr, target->fd_, nullptr, n, 0);
+    if (moved >= 0) {
+      copied_ = copied_ || moved > 0;
+      return static_cast<size_t>(moved);
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (!copied_ && is_copy_refused(e)) {
+      copy_refused_ = true;
+      return fail(OsError{win::kNotSupported});
+    }
+    *to_failed = is_write_side(e);
+    return fail(errno_error(e, *to_failed ? target->network_ : network_));
+  }
+}
+
+}  // namespace hv::platform

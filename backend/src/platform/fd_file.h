@@ -1,0 +1,57 @@
+// Files and folders of the mapped machines as open host descriptors.
+#pragma once
+
+#include <time.h>
+
+#include <optional>
+#include <utility>
+
+#include "platform/machine.h"
+
+namespace hv::platform {
+
+// An open file descriptor, closed by its owner.
+class HostFd {
+ public:
+  explicit HostFd(int fd = -1) : fd_(fd) {}
+  HostFd(HostFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HostFd& operator=(HostFd&& other) noexcept;
+  ~HostFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Both times of a file given as one Windows file time, for utimensat and futimens: some file
+// systems (exfat-fuse) set the last-write time to now when the access time is left out.
+void both_times(uint64_t file_time, struct timespec times[2]);
+
+// A File over a host descriptor. Injected faults answer every read (or write) in place of
+// the host. Errors are mapped as windows_code_for_errno does for the file's volume.
+class FdFile final : public File {
+ public:
+  // `opened_write_time`: for a file opened for reading, its time when opened.
+  FdFile(int fd, bool network, std::optional<uint32_t> read_fault,
+         std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time = {});
+  ~FdFile() override;
+
+  OsResult<size_t> read(char* buf, size_t n) override;
+  OsResult<void> write(const char* buf, size_t n) override;
+  OsResult<uint64_t> last_write() override;
+  OsResult<void> set_last_write(uint64_t file_time) override;
+  OsResult<void> close() override;
+  // Through copy_file_range, to another FdFile only.
+  OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;
+
+ private:
+  int fd_;
+  bool network_;  // on a network volume
+  std::optional<uint32_t> read_fault_, write_fault_;
+  std::optional<uint64_t> opened_write_time_;
+  bool copied_ = false;        // copy_to moved bytes
+  bool copy_refused_ = false;  // the system cannot move this file's bytes to its target
+};
+
+}  // namespace hv::platform

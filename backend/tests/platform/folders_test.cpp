@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/host_names.h"
+#include "platform/machine.h"
+#include "platform/mapped_machine.h"
+#include "testing/temp_pc.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempPc;
+
+template <class T>
+uint32_t code_of(const OsResult<T>& r) {
+  return r ? 0 : r.error().code;
+}
+
+// One call by name. An open reads the file, a create writes it, so faults on reads and
+// writes show too.
+struct Call {
+  std::string op, a, b = "";
+  bool replace = false;
+  uint32_t code_on_c = 0;  // what the call gives on C:, which ignores case as Windows does
+};
+
+template <class Open, class Create, class Rename, class Remove>
+uint32_t make_call(const Call& c, Open open, Create create, Rename rename, Remove remove) {
+  if (c.op == "open") {
+    auto file = open(c.a);
+    if (!file) return file.error().code;
+    char buf[16];
+    return code_of((*file)->read(buf, sizeof(buf)));
+  }
+  if (c.op == "create") {
+    auto file = create(c.a);
+    if (!file) return file.error().code;
+    if (auto wrote = (*file)->write("new", 3); !wrote) return wrote.error().code;
+    return code_of((*file)->close());
+  }
+  if (c.op == "rename") return code_of(rename(c.a, c.b, c.replace));
+  return code_of(remove(c.a));
+}
+
+uint32_t through_folder(Folder& f, const Call& c) {
+  return make_call(
+      c, [&](const std::string& n) { return f.open_read(n); },
+      [&](const std::string& n) { return f.create_file(n); },
+      [&](const std::string& a, const std::string& b, bool r) { return f.rename(a, b, r); },
+      [&](const std::string& n) { return f.remove_file(n); });
+}
+
+uint32_t through_paths(const std::string& dir, const Call& c) {
+  auto& m = machine();
+  return make_call(
+      c, [&](const std::string& n) { return m.open_read(join_path(dir, n)); },
+      [&](const std::string& n) { return m.create_file(join_path(dir, n)); },
+      [&](const std::string& a, const std::string& b, bool r) {
+        return m.rename(join_path(dir, a), join_path(dir, b), r);
+      },
+      [&](const std::string& n) { return m.remove_file(join_path(dir, n)); });
+}
+
+// What a host folder holds: each name with its content, or what else it is.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string& v = out[e.path().filename().string()];
+    auto st = e.symlink_status();
+    if (fs::is_symlink(st)) {
+      v = "link";
+    } else if (fs::is_directory(st)) {
+      v = "folder";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      v = ss.str() +
+          ((st.permissions() & fs::perms::owner_write) == fs::perms::none ? " (ro)" : "");
+    }
+  }
+  return out;
+}
+
+// The same entries in each folder the calls are tried on, written by the host.
+void fill(const std::string& dir, const std::string& outside) {
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/sub");
+  for (const char* name : {"a.txt", "B.txt", "what?.txt", "locked.txt", "bad.bin"}) {
+    std::ofstream(dir + "/" + name) << name;
+  }
+  std::ofstream(dir + "/ro.txt") << "ro";
+  fs::permissions(dir + "/ro.txt", fs::perms::owner_read | fs::perms::group_read);
+  fs::create_symlink(outside, dir + "/out");
+}
+
+const char* const kDrives = R"({"drives": [
+    {"letter": "C", "host": "C", "kind": "fixed"},
+    {"letter": "E", "host": "E", "kind": "removable", "case_sensitive": true},
+    {"letter": "F", "host": "F", "kind": "removable", "windows_names": true},
+    {"letter": "R", "host": "R", "kind": "fixed", "read_only": true}]})";
+
+// The faults of `name` in folders p and f of every drive.
+json faults_on(const std::string& name, const std::vector<std::pair<std::string, int>>& ops) {
+  json faults = json::array();
+  for (char drive : std::string("CEFR")) {
+    for (const char* folder : {"p", "f"}) {
+      for (const auto& [op, code] : ops) {
+        std::string path = std::string(1, drive) + ":\\" + folder + "\\" + name;
+        faults.push_back({{"path", path}, {"op", op}, {"code", code}});
+      }
+    }
+  }
+  return faults;
+}
+
+TEST(Folders, CallsByNameAnswerAsThePathCalls) {
+  json d = json::parse(kDrives);
+  d["faults"] =
+      faults_on("locked.txt", {{"open", 32}, {"create", 5}, {"rename", 5}, {"remove", 32}});
+  for (auto& f : faults_on("bad.bin", {{"read", 1117}, {"write", 112}})) d["faults"].push_back(f);
+  TempPc pc(d);
+  const std::string outside = pc.dir() + "/elsewhere";
+  fs::create_directories(outside);
+  const std::string star = windows_name("star*");
+  const std::vector<Call> calls = {
+      {"create", "new.txt"},
+      {"create", "A.TXT"},
+      {"create", "ro.txt", "", false, win::kAccessDenied},
+      {"create", "SUB", "", false, win::kAccessDenied},
+      {"create", "bad?.txt", "", false, win::kInvalidName},
+      {"create", "out", "", false, win::kAccessDenied},  // a link out of the drive
+      {"create", star},
+      {"create", "locked.txt", "", false, 5},
+      {"create", "bad.bin", "", false, 112},
+      {"create", "sub\\deeper.txt"},
+      {"open", "a.txt"},
+      {"open", "A.TXT"},
+      {"open", windows_name("what?.txt")},
+      {"open", "missing.txt", "", false, win::kFileNotFound},
+      {"open", "sub", "", false, win::kAccessDenied},
+      {"open", "out", "", false, win::kAccessDenied},
+      {"open", "locked.txt", "", false, 32},
+      {"open", "bad.bin", "", false, 1117},
+      {"rename", "a.txt", "c.txt"},
+      {"rename", "a.txt", "B.txt", false, win::kAlreadyExists},
+      {"rename", "a.txt", "b.TXT", false, win::kAlreadyExists},
+      {"rename", "a.txt", "b.TXT", true},
+      {"rename", "a.txt", "A.TXT"},
+      {"rename", "A.TXT", star},
+      {"rename", "a.txt", "sub", true, win::kAccessDenied},
+      {"rename", "a.txt", "ro.txt", true, win::kAccessDenied},
+      {"rename", "missing.txt", "x.txt", false, win::kFileNotFound},
+      {"rename", "locked.txt", "x.txt", false, 5},
+      {"rename", "a.txt", "x?.txt", false, win::kInvalidName},
+      {"remove", "a.txt"},
+      {"remove", "A.TXT"},
+      {"remove", "out"},
+      {"remove", "ro.txt", "", false, win::kAccessDenied},
+      {"remove", "sub", "", false, win::kAccessDenied},
+      {"remove", "missing.txt", "", false, win::kFileNotFound},
+      {"remove", "locked.txt", "", false, 32},
+  };
+  for (std::string drive : {"C", "E", "F", "R"}) {
+    const std::string p = drive + ":\\p", f = drive + ":\\f";
+    for (const Call& c : calls) {
+      SCOPED_TRACE(drive + ": " + c.op + " " + c.a + " " + c.b + (c.replace ? " (replace)" : ""));
+      fill(pc.dir() + "/" + drive + "/p", outside);
+      fill(pc.dir() + "/" + drive + "/f", outside);
+      auto folder = machine().open_folder(f, false);
+      ASSERT_TRUE(folder);
+      uint32_t by_path = through_paths(p, c);
+      EXPECT_EQ(through_folder(**folder, c), by_path);
+      EXPECT_EQ(snapshot(pc.host(f)), snapshot(pc.host(p)));
+      if (drive == "C") {
+        EXPECT_EQ(by_path, c.code_on_c);
+      }
+    }
+  }
+}
+
+TEST(Folders, OpeningAFolderRefusesAsThePathCallsDo) {
+  TempPc pc(json::parse(R"({"faults": [
+      {"path": "C:\\watched", "op": "metadata", "code": 5},
+      {"path": "C:\\new\\guarded", "op": "create_dir", "code": 5}]})"));
+  pc.write("C:\\file.txt", "x");
+  pc.mkdir("C:\\watched");
+  pc.mkdir("C:\\Existing");
+  struct Case {
+    const char* path;
+    bool make;
+    uint32_t code;
+  } cases[] = {
+      {"C:\\existing", false, 0},
+      {"C:\\Existing\\made\\deeper", true, 0},
+      {"C:\\missing", false, win::kFileNotFound},
+      {"C:\\missing\\below", false, win::kPathNotFound},
+      {"C:\\file.txt", false, win::kDirectory},
+      {"C:\\file.txt", true, win::kAlreadyExists},
+      {"C:\\file.txt\\below", true, win::kAlreadyExists},
+      {"C:\\bad?", true, win::kInvalidName},
+      {"relative", false, win::kInvalidName},
+      {"C:\\watched", false, 5},
+      {"C:\\new\\guarded", true, 5},
+      {"E:\\", false, 0},
+      {"X:\\nowhere", true, win::kPathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto held = machine().open_folder(c.path, c.make);
+    EXPECT_EQ(code_of(held), c.code);
+    if (held) {
+      EXPECT_EQ((*held)->path(), c.path);
+    }
+    // The machine's path calls, as every machine without folders of its own answers.
+    EXPECT_EQ(code_of(pc.machine().Machine::open_folder(c.path, c.make)), c.code);
+  }
+  pc.machine().set_present('E', false);
+  EXPECT_EQ(code_of(machine().open_folder("E:\\", false)), win::kNotReady);
+  EXPECT_EQ(code_of(machine().open_folder("E:\\made", true)), win::kNotReady);
+}
+
+TEST(Folders, AFolderHeldOpenAnswersForItsVolumeAsItIsNow) {
+  TempPc pc;
+  pc.write("E:\\f\\a.txt", "a");
+  auto held = machine().open_folder("E:\\f", false);
+  ASSERT_TRUE(held);
+  pc.machine().set_present('E', false);
+  EXPECT_EQ(code_of((*held)->open_read("a.txt")), win::kNotReady);
+  EXPECT_EQ(code_of((*held)->create_file("b.txt")), win::kNotReady);
+  pc.machine().set_present('E', true);
+  EXPECT_TRUE((*held)->open_read("a.txt"));
+}
+
+TEST(Folders, AFreshFolderKnowsTheNamesMadeInIt) {
+  TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "E", "host": "E", "kind": "removable", "case_sensitive": true}]})"));
+  for (std::string drive : {"C", "E"}) {
+    SCOPED_TRACE(drive);
+    const bool one_spelling = drive == "C";
+    const std::string path = drive + ":\\Backup\\new";  // its parent is made too
+    auto f = machine().open_folder(path, true);
+    ASSERT_TRUE(f);
+    auto& folder = **f;
+    ASSERT_TRUE(folder.create_file("A.txt"));
+    // A folder made there by a path call is one of its names too.
+    ASSERT_TRUE(machine().create_dirs(path + "\\Sub\\deeper"));
+    EXPECT_EQ(code_of(folder.create_file("SUB")), one_spelling ? win::kAccessDenied : 0);
+    ASSERT_TRUE(folder.create_file("a.txt.holvanta-copy"));
+    auto moved = folder.rename("a.txt.holvanta-copy", "a.txt", false);
+    EXPECT_EQ(code_of(moved), one_spelling ? win::kAlreadyExists : 0);
+    if (one_spelling) {
+      ASSERT_TRUE(folder.rename("a.txt.holvanta-copy", "a.txt", true));
+      EXPECT_EQ(snapshot(pc.host(path)),
+                (std::map<std::string, std::string>{{"A.txt", ""}, {"Sub", "folder"}}));
+    } else {
+      EXPECT_EQ(snapshot(pc.host(path)).size(), 4u);  // A.txt, a.txt, Sub, SUB
+    }
+  }
+}
+
+TEST(Folders, OnlyAFolderThatWasMadeIsFresh) {
+  TempPc pc;
+  const std::string path = "C:\\Backup\\new";
+  auto fresh = machine().open_folder(path, true);
+  ASSERT_TRUE(fresh);
+  // The host puts a file there behind the machine's back: the fresh folder does not read the
+  // folder, so it does not see that name in another spelling.
+  std::ofstream(pc.host(path) + "/X.txt") << "x";
+  ASSERT_TRUE((*fresh)->create_file("x.txt.holvanta-copy"));
+  EXPECT_TRUE((*fresh)->rename("x.txt.holvanta-copy", "x.txt", false));
+  fresh->reset();
+  // Opened again, the folder was there before: its names are read.
+  for (bool make : {true, false}) {
+    auto again = machine().open_folder(path, make);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE((*again)->create_file("y.holvanta-copy"));
+    EXPECT_EQ(code_of((*again)->rename("y.holvanta-copy", "X.TXT", false)), win::kAlreadyExists);
+    ASSERT_TRUE((*again)->remove_file("y.holvanta-copy"));
+  }
+}
+
+TEST(Folders, ThreadsMakingNamesInOneFreshFolderEachGetTheirOwn) {
+  TempPc pc;
+  auto held = machine().open_folder("C:\\Backup\\many", true);
+  ASSERT_TRUE(held);
+  Folder& folder = **held;
+  constexpr int kThreads = 8, kFiles = 200;
+  std::vector<std::vector<int>> won(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::barrier at_once(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Every thread also asks for each shared name, in its own spelling: one gets it.
+      std::string shared = "shared";
+      for (int j = 0; j < 3; ++j) {
+        if (t & (1 << j)) shared[j] = static_cast<char>(std::toupper(shared[j]));
+      }
+      auto note = [&](const std::string& what) {
+        if (failures[t].empty()) failures[t] = what;
+      };
+      auto made = [&](const std::string& partial, const std::string& content) {
+        auto file = folder.create_file(partial);
+        if (file && (*file)->write(content.data(), content.size()) && (*file)->close()) {
+          return true;
+        }
+        note("create " + partial);
+        return false;
+      };
+      const std::string tag = "." + std::to_string(t) + ".holvanta-copy";
+      for (int i = 0; i < kFiles; ++i) {
+        std::string own = "t" + std::to_string(t) + "-" + std::to_string(i) + ".txt";
+        if (made(own + tag, own) && !folder.rename(own + tag, own, false)) note("rename " + own);
+        std::string name = shared + std::to_string(i) + ".txt";
+        bool ready = made(name + tag, name);
+        // All threads ask for the shared name at once.
+        at_once.arrive_and_wait();
+        if (!ready) continue;
+        auto moved = folder.rename(name + tag, name, false);
+        if (moved) {
+          won[t].push_back(i);
+        } else if (moved.error().code != win::kAlreadyExists) {
+          note("rename " + name + ": " + moved.error().message());
+        } else if (!folder.remove_file(name + tag)) {
+          note("remove " + name + tag);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  std::vector<int> winners(kFiles, 0);
+  for (const auto& list : won) {
+    for (int i : list) ++winners[i];
+  }
+  EXPECT_EQ(winners, std::vector<int>(kFiles, 1));
+  auto names = snapshot(pc.host("C:\\Backup\\many"));
+  EXPECT_EQ(names.size(), size_t{kThreads * kFiles + kFiles});
+  std::set<std::string> lowered;
+  for (const auto& [name, content] : names) {
+    EXPECT_EQ(name, content);
+    lowered.insert(to_lower(name));
+  }
+  EXPECT_EQ(lowered.size(), names.size());
+}
+
+// Drives C:, E: and F: on host folders, with faults injected by path and operation. Unlike a
+// described machine's, its new files are plain host files, so copies between them can move
+// inside the system.
+class PlainPc final : public MappedMachine {
+ public:
+  explicit PlainPc(std::string dir) : dir_(std::move(dir)) {}
+  std::map<std::pair<std::string, std::string>, uint32_t> faults;
+
+  uint32_t logical_drives() override { return (1u << 2) | (1u << 4) | (1u << 5); }
+  DriveType drive_type(std::string_view) override { return DriveType::kFixed; }
+  OsResult<std::string> volume_label(std::string_view) override { return ""; }
+  std::optional<std::string> env(std::string_view) override { return {}; }
+  std::optional<std::string> known_folder(KnownFolder) override { return {}; }
+  std::optional<RegValue> read_registry(std::string_view, std::string_view) override { return {}; }
+  std::optional<std::vector<std::string>> running_programs() override { return {}; }
+  uint32_t add_connection(std::string_view, const std::optional<std::string>&,
+                          const std::optional<std::string>&) override {
+    return 0;
+  }
+  void store_credential(std::string_view, std::string_view, std::string_view) override {}
+  void eject(char) override {}
+  void shell_open(std::string_view) override {}
+  std::optional<std::string> pick_folder(const std::optional<std::string>&,
+                                         const std::optional<std::string>&) override {
+    return {};
+  }
+
+ protected:
+  OsResult<Mount> mount_for(std::string_view root) override {
+    Mount mount;
+    mount.host = dir_ + "/" + std::string(1, root[0]);
+    return mount;
+  }
+  std::optional<uint32_t> fault(std::string_view path, std::string_view op) override {
+    auto it = faults.find({std::string(path), std::string(op)});
+    if (it == faults.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::string pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 % 251);
+  return data;
+}
+
+// Moves the whole file in steps of at most `step` bytes: the bytes moved, or the failure.
+OsResult<size_t> copy_all(File& from, File& to, size_t step, bool* to_failed) {
+  size_t total = 0;
+  for (;;) {
+    auto moved = from.copy_to(to, step, to_failed);
+    if (!moved) return moved;
+    if (*moved == 0) return total;
+    if (*moved > step) return fail(OsError{0});
+    total += *moved;
+  }
+}
+
+class FileCopies : public ::testing::Test {
+ protected:
+  TempPc pc_;
+  PlainPc m_{fs::canonical(pc_.dir()).string()};
+};
+
+TEST_F(FileCopies, MoveInsideTheSystemInSteps) {
+  const std::string data = pattern(3u << 20);
+  pc_.write("C:\\big.bin", data);
+  auto from = m_.open_read("C:\\big.bin");
+  auto to = m_.create_file("E:\\big.bin");
+  ASSERT_TRUE(from && to);
+  bool to_failed = true;
+  auto moved = copy_all(**from, **to, 1u << 20, &to_failed);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, data.size());
+  EXPECT_FALSE(to_failed);
+  ASSERT_TRUE((*to)->close());
+  EXPECT_EQ(pc_.read("E:\\big.bin"), data);
+}
+
+TEST_F(FileCopies, AFailureSaysWhichFileFailed) {
+  pc_.write("C:\\ok.bin", "ok");
+  pc_.write("C:\\unreadable.bin", "x");
+  m_.faults[{"C:\\unreadable.bin", "read"}] = win::kIoDevice;
+  m_.faults[{"E:\\unwritable.bin", "write"}] = win::kDiskFull;
+  struct Case {
+    const char *from, *to;
+    uint32_t code;
+    bool to_failed;
+  } cases[] = {
+      {"C:\\unreadable.bin", "E:\\a.bin", win::kIoDevice, false},
+      {"C:\\ok.bin", "E:\\unwritable.bin", win::kDiskFull, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto from = m_.open_read(c.from);
+    auto to = m_.create_file(c.to);
+    ASSERT_TRUE(from && to);
+    bool to_failed = !c.to_failed;
+    EXPECT_EQ(code_of((*from)->copy_to(**to, 1024, &to_failed)), c.code);
+    EXPECT_EQ(to_failed, c.to_failed);
+  }
+
+  // A full disk is the written file's failure: both files on one small volume, F:.
+  const std::string small = pc_.dir() + "/F";
+  if (auto why = testing::mount_tmpfs(small, 256 * 1024)) GTEST_SKIP() << *why;
+  std::ofstream(small + "/big.bin", std::ios::binary) << pattern(160 * 1024);
+  auto from = m_.open_read("F:\\big.bin");
+  auto to = m_.create_file("F:\\copy.bin");
+  ASSERT_TRUE(from && to);
+  bool to_failed = false;
+  auto moved = copy_all(**from, **to, 64 * 1024, &to_failed);
+  from->reset();
+  to->reset();
+  testing::unmount(small);
+  EXPECT_EQ(code_of(moved), win::kDiskFull);
+  EXPECT_TRUE(to_failed);
+}
+
+TEST_F(FileCopies, ACopyTheSystemCannotMakeMovesNothing) {
+  const std::string data = pattern(4096);
+  pc_.write("C:\\a.bin", data);
+  pc_.write("E:\\read-only-handle.bin", "kept");
+  // The described machine's files pace their writes; a file opened for reading refuses them.
+  auto paced = machine().create_file("E:\\paced.bin");
+  auto reading = m_.open_read("E:\\read-only-handle.bin");
+  ASSERT_TRUE(paced && reading);
+  for (File* to : {paced->get(), reading->get(), reading->get()}) {
+    auto from = m_.open_read("C:\\a.bin");
+    ASSERT_TRUE(from);
+    bool to_failed = true;
+    EXPECT_EQ(code_of((*from)->copy_to(*to, data.size(), &to_failed)), win::kNotSupported);
+    EXPECT_FALSE(to_failed);
+    std::string got(data.size(), '\0');
+    EXPECT_EQ(*(*from)->read(got.data(), got.size()), data.size());
+    EXPECT_EQ(got, data);
+  }
+  EXPECT_EQ(pc_.read("E:\\paced.bin"), "");
+  EXPECT_EQ(pc_.read("E:\\read-only-handle.bin"), "kept");
+}
+
+}  // namespace
+}  // namespace hv::platform
