@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -170,7 +171,7 @@ class BackupCopy {
                   true);
     }
     std::string partial = path_file_name(partial_path(target));
-    progress_.with([&](Progress& p) { p.current = path_file_name(file.rel); });
+    InFlight in_flight(*this, index);
     wait_while_paused(progress_, &stopping_);
     if (stopping_.load()) return;
 
@@ -199,6 +200,38 @@ class BackupCopy {
     if (!finish_copy(index, file, **dir, partial, target)) return;
     if (file.fetch) mark_unpinned(file.src, true);
     done(index, file.changed, *copied);
+  }
+
+  // A file being copied. Progress.current names the file started last while it is in flight,
+  // and when it ends, one still in flight (the earliest in the list), so a large file copied
+  // alongside many small ones is named again once they are done.
+  class InFlight {
+   public:
+    InFlight(BackupCopy& copy, size_t index) : copy_(copy), index_(index) {
+      std::lock_guard lock(copy_.mu_);
+      copy_.in_flight_.insert(index_);
+      copy_.current_ = index_;
+      copy_.show_current();
+    }
+    ~InFlight() {
+      std::lock_guard lock(copy_.mu_);
+      copy_.in_flight_.erase(index_);
+      if (copy_.current_ != index_ || copy_.in_flight_.empty()) return;
+      copy_.current_ = *copy_.in_flight_.begin();
+      copy_.show_current();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    BackupCopy& copy_;
+    size_t index_;
+  };
+
+  // Under mu_; the Progress lock is only ever taken inside it, never the other way round.
+  void show_current() {
+    std::string name = path_file_name(files_[current_].rel);
+    progress_.with([&](Progress& p) { p.current = std::move(name); });
   }
 
   platform::OsResult<uint64_t> copy_from_pc(const FileToCopy& file, Folder& dir,
@@ -307,6 +340,8 @@ class BackupCopy {
   std::atomic<bool> stopping_{false};
 
   std::mutex mu_;  // guards what follows
+  std::set<size_t> in_flight_;
+  size_t current_ = 0;
   std::vector<Note> notes_;
   std::priority_queue<size_t> first_copied_;  // the largest on top, so it goes first
   uint64_t files_new_ = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "engine/backup_run.h"
 #include "engine/file_copy.h"
@@ -215,6 +216,55 @@ TEST(ParallelCopy, APauseHoldsEveryWorkerWithinOneBlock) {
     EXPECT_EQ(pc.read(std::string(kBackup) + "\\Documents\\f" + std::to_string(i) + ".bin"),
               pattern(kSize, 3));
   }
+}
+
+// Holds the first write of one file's copy until every other file has its name, and counts
+// those names given.
+class HoldingMachine : public testing::ForwardingMachine {
+ public:
+  HoldingMachine(platform::Machine& inner, std::string held, std::function<void()> on_hold)
+      : ForwardingMachine(inner), held_(std::move(held)), on_hold_(std::move(on_hold)) {}
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    auto made = inner_.create_file(p);
+    if (!made || !same_path(p, held_)) return made;
+    return std::unique_ptr<platform::File>(std::make_unique<PausingFile>(
+        std::move(*made), [this, first = true]() mutable {
+          if (std::exchange(first, false)) on_hold_();
+        }));
+  }
+  R<void> rename(std::string_view from, std::string_view to, bool replace) override {
+    auto renamed = inner_.rename(from, to, replace);
+    if (renamed) ++renamed_;
+    return renamed;
+  }
+  std::atomic<int> renamed_{0};
+
+ private:
+  std::string held_;
+  std::function<void()> on_hold_;
+};
+
+TEST(ParallelCopy, TheFileShownIsOneStillBeingCopied) {
+  testing::TempPc pc;
+  testing::save_usb_place("pick", {"Documents"});
+  pc.write(doc("0big.bin"), pattern(3u << 20, 1));
+  const int kSmall = 10;
+  for (int i = 0; i < kSmall; ++i) pc.write(doc("s" + std::to_string(i) + ".txt"), "small");
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  std::string shown_while_held;
+  HoldingMachine* holding = nullptr;
+  auto machine = std::make_unique<HoldingMachine>(
+      pc.machine(), std::string(kBackup) + "\\Documents\\0big.bin.holvanta-copy", [&] {
+        while (holding->renamed_.load() < kSmall) std::this_thread::yield();
+        shown_while_held = state.progress->copy().current;
+      });
+  holding = machine.get();
+  platform::ScopedMachine scoped(std::move(machine));
+  run_backup(state, {}, BackupOptions{2});
+  ASSERT_TRUE(state.job->copy().result) << state.job->copy().error.value_or("");
+  EXPECT_EQ(shown_while_held, "0big.bin");
 }
 
 // After a run that stopped: no file under a real name holds less than its source, and a file
