@@ -194,7 +194,10 @@ test('a folder from the dialog is added, removed, and added back without measuri
   // What the dialog may give that is not taken, in mode "all".
   await choice('My whole user folder').click();
   const refused = [
-    ['::{20D04FE0-3AEA-1069-A2D8-08002B30309D}\\Ann\'s phone', 'That is not a folder on this PC. To back up a phone, use the Phones page.'],
+    [
+      "::{20D04FE0-3AEA-1069-A2D8-08002B30309D}\\Ann's phone",
+      'That is not a folder on this PC. To back up a phone, use the Phones page.',
+    ],
     [`${HOME}\\Documents\\Recipes`, 'That folder is already in your user folder, so it is backed up.'],
   ];
   for (const [path, text] of refused) {
@@ -286,10 +289,20 @@ test('Find a folder searches after a 350 ms pause and adds what it finds', async
 });
 
 test('the estimate counts each folder once and says whether it fits on a small drive', async () => {
-  const place = await app.call('set_destination', { root: 'E:\\', kind: 'removable', label: 'Backup (E:)', folder: '' });
+  const place = await app.call('set_destination', {
+    root: 'E:\\',
+    kind: 'removable',
+    label: 'Backup (E:)',
+    folder: '',
+  });
   const { settings } = await app.call('overview');
   await app.call('save_settings', {
-    settings: { ...settings, mode: 'pick', picked: ['Desktop', 'Downloads', 'Pictures', 'Videos'], extra: ['D:\\Projects'] },
+    settings: {
+      ...settings,
+      mode: 'pick',
+      picked: ['Desktop', 'Downloads', 'Pictures', 'Videos'],
+      extra: ['D:\\Projects'],
+    },
   });
   await page.evaluate(async () => (await import('/core/frame.js')).refresh());
   await allMeasured();
