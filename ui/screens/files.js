@@ -1,25 +1,458 @@
-// A stand-in until the screen's full form comes: it keeps the frame and the setup steps usable.
+// What to back up: the whole user folder or single folders of it, extra folders from any drive,
+// Find a folder, and an estimate of the backup's size beside them.
 
-import { h, add, head } from '../core/dom.js';
+import { invoke } from '../core/bridge.js';
+import { h, add, head, icon, toast, linkButton } from '../core/dom.js';
+import { size, num, gone } from '../core/words.js';
 import { S, settings } from '../core/state.js';
-import { go, wizardFoot, registerScreen } from '../core/frame.js';
+import { go, wizardFoot, registerScreen, renderShell, saveSettings } from '../core/frame.js';
+import { backupPath } from '../core/places.js';
+
+// This screen's fields of the page state. S.sizes maps a path to its folder_size reply, to null
+// while it is measured, and to NOT_KNOWN when the call failed: it is never asked for again.
+S.find = '';
+S.findRes = null;
+S.findBusy = false;
+const NOT_KNOWN = false;
+
+// Ticked for the user the first time "Let me pick folders" is chosen.
+const USUAL = ['desktop', 'documents', 'pictures', 'music', 'videos', 'downloads', 'favorites', 'contacts'];
+
+const SIZE_WORKERS = 3;
+const FIND_WAIT_MS = 350;
+
+let listing = false; // a user_folders call is under way
+let findTimer = 0;
+let findSeq = 0;
+
+const sameText = (a, b) => a.toLowerCase() === b.toLowerCase();
+
+// True when `p` is `root` or lies inside it; only backslashes separate.
+export function under(p, root) {
+  return `${p.toLowerCase()}\\`.startsWith(`${root.toLowerCase().replace(/\\+$/, '')}\\`);
+}
+
+function redrawIfShown() {
+  if (S.screen === 'files' && !S.gate) renderShell();
+}
+
+// Reads the folder list when it is missing and measures every folder not measured yet, by three
+// workers sharing one work list, so that at most three sizes are asked for at a time.
+export async function loadFolders() {
+  if (S.folders == null && !listing) {
+    listing = true;
+    try {
+      S.folders = await invoke('user_folders');
+    } catch {
+      // The next drawing of the screen asks again.
+    } finally {
+      listing = false;
+    }
+  }
+  const paths = [...(S.folders ?? []).map((f) => f.path), ...settings().extra];
+  const work = [...new Set(paths)].filter((p) => !(p in S.sizes));
+  for (const p of work) S.sizes[p] = null;
+  let next = 0;
+  const worker = async () => {
+    while (next < work.length) {
+      const path = work[next++];
+      try {
+        S.sizes[path] = await invoke('folder_size', { path });
+      } catch {
+        // One folder whose size cannot be had does not hold up the others.
+        S.sizes[path] = NOT_KNOWN;
+      }
+      redrawIfShown();
+    }
+  };
+  await Promise.all(Array.from({ length: SIZE_WORKERS }, worker));
+}
+
+function sizeText(path, withFiles) {
+  const measured = S.sizes[path];
+  if (measured === NOT_KNOWN) return 'Size not known';
+  if (!measured) return 'Measuring...';
+  return withFiles ? `${size(measured.bytes)} · ${num(measured.files)} files` : size(measured.bytes);
+}
+
+const isOn = (folder, s) => s.mode === 'all' || s.picked.includes(folder.name);
+
+function changed() {
+  saveSettings();
+  renderShell();
+}
+
+function setMode(mode) {
+  const s = settings();
+  s.mode = mode;
+  if (mode === 'pick' && s.picked.length === 0 && S.folders) {
+    s.picked = S.folders.filter((f) => USUAL.includes(f.name.toLowerCase())).map((f) => f.name);
+  }
+  changed();
+}
+
+function togglePicked(name) {
+  const s = settings();
+  if (s.mode === 'all') return;
+  if (s.picked.includes(name)) s.picked = s.picked.filter((n) => n !== name);
+  else s.picked.push(name);
+  changed();
+}
+
+function addExtra(path) {
+  const s = settings();
+  if (!s.extra.includes(path)) s.extra.push(path);
+  changed();
+  loadFolders();
+}
+
+function removeExtra(path, same) {
+  const s = settings();
+  s.extra = s.extra.filter((p) => !same(p, path));
+  changed();
+}
+
+const onThisPc = (path) => /^(?:[A-Za-z]:\\|\\\\[^\\]+\\[^\\]+)/.test(path);
+
+async function addFromDialog() {
+  let path;
+  try {
+    path = await invoke('pick_folder', { title: 'Pick a folder on this PC or on one of its drives' });
+  } catch (error) {
+    toast(String(error));
+    return;
+  }
+  if (!path) return;
+  if (!onThisPc(path)) {
+    toast('That is not a folder on this PC. To back up a phone, use the Phones page.');
+    return;
+  }
+  if (settings().mode === 'all' && under(path, S.ov.pc.home)) {
+    toast('That folder is already in your user folder, so it is backed up.');
+    return;
+  }
+  addExtra(path);
+}
+
+function modeChoice(mode, title, line) {
+  const on = settings().mode === mode;
+  return h(
+    'button',
+    { class: on ? 'pick on' : 'pick', 'aria-pressed': String(on), onclick: () => setMode(mode) },
+    h('span', { class: 'radio' }),
+    h('span', { class: 'grow' }, h('div', { class: 't', text: title }), h('div', { class: 's', text: line })),
+  );
+}
+
+function folderRow(folder, s) {
+  const on = isOn(folder, s);
+  const cls = ['item', 'row', on ? 'on' : '', s.mode === 'all' ? 'locked' : ''].filter(Boolean);
+  return h(
+    'button',
+    { class: cls.join(' '), 'aria-pressed': String(on), onclick: () => togglePicked(folder.name) },
+    h('span', { class: on ? 'box on' : 'box' }, on ? icon('check') : null),
+    h(
+      'span',
+      { class: 'grow' },
+      folder.name,
+      folder.cloud ? h('span', { class: 'tag', text: `Kept in ${folder.cloud}` }) : null,
+    ),
+    h('span', { class: 'sz', text: sizeText(folder.path, true) }),
+  );
+}
+
+function userFolderCard(s) {
+  return h(
+    'div',
+    { class: 'card' },
+    h('div', { class: 'label', text: 'In your user folder' }),
+    S.folders
+      ? h('div', { class: 'list' }, S.folders.map((f) => folderRow(f, s)))
+      : h('p', { class: 'muted', text: 'Looking at your folders...' }),
+  );
+}
+
+function extraCard(s) {
+  const rows = s.extra.map((path) =>
+    h(
+      'div',
+      { class: 'item row' },
+      icon('folder', 'item-icon'),
+      h('span', { class: 'grow path', text: path }),
+      h('span', { class: 'sz', text: sizeText(path, false) }),
+      linkButton('Remove', () => removeExtra(path, (a, b) => a === b)),
+    ),
+  );
+  return h(
+    'div',
+    { class: 'card' },
+    h('div', { class: 'label', text: 'From C: and other drives' }),
+    h(
+      'div',
+      { class: 'list scrollbox short' },
+      rows.length
+        ? rows
+        : h('p', {
+            class: 'small muted',
+            text:
+              'Nothing added yet. Add a folder that lives outside your user folder, like ' +
+              'C:\\Projects or a folder on drive D:.',
+          }),
+    ),
+    h(
+      'div',
+      { class: 'row' },
+      h('button', { class: 'btn', onclick: addFromDialog }, icon('folder'), 'Add a folder from C: or another drive'),
+    ),
+  );
+}
+
+// The paths the estimate counts: the chosen top folders and the extra folders, each folder once,
+// and none that lies inside another counted one.
+function countedPaths(s) {
+  const tops = (S.folders ?? []).filter((f) => isOn(f, s)).map((f) => f.path);
+  const extras = [];
+  s.extra.forEach((p, i) => {
+    if (tops.some((t) => under(p, t))) return;
+    if (s.extra.some((o, j) => j !== i && !sameText(o, p) && under(p, o))) return;
+    if (extras.some((e) => sameText(e, p))) return;
+    extras.push(p);
+  });
+  const all = [...tops, ...extras];
+  return all.filter(
+    (p, i) => !all.some((o, j) => j !== i && (sameText(o, p) ? j < i : under(p, o))),
+  );
+}
+
+function fitText(bytes) {
+  const place = settings().dest;
+  const d = S.ov.dest;
+  if (!place) return 'Pick a drive in the next step.';
+  if (!d || !d.present) return `${gone(place).title}.`;
+  if (bytes > d.free) {
+    return `Too big for ${place.label}: it has ${size(d.free)} free. Pick fewer folders or a bigger drive.`;
+  }
+  return `Fits on ${place.label} with ${size(d.free - bytes)} to spare.`;
+}
+
+function estimatePanel(s) {
+  const counted = countedPaths(s);
+  const measured = counted.map((p) => S.sizes[p]).filter(Boolean);
+  const bytes = measured.reduce((sum, m) => sum + m.bytes, 0);
+  const files = measured.reduce((sum, m) => sum + m.files, 0);
+  // A size that could not be had adds nothing and is not waited for.
+  const measuring = S.folders == null || counted.some((p) => S.sizes[p] == null);
+  return h(
+    'div',
+    { class: 'card side-panel' },
+    h('div', { class: 'label', text: 'Estimated backup' }),
+    h(
+      'div',
+      { class: 'row' },
+      h('span', { class: 'est', text: measuring && !measured.length ? '...' : size(bytes) }),
+      h('span', { class: 'muted', text: `${num(files)} files${measuring ? ' so far' : ''}` }),
+    ),
+    h('p', { class: 'small fit', text: fitText(bytes) }),
+    s.dest ? h('p', { class: 'small path' }, h('b', { text: `Copied into ${backupPath()}` })) : null,
+    h('p', {
+      class: 'small muted',
+      text: 'The first backup copies all of it. After that, only new and changed files are copied.',
+    }),
+    h('div', { class: 'label', text: 'Always skipped' }),
+    h(
+      'div',
+      { class: 'tags' },
+      ['Temporary files', 'Recycle Bin', 'Windows system files', 'Program caches (AppData\\Local)'].map(
+        (text) => h('span', { class: 'tag', text }),
+      ),
+    ),
+  );
+}
+
+// Find a folder: a search of the PC that starts once typing pauses.
+
+function findTyped(text) {
+  S.find = text;
+  clearTimeout(findTimer);
+  findTimer = setTimeout(runFind, FIND_WAIT_MS);
+}
+
+async function runFind() {
+  const q = S.find.trim();
+  const seq = ++findSeq;
+  if (q.length < 2) {
+    S.findRes = null;
+    S.findBusy = false;
+    redrawIfShown();
+    return;
+  }
+  S.findBusy = true;
+  redrawIfShown();
+  let answer;
+  try {
+    answer = await invoke('find_folders', { query: q });
+  } catch {
+    answer = { folders: [], finished: true };
+  }
+  if (seq !== findSeq) return;
+  S.findRes = { ...answer, query: q };
+  S.findBusy = false;
+  redrawIfShown();
+}
+
+// What a found folder already is: added, picked, covered (with its text) or new (with the name
+// to tick instead of adding a path, for a folder directly in the user folder in mode "pick").
+function foundState(folder, s) {
+  const home = S.ov.pc.home;
+  const inHome = under(folder.path, home);
+  const rel = inHome ? folder.path.slice(home.replace(/\\+$/, '').length).replace(/^\\+/, '') : '';
+  const top = rel.split('\\')[0];
+  const isTop = inHome && rel !== '' && !rel.includes('\\');
+  if (s.extra.some((e) => sameText(e, folder.path))) return { kind: 'added' };
+  if (s.mode === 'all' && inHome) return { kind: 'covered', text: 'Already backed up' };
+  if (s.mode === 'pick' && inHome) {
+    const name = s.picked.find((n) => sameText(n, top));
+    if (name && isTop) return { kind: 'picked', name };
+    if (name) return { kind: 'covered', text: `Backed up with ${name}` };
+  }
+  const holder = s.extra.find((e) => under(folder.path, e));
+  if (holder) return { kind: 'covered', text: `Backed up with ${holder}` };
+  return { kind: 'new', top: s.mode === 'pick' && isTop ? top : null };
+}
+
+function foundAction(folder, s) {
+  const state = foundState(folder, s);
+  if (state.kind === 'covered') return h('span', { class: 'sz', text: state.text });
+  if (state.kind === 'new') {
+    const add = () => {
+      if (state.top) {
+        s.picked.push(state.top);
+        changed();
+        loadFolders();
+      } else {
+        addExtra(folder.path);
+      }
+    };
+    return h('button', { class: 'btn small', text: 'Add', onclick: add });
+  }
+  const remove =
+    state.kind === 'picked'
+      ? () => {
+          s.picked = s.picked.filter((n) => n !== state.name);
+          changed();
+        }
+      : () => removeExtra(folder.path, sameText);
+  return h('span', { class: 'found-act' }, h('span', { class: 'sz', text: 'Added' }), linkButton('Remove', remove));
+}
+
+function foundRow(folder, s) {
+  return h(
+    'div',
+    { class: 'item row found' },
+    icon('folder', 'item-icon'),
+    h(
+      'div',
+      { class: 'grow' },
+      h('div', { text: folder.name }),
+      h('div', { class: 'small muted', text: folder.path }),
+    ),
+    foundAction(folder, s),
+  );
+}
+
+function findLines(s) {
+  const t = S.find.trim();
+  const r = S.findRes;
+  const line = (text, status = true) =>
+    h('p', { class: 'small muted', role: status ? 'status' : null, text });
+  if (!t) return line('Looks in your user folder first, then the rest of this PC.', false);
+  if (t.length === 1) return line('Type at least 2 letters.', false);
+  if (!r || (S.findBusy && !r.folders.length)) return line('Looking through this PC...');
+  if (!r.folders.length) {
+    const more = r.finished
+      ? ' Check the spelling, or type less of the name.'
+      : ' The search stops after a few seconds, so some places were not searched. Try the "Add a folder" button below.';
+    return line(`No folders called "${r.query}" found.${more}`);
+  }
+  const n = r.folders.length;
+  const count = `${n}${n === 1 ? ' folder found.' : ' folders found.'}`;
+  return [
+    line(
+      S.findBusy
+        ? 'Looking through this PC...'
+        : count + (r.finished ? '' : ' There may be more. Type more of the name to narrow it down.'),
+    ),
+    h('div', { class: 'list find-list' }, r.folders.map((f) => foundRow(f, s))),
+  ];
+}
+
+function findCard(s) {
+  const input = h('input', {
+    id: 'find',
+    class: 'grow',
+    type: 'search',
+    autocomplete: 'off',
+    spellcheck: 'false',
+    placeholder: 'Type part of a folder name, like Taxes or Recipes',
+    'aria-label': 'Find a folder',
+    value: S.find,
+    oninput: (event) => findTyped(event.target.value),
+    onkeydown: (event) => {
+      if (event.key === 'Escape' && event.target.value) {
+        event.preventDefault();
+        event.target.value = '';
+        findTyped('');
+      }
+    },
+  });
+  return h(
+    'div',
+    { class: 'card find-folder' },
+    h('div', { class: 'label', text: 'Find a folder' }),
+    h('label', { class: 'searchbox' }, icon('search'), input),
+    findLines(s),
+  );
+}
 
 function screenFiles(main) {
   const s = settings();
-  const chosen = s.mode === 'all' ? [S.ov.pc.home] : [...s.picked, ...s.extra];
+  const home = S.ov.pc.home;
+  // Extra folders can also come with settings read anew, not only from this screen.
+  if (S.folders == null || s.extra.some((p) => !(p in S.sizes))) {
+    loadFolders().then(() => {
+      if (S.folders) redrawIfShown();
+    });
+  }
   add(main, [
-    head('What to back up', 'These folders are copied to the backup.'),
+    head(
+      'What to back up from this PC',
+      'Backs up your Documents, Pictures, Desktop and more from your user account, exactly the way ' +
+        'they are, to an external drive or the place you choose. Your user folder (' +
+        home +
+        ') is picked for you. Pick single folders instead, or add folders from C: or another drive.',
+    ),
     h(
       'div',
-      { class: 'card' },
-      chosen.length
-        ? h('ul', { class: 'plain-list' }, chosen.map((path) => h('li', { class: 'path', text: path })))
-        : h('p', { class: 'muted', text: 'No folder is picked.' }),
+      { class: 'split' },
+      h(
+        'div',
+        null,
+        h(
+          'div',
+          { class: 'col' },
+          modeChoice('all', 'My whole user folder', `Everything in ${home}, including folders you make later`),
+          modeChoice('pick', 'Let me pick folders', 'Tick only the folders you want'),
+        ),
+        findCard(s),
+        userFolderCard(s),
+        extraCard(s),
+      ),
+      estimatePanel(s),
     ),
   ]);
   if (S.setup) {
-    const chosenAny = s.mode === 'all' || s.picked.length > 0 || s.extra.length > 0;
-    wizardFoot(main, chosenAny, 'Next: where to keep it', () => {
+    const canNext = s.mode === 'all' || s.picked.length > 0 || s.extra.length > 0;
+    wizardFoot(main, canNext, 'Next: where to keep it', () => {
       S.setup = 2;
       go('dest');
     });
