@@ -6,7 +6,7 @@ import { h, add, head, icon, toast, linkButton } from '../core/dom.js';
 import { size, num, gone } from '../core/words.js';
 import { S, settings } from '../core/state.js';
 import { go, wizardFoot, registerScreen, renderShell, saveSettings } from '../core/frame.js';
-import { backupPath } from '../core/places.js';
+import { backupPath, under } from '../core/places.js';
 
 // This screen's fields of the page state. S.sizes maps a path to its folder_size reply, to null
 // while it is measured, and to NOT_KNOWN when the call failed: it is never asked for again.
@@ -26,11 +26,6 @@ let findTimer = 0;
 let findSeq = 0;
 
 const sameText = (a, b) => a.toLowerCase() === b.toLowerCase();
-
-// True when `p` is `root` or lies inside it; only backslashes separate.
-export function under(p, root) {
-  return `${p.toLowerCase()}\\`.startsWith(`${root.toLowerCase().replace(/\\+$/, '')}\\`);
-}
 
 function redrawIfShown() {
   if (S.screen === 'files' && !S.gate) renderShell();

@@ -84,6 +84,8 @@ class PacedFile final : public File {
     return file_->set_last_write(file_time);
   }
   OsResult<void> close() override { return file_->close(); }
+  // Bytes moved inside the system pass no write to pace: allowed only while no rate is set.
+  File& copy_target() override { return rate_->load() > 0 ? *this : file_->copy_target(); }
 
  private:
   std::unique_ptr<File> file_;

@@ -100,7 +100,7 @@ OsResult<void> FdFile::close() {
 
 OsResult<size_t> FdFile::copy_to(File& to, size_t n, bool* to_failed) {
   *to_failed = false;
-  auto* target = dynamic_cast<FdFile*>(&to);
+  auto* target = dynamic_cast<FdFile*>(&to.copy_target());
   if (!target || copy_refused_) return fail(OsError{win::kNotSupported});
   if (read_fault_) return fail(OsError{*read_fault_});
   if (target->write_fault_) {

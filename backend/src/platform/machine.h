@@ -72,6 +72,9 @@ class File {
   virtual OsResult<size_t> copy_to(File& /*to*/, size_t /*n*/, bool* /*to_failed*/) {
     return fail(OsError{win::kNotSupported});
   }
+  // The file that bytes moved by copy_to land in: this one or, for a wrapper with no need to
+  // see them, the file it wraps.
+  virtual File& copy_target() { return *this; }
 };
 
 // A folder held open, so the files of one folder are opened, made and renamed by name alone,

@@ -485,22 +485,44 @@ TEST_F(FileCopies, ACopyTheSystemCannotMakeMovesNothing) {
   const std::string data = pattern(4096);
   pc_.write("C:\\a.bin", data);
   pc_.write("E:\\read-only-handle.bin", "kept");
-  // The described machine's files pace their writes; a file opened for reading refuses them.
-  auto paced = machine().create_file("E:\\paced.bin");
+  // A file opened for reading refuses the bytes.
   auto reading = m_.open_read("E:\\read-only-handle.bin");
-  ASSERT_TRUE(paced && reading);
-  for (File* to : {paced->get(), reading->get(), reading->get()}) {
+  ASSERT_TRUE(reading);
+  for (int attempt = 0; attempt < 2; ++attempt) {
     auto from = m_.open_read("C:\\a.bin");
     ASSERT_TRUE(from);
     bool to_failed = true;
-    EXPECT_EQ(code_of((*from)->copy_to(*to, data.size(), &to_failed)), win::kNotSupported);
+    EXPECT_EQ(code_of((*from)->copy_to(**reading, data.size(), &to_failed)), win::kNotSupported);
     EXPECT_FALSE(to_failed);
     std::string got(data.size(), '\0');
     EXPECT_EQ(*(*from)->read(got.data(), got.size()), data.size());
     EXPECT_EQ(got, data);
   }
-  EXPECT_EQ(pc_.read("E:\\paced.bin"), "");
   EXPECT_EQ(pc_.read("E:\\read-only-handle.bin"), "kept");
+}
+
+// The described machine paces the writes of the files it makes: bytes moved inside the system
+// would pass unpaced, so they are refused while a rate is set and taken while none is.
+TEST(PacedCopies, MovedInsideTheSystemOnlyWithoutARate) {
+  const std::string data = pattern(4096);
+  for (uint64_t rate : {uint64_t{0}, uint64_t{1'000'000}}) {
+    SCOPED_TRACE(rate);
+    testing::TempPc pc(nlohmann::json{{"copy_bytes_per_second", rate}});
+    pc.write("C:\\a.bin", data);
+    auto from = machine().open_read("C:\\a.bin");
+    auto to = machine().create_file("E:\\paced.bin");
+    ASSERT_TRUE(from && to);
+    bool to_failed = true;
+    auto moved = (*from)->copy_to(**to, data.size(), &to_failed);
+    ASSERT_TRUE((*to)->close());
+    if (rate == 0) {
+      EXPECT_EQ(moved.value_or(0), data.size());
+      EXPECT_EQ(pc.read("E:\\paced.bin"), data);
+    } else {
+      EXPECT_EQ(code_of(moved), win::kNotSupported);
+      EXPECT_EQ(pc.read("E:\\paced.bin"), "");
+    }
+  }
 }
 
 }  // namespace
