@@ -40,6 +40,7 @@ struct Options {
   long files = 100000;
   long folders = 10000;
   long big_mb = 256;
+  size_t workers = 0;  // the engine's copy workers; 0: its own choice
   std::string which = "all";
   fs::path work = fs::temp_directory_path() / "hv-bench-backup";
 };
@@ -51,7 +52,7 @@ struct Timed {
 
 [[noreturn]] void usage_exit() {
   std::cerr << "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
-               " [--case small|large|all] [work-folder]\n"
+               " [--workers N] [--case small|large|all] [work-folder]\n"
                "       bench_backup [files] [folders] [work-folder]\n";
   std::exit(2);
 }
@@ -84,6 +85,8 @@ Options parse(int argc, char** argv) {
       o.folders = positive_number(argv[++i]);
     } else if (arg == "--big-mb") {
       o.big_mb = positive_number(argv[++i]);
+    } else if (arg == "--workers") {
+      o.workers = static_cast<size_t>(positive_number(argv[++i]));
     } else if (arg == "--case") {
       o.which = argv[++i];
       if (o.which != "small" && o.which != "large" && o.which != "all") usage_exit();
@@ -199,12 +202,14 @@ void use_settings(const std::string& picked, const std::string& backup_folder) {
 }
 
 // Child side: one backup, checked for the expected count of new files; its time goes to `out`.
+size_t g_workers = 0;
+
 [[noreturn]] void backup_in_child(int out, const char* what, long expect_new) {
   hv::Job job;
   double seconds = seconds_of([&] {
     hv::AppState state = hv::new_app_state();
     state.job->with([](hv::Job& j) { j.running = true; });
-    hv::run_backup(state);
+    hv::run_backup(state, {}, hv::BackupOptions{g_workers});
     job = state.job->copy();
   });
   if (!job.result) {
@@ -364,6 +369,7 @@ void large_case(const Options& o, const fs::path& work) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  g_workers = o.workers;
   fs::path work = fs::absolute(o.work);
   fresh_work_folder(work);
   fs::create_directories(work / "pc/C/Users/Ann/AppData/Roaming");

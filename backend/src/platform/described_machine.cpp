@@ -165,6 +165,7 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
   m->description_ = std::move(parts->description);
   m->volumes_ = std::move(parts->volumes);
   m->faults_ = std::move(parts->faults);
+  m->has_faults_ = !m->faults_.empty();
   m->copy_rate_->store(parts->copy_rate);
   return m;
 }
@@ -196,7 +197,7 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::from_file(
   if (!m) return fail(m.error());
   (*m)->file_ = host_file;
   (*m)->stamp_ = stamp;
-  (*m)->looked_at_ = std::chrono::steady_clock::now();
+  (*m)->looked_at_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
   return m;
 }
 
@@ -211,12 +212,10 @@ std::optional<DescribedMachine::FileStamp> DescribedMachine::stamp_of(
 
 void DescribedMachine::maybe_reload() {
   if (file_.empty()) return;
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mu_);
-    if (now - looked_at_ < std::chrono::milliseconds(50)) return;
-    looked_at_ = now;
-  }
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = looked_at_ns_.load();
+  if (now - last < std::chrono::nanoseconds(std::chrono::milliseconds(50)).count()) return;
+  if (!looked_at_ns_.compare_exchange_strong(last, now)) return;  // another thread looks
   std::optional<FileStamp> stamp = stamp_of(file_);
   {
     std::lock_guard lock(mu_);
@@ -235,6 +234,7 @@ void DescribedMachine::maybe_reload() {
   description_ = std::move(parts->description);
   volumes_ = std::move(parts->volumes);
   faults_ = std::move(parts->faults);
+  has_faults_ = !faults_.empty();
   copy_rate_->store(parts->copy_rate);
 }
 
@@ -257,8 +257,15 @@ DescribedMachine::Volume* DescribedMachine::find_volume(std::string_view root) {
 
 OsResult<Mount> DescribedMachine::mount_for(std::string_view root) {
   maybe_reload();
-  std::lock_guard lock(mu_);
-  if (Volume* v = find_volume(root)) {
+  Mount m;
+  uint64_t mount_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    Volume* v = find_volume(root);
+    if (!v) {
+      bool unc = root.rfind("\\\\", 0) == 0;
+      return fail(OsError{unc ? win::kBadNetPath : win::kPathNotFound});
+    }
     // A share that asks for a login is closed until this session connects to it.
     if (!v->logins.empty() && !v->connected_as && v->mount.present) {
       return fail(OsError{win::kAccessDenied});
@@ -266,36 +273,44 @@ OsResult<Mount> DescribedMachine::mount_for(std::string_view root) {
     if (v->type == DriveType::kRemote && !v->mount.present && root.rfind("\\\\", 0) == 0) {
       return fail(OsError{win::kBadNetPath});
     }
-    bool mounted = volume_still_mounted(*v);
-    Mount m = v->mount;
-    if (!mounted) m.present = false;
+    m = v->mount;
+    mount_id = v->mount_id;
+  }
+  // A drive whose host folder is a mount point is that volume: its device is taken when first
+  // seen there. Once the folder is no longer that volume's root (unmounted, or another volume
+  // in its place) the drive is not present.
+  std::optional<VolumeLook> seen = look_at(m.host);
+  if (m.device == 0) {
+    if (seen && seen->mount_root) {
+      std::lock_guard lock(mu_);
+      if (Volume* v = find_volume(root); v && v->mount.device == 0) {
+        v->mount.device = seen->device;
+        v->mount_id = seen->mount_id;
+      }
+      m.device = seen->device;
+    }
     return m;
   }
-  bool unc = root.rfind("\\\\", 0) == 0;
-  return fail(OsError{unc ? win::kBadNetPath : win::kPathNotFound});
+  if (!seen || !seen->mount_root || seen->device != m.device || seen->mount_id != mount_id) {
+    m.present = false;
+  }
+  return m;
 }
 
-bool DescribedMachine::volume_still_mounted(Volume& v) {
-  Mount& m = v.mount;
+std::optional<DescribedMachine::VolumeLook> DescribedMachine::look_at(const std::string& host) {
   struct statx sx;
-  if (::statx(AT_FDCWD, m.host.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID | kMountIdUnique,
-              &sx) != 0) {
-    return m.device == 0;
+  if (::statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID | kMountIdUnique, &sx) !=
+      0) {
+    return std::nullopt;
   }
-  bool mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+  VolumeLook look;
+  look.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                     (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  dev_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  look.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   // A device id is handed out again once its volume is gone; the mount's own id tells a
   // later mount apart.
-  uint64_t id = (sx.stx_mask & (STATX_MNT_ID | kMountIdUnique)) ? sx.stx_mnt_id : 0;
-  if (m.device == 0) {
-    if (mount_root) {
-      m.device = dev;
-      v.mount_id = id;
-    }
-    return true;
-  }
-  return mount_root && dev == m.device && id == v.mount_id;
+  look.mount_id = (sx.stx_mask & (STATX_MNT_ID | kMountIdUnique)) ? sx.stx_mnt_id : 0;
+  return look;
 }
 
 bool DescribedMachine::is_other_volume(const std::string& host) {
@@ -307,6 +322,7 @@ bool DescribedMachine::is_other_volume(const std::string& host) {
 }
 
 std::optional<uint32_t> DescribedMachine::fault(std::string_view path, std::string_view op) {
+  if (!has_faults_.load()) return std::nullopt;
   std::lock_guard lock(mu_);
   for (auto& f : faults_) {
     if (f.op != op || !same_path(f.path, path)) continue;

@@ -115,10 +115,14 @@ class DescribedMachine : public MappedMachine {
   void maybe_reload();
 
   Volume* find_volume(std::string_view root);
-  // A drive whose host folder is a mount point is that volume: its device is taken when first
-  // seen there. False once the folder is no longer that volume's root (unmounted, or another
-  // volume in its place): the drive is then not present.
-  static bool volume_still_mounted(Volume& v);
+  // What the host folder of a volume is seen as now: taken without the lock, since every call
+  // of every thread looks.
+  struct VolumeLook {
+    bool mount_root = false;
+    dev_t device = 0;
+    uint64_t mount_id = 0;
+  };
+  static std::optional<VolumeLook> look_at(const std::string& host);
   uint32_t try_login(Volume& share, const std::optional<std::string>& user,
                      const std::optional<std::string>& password);
 
@@ -131,7 +135,8 @@ class DescribedMachine : public MappedMachine {
   std::vector<Volume> volumes_;
   std::vector<Fault> faults_;
   std::optional<FileStamp> stamp_;
-  std::chrono::steady_clock::time_point looked_at_{};
+  std::atomic<int64_t> looked_at_ns_{0};  // steady clock; read without the lock
+  std::atomic<bool> has_faults_{false};
   std::vector<Credential> credentials_;
   std::vector<DialogCall> dialog_calls_;
   std::vector<char> ejected_;

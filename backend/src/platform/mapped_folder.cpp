@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
 
 #include "platform/host_names.h"
 #include "platform/mapped_machine.h"
+#include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv::platform {
@@ -53,7 +55,7 @@ class MappedMachine::HeldFolder final : public Folder {
     std::string path = join_path(path_, name);
     if (!is_one_name(name)) return machine_.create_file(path);
     if (auto f = machine_.check_fault(path, "create"); !f) return fail(f.error());
-    std::lock_guard making(making_);
+    std::lock_guard lock(making_lock(name));
     auto p = place(name, path, Intent::kCreate);
     if (!p) return fail(p.error());
     return machine_.create_file_at(*p, path);
@@ -66,7 +68,7 @@ class MappedMachine::HeldFolder final : public Folder {
       return machine_.rename(from_path, to_path, replace);
     }
     if (auto f = machine_.check_fault(from_path, "rename"); !f) return f;
-    std::lock_guard making(making_);
+    std::lock_guard lock(making_lock(to));
     auto src = place(from, from_path, Intent::kChange);
     if (!src) return fail(src.error());
     auto dst = place(to, to_path, Intent::kCreate);
@@ -109,7 +111,13 @@ class MappedMachine::HeldFolder final : public Folder {
   const FolderId id_;
   const bool fresh_;
   // Held while a name is made, so its look for other spellings and its making are one step.
-  std::mutex making_;
+  // One lock per group of names, by the name without case: names that could clash share one,
+  // and workers making files of other names in the folder do not wait for each other.
+  std::mutex& making_lock(std::string_view name) {
+    return making_[std::hash<std::string>()(to_lower(name)) % kMakingLocks];
+  }
+  static constexpr size_t kMakingLocks = 16;
+  std::mutex making_[kMakingLocks];
 };
 
 OsResult<std::unique_ptr<Folder>> MappedMachine::open_folder(std::string_view path, bool make) {
