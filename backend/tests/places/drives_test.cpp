@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mapped_machine.h"
+#include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"
 #include "util/strict_json.h"
 
@@ -55,7 +56,7 @@ TEST(Drives, SystemDriveFollowsTheEnvironmentAsWritten) {
 }
 
 // A machine that only records the paths whose room is asked for.
-class RoomAsked : public platform::MappedMachine {
+class RoomAsked : public testing::FilesOnlyMachine {
  public:
   std::vector<std::string> asked;
 
@@ -64,25 +65,6 @@ class RoomAsked : public platform::MappedMachine {
     return platform::DiskSpace{100, 40, 50};
   }
   uint32_t logical_drives() override { return 0; }
-  platform::DriveType drive_type(std::string_view) override { return {}; }
-  platform::OsResult<std::string> volume_label(std::string_view) override { return ""; }
-  std::optional<std::string> env(std::string_view) override { return {}; }
-  std::optional<std::string> known_folder(platform::KnownFolder) override { return {}; }
-  std::optional<platform::RegValue> read_registry(std::string_view, std::string_view) override {
-    return {};
-  }
-  std::optional<std::vector<std::string>> running_programs() override { return {}; }
-  uint32_t add_connection(std::string_view, const std::optional<std::string>&,
-                          const std::optional<std::string>&) override {
-    return 0;
-  }
-  void store_credential(std::string_view, std::string_view, std::string_view) override {}
-  void eject(char) override {}
-  void shell_open(std::string_view) override {}
-  std::optional<std::string> pick_folder(const std::optional<std::string>&,
-                                         const std::optional<std::string>&) override {
-    return {};
-  }
 
  protected:
   platform::OsResult<platform::Mount> mount_for(std::string_view) override {

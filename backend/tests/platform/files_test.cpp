@@ -11,6 +11,7 @@
 #include "platform/host_names.h"
 #include "platform/machine.h"
 #include "platform/mapped_machine.h"
+#include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -339,7 +340,7 @@ TEST(Files, ReplaceFileLeavesNoTemporaryBehind) {
 }
 
 // Drive C: on a host folder; records the calls that decide what reaches the disk.
-class FlushWatch final : public MappedMachine {
+class FlushWatch final : public testing::FilesOnlyMachine {
  public:
   explicit FlushWatch(std::string host) : host_(std::move(host)) {}
   std::vector<std::string> calls;
@@ -354,23 +355,6 @@ class FlushWatch final : public MappedMachine {
   }
 
   uint32_t logical_drives() override { return 1u << 2; }
-  DriveType drive_type(std::string_view) override { return DriveType::kFixed; }
-  OsResult<std::string> volume_label(std::string_view) override { return ""; }
-  std::optional<std::string> env(std::string_view) override { return {}; }
-  std::optional<std::string> known_folder(KnownFolder) override { return {}; }
-  std::optional<RegValue> read_registry(std::string_view, std::string_view) override { return {}; }
-  std::optional<std::vector<std::string>> running_programs() override { return {}; }
-  uint32_t add_connection(std::string_view, const std::optional<std::string>&,
-                          const std::optional<std::string>&) override {
-    return 0;
-  }
-  void store_credential(std::string_view, std::string_view, std::string_view) override {}
-  void eject(char) override {}
-  void shell_open(std::string_view) override {}
-  std::optional<std::string> pick_folder(const std::optional<std::string>&,
-                                         const std::optional<std::string>&) override {
-    return {};
-  }
 
  protected:
   OsResult<Mount> mount_for(std::string_view) override {

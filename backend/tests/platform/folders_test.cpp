@@ -14,6 +14,7 @@
 #include "platform/host_names.h"
 #include "platform/machine.h"
 #include "platform/mapped_machine.h"
+#include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -363,29 +364,12 @@ TEST(Folders, ThreadsMakingNamesInOneFreshFolderEachGetTheirOwn) {
 // Drives C:, E: and F: on host folders, with faults injected by path and operation. Unlike a
 // described machine's, its new files are plain host files, so copies between them can move
 // inside the system.
-class PlainPc final : public MappedMachine {
+class PlainPc final : public testing::FilesOnlyMachine {
  public:
   explicit PlainPc(std::string dir) : dir_(std::move(dir)) {}
   std::map<std::pair<std::string, std::string>, uint32_t> faults;
 
   uint32_t logical_drives() override { return (1u << 2) | (1u << 4) | (1u << 5); }
-  DriveType drive_type(std::string_view) override { return DriveType::kFixed; }
-  OsResult<std::string> volume_label(std::string_view) override { return ""; }
-  std::optional<std::string> env(std::string_view) override { return {}; }
-  std::optional<std::string> known_folder(KnownFolder) override { return {}; }
-  std::optional<RegValue> read_registry(std::string_view, std::string_view) override { return {}; }
-  std::optional<std::vector<std::string>> running_programs() override { return {}; }
-  uint32_t add_connection(std::string_view, const std::optional<std::string>&,
-                          const std::optional<std::string>&) override {
-    return 0;
-  }
-  void store_credential(std::string_view, std::string_view, std::string_view) override {}
-  void eject(char) override {}
-  void shell_open(std::string_view) override {}
-  std::optional<std::string> pick_folder(const std::optional<std::string>&,
-                                         const std::optional<std::string>&) override {
-    return {};
-  }
 
  protected:
   OsResult<Mount> mount_for(std::string_view root) override {
