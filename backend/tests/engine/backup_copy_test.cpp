@@ -18,6 +18,7 @@
 #include "records/history.h"
 #include "testing/backup_runs.h"
 #include "testing/forwarding_machine.h"
+#include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -284,12 +285,8 @@ TEST(ParallelCopy, AFullDriveStopsEveryWorkerAndLeavesNoHalfCopy) {
       {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
       {"letter": "E", "host": "E", "kind": "removable", "label": "Backup",
        "total": 64000000000, "free": 60000000000}]})"));
-  std::string e = pc.host("E:\\");
-  if (auto why = testing::mount_tmpfs(e, 4 << 20)) GTEST_SKIP() << *why;
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { testing::unmount(dir); }
-  } unmount{e};
+  testing::Tmpfs drive(pc.host("E:\\"));
+  if (auto why = drive.mount(4 << 20)) GTEST_SKIP() << *why;
   testing::save_usb_place("pick", {"Documents"});
   for (int i = 0; i < 8; ++i) pc.write(doc("f" + std::to_string(i) + ".bin"), pattern(3u << 19, i));
   for (int i = 0; i < 20; ++i) pc.write(doc("s" + std::to_string(i) + ".txt"), pattern(100, i));

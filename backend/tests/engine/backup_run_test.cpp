@@ -11,6 +11,7 @@
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "testing/forwarding_machine.h"
+#include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -163,12 +164,8 @@ TEST_F(BackupRunTest, AnUnreadableFreeSpaceNeverRemovesSets) {
 }
 
 TEST_F(BackupRunTest, MakingRoomRemovesTheOldestSetsFirst) {
-  std::string e = pc_.host("E:\\");
-  if (auto why = testing::mount_tmpfs(e, 700ull << 20)) GTEST_SKIP() << *why;
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { testing::unmount(dir); }
-  } unmount{e};
+  testing::Tmpfs drive(pc_.host("E:\\"));
+  if (auto why = drive.mount(700ull << 20)) GTEST_SKIP() << *why;
   save_usb();
   pc_.write(std::string(kDocs) + "\\a.txt", "a");
   std::string big(100 << 20, 'x');
@@ -195,12 +192,8 @@ TEST_F(BackupRunTest, ADriveThatFillsUpMidFile) {
       {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
       {"letter": "E", "host": "E", "kind": "removable", "label": "Backup",
        "total": 64000000000, "free": 60000000000}]})"));
-  std::string e = pc.host("E:\\");
-  if (auto why = testing::mount_tmpfs(e, 1 << 20)) GTEST_SKIP() << *why;
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { testing::unmount(dir); }
-  } unmount{e};
+  testing::Tmpfs drive(pc.host("E:\\"));
+  if (auto why = drive.mount(1 << 20)) GTEST_SKIP() << *why;
   save_usb();
   pc.write(std::string(kDocs) + "\\small.txt", "s");
   pc.write(std::string(kDocs) + "\\zbig.bin", std::string(3 << 20, 'z'));

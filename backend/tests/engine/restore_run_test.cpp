@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -254,12 +255,8 @@ TEST_F(RestoreTest, AFileCutOffByAFullDiskIsRemoved) {
       {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
       {"letter": "D", "host": "D", "kind": "fixed", "label": "Data"},
       {"letter": "E", "host": "E", "kind": "removable", "label": "Backup"}]})"));
-  std::string d = pc.host("D:\\");
-  if (auto why = testing::mount_tmpfs(d, 1 << 20)) GTEST_SKIP() << *why;
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { testing::unmount(dir); }
-  } unmount{d};
+  testing::Tmpfs drive(pc.host("D:\\"));
+  if (auto why = drive.mount(1 << 20)) GTEST_SKIP() << *why;
   save_place();
   pc.write(std::string(kBackup) + "\\big.bin", std::string(3 << 20, 'b'));
   pc.write(std::string(kBackup) + "\\small.txt", "s");
