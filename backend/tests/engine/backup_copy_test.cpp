@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -191,7 +192,10 @@ TEST(ParallelCopy, APauseHoldsEveryWorkerWithinOneBlock) {
   std::atomic<int> looks{0};
   PauseWatchClock clock;
   clock.on_sleep = [&] {
-    uint64_t done = state.progress->copy().done;
+    // Only what was seen while the pause was still on: another worker may lift it meanwhile.
+    Progress now = state.progress->copy();
+    if (!now.paused) return;
+    uint64_t done = now.done;
     uint64_t seen = most_done_while_paused.load();
     while (done > seen && !most_done_while_paused.compare_exchange_weak(seen, done)) {
     }
@@ -259,7 +263,14 @@ TEST(ParallelCopy, TheFileShownIsOneStillBeingCopied) {
   auto machine = std::make_unique<HoldingMachine>(
       pc.machine(), std::string(kBackup) + "\\Documents\\0big.bin.holvanta-copy", [&] {
         while (holding->renamed_.load() < kSmall) std::this_thread::yield();
-        shown_while_held = state.progress->copy().current;
+        // The last small file's worker still has to finish it after its rename; what it shows
+        // then is polled for, long enough for the busiest machine.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+          shown_while_held = state.progress->copy().current;
+          if (shown_while_held == "0big.bin" || std::chrono::steady_clock::now() > deadline) break;
+          std::this_thread::yield();
+        }
       });
   holding = machine.get();
   platform::ScopedMachine scoped(std::move(machine));
