@@ -1,6 +1,7 @@
 // The page's frame against the real program: the Terms of Use gate, the first-run setup, the
 // status chip and header action, and a backup followed from start to end.
 import assert from 'node:assert/strict';
+import { stat } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 import { startApp } from './harness.mjs';
 import { TZ, backUp, plain, resultNote, takeRequestErrors, textOf, until } from './page_helpers.mjs';
@@ -12,6 +13,7 @@ before(async () => {
   page = app.page;
   await app.write('C:\\Users\\Ann\\Documents\\notes.txt', 'first notes');
   await app.write('C:\\Users\\Ann\\Pictures\\cat.jpg', 'a cat');
+  await app.write('C:\\Users\\Ann\\Videos\\intro.mp4', 'an intro');
 });
 after(async () => {
   await app?.close();
@@ -70,46 +72,71 @@ test('first start: the Terms of Use gate holds until "I agree"', async () => {
   assert.equal(await page.locator('.home-side').innerHTML(), '');
 });
 
-test('the first-run setup walks its three steps and ends with a backup', async () => {
+test('the first-run setup, done in the window, picks folders, a USB drive and a weekly plan', async () => {
   const steps = page.locator('.steps .step');
   const stepStates = () => steps.evaluateAll((all) => all.map((s) => s.className));
   const next = (name) => page.getByRole('button', { name, exact: true });
+  const screen = () => page.locator('main').getAttribute('data-screen');
 
   await headerAction().getByRole('button', { name: 'Set up a backup' }).click();
   assert.deepEqual(await stepStates(), ['step now', 'step', 'step']);
-  assert.equal(await page.locator('main').getAttribute('data-screen'), 'files');
-  assert.ok(await next('Next: where to keep it').isEnabled());
+  assert.equal(await screen(), 'files');
   assert.equal(await page.getByRole('button', { name: 'Back', exact: true }).count(), 0);
   await app.shot('first-run');
 
+  // What to back up: the usual folders of the list are ticked for the user.
+  const folders = page.locator('.card', { hasText: 'In your user folder' }).locator('button.item');
+  await folders.first().waitFor();
+  await page.locator('button.pick', { hasText: 'Let me pick folders' }).click();
+  const ticked = folders.and(page.locator('[aria-pressed="true"]')).locator('.grow');
+  await until(async () => (await ticked.count()) === 3, 'the usual folders to be ticked');
+  assert.deepEqual(await ticked.allTextContents(), ['Documents', 'Pictures', 'Videos']);
   await next('Next: where to keep it').click();
   assert.deepEqual(await stepStates(), ['step done', 'step now', 'step']);
   assert.equal(await steps.first().locator('svg').count(), 1);
   assert.ok(await next('Next: when it runs').isDisabled());
 
-  // Leaving for Home ends the setup; the header still offers it.
+  // Leaving for Home ends the setup; the header still offers it, and the picks are kept.
   await page.locator('nav.side [data-id="overview"]').click();
   assert.equal(await page.locator('.steps').count(), 0);
   assert.equal(await textOf(headerAction()), 'Set up a backup');
-
   await headerAction().getByRole('button', { name: 'Set up a backup' }).click();
+  assert.equal(await ticked.count(), 3);
   await next('Next: where to keep it').click();
-  await app.call('set_destination', { root: 'E:\\', kind: 'removable', label: 'E:', folder: '' });
-  await page.evaluate(async () => (await import('/core/frame.js')).refresh());
+
+  // Where it is kept: the USB drive, with a folder name of the user's own.
+  await page.locator('.places .pick', { hasText: 'Backup (E:)' }).click();
+  await page.locator('#newfolder').fill('Ann backups');
+  await page.locator('.side-panel').getByRole('button', { name: 'Use this drive' }).click();
+  const toast = page.getByRole('alertdialog');
+  await toast.getByText('Your backups go in E:\\Ann backups.').waitFor();
+  await toast.getByRole('button', { name: 'OK' }).click();
   await next('Next: when it runs').click();
   assert.deepEqual(await stepStates(), ['step done', 'step done', 'step now']);
   await page.getByRole('button', { name: 'Back', exact: true }).click();
-  assert.equal(await page.locator('main').getAttribute('data-screen'), 'dest');
+  assert.equal(await screen(), 'dest');
   await next('Next: when it runs').click();
+
+  // When it runs: every week, on Monday and Friday.
+  await next('Every week').click();
+  await next('Wed').click();
+  await page.locator('.pill.on', { hasText: 'Fri' }).waitFor();
+  assert.deepEqual(await page.locator('.pills .pill.on').allTextContents(), ['Every week', 'Mon', 'Fri']);
 
   await next('Finish and back up now').click();
   const result = resultNote(page);
   await result.waitFor();
   assert.match(await textOf(result), /^Backup finished\. \d+ new and 0 changed files copied/);
-  assert.equal((await app.call('overview')).settings.setup_done, true);
   assert.equal(await chip(), 'Protected');
   assert.equal(await textOf(page.locator('.hero-title')), 'Your files are protected');
   assert.equal(await page.locator('.steps').count(), 0);
+  assert.ok((await stat(app.host('E:\\Ann backups'))).isDirectory());
+  const { settings } = await app.call('overview');
+  assert.equal(settings.setup_done, true);
+  assert.equal(settings.mode, 'pick');
+  assert.deepEqual(settings.picked, ['Documents', 'Pictures', 'Videos']);
+  assert.deepEqual(settings.dest, { root: 'E:\\', kind: 'removable', label: 'Backup (E:)', folder: 'Ann backups' });
+  assert.deepEqual([settings.freq, settings.days], ['weekly', [1, 5]]);
   await result.getByRole('button', { name: 'OK' }).click();
   await result.waitFor({ state: 'detached' });
 });
@@ -255,6 +282,25 @@ test('Settings opens the Terms of Use in a dialog', async () => {
   await dialog.waitFor({ state: 'detached' });
 });
 
-test('no console errors or policy violations', () => {
+test('every screen draws with no console errors or policy violations', async () => {
+  const visit = async (id, drawn) => {
+    await page.locator(`nav.side [data-id="${id}"]`).click();
+    await page.locator(`main[data-screen="${id}"]`).waitFor();
+    await drawn();
+    await app.shot(id);
+  };
+  const shows = (selector) => () => page.locator(selector).first().waitFor();
+  await visit('overview', shows('.file-row'));
+  await visit('restore', shows('.browse-list .item'));
+  await visit('files', () =>
+    until(async () => !(await page.locator('main', { hasText: /Measuring\.\.\.|Looking at/ }).count()), 'the sizes'),
+  );
+  await visit('dest', shows('.places .pick.on'));
+  await page.locator('.places .pick', { hasText: 'A network folder' }).click();
+  await page.locator('#net-path').waitFor();
+  await app.shot('dest-network');
+  await visit('schedule', shows('.pill.on'));
+  await visit('history', shows('table.hist'));
+  await visit('settings', shows('.kv'));
   assert.deepEqual(app.pageErrors, []);
 });

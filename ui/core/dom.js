@@ -110,4 +110,5 @@ export function head(title, line) {
   return h('div', { class: 'head' }, h('h1', { text: title }), sub);
 }
 
-export const linkButton = (text, onclick) => h('button', { class: 'linkbtn', text, onclick });
+// The words sit in an inline span so that the marker stripe follows them onto a second line.
+export const linkButton = (text, onclick) => h('button', { class: 'linkbtn', onclick }, h('span', { text }));

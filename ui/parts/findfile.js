@@ -155,15 +155,20 @@ export function fileRow(f) {
         h('div', { class: 'small muted path', text: meta }),
       ),
       older > 0
-        ? h('button', {
-            class: 'linkbtn',
-            'aria-expanded': String(open),
-            text: open ? 'Hide older copies' : older === 1 ? '1 older copy' : `${older} older copies`,
-            onclick: () => {
-              FF.open[f.path] = !open;
-              renderShell();
+        ? h(
+            'button',
+            {
+              class: 'linkbtn',
+              'aria-expanded': String(open),
+              onclick: () => {
+                FF.open[f.path] = !open;
+                renderShell();
+              },
             },
-          })
+            h('span', {
+              text: open ? 'Hide older copies' : older === 1 ? '1 older copy' : `${older} older copies`,
+            }),
+          )
         : null,
       h('button', { class: 'btn small', text: 'Get it back', onclick: () => getBack(newest.path, f) }),
     ),
