@@ -3,8 +3,8 @@
 //   small: a generated tree of small files, first and no-change backup against `rsync -a`;
 //   large: four large files of varied content, first backup against `cp -r`.
 // Each engine backup runs in a child process, so its peak resident memory is its own.
-//   bench_backup [--runs N] [--files N] [--folders N] [--big-mb N] [--case small|large|all]
-//                [work-folder]
+//   bench_backup [--runs N] [--files N] [--folders N] [--big-mb N] [--workers N]
+//                [--case small|large|all] [work-folder]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
