@@ -1,0 +1,37 @@
+// How the data report words numbers, dates and months, and how it compares folder paths. All
+// pure; dates use the local time zone (TZ) but never the process locale, so the words are
+// always English.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv {
+
+// 1234567 as "1,234,567".
+std::string thousands_text(uint64_t n);
+
+// "1 file", otherwise "{n} files" with thousands_text(n).
+std::string count_text(uint64_t files);
+
+// A Unix time as its local date: "Today", "Yesterday", "March 5" within the current year,
+// "March 5, 2023" otherwise (also for a date after today); "" when the time has no date.
+std::string day_text(int64_t unix_seconds);
+
+// A month key "2024-03" as "March 2024"; any key whose part after the first "-" is not a whole
+// number from 1 to 12 comes back unchanged.
+std::string month_text(std::string_view key);
+
+// The comparison key of a folder path: invalid UTF-8 as U+FFFD, "/" as "\", every trailing
+// "\" removed, lower-cased by the full Unicode rules.
+std::string folder_key(std::string_view path);
+
+// Whether the path is one of the folders or lies inside one of them.
+bool is_in_backup(const std::vector<std::string>& folders, std::string_view path);
+
+// Stable sort by the names' Unicode lower-case forms, code point by code point.
+void sort_folder_names(std::vector<std::string>& names);
+
+}  // namespace hv
