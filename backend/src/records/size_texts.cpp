@@ -23,7 +23,7 @@ std::string size_text(uint64_t bytes) {
   return fixed(std::max(static_cast<double>(bytes) / 1e6, 1.0), 0, "MB");
 }
 
-std::string count_text(uint64_t count) {
+std::string thousands_text(uint64_t count) {
   std::string digits = std::to_string(count);
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {

@@ -12,6 +12,6 @@ namespace hv {
 std::string size_text(uint64_t bytes);
 
 // "," between groups of three digits: 1234567 gives "1,234,567".
-std::string count_text(uint64_t count);
+std::string thousands_text(uint64_t count);
 
 }  // namespace hv

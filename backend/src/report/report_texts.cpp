@@ -53,16 +53,6 @@ std::optional<uint64_t> whole_number(std::string_view text) {
 
 }  // namespace
 
-std::string thousands_text(uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 std::string count_text(uint64_t files) {
   return files == 1 ? "1 file" : thousands_text(files) + " files";
 }

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "records/size_texts.h"  // thousands_text
+
 namespace hv {
 
-// 1234567 as "1,234,567".
-std::string thousands_text(uint64_t n);
-
-// "1 file", otherwise "{n} files" with thousands_text(n).
+// "1 file", otherwise "{n} files" with thousands_text(n) (records/size_texts.h).
 std::string count_text(uint64_t files);
 
 // A Unix time as its local date: "Today", "Yesterday", "March 5" within the current year,

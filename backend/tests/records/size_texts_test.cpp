@@ -42,7 +42,7 @@ TEST(CountText, GroupsDigitsInThrees) {
       {536'870'912, "536,870,912"},
       {18'446'744'073'709'551'615ull, "18,446,744,073,709,551,615"},
   };
-  for (const auto& [count, text] : cases) EXPECT_EQ(count_text(count), text) << count;
+  for (const auto& [count, text] : cases) EXPECT_EQ(thousands_text(count), text) << count;
 }
 
 class UsedSizeTest : public ::testing::Test {
