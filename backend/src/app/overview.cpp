@@ -45,27 +45,6 @@ const std::vector<std::string>& skip_shown() {
   return kSkip;
 }
 
-uint64_t measure_folder(std::string_view folder) {
-  platform::Machine& machine = platform::machine();
-  uint64_t total = 0;
-  std::vector<std::string> stack{std::string(folder)};
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    auto entries = machine.list_dir(dir, false);
-    if (!entries) continue;
-    for (const platform::FileInfo& entry : *entries) {
-      bool link = entry.is_reparse() && platform::is_name_surrogate(entry.reparse_tag);
-      if (entry.is_dir() && !link) {
-        stack.push_back(join_path(dir, entry.name));
-      } else {
-        total += entry.size;
-      }
-    }
-  }
-  return total;
-}
-
 DestStatus dest_status(const Dest& dest) {
   std::string folder = backup_folder_path(dest);
   DestSpace space = check_dest(dest.root);
@@ -142,10 +121,6 @@ std::string run_or_null(const std::optional<Run>& run) {
 }
 
 }  // namespace
-
-uint64_t backup_used_size(std::string_view folder) {
-  return cached_used_size(folder, measure_folder);
-}
 
 HomeOverview build_overview() {
   HomeOverview o;

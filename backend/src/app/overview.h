@@ -81,9 +81,4 @@ HomeOverview build_overview();
 // written as history.json holds them and text that is not UTF-8 carrying U+FFFD.
 std::string overview_reply(const HomeOverview& overview);
 
-// The total size of everything under the backup folder, from what its listings report; links
-// and junctions are counted, not entered, and what cannot be read counts as nothing. A size
-// measured for the same folder less than 300 s ago is reused.
-uint64_t backup_used_size(std::string_view folder);
-
 }  // namespace hv

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/machine.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -16,6 +17,26 @@ struct Measured {
 
 bool same_folder(std::string_view a, std::string_view b) {
   return path_root(a) == path_root(b) && path_components(a) == path_components(b);
+}
+
+uint64_t measure_folder(std::string_view folder) {
+  platform::Machine& machine = platform::machine();
+  uint64_t total = 0;
+  std::vector<std::string> stack{std::string(folder)};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = machine.list_dir(dir, false);
+    if (!entries) continue;
+    for (const platform::FileInfo& entry : *entries) {
+      if (entry.is_dir() && !entry.is_link()) {
+        stack.push_back(join_path(dir, entry.name));
+      } else {
+        total += entry.size;
+      }
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -33,6 +54,10 @@ uint64_t cached_used_size(std::string_view folder,
   slot.put(std::make_shared<const Measured>(Measured{std::string(folder), size}),
            clock.monotonic_ms(), epoch);
   return size;
+}
+
+uint64_t backup_used_size(std::string_view folder) {
+  return cached_used_size(folder, measure_folder);
 }
 
 }  // namespace hv

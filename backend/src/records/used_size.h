@@ -20,4 +20,9 @@ inline constexpr int64_t kUsedSizeReuseSeconds = 299;
 uint64_t cached_used_size(std::string_view folder,
                           const std::function<uint64_t(std::string_view)>& measure);
 
+// The total size of everything under the backup folder, from what its listings report; links
+// and junctions are counted, not entered, and what cannot be read counts as nothing. A size
+// measured for the same folder less than 300 s ago is reused.
+uint64_t backup_used_size(std::string_view folder);
+
 }  // namespace hv
