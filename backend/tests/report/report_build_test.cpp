@@ -240,5 +240,22 @@ TEST_F(ReportBuildTest, BackupBlockWithAndWithoutARunningJob) {
   }
 }
 
+TEST_F(ReportBuildTest, AnUnreachablePlaceGetsNoEstimate) {
+  fill_pc(/*cloud_fetch=*/false);
+  Dest dest{"F:\\", "removable", "", "Ann's Backup"};
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.dest = dest;
+    return {};
+  }));
+  Report r = build_report(false);
+  ASSERT_TRUE(r.backup);
+  ReportBackup want;
+  want.name = "Ann's Backup";
+  want.path = "F:\\Ann's Backup";
+  want.place = "F:\\";
+  EXPECT_EQ(*r.backup, want);
+  EXPECT_EQ(r.total_files, 0u);
+}
+
 }  // namespace
 }  // namespace hv
