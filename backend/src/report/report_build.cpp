@@ -1,5 +1,6 @@
 #include "report/report_build.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "engine/change_scan.h"
 #include "engine/file_time.h"
 #include "jobs/app_state.h"
+#include "places/drives.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
@@ -19,11 +21,18 @@
 #include "report/report_texts.h"
 #include "sources/backup_sources.h"
 #include "sources/cloud_folders.h"
+#include "sources/existing_folder.h"
 #include "sources/known_folders.h"
+#include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv {
 namespace {
+
+constexpr int64_t kMailWalkMs = 5'000;
+constexpr int64_t kCompanyFileWalkMs = 4'000;
+constexpr int kCompanyFileDepth = 6;  // folder levels searched below each starting folder
+constexpr size_t kDriveFoldersShown = 6;
 
 constexpr uint32_t kOnlineBits =
     platform::attr::kOffline | platform::attr::kRecallOnOpen | platform::attr::kRecallOnDataAccess;
@@ -170,6 +179,309 @@ ReportLine cloud_line(const CloudFolder& c, const ReportInputs& in) {
   return line;
 }
 
+// ---- Mail ----
+
+bool is_running(const ReportInputs& in, std::string_view program) {
+  return std::ranges::find(in.programs, program) != in.programs.end();
+}
+
+// Outlook's own folder under the local application data is backed up only as the Outlook source
+// or from a picked folder at or below the local application data: the skip rules leave
+// AppData\Local out of any folder above it.
+bool outlook_folder_in_backup(const std::string& folder, const ReportInputs& in) {
+  std::string key = folder_key(folder);
+  for (const Source& s : backup_sources(in.settings)) {
+    if (folder_key(s.path) == key) return true;
+  }
+  auto local = platform::machine().known_folder(platform::KnownFolder::kLocalAppData);
+  for (const std::string& p : in.picked) {
+    if (!is_in_backup({p}, folder)) continue;
+    bool local_between = local && is_in_backup({p}, *local) && folder_key(p) != folder_key(*local);
+    if (!local_between) return true;
+  }
+  return false;
+}
+
+ReportLine outlook_line(const std::string& m, const FolderStats& s, bool in, bool open) {
+  std::string files = s.files == 1 ? "1 mail file" : thousands_text(s.files) + " mail files";
+  ReportLine line = set_line_path(report_line("email", in && !open ? "ok" : "warn", "Outlook email",
+                                              files + " \u00b7 " + size_text(s.bytes)),
+                                  m);
+  line = add_line_fact(std::move(line), "In the backup", yes_no(in));
+  line = add_line_fact(std::move(line), "Holds", "Email, contacts and calendar");
+  if (s.newest >= 1)
+    line = add_line_fact_if_set(std::move(line), "Last changed", day_text(s.newest));
+  line = add_line_fact(std::move(line), "Outlook", open ? "Open now" : "Closed");
+  if (open) {
+    line = set_line_text(std::move(line),
+                         "Close Outlook before a backup so its mail file can be copied.");
+  }
+  if (!in) line = set_line_action(std::move(line), "add", m, "Add it");
+  return line;
+}
+
+bool has_ost_file(const std::string& local) {
+  auto entries = platform::machine().list_dir(join_path(local, "Microsoft\\Outlook"));
+  if (!entries) return false;
+  return std::ranges::any_of(
+      *entries, [](const platform::FileInfo& e) { return to_lower(e.name).ends_with(".ost"); });
+}
+
+ReportLine server_mail_line() {
+  return set_line_text(
+      info_line("email", "Outlook email", "Kept by your mail company"),
+      "Outlook keeps this email on the mail server (Microsoft 365, Outlook.com, Gmail and the "
+      "like). The copy on this PC is only a cache, so there is nothing to back up. It all comes "
+      "back when you sign in to Outlook again.");
+}
+
+void add_outlook_lines(Report& report, const ReportInputs& in) {
+  bool open = is_running(in, "outlook.exe");
+  std::optional<std::string> data = outlook_data_folder();
+  std::vector<std::string> folders;
+  if (data) folders.push_back(*data);
+  auto docs = std::ranges::find(in.known, std::string("Documents"), &PcFolder::name);
+  if (docs != in.known.end()) {
+    std::string files = join_path(docs->path, "Outlook Files");
+    if (is_existing_folder(files)) folders.push_back(std::move(files));
+  }
+  bool any = false;
+  for (const std::string& m : folders) {
+    FolderStats s = folder_stats(m, "pst", mono_ms() + kMailWalkMs);
+    if (s.files == 0) continue;
+    bool in_backup = data && folder_key(m) == folder_key(*data) ? outlook_folder_in_backup(m, in)
+                                                                : is_in_backup(in.picked, m);
+    report.lines.push_back(outlook_line(m, s, in_backup, open));
+    any = true;
+  }
+  if (any) return;
+  auto local = platform::machine().known_folder(platform::KnownFolder::kLocalAppData);
+  if (local && has_ost_file(*local)) report.lines.push_back(server_mail_line());
+}
+
+void add_thunderbird_line(Report& report, const ReportInputs& in) {
+  auto roaming = platform::machine().known_folder(platform::KnownFolder::kRoamingAppData);
+  if (!roaming) return;
+  std::string t = join_path(join_path(*roaming, "Thunderbird"), "Profiles");
+  if (!is_existing_folder(t)) return;
+  FolderStats s = folder_stats(t, std::nullopt, mono_ms() + kMailWalkMs);
+  bool in_backup = is_in_backup(in.picked, t);
+  ReportLine line = set_line_path(
+      report_line("email", in_backup ? "ok" : "warn", "Thunderbird email", size_text(s.bytes)), t);
+  line = add_line_fact(std::move(line), "In the backup", yes_no(in_backup));
+  if (!in_backup) line = set_line_action(std::move(line), "add", t, "Add it");
+  report.lines.push_back(std::move(line));
+}
+
+// ---- Company files ----
+
+// An environment value used as a folder: only an absolute path counts.
+std::optional<std::string> env_folder(std::string_view name) {
+  auto value = platform::machine().env(name);
+  if (!value || !is_valid_utf8(*value) || !is_absolute_path(*value)) return std::nullopt;
+  return value;
+}
+
+struct FolderCount {
+  std::string folder;
+  uint64_t count = 0;
+};
+
+void count_company_files(const std::string& root, int64_t deadline_ms,
+                         std::vector<FolderCount>& found) {
+  std::vector<std::pair<std::string, int>> stack = {{root, 0}};
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    if (mono_ms() > deadline_ms) return;
+    auto entries = platform::machine().list_dir(folder);
+    if (!entries) continue;
+    for (const platform::FileInfo& e : *entries) {
+      if (e.is_link()) continue;
+      if (e.is_dir()) {
+        if (depth <= kCompanyFileDepth - 1 && !e.name.starts_with(".")) {
+          stack.emplace_back(join_path(folder, e.name), depth + 1);
+        }
+      } else if (to_lower(e.name).ends_with(".qbw")) {
+        auto it = std::ranges::find(found, folder, &FolderCount::folder);
+        if (it == found.end()) it = found.insert(found.end(), {folder, 0});
+        ++it->count;
+      }
+    }
+  }
+}
+
+void add_company_file_lines(Report& report, const ReportInputs& in) {
+  std::vector<std::string> roots;
+  for (const PcFolder& k : in.known) {
+    if (is_documents_or_desktop(k)) roots.push_back(k.path);
+  }
+  roots.push_back(join_path(env_folder("PUBLIC").value_or("C:\\Users\\Public"), "Documents"));
+  int64_t deadline = mono_ms() + kCompanyFileWalkMs;
+  std::vector<FolderCount> found;
+  for (const std::string& root : roots) count_company_files(root, deadline, found);
+
+  bool open = std::ranges::any_of(
+      in.programs, [](const std::string& p) { return p.size() >= 3 && p.starts_with("qbw"); });
+  for (const FolderCount& f : found) {
+    bool in_backup = is_in_backup(in.picked, f.folder);
+    std::string summary =
+        thousands_text(f.count) + (f.count == 1 ? " company file" : " company files");
+    ReportLine line = set_line_path(
+        report_line("business", in_backup && !open ? "ok" : "warn", "QuickBooks", summary),
+        f.folder);
+    line = add_line_fact(std::move(line), "In the backup", yes_no(in_backup));
+    line = add_line_fact(std::move(line), "QuickBooks", open ? "Open now" : "Closed");
+    if (open) {
+      line = set_line_text(std::move(line),
+                           "Close QuickBooks before a backup so the company file can be copied.");
+    }
+    if (!in_backup) line = set_line_action(std::move(line), "add", f.folder, "Add it");
+    report.lines.push_back(std::move(line));
+  }
+}
+
+// ---- Phones ----
+
+ReportLine phone_state_line(const ReportPhone& p) {
+  bool iphone = p.kind == "iphone";
+  if (p.state == "not_sharing") {
+    ReportLine line = phone_line("warn", p.name, "Charging only \u00b7 not sharing its photos");
+    line = set_line_text(std::move(line),
+                         iphone ? "Unlock the iPhone and tap Trust. If nothing shows, this PC "
+                                  "needs Apple's free Apple Devices app."
+                                : "On the phone, pick File transfer.");
+    return set_line_action(std::move(line), "phones", "", "Show me how");
+  }
+  if (p.state == "needs_ok") {
+    ReportLine line =
+        phone_line("warn", p.name, "Plugged in \u00b7 waiting for your OK on the phone");
+    line = set_line_text(std::move(line), iphone ? "Unlock the iPhone and tap Trust."
+                                                 : "Unlock the phone and tap Allow.");
+    return set_line_action(std::move(line), "phones", "", "Show me how");
+  }
+  if (p.state == "ready" && p.on) {
+    return phone_line("ok", p.name, "Plugged in \u00b7 photos backed up");
+  }
+  if (p.state == "ready") {
+    return set_line_action(phone_line("warn", p.name, "Plugged in \u00b7 photos not backed up yet"),
+                           "phone", p.key, "Back up its photos");
+  }
+  std::string summary = p.last_ok >= 1 ? "Not plugged in \u00b7 last copied " + day_text(p.last_ok)
+                                       : "Not plugged in \u00b7 not copied yet";
+  return report_line("phones", "info", p.name, std::move(summary));
+}
+
+ReportLine add_last_copy_facts(ReportLine line, const ReportPhone& p) {
+  line = set_line_path(std::move(line), p.folder);
+  line = add_line_fact(std::move(line), "Photos and videos", thousands_text(p.last.media));
+  line = add_line_fact_if_set(std::move(line), "Last copied", day_time_text(p.last_ok));
+  if (!p.last.oldest.empty()) {
+    line = add_line_fact(std::move(line), "Taken",
+                         p.last.oldest == p.last.newest
+                             ? month_text(p.last.oldest)
+                             : month_text(p.last.oldest) + " to " + month_text(p.last.newest));
+  }
+  if (p.last.also_in_backup > 0) {
+    line =
+        add_line_fact(std::move(line), "Already in the backup",
+                      thousands_text(p.last.also_in_backup) + " from this PC (not copied twice)");
+  }
+  return line;
+}
+
+void add_phone_lines(Report& report, const PhoneLister& list_phones) {
+  std::vector<ReportPhone> phones = list_phones();
+  for (const ReportPhone& p : phones) {
+    ReportLine line = phone_state_line(p);
+    if (p.last_ok >= 1) line = add_last_copy_facts(std::move(line), p);
+    report.lines.push_back(std::move(line));
+  }
+  if (phones.empty()) {
+    report.lines.push_back(info_line("phones", "No phone plugged in",
+                                     "Plug a phone in with its charging cable to back up its "
+                                     "photos."));
+  }
+}
+
+// ---- Other drives ----
+
+// Top-level folders of a drive that never hold the user's own files.
+bool is_drive_skip_name(std::string_view lower) {
+  static constexpr std::array<std::string_view, 24> kNames = {"$recycle.bin",
+                                                              "system volume information",
+                                                              "windows",
+                                                              "program files",
+                                                              "program files (x86)",
+                                                              "programdata",
+                                                              "recovery",
+                                                              "perflogs",
+                                                              "msocache",
+                                                              "config.msi",
+                                                              "$windows.~bt",
+                                                              "$windows.~ws",
+                                                              "intel",
+                                                              "amd",
+                                                              "nvidia",
+                                                              "drivers",
+                                                              "onedrivetemp",
+                                                              "$getcurrent",
+                                                              "$sysreset",
+                                                              "windowsapps",
+                                                              "wpsystem",
+                                                              "xboxgames",
+                                                              "steamlibrary",
+                                                              "found.000"};
+  return std::ranges::find(kNames, lower) != kNames.end();
+}
+
+// The top-level folders of a drive the backup leaves out; nothing when it cannot be listed.
+std::vector<std::string> left_out_folders(const Drive& d, const ReportInputs& in) {
+  std::vector<std::string> names;
+  auto entries = platform::machine().list_dir(d.root);
+  if (!entries) return names;
+  for (const platform::FileInfo& e : *entries) {
+    if (!e.is_dir() || e.is_link()) continue;
+    if (is_drive_skip_name(to_lower(e.name))) continue;
+    if (e.name.starts_with("$") || e.name.starts_with(".")) continue;
+    std::string full = join_path(d.root, e.name);
+    if (is_existing_folder(join_path(full, "Older copies"))) continue;
+    if (is_in_backup(in.picked, full)) continue;
+    names.push_back(e.name);
+  }
+  sort_folder_names(names);
+  return names;
+}
+
+ReportLine drive_line(const Drive& d, const std::vector<std::string>& names) {
+  std::string count = names.size() == 1 ? "1 folder" : std::to_string(names.size()) + " folders";
+  std::string shown;
+  for (size_t i = 0; i < names.size() && i < kDriveFoldersShown; ++i) {
+    shown += (i ? ", " : "") + names[i];
+  }
+  if (names.size() > kDriveFoldersShown) {
+    shown += " and " + std::to_string(names.size() - kDriveFoldersShown) + " more";
+  }
+  ReportLine line = set_line_path(
+      report_line("drives", "warn", d.label + " (" + d.letter + ")", count + " not in the backup"),
+      d.root);
+  line = add_line_fact(std::move(line), "Folders", std::move(shown));
+  line =
+      add_line_fact(std::move(line), "Free space", size_text(d.free) + " of " + size_text(d.total));
+  line = set_line_text(std::move(line), "If these hold your own files, add the drive.");
+  return set_line_action(std::move(line), "add", d.root, "Add this drive");
+}
+
+void add_drive_lines(Report& report, const ReportInputs& in) {
+  std::string place_key = in.settings.dest ? folder_key(in.settings.dest->root) : "";
+  for (const Drive& d : list_drives()) {
+    if (d.is_system || d.kind == "network") continue;
+    if (!place_key.empty() && place_key.starts_with(folder_key(d.root))) continue;
+    std::vector<std::string> names = left_out_folders(d, in);
+    if (!names.empty()) report.lines.push_back(drive_line(d, names));
+  }
+}
+
 int64_t last_good_backup() {
   for (const Run& run : load_history()) {
     if (run.ok) return run.when;
@@ -257,7 +569,9 @@ FolderStats folder_stats(std::string_view path, std::optional<std::string_view> 
   return stats;
 }
 
-Report build_report(bool running) {
+std::vector<ReportPhone> no_phones() { return {}; }
+
+Report build_report(bool running, const PhoneLister& list_phones) {
   int64_t started_ms = mono_ms();
   Report report;
   ReportInputs in;
@@ -269,8 +583,11 @@ Report build_report(bool running) {
   add_pc_lines(report, in);
   for (const CloudFolder& c : cloud_folders()) report.lines.push_back(cloud_line(c, in));
 
-  // The sections of mail ("email"), company files ("business"), phones ("phones") and other
-  // drives ("drives") are added here, in that order.
+  add_outlook_lines(report, in);
+  add_thunderbird_line(report, in);
+  add_company_file_lines(report, in);
+  add_phone_lines(report, list_phones);
+  add_drive_lines(report, in);
 
   add_backup_summary(report, in.settings, running);
   report.lines.push_back(note_line());

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "records/records.h"
 #include "report/report.h"
 
 namespace hv {
@@ -32,10 +35,28 @@ struct FolderStats {
 FolderStats folder_stats(std::string_view path, std::optional<std::string_view> ext,
                          int64_t deadline_ms);
 
+// One phone as the phones section reads it.
+struct ReportPhone {
+  std::string key;
+  std::string name;
+  std::string kind;   // "iphone" or another kind
+  std::string state;  // "ready", "needs_ok", "not_sharing" or "away"
+  bool on = false;    // its photos are copied by itself
+  int64_t last_ok = 0;
+  std::string folder;
+  PhoneRun last;
+};
+
+// Where the phone list plugs into the report.
+using PhoneLister = std::function<std::vector<ReportPhone>()>;
+
+// The phone list while phones are not looked for: none.
+std::vector<ReportPhone> no_phones();
+
 // The whole report, read afresh. With `running` (a backup, restore or phone copy runs) the
 // estimate of the next backup is left out. The estimate's scan never deletes anything in the
 // backup folder. Never fails: what cannot be read is left out. Blocks for as long as the walks
 // take; any thread may call it, several at once.
-Report build_report(bool running);
+Report build_report(bool running, const PhoneLister& list_phones = no_phones);
 
 }  // namespace hv

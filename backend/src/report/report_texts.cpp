@@ -69,6 +69,16 @@ std::string day_text(int64_t unix_seconds) {
   return text;
 }
 
+std::string day_time_text(int64_t unix_seconds) {
+  auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm) || !::localtime_r(&t, &tm)) return "";
+  int hour = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  std::string minutes = (tm.tm_min < 10 ? "0" : "") + std::to_string(tm.tm_min);
+  return std::string(kMonthNames[tm.tm_mon]) + " " + std::to_string(tm.tm_mday) + " at " +
+         std::to_string(hour) + ":" + minutes + (tm.tm_hour < 12 ? " AM" : " PM");
+}
+
 std::string month_text(std::string_view key) {
   size_t dash = key.find('-');
   if (dash == std::string_view::npos) return std::string(key);

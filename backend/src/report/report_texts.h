@@ -27,6 +27,9 @@ std::string month_text(std::string_view key);
 // "\" removed, lower-cased by the full Unicode rules.
 std::string folder_key(std::string_view path);
 
+// A Unix time as its local date and time, "March 5 at 2:07 PM"; "" when it has no date.
+std::string day_time_text(int64_t unix_seconds);
+
 // Whether the path is one of the folders or lies inside one of them.
 bool is_in_backup(const std::vector<std::string>& folders, std::string_view path);
 

@@ -14,6 +14,7 @@
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "records/size_texts.h"
 #include "testing/temp_pc.h"
 #include "testing/zone_guard.h"
 
@@ -138,8 +139,9 @@ TEST_F(ReportBuildTest, SectionsComeInOrderWithTheirFacts) {
                                         {"pc", "Downloads"},
                                         {"pc", "Files kept only online"},
                                         {"cloud", "OneDrive"},
+                                        {"phones", "No phone plugged in"},
                                         {"note", "Photos and email kept only on the internet"}}));
-  ASSERT_EQ(r.lines.size(), 6u);
+  ASSERT_EQ(r.lines.size(), 7u);
   EXPECT_FALSE(r.backup);
   EXPECT_EQ(r.total_files, 0u);
   EXPECT_EQ(r.made, kNow);
@@ -192,13 +194,16 @@ TEST_F(ReportBuildTest, SectionsComeInOrderWithTheirFacts) {
   EXPECT_EQ(std::tie(cloud.action, cloud.arg), std::tie("add", "C:\\Users\\Ann\\OneDrive"));
 
   EXPECT_EQ(r.lines[5].kind, "info");
-  EXPECT_EQ(r.lines[5].summary, "Not on this PC, so not in this backup");
+  EXPECT_EQ(r.lines[5].summary, "Plug a phone in with its charging cable to back up its photos.");
+  EXPECT_EQ(r.lines[5].facts, Facts{});
+  EXPECT_EQ(r.lines[6].kind, "info");
+  EXPECT_EQ(r.lines[6].summary, "Not on this PC, so not in this backup");
 }
 
 TEST_F(ReportBuildTest, FetchingOnlineFilesDropsTheirLine) {
   fill_pc(/*cloud_fetch=*/true);
   Report r = build_report(false);
-  ASSERT_EQ(r.lines.size(), 5u);
+  ASSERT_EQ(r.lines.size(), 6u);
   EXPECT_EQ(r.lines[2].title, "Downloads");
   EXPECT_EQ(r.lines[2].facts.back().second,
             "1 file (2 MB): downloaded during the backup, then put back online");
@@ -255,6 +260,153 @@ TEST_F(ReportBuildTest, AnUnreachablePlaceGetsNoEstimate) {
   want.place = "F:\\";
   EXPECT_EQ(*r.backup, want);
   EXPECT_EQ(r.total_files, 0u);
+}
+
+// Bob's PC: Outlook and QuickBooks run, PUBLIC is not a usable folder, D: holds folders of
+// every sort and E: is the backup drive.
+json bob_pc() {
+  return json::parse(R"({
+    "drives": [
+      {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
+      {"letter": "D", "host": "D", "kind": "fixed", "label": "Data",
+       "total": 2000000000000, "free": 1000000000000},
+      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup"}
+    ],
+    "programs": ["outlook.exe", "qbw32.exe", "qb.exe"],
+    "env": {"PUBLIC": "Users\\Public"}
+  })");
+}
+
+class ReportSectionsTest : public ::testing::Test {
+ protected:
+  ReportSectionsTest() : pc_(bob_pc()), clock_(kNow * 1000), use_clock_(clock_), zone_("UTC") {}
+
+  void pick(std::vector<std::string> picked, std::vector<std::string> extra = {}) {
+    ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+      s.mode = "pick";
+      s.picked = picked;
+      s.extra = extra;
+      s.dest = Dest{"E:\\", "removable", "Backup", ""};
+      return {};
+    }));
+  }
+
+  std::vector<ReportLine> lines_of(std::string_view section) {
+    std::vector<ReportLine> out;
+    for (ReportLine& line : build_report(false).lines) {
+      if (line.section == section) out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  testing::TempPc pc_;
+  platform::ManualClock clock_;
+  platform::ScopedClock use_clock_;
+  testing::ZoneGuard zone_;
+};
+
+constexpr char kOutlookData[] = "C:\\Users\\Ann\\AppData\\Local\\Microsoft\\Outlook";
+
+TEST_F(ReportSectionsTest, OutlookDataFolderIsInTheBackupOnlyWhenABackupTakesIt) {
+  pc_.write(std::string(kOutlookData) + "\\Mail.pst", "12345");
+  ASSERT_TRUE(
+      platform::machine().set_last_write(std::string(kOutlookData) + "\\Mail.pst", kFileTimeAtNow));
+  pc_.write(std::string(kOutlookData) + "\\Work.ost", "x");
+  struct Case {
+    std::vector<std::string> picked;
+    std::vector<std::string> extra;
+    std::string in;
+  };
+  const std::vector<Case> cases = {
+      {{"Documents"}, {}, "Yes"},  // the Outlook source comes with Documents
+      {{"Pictures"}, {}, "No"},
+      // The user folder holds it, but AppData\Local lies between and is never copied from it.
+      {{}, {"C:\\Users\\Ann"}, "No"},
+      {{}, {"C:\\Users\\Ann\\AppData\\Local"}, "Yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in + " " + (c.extra.empty() ? c.picked[0] : c.extra[0]));
+    pick(c.picked, c.extra);
+    std::vector<ReportLine> mail = lines_of("email");
+    ASSERT_EQ(mail.size(), 1u);  // the .ost beside a .pst makes no line of its own
+    const ReportLine& line = mail[0];
+    EXPECT_EQ(line.kind, "warn");  // Outlook is open, whatever the backup holds
+    EXPECT_EQ(line.summary, "1 mail file \u00b7 1 MB");
+    EXPECT_EQ(line.path, kOutlookData);
+    EXPECT_EQ(line.facts, (Facts{{"In the backup", c.in},
+                                 {"Holds", "Email, contacts and calendar"},
+                                 {"Last changed", "Today"},
+                                 {"Outlook", "Open now"}}));
+    EXPECT_EQ(line.text, "Close Outlook before a backup so its mail file can be copied.");
+    EXPECT_EQ(line.action, c.in == "Yes" ? "" : "add");
+  }
+}
+
+TEST_F(ReportSectionsTest, OstOnlyProfileAndThunderbirdProfiles) {
+  pc_.write(std::string(kOutlookData) + "\\Work.ost", "x");
+  pc_.mkdir("C:\\Users\\Ann\\AppData\\Roaming\\Thunderbird\\Profiles");
+  pick({"Documents"});
+  std::vector<ReportLine> mail = lines_of("email");
+  ASSERT_EQ(mail.size(), 2u);
+  EXPECT_EQ(std::tie(mail[0].kind, mail[0].title, mail[0].summary),
+            std::tie("info", "Outlook email", "Kept by your mail company"));
+  EXPECT_TRUE(mail[0].text.starts_with("Outlook keeps this email on the mail server"));
+  EXPECT_EQ(mail[0].path, "");
+  EXPECT_EQ(std::make_tuple(mail[1].kind, mail[1].title, mail[1].summary),
+            std::make_tuple(std::string("warn"), std::string("Thunderbird email"), size_text(0)));
+  EXPECT_EQ(mail[1].facts, (Facts{{"In the backup", "No"}}));
+  EXPECT_EQ(mail[1].action, "add");
+}
+
+TEST_F(ReportSectionsTest, CompanyFilesSixLevelsDownAtMost) {
+  const std::string six = "C:\\Users\\Ann\\Documents\\1\\2\\3\\4\\5\\6";
+  pc_.write(six + "\\a.qbw");
+  pc_.write(six + "\\B.QBW");
+  pc_.write(six + "\\7\\deep.qbw");
+  pc_.write("C:\\Users\\Ann\\Documents\\.hidden\\h.qbw");
+  // PUBLIC is not an absolute path, so the usual public folder is searched.
+  pc_.write("C:\\Users\\Public\\Documents\\Shop.qbw");
+  pick({"Documents"});
+  std::vector<ReportLine> business = lines_of("business");
+  ASSERT_EQ(business.size(), 2u);
+  EXPECT_EQ(std::tie(business[0].kind, business[0].summary, business[0].path),
+            std::tie("warn", "2 company files", six));
+  EXPECT_EQ(business[0].facts, (Facts{{"In the backup", "Yes"}, {"QuickBooks", "Open now"}}));
+  EXPECT_EQ(business[0].text,
+            "Close QuickBooks before a backup so the company file can be copied.");
+  EXPECT_EQ(business[0].action, "");
+  EXPECT_EQ(std::tie(business[1].summary, business[1].path, business[1].action),
+            std::tie("1 company file", "C:\\Users\\Public\\Documents", "add"));
+  EXPECT_EQ(business[1].facts[0], (std::pair<std::string, std::string>{"In the backup", "No"}));
+}
+
+TEST_F(ReportSectionsTest, OtherDrivesShowOnlyFoldersTheBackupLeavesOut) {
+  for (const char* f : {"Games", "Photos", "Windows", "$Recycle.Bin", ".git", "Old\\Older copies"})
+    pc_.mkdir(std::string("D:\\") + f);
+  pc_.mkdir("E:\\Music");  // the backup drive itself gets no line
+  pick({"Documents"});
+  std::vector<ReportLine> drives = lines_of("drives");
+  ASSERT_EQ(drives.size(), 1u);
+  const ReportLine& d = drives[0];
+  EXPECT_EQ(std::tie(d.kind, d.title, d.summary, d.path),
+            std::tie("warn", "Data (D:)", "2 folders not in the backup", "D:\\"));
+  EXPECT_EQ(d.facts, (Facts{{"Folders", "Games, Photos"}, {"Free space", "1.00 TB of 2.00 TB"}}));
+  EXPECT_EQ(d.text, "If these hold your own files, add the drive.");
+  EXPECT_EQ(std::tie(d.action, d.arg, d.label), std::tie("add", "D:\\", "Add this drive"));
+
+  // Photos in the backup leaves Games; nine left out show six and the count of the rest.
+  pick({"Documents"}, {"D:\\Photos"});
+  ASSERT_EQ(lines_of("drives").at(0).facts[0].second, "Games");
+  for (const char* f : {"a", "b", "c", "d", "e", "f", "g", "h"}) pc_.mkdir(std::string("D:\\") + f);
+  EXPECT_EQ(lines_of("drives").at(0).facts[0].second, "a, b, c, d, e, f and 3 more");
+}
+
+TEST_F(ReportSectionsTest, PhonesSectionWithoutPhones) {
+  pick({"Documents"});
+  std::vector<ReportLine> phones = lines_of("phones");
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0], info_line("phones", "No phone plugged in",
+                                 "Plug a phone in with its charging cable to back up its photos."));
 }
 
 }  // namespace
