@@ -21,6 +21,9 @@
 #include "places/rename_folder.h"
 #include "places/shares.h"
 #include "records/settings_value.h"
+#include "report/report_build.h"
+#include "report/report_cache.h"
+#include "report/report_fixes.h"
 #include "sources/cloud_folders.h"
 #include "sources/folder_size.h"
 #include "terms/terms_commands.h"
@@ -217,6 +220,30 @@ void add_source_commands(CommandTable& table) {
       Json(nullptr));
 }
 
+void add_report_commands(CommandTable& table, const AppState& state) {
+  table.add_async("data_report", [state](Args& args) -> std::variant<Reply, AsyncBody> {
+    bool force = args.flag("force");
+    if (args.refused()) return Reply::error(*args.refused());
+    bool running = state.job->with([](const Job& job) { return job.running; });
+    if (!force) {
+      if (std::optional<Report> cached = cached_report()) return Reply::value(to_json(*cached));
+    }
+    return [running] {
+      return Reply::value(to_json(cached_or_built(true, [running] { return build_report(running); })));
+    };
+  });
+  table.add_async("report_add_folder", [](Args& args) -> std::variant<Reply, AsyncBody> {
+    std::string path = args.text("path");
+    if (args.refused()) return Reply::error(*args.refused());
+    return [path = std::move(path)] { return done(report_add_folder(path)); };
+  });
+  table.add_async("set_cloud_fetch", [](Args& args) -> std::variant<Reply, AsyncBody> {
+    bool on = args.flag("on");
+    if (args.refused()) return Reply::error(*args.refused());
+    return [on] { return done(set_cloud_fetch(on)); };
+  });
+}
+
 void add_home_commands(CommandTable& table) {
   // No fallback: a failed overview answers with its error text, which the page shows.
   table.add_async("overview", [](Args&) -> std::variant<Reply, AsyncBody> {
@@ -243,6 +270,7 @@ CommandTable app_commands(const AppState& state) {
   add_place_commands(table, state);
   add_backup_commands(table);
   add_source_commands(table);
+  add_report_commands(table, state);
   add_home_commands(table);
   return table;
 }

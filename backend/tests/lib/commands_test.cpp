@@ -77,7 +77,6 @@ TEST_F(Commands, TranscriptOfTheQuickCommands) {
   pc_.write("C:\\Users\\Ann\\notes.txt", "n");
   expect_transcript({
       {"Job_status", "{}", err("Command Job_status not found")},
-      {"data_report", R"({"force": true})", err("Command data_report not found")},
       {"phones", "{}", err("Command phones not found")},
       {"job_status", "{}",
        ok(R"({"job":{"running":false,"kind":"","phase":"","started":0,"est_bytes":0,)"
@@ -151,11 +150,49 @@ TEST_F(Commands, TranscriptOfTheAsyncCommands) {
        ok(R"({"ok":true,"status":"renamed","message":"The backup folder is now E:\\Ours.",)"
           R"("folder":"E:\\Ours"})")},
       {"eject_now", "{}", ok("true")},
+      {"data_report", "{}",
+       err("invalid args `force` for command `data_report`: "
+           "command data_report missing required key force")},
+      {"report_add_folder", R"({"path": "C:\\Users\\Ann\\Gone"})",
+       err("That folder is not there any more.")},
+      {"report_add_folder", R"({"path": "C:\\Users\\Ann\\Documents\\Old"})", ok("null")},
+      {"set_cloud_fetch", R"({"on": "yes"})",
+       err("invalid args `on` for command `set_cloud_fetch`: "
+           "invalid type: string, expected a boolean")},
+      {"set_cloud_fetch", R"({"on": false})", ok("null")},
   });
+  EXPECT_EQ(stored().extra, std::vector<std::string>{"C:\\Users\\Ann\\Documents\\Old"});
+  EXPECT_FALSE(stored().cloud_fetch);
   ASSERT_EQ(pc_.machine().dialog_calls().size(), 2u);
   EXPECT_EQ(pc_.machine().dialog_calls()[0].title, "Where?");
   EXPECT_EQ(pc_.machine().dialog_calls()[1].title, std::nullopt);
   EXPECT_EQ(pc_.machine().ejected(), std::vector<char>{'E'});
+}
+
+TEST_F(Commands, DataReportIsReusedUntilTheSettingsChangeAndSkipsItsEstimateDuringAJob) {
+  pc_.write("C:\\Users\\Ann\\Documents\\a.txt", "hello");
+  ASSERT_TRUE(call("set_destination", R"({"root": "E:\\", "kind": "removable",)"
+                                      R"( "label": "Backup", "folder": "B"})")
+                  .ok);
+  auto report = [&](const char* args) {
+    Reply reply = call("data_report", args);
+    EXPECT_TRUE(reply.ok) << reply.text;
+    return json::parse(reply.text);
+  };
+  json first = report(R"({"force": false})");
+  EXPECT_GE(first["backup"]["next_files"].get<uint64_t>(), 1u);
+  clock_.advance_ms(10'000);
+  EXPECT_EQ(report(R"({"force": false})"), first);  // as stored: same made and seconds
+  ASSERT_EQ(call("set_cloud_fetch", R"({"on": true})"), ok("null"));
+  json rebuilt = report(R"({"force": false})");
+  EXPECT_EQ(rebuilt["made"], first["made"].get<int64_t>() + 10);
+
+  state_.job->with([](Job& job) { job.running = true; });
+  json during_job = report(R"({"force": true})");
+  EXPECT_EQ(during_job["backup"]["next_files"], 0);
+  EXPECT_EQ(during_job["total_files"], 0);
+  EXPECT_EQ(report(R"({"force": false})"), during_job);  // cached like any other
+  state_.job->with([](Job& job) { job.running = false; });
 }
 
 TEST_F(Commands, ConnectShareNeverEchoesThePassword) {
@@ -403,6 +440,9 @@ TEST_F(Commands, EveryCommandAnswersOnceWhenItsBodyFails) {
        ok(R"({"ok":false,"status":"","message":"","folder":""})")},
       {"set_destination", R"({"root": "E:\\", "kind": "removable", "label": "B", "folder": ""})",
        ok(R"({"ok":false,"status":"","message":"","folder":""})")},
+      {"data_report", R"({"force": true})", err("task 11 (data_report)" + broke)},
+      {"report_add_folder", R"({"path": "C:\\"})", err("task 12 (report_add_folder)" + broke)},
+      {"set_cloud_fetch", R"({"on": true})", err("task 13 (set_cloud_fetch)" + broke)},
       {"job_status", "{}", Reply::value(job_status(state_))},
   });
 }

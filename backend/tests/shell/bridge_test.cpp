@@ -291,6 +291,38 @@ TEST_F(BridgeTest, InvokeAnswersWithTheReplyOrItsErrorText) {
   }
 }
 
+// The page reads the report by its keys' order; check them as they arrive over the wire.
+TEST_F(BridgeTest, DataReportKeysComeInTheirOrder) {
+  ASSERT_TRUE(dispatcher_.dispatch("set_destination", R"({"root": "E:\\", "kind": "removable",)"
+                                                       R"( "label": "Backup", "folder": "B"})")
+                  .ok);
+  auto res = client().Post("/invoke/data_report", {{"Cookie", launch()}}, R"({"force": true})",
+                           "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
+  };
+  auto report = nlohmann::ordered_json::parse(res->body);
+  EXPECT_EQ(keys(report), (std::vector<std::string>{"made", "seconds", "total_files",
+                                                    "total_bytes", "backup", "lines"}));
+  EXPECT_EQ(keys(report["backup"]),
+            (std::vector<std::string>{"name", "path", "place", "present", "exists", "used", "free",
+                                      "last_ok", "next_files", "next_bytes", "fetch_files",
+                                      "fetch_bytes"}));
+  ASSERT_FALSE(report["lines"].empty());
+  for (const auto& line : report["lines"]) {
+    EXPECT_EQ(keys(line), (std::vector<std::string>{"section", "kind", "title", "summary", "text",
+                                                    "facts", "path", "action", "arg", "label"}));
+    for (const auto& fact : line["facts"]) {
+      EXPECT_TRUE(fact.is_array() && fact.size() == 2 && fact[0].is_string() &&
+                  fact[1].is_string());
+    }
+  }
+}
+
 TEST_F(BridgeTest, InvokeWithoutABodyTakesTheEmptyArgumentObject) {
   std::string cookie = "Cookie: " + launch() + "\r\nConnection: close\r\n";
   struct Case {

@@ -3,6 +3,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -82,6 +84,13 @@ std::optional<std::string> Tmpfs::mount(uint64_t bytes) {
   auto why = mount_tmpfs(dir, bytes);
   mounted = !why;
   return why;
+}
+
+std::optional<std::string> Tmpfs::make_read_only() {
+  if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return std::string("cannot mount the tmpfs read-only: ") + std::strerror(errno);
+  }
+  return std::nullopt;
 }
 
 }  // namespace hv::testing

@@ -45,6 +45,8 @@ struct Tmpfs {
   Tmpfs& operator=(const Tmpfs&) = delete;
   ~Tmpfs();
   std::optional<std::string> mount(uint64_t bytes = 1 << 20);
+  // Mounted again read-only, as a write-protected volume; nothing when done, else why not.
+  std::optional<std::string> make_read_only();
   std::string dir;
   bool mounted = false;
 };
