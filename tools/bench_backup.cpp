@@ -22,17 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/backup_run.h"
 #include "jobs/app_state.h"
 #include "platform/described_machine.h"
 #include "records/settings_file.h"
 
 namespace fs = std::filesystem;
+using bench::median;
+using bench::seconds_of;
 
 namespace {
 
-// Left in the work folder so that a later run may clear it; a folder without it is not ours.
-constexpr const char* kMarker = ".bench-backup-work";
 constexpr long kBigFiles = 4;
 
 struct Options {
@@ -50,19 +51,17 @@ struct Timed {
   double peak_mb = 0;  // the engine's peak resident memory; 0 for a peer tool
 };
 
+constexpr const char* kUsage =
+    "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
+    " [--workers N] [--case small|large|all] [work-folder]\n"
+    "       bench_backup [files] [folders] [work-folder]\n";
+
 [[noreturn]] void usage_exit() {
-  std::cerr << "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
-               " [--workers N] [--case small|large|all] [work-folder]\n"
-               "       bench_backup [files] [folders] [work-folder]\n";
+  std::cerr << kUsage;
   std::exit(2);
 }
 
-long positive_number(const char* text) {
-  char* end = nullptr;
-  long n = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || n <= 0) usage_exit();
-  return n;
-}
+long positive_number(const char* text) { return bench::positive_number(text, kUsage); }
 
 bool is_number(const char* text) {
   return *text && std::strspn(text, "0123456789") == std::strlen(text);
@@ -101,17 +100,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// Starts from an empty work folder, clearing only one this tool made.
-void fresh_work_folder(const fs::path& work) {
-  if (fs::exists(work) && !fs::is_empty(work) && !fs::exists(work / kMarker)) {
-    std::cerr << work << " is not empty and was not made by bench_backup; not clearing it\n";
-    std::exit(1);
-  }
-  fs::remove_all(work);
-  fs::create_directories(work);
-  std::ofstream(work / kMarker) << "bench_backup work folder\n";
-}
-
 // The path in single quotes for the shell.
 std::string shell_quoted(const fs::path& p) {
   std::string out = "'";
@@ -122,18 +110,6 @@ std::string shell_quoted(const fs::path& p) {
 bool have_program(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
-}
-
-double seconds_of(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double resident_mb_now() {
@@ -173,18 +149,12 @@ void make_big_files(const fs::path& root, long mb) {
 }
 
 void install_bench_machine(const fs::path& work) {
-  nlohmann::json description = nlohmann::json::parse(R"({
+  bench::install_described_machine(work, R"({
     "drives": [{"letter": "C", "host": "pc/C", "kind": "fixed", "label": "Windows"},
                {"letter": "E", "host": "pc/E", "kind": "removable", "label": "Backup"}],
     "known_folders": {"Profile": "C:\\Users\\Ann", "Documents": "C:\\Users\\Ann\\Documents",
                       "RoamingAppData": "C:\\Users\\Ann\\AppData\\Roaming"},
     "env": {"SystemDrive": "C:", "USERNAME": "Ann"}})");
-  auto machine = hv::platform::DescribedMachine::create(description, work.string());
-  if (!machine) {
-    std::cerr << machine.error() << "\n";
-    std::exit(1);
-  }
-  hv::platform::install_machine(std::move(*machine));
 }
 
 // Backs up the one picked folder of the user folder into E:\<backup_folder>.
@@ -371,7 +341,7 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   g_workers = o.workers;
   fs::path work = fs::absolute(o.work);
-  fresh_work_folder(work);
+  bench::fresh_work_folder(work);
   fs::create_directories(work / "pc/C/Users/Ann/AppData/Roaming");
   fs::create_directories(work / "pc/E");
   install_bench_machine(work);

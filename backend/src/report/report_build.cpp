@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/ahead_pool.h"
 #include "engine/change_scan.h"
 #include "engine/file_time.h"
 #include "jobs/app_state.h"
@@ -33,6 +36,7 @@ constexpr int64_t kMailWalkMs = 5'000;
 constexpr int64_t kCompanyFileWalkMs = 4'000;
 constexpr int kCompanyFileDepth = 6;  // folder levels searched below each starting folder
 constexpr size_t kDriveFoldersShown = 6;
+constexpr size_t kMostReportThreads = 8;
 
 constexpr uint32_t kOnlineBits =
     platform::attr::kOffline | platform::attr::kRecallOnOpen | platform::attr::kRecallOnDataAccess;
@@ -65,6 +69,25 @@ struct OnlineTotal {
 };
 
 int64_t mono_ms() { return platform::clock().monotonic_ms(); }
+
+// The walks of the report read the disk independently of each other, so they run side by
+// side on these threads; the lines are still put together in their fixed order.
+size_t report_threads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostReportThreads);
+}
+
+// `task` on the pool, or run at once when the system gave the pool no thread.
+template <class T>
+std::future<T> in_background(AheadPool& pool, std::function<T()> task) {
+  if (pool.threads() > 0) return pool.submit(std::move(task));
+  std::promise<T> done;
+  done.set_value(task());
+  return done.get_future();
+}
+
+FolderStats walk_stats(const std::string& path) {
+  return folder_stats(path, std::nullopt, mono_ms() + kFolderWalkMs);
+}
 
 std::string yes_no(bool yes) { return yes ? "Yes" : "No"; }
 
@@ -101,9 +124,8 @@ ReportLine add_phone_photo_facts(ReportLine line, const std::string& pictures) {
 }
 
 // The line of one known folder; nothing when it is missing or holds no counted file.
-std::optional<ReportLine> known_folder_line(const PcFolder& p, const ReportInputs& in,
-                                            OnlineTotal& online) {
-  FolderStats s = folder_stats(p.path, std::nullopt, mono_ms() + kFolderWalkMs);
+std::optional<ReportLine> known_folder_line(const PcFolder& p, const FolderStats& s,
+                                            const ReportInputs& in, OnlineTotal& online) {
   if (s.not_found || s.files == 0) return std::nullopt;
   bool backed_up = is_in_backup(in.picked, p.path);
   std::string summary = count_and_size(s.files, s.bytes);
@@ -144,10 +166,15 @@ ReportLine online_only_line(const OnlineTotal& online) {
                          "Copy them too");
 }
 
-void add_pc_lines(Report& report, const ReportInputs& in) {
+// `walks` holds the walk of each known folder, in their order.
+void add_pc_lines(Report& report, const ReportInputs& in,
+                  std::vector<std::future<FolderStats>>& walks) {
   OnlineTotal online;
-  for (const PcFolder& p : in.known) {
-    if (auto line = known_folder_line(p, in, online)) report.lines.push_back(std::move(*line));
+  for (size_t i = 0; i < in.known.size(); ++i) {
+    FolderStats s = walks[i].get();
+    if (auto line = known_folder_line(in.known[i], s, in, online)) {
+      report.lines.push_back(std::move(*line));
+    }
   }
   if (online.files > 0 && !in.settings.cloud_fetch) {
     report.lines.push_back(online_only_line(online));
@@ -155,7 +182,7 @@ void add_pc_lines(Report& report, const ReportInputs& in) {
 }
 
 ReportLine cloud_line(const CloudFolder& c, const ReportInputs& in) {
-  FolderStats s = folder_stats(c.path, std::nullopt, mono_ms() + kFolderWalkMs);
+  FolderStats s = walk_stats(c.path);
   bool backed_up = is_in_backup(in.picked, c.path);
   ReportLine line = set_line_path(
       report_line("cloud", backed_up ? "ok" : "warn", c.name, count_and_size(s.files, s.bytes)),
@@ -311,15 +338,20 @@ void count_company_files(const std::string& root, int64_t deadline_ms,
   }
 }
 
-void add_company_file_lines(Report& report, const ReportInputs& in) {
+std::vector<FolderCount> find_company_files(const std::vector<PcFolder>& known) {
   std::vector<std::string> roots;
-  for (const PcFolder& k : in.known) {
+  for (const PcFolder& k : known) {
     if (is_documents_or_desktop(k)) roots.push_back(k.path);
   }
   roots.push_back(join_path(env_folder("PUBLIC").value_or("C:\\Users\\Public"), "Documents"));
   int64_t deadline = mono_ms() + kCompanyFileWalkMs;
   std::vector<FolderCount> found;
   for (const std::string& root : roots) count_company_files(root, deadline, found);
+  return found;
+}
+
+void add_company_file_lines(Report& report, const ReportInputs& in,
+                            const std::vector<FolderCount>& found) {
 
   bool open = std::ranges::any_of(
       in.programs, [](const std::string& p) { return p.size() >= 3 && p.starts_with("qbw"); });
@@ -489,6 +521,7 @@ int64_t last_good_backup() {
   return 0;
 }
 
+// The backup place as it is now; its used bytes are measured apart.
 ReportBackup backup_place(const Dest& dest, const std::string& folder) {
   DestSpace space = check_dest(dest.root);
   ReportBackup b;
@@ -499,29 +532,51 @@ ReportBackup backup_place(const Dest& dest, const std::string& folder) {
   b.present = space.present;
   auto info = platform::machine().metadata(folder, true);
   b.exists = b.present && info && info->is_dir();
-  b.used = b.exists ? backup_used_size(folder) : 0;
   b.free = b.present ? space.free : 0;
   b.last_ok = last_good_backup();
   return b;
 }
 
-// The backup block, and with it the estimate of what the next backup copies and downloads.
-void add_backup_summary(Report& report, const Settings& settings, bool running) {
-  if (!settings.dest) return;
+// The backup block while its two walks run: the size of the backup folder and the estimate
+// of what the next backup copies and downloads.
+struct BackupWork {
+  std::optional<ReportBackup> block;  // none without a backup place
+  std::future<uint64_t> used;
+  std::future<std::optional<ScanResult>> estimate;
+};
+
+BackupWork start_backup_work(AheadPool& pool, const Settings& settings, bool running) {
+  BackupWork work;
+  if (!settings.dest) return work;
   std::string folder = backup_folder_path(*settings.dest);
-  ReportBackup b = backup_place(*settings.dest, folder);
-  if (!running && b.present) {
-    // A Progress of its own: the shared one belongs to whatever job starts meanwhile.
-    ProgressHandle progress = new_progress();
-    // A backup may start while the report is built: its partial copies must stay.
-    ScanResult r = scan_changes(folder, backup_sources(settings), settings.cloud_fetch, *progress,
-                                /*delete_partials=*/false);
-    b.next_files = r.new_files + r.changed_files;
-    b.next_bytes = r.needed_bytes;
-    b.fetch_files = r.fetch_files;
-    b.fetch_bytes = r.fetch_bytes;
-    report.total_files = r.total_files;
-    report.total_bytes = r.total_bytes;
+  work.block = backup_place(*settings.dest, folder);
+  bool exists = work.block->exists;
+  bool estimate = !running && work.block->present;
+  work.estimate = in_background<std::optional<ScanResult>>(
+      pool, [settings, folder, estimate]() -> std::optional<ScanResult> {
+        if (!estimate) return std::nullopt;
+        // A Progress of its own: the shared one belongs to whatever job starts meanwhile.
+        ProgressHandle progress = new_progress();
+        // A backup may start while the report is built: its partial copies must stay.
+        return scan_changes(folder, backup_sources(settings), settings.cloud_fetch, *progress,
+                            /*delete_partials=*/false);
+      });
+  work.used = in_background<uint64_t>(
+      pool, [folder, exists] { return exists ? backup_used_size(folder) : 0; });
+  return work;
+}
+
+void add_backup_summary(Report& report, BackupWork& work) {
+  if (!work.block) return;
+  ReportBackup b = std::move(*work.block);
+  b.used = work.used.get();
+  if (std::optional<ScanResult> r = work.estimate.get()) {
+    b.next_files = r->new_files + r->changed_files;
+    b.next_bytes = r->needed_bytes;
+    b.fetch_files = r->fetch_files;
+    b.fetch_bytes = r->fetch_bytes;
+    report.total_files = r->total_files;
+    report.total_bytes = r->total_bytes;
   }
   report.backup = std::move(b);
 }
@@ -580,16 +635,27 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   in.programs = running_programs();
   in.known = known_folders();
 
-  add_pc_lines(report, in);
+  // The long walks first, the estimate the longest of them; the pool goes (waiting for what
+  // still runs) before what its tasks read.
+  AheadPool pool(report_threads());
+  BackupWork backup = start_backup_work(pool, in.settings, running);
+  std::vector<std::future<FolderStats>> known_walks;
+  for (const PcFolder& p : in.known) {
+    known_walks.push_back(in_background<FolderStats>(pool, [path = p.path] { return walk_stats(path); }));
+  }
+  auto company_files = in_background<std::vector<FolderCount>>(
+      pool, [known = in.known] { return find_company_files(known); });
+
+  add_pc_lines(report, in, known_walks);
   for (const CloudFolder& c : cloud_folders()) report.lines.push_back(cloud_line(c, in));
 
   add_outlook_lines(report, in);
   add_thunderbird_line(report, in);
-  add_company_file_lines(report, in);
+  add_company_file_lines(report, in, company_files.get());
   add_phone_lines(report, list_phones);
   add_drive_lines(report, in);
 
-  add_backup_summary(report, in.settings, running);
+  add_backup_summary(report, backup);
   report.lines.push_back(note_line());
   report.made = unix_now();
   report.seconds = static_cast<double>(mono_ms() - started_ms) / 1000.0;
