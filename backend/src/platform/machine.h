@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/portable_devices.h"
 #include "util/result.h"
 #include "util/win_error.h"
 
@@ -219,6 +220,24 @@ class Machine {
 
   // The host path a Windows path stands for (for handing a file to another program).
   virtual OsResult<std::string> host_path(std::string_view path) = 0;
+
+  // Portable devices (phones, cameras) present now, by device id, in the device manager's
+  // order, the list refreshed first; a failure when the device manager cannot be asked.
+  // A machine without portable devices has none.
+  virtual DeviceResult<std::vector<std::string>> portable_device_ids() {
+    return std::vector<std::string>{};
+  }
+  // What the device manager tells of one device; empty texts when it cannot say.
+  virtual DeviceFacts portable_device_facts(std::string_view /*id*/) { return {}; }
+  // A read-only connection to one device.
+  virtual DeviceResult<std::unique_ptr<PortableDevice>> open_portable_device(
+      std::string_view /*id*/) {
+    return fail(DeviceError{hr::kNotFound});
+  }
+  // Instance ids of the USB devices present ("USB\VID_18D1&PID_4EE7\0A1B2C3D", one interface
+  // of a composite device "USB\VID_05AC&PID_12A8&MI_00\7&1C2B3A&0&0000"), in the system's
+  // order; empty when they cannot be listed.
+  virtual std::vector<std::string> usb_device_ids() { return {}; }
 };
 
 // The installed machine; the host machine (or HOLVANTA_PC's) until another is installed.
