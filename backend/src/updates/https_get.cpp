@@ -111,7 +111,7 @@ Result<std::string> https_get(std::string_view url, const HttpsLimits& limits) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Adds to the system's authorities: the system's certificate folder stays in use.
+  // Replaces the bundle file only: the system's certificate folder (CAPATH) stays in use.
   if (!limits.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout_ms));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
