@@ -224,10 +224,15 @@ DeviceFacts mtp_phone_facts(std::string_view id, const std::string& sysfs_root) 
 
 DeviceResult<std::unique_ptr<PortableDevice>> open_mtp_phone(std::string_view id,
                                                              const std::string& sysfs_root) {
-  std::lock_guard lock(devices_mutex());
-  auto c = connect(id, sysfs_root);
-  if (!c) return fail(c.error());
-  return mtp_portable_device(std::make_unique<LibmtpSession>(std::move(*c)));
+  std::shared_ptr<Connection> c;
+  {
+    // A connection let go takes this lock to release its device: never under it.
+    std::lock_guard lock(devices_mutex());
+    auto got = connect(id, sysfs_root);
+    if (!got) return fail(got.error());
+    c = std::move(*got);
+  }
+  return mtp_portable_device(std::make_unique<LibmtpSession>(std::move(c)));
 }
 
 }  // namespace hv::platform
