@@ -2,7 +2,7 @@
 BUILD ?= build
 DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev \
         libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libpugixml-dev libbrotli-dev \
-        zlib1g-dev libgtest-dev libgmock-dev libblkid-dev tzdata chromium zenity \
+        zlib1g-dev libgtest-dev libgmock-dev libblkid-dev libmtp-dev tzdata chromium zenity \
         ntfs-3g exfat-fuse exfatprogs fuse3
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROGRAM := $(abspath $(BUILD))/backend/holvanta-backup

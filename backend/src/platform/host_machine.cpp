@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/host_folders.h"
+#include "platform/host_mtp.h"
 #include "platform/spawn.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -343,6 +344,23 @@ std::optional<std::string> HostMachine::pick_folder(const std::optional<std::str
   while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r')) chosen.pop_back();
   if (chosen.empty() || chosen[0] != '/') return std::nullopt;
   return windows_path(chosen);
+}
+
+DeviceResult<std::vector<std::string>> HostMachine::portable_device_ids() {
+  return mtp_phone_ids(options_.usb_devices_folder);
+}
+
+DeviceFacts HostMachine::portable_device_facts(std::string_view id) {
+  return mtp_phone_facts(id, options_.usb_devices_folder);
+}
+
+DeviceResult<std::unique_ptr<PortableDevice>> HostMachine::open_portable_device(
+    std::string_view id) {
+  return open_mtp_phone(id, options_.usb_devices_folder);
+}
+
+std::vector<std::string> HostMachine::usb_device_ids() {
+  return platform::usb_device_ids(options_.usb_devices_folder);
 }
 
 }  // namespace hv::platform

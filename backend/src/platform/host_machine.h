@@ -8,6 +8,7 @@
 
 #include "platform/host_letters.h"
 #include "platform/host_space.h"
+#include "platform/host_usb.h"
 #include "platform/host_volumes.h"
 #include "platform/mapped_machine.h"
 
@@ -23,6 +24,8 @@ struct HostOptions {
   std::chrono::milliseconds table_max_age{1000};
   // How long a free-space reading of a network volume is waited for.
   std::chrono::milliseconds network_space_limit{5000};
+  // Where the USB devices are listed (sysfs).
+  std::string usb_devices_folder = std::string(kSysfsUsbDevices);
 };
 
 class HostMachine : public MappedMachine {
@@ -48,6 +51,11 @@ class HostMachine : public MappedMachine {
   OsResult<DiskSpace> disk_space(std::string_view path) override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
+  // Phones sharing their files over MTP, and the USB devices, as the system lists them.
+  DeviceResult<std::vector<std::string>> portable_device_ids() override;
+  DeviceFacts portable_device_facts(std::string_view id) override;
+  DeviceResult<std::unique_ptr<PortableDevice>> open_portable_device(std::string_view id) override;
+  std::vector<std::string> usb_device_ids() override;
 
   // The Windows path of a host path ("/home/ann" is "C:\home\ann").
   std::string windows_path(std::string_view host);

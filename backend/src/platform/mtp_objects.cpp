@@ -1,0 +1,285 @@
+#include "platform/mtp_objects.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "platform/mapped_machine.h"
+
+namespace hv::platform {
+namespace {
+
+// The device interface class of portable devices.
+constexpr std::string_view kPortableDeviceClass = "{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
+constexpr uint32_t kStreamBuffer = 256 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string hex_id(char prefix, uint32_t id) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%X", prefix, id);
+  return buf;
+}
+
+// The number of an id "s{hex}" or "o{hex}" with the given prefix.
+std::optional<uint32_t> id_number(std::string_view id, char prefix) {
+  if (id.size() < 2 || id.size() > 9 || id[0] != prefix) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : id.substr(1)) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+std::string_view content_type(MtpFileKind kind) {
+  switch (kind) {
+    case MtpFileKind::kFolder:
+      return kContentFolder;
+    case MtpFileKind::kImage:
+      return kContentImage;
+    case MtpFileKind::kVideo:
+      return kContentVideo;
+    case MtpFileKind::kOther:
+      break;
+  }
+  return kContentGenericFile;
+}
+
+uint32_t errno_code(int err) { return hr::from_win32(windows_code_for_errno(err, false)); }
+
+// Ids handed out in batches; the list is read whole when the enumeration starts.
+class IdList : public DeviceObjectList {
+ public:
+  explicit IdList(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  DeviceBatch next(size_t count) override {
+    DeviceBatch batch;
+    while (batch.ids.size() < count && pos_ < ids_.size()) batch.ids.push_back(ids_[pos_++]);
+    batch.code = batch.ids.size() == count ? hr::kOk : hr::kFalse;
+    return batch;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  size_t pos_ = 0;
+};
+
+// Reads a file descriptor it owns (an unlinked temporary file) from its start.
+class FdStream : public DeviceStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  ~FdStream() override { ::close(fd_); }
+  uint32_t optimal_buffer_size() const override { return kStreamBuffer; }
+  DeviceResult<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return fail(DeviceError{errno_code(errno)});
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary file that is gone from its folder as soon as it is made.
+DeviceResult<int> unnamed_temp_file() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  std::string pattern = (ec ? std::string("/tmp") : dir.string()) + "/hv-phone-XXXXXX";
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fail(DeviceError{errno_code(errno)});
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+class MtpDevice : public PortableDevice {
+ public:
+  explicit MtpDevice(std::unique_ptr<MtpSession> session) : session_(std::move(session)) {}
+
+  DeviceResult<std::unique_ptr<DeviceObjectList>> enum_objects(std::string_view parent) override {
+    if (!session_) return fail(DeviceError{hr::kDeviceNotConnected});
+    std::vector<std::string> ids;
+    if (parent == kDeviceObjectId) {
+      auto storages = storage_list();
+      if (!storages) return fail(storages.error());
+      for (const auto& s : **storages) ids.push_back(hex_id('s', s.id));
+    } else if (auto storage = storage_of(parent)) {
+      if (!*storage) return fail(storage->error());
+      auto listed = list(storage->value()->id, kMtpTopLevel, ids);
+      if (!listed) return fail(listed.error());
+    } else {
+      auto record = file_of(parent);
+      if (!record) return fail(record.error());
+      if (record->kind == MtpFileKind::kFolder) {
+        auto listed = list(record->storage_id, record->id, ids);
+        if (!listed) return fail(listed.error());
+      }
+    }
+    return std::unique_ptr<DeviceObjectList>(std::make_unique<IdList>(std::move(ids)));
+  }
+
+  DeviceResult<DeviceValues> get_values(std::string_view object_id,
+                                        const std::vector<DeviceKey>& keys) override {
+    if (!session_) return fail(DeviceError{hr::kDeviceNotConnected});
+    DeviceValues all;
+    if (object_id == kDeviceObjectId) {
+      all = device_values();
+    } else if (auto storage = storage_of(object_id)) {
+      if (!*storage) return fail(storage->error());
+      all = storage_values(*storage->value());
+    } else {
+      auto record = file_of(object_id);
+      if (!record) return fail(record.error());
+      all = file_values(*record);
+    }
+    DeviceValues asked;
+    for (DeviceKey k : keys) {
+      if (auto it = all.find(k); it != all.end()) asked.insert(*it);
+    }
+    return asked;
+  }
+
+  DeviceResult<std::unique_ptr<DeviceStream>> open_stream(std::string_view object_id) override {
+    if (!session_) return fail(DeviceError{hr::kDeviceNotConnected});
+    auto record = file_of(object_id);
+    if (!record) return fail(record.error());
+    if (record->kind == MtpFileKind::kFolder) return fail(DeviceError{hr::kInvalidArg});
+    auto fd = unnamed_temp_file();
+    if (!fd) return fail(fd.error());
+    auto fetched = session_->download(record->id, *fd);
+    if (!fetched || ::lseek(*fd, 0, SEEK_SET) != 0) {
+      ::close(*fd);
+      return fail(fetched ? DeviceError{hr::kFail} : fetched.error());
+    }
+    return std::unique_ptr<DeviceStream>(std::make_unique<FdStream>(*fd));
+  }
+
+  void close() override { session_.reset(); }
+
+ private:
+  DeviceResult<const std::vector<MtpStorageRecord>*> storage_list() {
+    if (!storages_) {
+      auto got = session_->storages();
+      if (!got) return fail(got.error());
+      storages_ = std::move(*got);
+    }
+    return &*storages_;
+  }
+
+  // None when the id is not a storage's; else the storage, or why the storages are unknown.
+  std::optional<DeviceResult<const MtpStorageRecord*>> storage_of(std::string_view id) {
+    auto number = id_number(id, 's');
+    if (!number) return std::nullopt;
+    auto storages = storage_list();
+    if (!storages) return DeviceResult<const MtpStorageRecord*>(fail(storages.error()));
+    for (const auto& s : **storages) {
+      if (s.id == *number) return DeviceResult<const MtpStorageRecord*>(&s);
+    }
+    return DeviceResult<const MtpStorageRecord*>(fail(DeviceError{hr::kNotFound}));
+  }
+
+  // A file or folder, as listed before or asked of the phone.
+  DeviceResult<MtpFileRecord> file_of(std::string_view id) {
+    auto number = id_number(id, 'o');
+    if (!number) return fail(DeviceError{hr::kNotFound});
+    if (auto it = files_.find(*number); it != files_.end()) return it->second;
+    auto got = session_->file(*number);
+    if (!got) return fail(got.error());
+    files_[got->id] = *got;
+    return got;
+  }
+
+  DeviceResult<void> list(uint32_t storage_id, uint32_t folder_id, std::vector<std::string>& ids) {
+    auto children = session_->children(storage_id, folder_id);
+    if (!children) return fail(children.error());
+    for (auto& c : *children) {
+      ids.push_back(hex_id('o', c.id));
+      files_[c.id] = std::move(c);
+    }
+    return {};
+  }
+
+  DeviceValues device_values() {
+    if (!device_) device_ = session_->device();
+    DeviceValues v;
+    auto facts = mtp_device_facts(*device_);
+    if (!facts.friendly_name.empty()) v[DeviceKey::kObjectName] = facts.friendly_name;
+    v[DeviceKey::kContentType] = std::string(kContentFunctionalObject);
+    v[DeviceKey::kObjectFormat] = std::string(kFormatUndefined);
+    if (!device_->model.empty()) v[DeviceKey::kDeviceModel] = device_->model;
+    if (!device_->serial.empty()) v[DeviceKey::kDeviceSerialNumber] = device_->serial;
+    if (!device_->firmware_version.empty()) {
+      v[DeviceKey::kDeviceFirmwareVersion] = device_->firmware_version;
+    }
+    return v;
+  }
+
+  static DeviceValues storage_values(const MtpStorageRecord& s) {
+    DeviceValues v;
+    const std::string& name = s.description.empty() ? s.volume_label : s.description;
+    if (!name.empty()) v[DeviceKey::kObjectName] = name;
+    v[DeviceKey::kContentType] = std::string(kContentFunctionalObject);
+    v[DeviceKey::kObjectFormat] = std::string(kFormatUndefined);
+    v[DeviceKey::kStorageCapacity] = s.capacity;
+    v[DeviceKey::kStorageFreeSpace] = s.free_space;
+    return v;
+  }
+
+  static DeviceValues file_values(const MtpFileRecord& f) {
+    DeviceValues v;
+    bool folder = f.kind == MtpFileKind::kFolder;
+    if (!f.name.empty()) {
+      v[DeviceKey::kObjectName] = f.name;
+      v[DeviceKey::kOriginalFileName] = f.name;
+    }
+    v[DeviceKey::kContentType] = std::string(content_type(f.kind));
+    v[DeviceKey::kObjectFormat] = std::string(folder ? kFormatAssociation : kFormatUndefined);
+    if (!folder) v[DeviceKey::kObjectSize] = f.size;
+    return v;
+  }
+
+  std::unique_ptr<MtpSession> session_;  // null once closed
+  std::optional<MtpDeviceRecord> device_;
+  std::optional<std::vector<MtpStorageRecord>> storages_;
+  std::map<uint32_t, MtpFileRecord> files_;  // every file and folder seen, by id
+};
+
+}  // namespace
+
+std::string mtp_device_id(uint16_t vendor, uint16_t product, std::string_view instance) {
+  char vid_pid[24];
+  std::snprintf(vid_pid, sizeof vid_pid, "vid_%04x&pid_%04x", vendor, product);
+  return "\\\\?\\usb#" + std::string(vid_pid) + "#" + lower(instance) + "#" +
+         std::string(kPortableDeviceClass);
+}
+
+DeviceFacts mtp_device_facts(const MtpDeviceRecord& device) {
+  DeviceFacts facts;
+  facts.friendly_name = device.friendly_name.empty() ? device.model : device.friendly_name;
+  facts.manufacturer = device.manufacturer;
+  facts.description = device.model;
+  return facts;
+}
+
+std::unique_ptr<PortableDevice> mtp_portable_device(std::unique_ptr<MtpSession> session) {
+  return std::make_unique<MtpDevice>(std::move(session));
+}
+
+}  // namespace hv::platform
