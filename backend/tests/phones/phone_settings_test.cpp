@@ -121,10 +121,12 @@ TEST(SetPhone, AFailedWriteGivesItsError) {
       json::array({{{"path", std::string(kSettingsFile)}, {"op", "rename"}, {"code", 5}}});
   TempPc pc(patch);
   HV_NEED_DESCRIBED_PHONES();
+  // A damaged settings file must be set aside before the write, and that rename fails.
+  pc.write(kSettingsFile, "{\"mode\":\"pick\",}");
   Result<void> r = set_phone(only_key(), true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Access is denied. (os error 5)");
-  EXPECT_TRUE(load_settings().phones.empty());
+  EXPECT_EQ(pc.read(kSettingsFile), "{\"mode\":\"pick\",}");
 }
 
 TEST(PhonesFolder, InsideTheBackupFolderOfThePlace) {
