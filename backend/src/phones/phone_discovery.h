@@ -34,4 +34,7 @@ uint64_t phone_ready(std::string_view device_id);
 // composite device or a serial the system made up.
 std::optional<std::string> usb_serial_from_id(std::string_view id);
 
+// The key of a key text: the first 8 bytes of its SHA-256 digest as 16 lower-case hex digits.
+std::string phone_key(std::string_view key_text);
+
 }  // namespace hv

@@ -17,7 +17,7 @@ namespace hv {
 // One object on a phone: a storage, a folder or a file.
 struct PhoneObject {
   std::string id;
-  std::string name;  // cleaned by phone_folder_name; may be empty
+  std::string name;   // cleaned by phone_folder_name; may be empty
   uint64_t size = 0;  // 0 when unknown
   bool is_folder = false;
   bool is_storage = false;

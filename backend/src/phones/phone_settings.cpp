@@ -1,0 +1,99 @@
+#include "phones/phone_settings.h"
+
+#include <algorithm>
+
+#include "phones/phone_discovery.h"
+#include "phones/phone_objects.h"
+#include "places/place_checks.h"
+#include "records/settings_file.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+
+namespace {
+
+constexpr std::string_view kNotPlugged = "That phone is not plugged in any more.";
+constexpr std::string_view kFallbackFolder = "Phone";
+
+PhoneSetting* find_phone(Settings& settings, std::string_view key) {
+  auto it = std::find_if(settings.phones.begin(), settings.phones.end(),
+                         [&](const PhoneSetting& p) { return p.key == key; });
+  return it == settings.phones.end() ? nullptr : &*it;
+}
+
+bool folder_taken(const Settings& settings, std::string_view candidate) {
+  return std::any_of(settings.phones.begin(), settings.phones.end(), [&](const PhoneSetting& p) {
+    return equals_ascii_ci(phone_folder(p.name, p.folder), candidate);
+  });
+}
+
+std::string unique_folder(const Settings& settings, std::string_view phone_name) {
+  std::string base = phone_folder(phone_name, "");
+  std::string candidate = base;
+  for (int counter = 2; folder_taken(settings, candidate); ++counter) {
+    candidate = base + " (" + std::to_string(counter) + ")";
+  }
+  return candidate;
+}
+
+PhoneSetting new_setting(const Settings& settings, const PluggedPhone& phone, bool on) {
+  PhoneSetting setting;
+  setting.key = phone.key;
+  setting.name = phone.name;
+  setting.kind = phone.kind;
+  setting.folder = unique_folder(settings, phone.name);
+  setting.on = on;
+  return setting;
+}
+
+std::optional<PluggedPhone> find_plugged(std::string_view key) {
+  for (auto& phone : list_plugged_phones()) {
+    if (phone.key == key) return std::move(phone);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> phones_folder(const Settings& settings) {
+  if (!settings.dest) return std::nullopt;
+  return join_path(backup_folder_path(*settings.dest), "Phones");
+}
+
+std::string phone_folder(std::string_view phone_name, std::string_view saved_folder) {
+  // A saved name the cleaning would change came from an edited settings file: it must not
+  // reach a path.
+  if (!saved_folder.empty() && phone_folder_name(saved_folder) == saved_folder) {
+    return std::string(saved_folder);
+  }
+  std::string cleaned = phone_folder_name(phone_name);
+  return cleaned.empty() ? std::string(kFallbackFolder) : cleaned;
+}
+
+std::string phone_folder_path(const std::optional<std::string>& phones, std::string_view name,
+                              std::string_view saved_folder) {
+  if (!phones) return {};
+  return utf8_lossy(join_path(*phones, phone_folder(name, saved_folder)));
+}
+
+Result<void> set_phone(std::string_view key, bool on) {
+  // Listing phones opens each one: done before taking the settings lock, and only when the
+  // phone is not remembered yet.
+  std::optional<PluggedPhone> plugged;
+  Settings current = load_settings();
+  if (!find_phone(current, key)) plugged = find_plugged(key);
+  return update_settings([&](Settings& settings) -> Result<void> {
+    if (PhoneSetting* known = find_phone(settings, key)) {
+      known->on = on;
+      return {};
+    }
+    if (!plugged) return fail(std::string(kNotPlugged));
+    settings.phones.push_back(new_setting(settings, *plugged, on));
+    return {};
+  });
+}
+
+PhoneRun clone_phone_run(const PhoneRun& run) { return run; }
+
+}  // namespace hv

@@ -1,0 +1,36 @@
+// Remembered phones: where each phone's folder in the backup is, and remembering a phone or
+// switching its automatic copy on or off.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/records.h"
+#include "util/result.h"
+
+namespace hv {
+
+// "Phones" inside the backup folder of the saved place; none when no place is set.
+std::optional<std::string> phones_folder(const Settings& settings);
+
+// The name of a phone's folder: the saved name when phone_folder_name keeps it as it is, else
+// the cleaned phone name, else "Phone". Never "", "." or "..", never a name that leaves the
+// Phones folder.
+std::string phone_folder(std::string_view phone_name, std::string_view saved_folder);
+
+// The full path of a phone's folder in the backup (phone_folder inside `phones`); "" when
+// there is no Phones folder.
+std::string phone_folder_path(const std::optional<std::string>& phones, std::string_view name,
+                              std::string_view saved_folder);
+
+// Switches a remembered phone's automatic copy (the first setting with that key), or
+// remembers a plugged phone with that key under a folder name no other remembered phone uses.
+// Fails with "That phone is not plugged in any more." when neither, or with the settings
+// write's error. Blocks while the phones are listed (outside the settings lock).
+Result<void> set_phone(std::string_view key, bool on);
+
+// An independent copy.
+PhoneRun clone_phone_run(const PhoneRun& run);
+
+}  // namespace hv
