@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/clock.h"
+#include "platform/pacer.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -60,23 +61,16 @@ constexpr std::pair<KnownFolder, const char*> kKnownFolderNames[] = {
     {KnownFolder::kLocalAppData, "LocalAppData"},
 };
 
-// A file whose writes take as long as the machine's copy rate says; the rate is read at each
-// write, so a changed description speeds up or slows down a copy under way.
+// A file whose writes take as long as the machine's copy rate says.
 class PacedFile final : public File {
  public:
   PacedFile(std::unique_ptr<File> file, std::shared_ptr<const std::atomic<uint64_t>> rate)
-      : file_(std::move(file)), rate_(std::move(rate)) {}
+      : file_(std::move(file)), pacer_(std::move(rate)) {}
 
   OsResult<size_t> read(char* buf, size_t n) override { return file_->read(buf, n); }
   OsResult<void> write(const char* buf, size_t n) override {
     auto written = file_->write(buf, n);
-    if (uint64_t rate = rate_->load(); written && rate > 0) {
-      // Whole milliseconds are slept; the rest is owed to the next write.
-      owed_us_ += uint64_t{n} * 1'000'000 / rate;
-      int64_t ms = static_cast<int64_t>(owed_us_ / 1000);
-      owed_us_ -= static_cast<uint64_t>(ms) * 1000;
-      clock().sleep_ms(ms);
-    }
+    if (written) pacer_.moved(n);
     return written;
   }
   OsResult<uint64_t> last_write() override { return file_->last_write(); }
@@ -85,12 +79,11 @@ class PacedFile final : public File {
   }
   OsResult<void> close() override { return file_->close(); }
   // Bytes moved inside the system pass no write to pace: allowed only while no rate is set.
-  File& copy_target() override { return rate_->load() > 0 ? *this : file_->copy_target(); }
+  File& copy_target() override { return pacer_.active() ? *this : file_->copy_target(); }
 
  private:
   std::unique_ptr<File> file_;
-  std::shared_ptr<const std::atomic<uint64_t>> rate_;
-  uint64_t owed_us_ = 0;
+  Pacer pacer_;
 };
 
 }  // namespace
@@ -154,6 +147,9 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
   } catch (const json::exception& e) {
     return fail(std::string("the machine description is malformed: ") + e.what());
   }
+  auto phones = read_phones(d, base_dir);
+  if (!phones) return fail(phones.error());
+  parts.phones = std::move(*phones);
   return parts;
 }
 
@@ -167,6 +163,7 @@ Result<std::unique_ptr<DescribedMachine>> DescribedMachine::create(const json& d
   m->faults_ = std::move(parts->faults);
   m->has_faults_ = !m->faults_.empty();
   m->copy_rate_->store(parts->copy_rate);
+  m->phones_.replace(std::move(parts->phones));
   return m;
 }
 
@@ -236,6 +233,7 @@ void DescribedMachine::maybe_reload() {
   faults_ = std::move(parts->faults);
   has_faults_ = !faults_.empty();
   copy_rate_->store(parts->copy_rate);
+  phones_.replace(std::move(parts->phones));
 }
 
 std::unique_ptr<File> DescribedMachine::wrap_created(std::unique_ptr<File> file) {
@@ -555,5 +553,20 @@ std::vector<char> DescribedMachine::ejected() {
   std::lock_guard lock(mu_);
   return ejected_;
 }
+
+DeviceResult<std::vector<std::string>> DescribedMachine::portable_device_ids() {
+  return phones_.ids();
+}
+
+DeviceFacts DescribedMachine::portable_device_facts(std::string_view id) {
+  return phones_.facts(id);
+}
+
+DeviceResult<std::unique_ptr<PortableDevice>> DescribedMachine::open_portable_device(
+    std::string_view id) {
+  return phones_.open(id);
+}
+
+std::vector<std::string> DescribedMachine::usb_device_ids() { return phones_.usb_ids(); }
 
 }  // namespace hv::platform

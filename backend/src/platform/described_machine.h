@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/described_phones.h"
 #include "platform/mapped_machine.h"
 
 namespace hv::platform {
@@ -46,6 +47,11 @@ class DescribedMachine : public MappedMachine {
   // Answers the description's "folder_dialog" (a path, or null for a cancel).
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
+  // The description's "phones", "usb_devices" and "device_list_error" (described_phones.h).
+  DeviceResult<std::vector<std::string>> portable_device_ids() override;
+  DeviceFacts portable_device_facts(std::string_view id) override;
+  DeviceResult<std::unique_ptr<PortableDevice>> open_portable_device(std::string_view id) override;
+  std::vector<std::string> usb_device_ids() override;
 
   struct Credential {
     std::string server, user, password;
@@ -100,6 +106,7 @@ class DescribedMachine : public MappedMachine {
     std::vector<Volume> volumes;
     std::vector<Fault> faults;
     uint64_t copy_rate = 0;
+    DescribedPhoneList phones;
   };
   static Result<Parts> read_parts(const nlohmann::json& description, const std::string& base_dir);
   // The identity and age of the description file, to see that it changed.
@@ -141,6 +148,8 @@ class DescribedMachine : public MappedMachine {
   std::vector<DialogCall> dialog_calls_;
   std::vector<char> ejected_;
   std::vector<std::string> opened_;
+  // Declared last: its connections look for a changed description through maybe_reload.
+  DescribedPhones phones_{copy_rate_, [this] { maybe_reload(); }};
 };
 
 }  // namespace hv::platform
