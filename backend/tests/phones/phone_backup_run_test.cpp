@@ -144,6 +144,7 @@ TEST_F(PhoneJobTest, RefusalsBeforeTheCopy) {
 TEST_F(PhoneJobTest, TheBackupsPhoneStepCopiesPhonesThatAreOnWithoutARecordOfTheirOwn) {
   PhonePc pc;
   pc.put("Internal shared storage/DCIM/a.jpg", "abc");
+  pc.pc().mkdir("E:\\B");
   AppState state = new_app_state();
   EXPECT_TRUE(backup_phones("E:\\B", state).empty());  // no phone remembered
   std::string key = plugged_key();

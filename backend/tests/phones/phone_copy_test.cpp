@@ -99,7 +99,7 @@ TEST_F(PhoneCopyTest, CopiesNewFilesThenKeepsThemWithoutReadingThePhone) {
 TEST_F(PhoneCopyTest, AChangedFileIsMovedAsideUnderADatedName) {
   PhonePc pc;
   pc.put("Internal shared storage/DCIM/IMG_0001.JPG", "new photo");
-  pc.put("Internal shared storage/DCIM/README", "new text");
+  pc.put("Internal shared storage/DCIM/README", "the new text");
   const std::string target = in_backup("Internal shared storage\\DCIM\\IMG_0001.JPG");
   pc.pc().write(target, "old");
   pc.pc().write(in_backup("Internal shared storage\\DCIM\\README"), "old text");
