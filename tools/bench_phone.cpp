@@ -90,8 +90,8 @@ void install_bench_machine(const fs::path& work) {
     "drives": [{"letter": "C", "host": "pc/C", "kind": "fixed", "label": "Windows"},
                {"letter": "E", "host": "pc/E", "kind": "fixed", "label": "Backup"}],
     "env": {"SystemDrive": "C:", "USERNAME": "Ann"},
-    "phones": [{"id": ")" + nlohmann::json(kPhoneId).get<std::string>() +
-                            R"(",
+    "phones": [{"id": )" + nlohmann::json(kPhoneId).dump() +
+                            R"(,
                 "host": "phone", "friendly_name": "Pixel 8", "manufacturer": "Google"}]})";
   fs::create_directories(work / "pc" / "C");
   fs::create_directories(work / "pc" / "E");
