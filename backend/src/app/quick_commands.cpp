@@ -6,6 +6,7 @@
 #include "engine/backup_run.h"
 #include "engine/restore_run.h"
 #include "jobs/job_control.h"
+#include "phones/phone_backup_run.h"
 #include "places/drives.h"
 #include "platform/machine.h"
 #include "records/history.h"
@@ -48,7 +49,15 @@ Result<void> open_store(std::string_view app) {
 
 Result<void> start_backup(const AppState& state) {
   return start_backup_job(
-      state, [](const AppState& job_state) { run_backup(job_state); }, history_failure_hook(""));
+      state, [](const AppState& job_state) { run_backup(job_state, backup_phones); },
+      history_failure_hook(""));
+}
+
+Result<void> start_phone_backup(const AppState& state, std::string key) {
+  return start_phone_job(
+      state,
+      [key = std::move(key)](const AppState& job_state) { run_phone_backup(job_state, key); },
+      history_failure_hook("phone"));
 }
 
 Result<void> start_restore(const AppState& state, std::string path, std::string name,

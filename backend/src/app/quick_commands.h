@@ -26,8 +26,13 @@ Result<void> open_folder(std::string_view path);
 // with "Unknown app." and opens nothing.
 Result<void> open_store(std::string_view app);
 
-// Starts a backup job on its own thread; the starter's refusal text when one runs already.
+// Starts a backup job, with its phone step, on its own thread; the starter's refusal text when
+// one runs already.
 Result<void> start_backup(const AppState& state);
+
+// Starts the copy of the phone `key` as a job on its own thread; the starter's refusal text
+// when a job runs already.
+Result<void> start_phone_backup(const AppState& state, std::string key);
 
 // Starts a restore of `path` (an item of the backup, `name` as the page shows it) into `into`,
 // or into a new folder on the Desktop when none; the starter's refusal text when a job runs.

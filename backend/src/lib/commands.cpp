@@ -15,6 +15,7 @@
 #include "engine/home_files.h"
 #include "engine/search_index.h"
 #include "jobs/job_control.h"
+#include "phones/phone_settings.h"
 #include "places/backup_place.h"
 #include "places/eject.h"
 #include "places/folder_search.h"
@@ -87,6 +88,21 @@ void add_job_commands(CommandTable& table, const AppState& state) {
     std::optional<std::string> into = args.optional_text("into");
     if (args.refused()) return Reply::error(*args.refused());
     return done(start_restore(state, std::move(path), std::move(name), std::move(into)));
+  });
+  table.add_sync("start_phone_backup", [state](Args& args) {
+    std::string key = args.text("key");
+    if (args.refused()) return Reply::error(*args.refused());
+    return done(start_phone_backup(state, std::move(key)));
+  });
+}
+
+void add_phone_commands(CommandTable& table) {
+  // Asks the phones, so it runs on a worker.
+  table.add_async("set_phone", [](Args& args) -> std::variant<Reply, AsyncBody> {
+    std::string key = args.text("key");
+    bool on = args.flag("on");
+    if (args.refused()) return Reply::error(*args.refused());
+    return [key = std::move(key), on] { return done(set_phone(key, on)); };
   });
 }
 
@@ -272,6 +288,7 @@ CommandTable app_commands(const AppState& state) {
   add_source_commands(table);
   add_report_commands(table, state);
   add_home_commands(table);
+  add_phone_commands(table);
   return table;
 }
 

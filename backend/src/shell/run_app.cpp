@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "jobs/app_state.h"
 #include "lib/commands.h"
+#include "phones/phone_backup_run.h"
+#include "phones/phone_discovery.h"
 #include "platform/machine.h"
 #include "records/record_file.h"
 #include "schedule/scheduler.h"
@@ -49,6 +52,20 @@ Result<AppContext> context_on_own_thread() {
   return std::move(*context);
 }
 
+PhoneHooks phone_hooks() {
+  PhoneHooks hooks;
+  hooks.list_plugged_phones = [] {
+    std::vector<PhoneHooks::Plugged> plugged;
+    for (const PluggedPhone& phone : list_plugged_phones())
+      plugged.push_back({phone.key, phone.id});
+    return plugged;
+  };
+  hooks.phone_ready = [](const std::string& device_id) { return phone_ready(device_id) > 0; };
+  hooks.run_phone_backup = run_phone_backup;
+  hooks.backup_phones = backup_phones;
+  return hooks;
+}
+
 }  // namespace
 
 int run_app() {
@@ -67,7 +84,7 @@ int run_app() {
 
   AppState state = new_app_state();
   try {
-    start_scheduler(state, PhoneHooks{});
+    start_scheduler(state, phone_hooks());
   } catch (const std::system_error& e) {
     return stop(std::string("the scheduler thread cannot be started: ") + e.what());
   }

@@ -1,0 +1,313 @@
+#include "phones/phone_copy.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/file_copy.h"
+#include "phones/phone_listing.h"
+#include "phones/phone_objects.h"
+#include "platform/clock.h"
+#include "platform/machine.h"
+#include "records/now.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv {
+namespace {
+
+namespace pd = platform;
+
+constexpr uint32_t kSmallestBuffer = 65'536;
+constexpr uint32_t kLargestBuffer = 4'194'304;
+constexpr std::string_view kClashText = "another file on the phone has the same name";
+
+bool is_iphone(const PluggedPhone& phone) { return phone.kind == "iphone"; }
+
+std::string hint_for(const PluggedPhone& phone) {
+  return is_iphone(phone) ? "Unlock the iPhone and tap Trust if it asks, then back up again."
+                          : "Unlock the phone, swipe down from the top, tap the USB message and "
+                            "pick File transfer, then back up again.";
+}
+
+std::string waiting_text(const PluggedPhone& phone) {
+  return "Waiting for " + phone.name + " to show its photos. " +
+         (is_iphone(phone) ? "Unlock it and keep the screen on."
+                           : "Unlock it and keep it on File transfer.");
+}
+
+void set_title(Locked<Progress>& progress, std::string title) {
+  progress.with([&](Progress& p) { p.title = std::move(title); });
+}
+
+std::string target_of(std::string_view folder, const PhoneFile& file) {
+  std::string target(folder);
+  for (const std::string& part : file.parts) target = join_path(target, part);
+  return target;
+}
+
+// Targets that name the same file on Windows, where letter case does not count.
+std::string target_key(std::string_view target) { return to_lower(target); }
+
+// One listed file that is to be copied, or that clashes with an earlier one.
+struct Planned {
+  const PhoneFile* file;
+  std::string target;
+  bool clash = false;
+};
+
+// The run's state, shared by its steps.
+struct PhoneCopy {
+  const PluggedPhone& phone;
+  std::string folder;
+  Locked<Progress>& progress;
+  std::string hint;
+  PhoneRun run;
+  std::unordered_set<std::string> targets;  // every target of this run, by target_key
+  std::unordered_set<std::string> made;     // folders already made in this run
+
+  void note(const PhoneFile& file, std::string_view error) {
+    if (run.errors.size() < kMostPhoneNotes)
+      run.errors.push_back(file.path() + ": " + std::string(error));
+  }
+};
+
+// Lists the phone until it shows a file, at most kPhoneListings times. The listing with files,
+// or nothing with `problem` set.
+std::optional<PhoneListing> wait_for_files(PhoneCopy& copy) {
+  PhoneListing last_good;
+  std::string last_error;
+  for (int i = 0; i < kPhoneListings; ++i) {
+    if (i > 0) {
+      set_title(copy.progress, waiting_text(copy.phone));
+      pd::clock().sleep_ms(kPhoneListingWaitMs);
+    }
+    Result<PhoneListing> listing = list_phone_photos(copy.phone.id);
+    if (!listing) {
+      last_error = listing.error();
+      continue;
+    }
+    last_good = std::move(*listing);
+    last_error.clear();
+    if (!last_good.files.empty()) return last_good;
+  }
+  const std::string& name = copy.phone.name;
+  if (last_good.storages == 0 && !last_error.empty()) {
+    copy.run.problem = last_error + " " + copy.hint;
+  } else if (last_good.storages == 0) {
+    copy.run.problem = "Could not see the files on " + name + ". " + copy.hint;
+  } else if (is_iphone(copy.phone)) {
+    copy.run.problem = "Nothing was copied: " + name +
+                       " did not show any photos to this PC. Unlock it, keep the screen on, and "
+                       "click Back up this phone now again. (The iPhone showed: " +
+                       last_good.shown + ".)";
+  } else {
+    copy.run.problem = "Nothing was copied: " + name +
+                       " did not show any photos to this PC. Unlock it, check it is set to File "
+                       "transfer, and click Back up this phone now again. (The phone showed: " +
+                       last_good.shown + ".)";
+  }
+  return std::nullopt;
+}
+
+void count_files(const PhoneListing& listing, PhoneRun& run) {
+  std::vector<std::string> months;
+  for (const PhoneFile& file : listing.files) {
+    run.on_phone_bytes += file.size;
+    if (!is_media_name(file.name())) continue;
+    ++run.media;
+    if (std::optional<std::string> month = media_month(file.parts)) months.push_back(*month);
+  }
+  std::sort(months.begin(), months.end());
+  if (!months.empty()) {
+    run.oldest = months.front();
+    run.newest = months.back();
+  }
+  run.on_phone_files = listing.files.size();
+  run.storage_total = listing.storage_total;
+  run.storage_free = listing.storage_free;
+}
+
+bool held_with_size(const std::string& target, uint64_t size) {
+  pd::OsResult<pd::FileInfo> info = pd::machine().metadata(target, true);
+  return info && !info->is_dir() && info->size == size;
+}
+
+// What to copy, in listing order; the bytes it needs go to `needed`. A file whose target an
+// earlier file already takes is planned as a clash, never copied over it.
+std::vector<Planned> plan_copy(PhoneCopy& copy, const PhoneListing& listing, uint64_t& needed) {
+  std::vector<Planned> plan;
+  for (const PhoneFile& file : listing.files) {
+    std::string target = target_of(copy.folder, file);
+    if (!copy.targets.insert(target_key(target)).second) {
+      plan.push_back({&file, std::move(target), true});
+      continue;
+    }
+    if (held_with_size(target, file.size)) {
+      ++copy.run.kept;
+      continue;
+    }
+    needed += file.size;
+    plan.push_back({&file, std::move(target), false});
+  }
+  return plan;
+}
+
+// "{name}.part" beside the target, unless that is itself a target of this run.
+std::string partial_name(const PhoneCopy& copy, const std::string& target) {
+  std::string name = path_file_name(target);
+  std::string part = with_name(target, name + ".part");
+  for (int n = 2; copy.targets.count(target_key(part)); ++n) {
+    part = with_name(target, name + "." + std::to_string(n) + ".part");
+  }
+  return part;
+}
+
+std::string aside_name(const std::string& target, std::string_view date) {
+  std::string name = path_file_name(target);
+  std::string aside = with_name(target, dated_name(name, date, 1));
+  for (int counter = 2; pd::machine().metadata(aside, true); ++counter) {
+    aside = with_name(target, dated_name(name, date, counter));
+  }
+  return aside;
+}
+
+uint32_t buffer_size(uint32_t preferred) {
+  return std::clamp(preferred, kSmallestBuffer, kLargestBuffer);
+}
+
+// Streams one file into its partial file and gives the partial the target's name. The error
+// text of the step that failed, or nothing.
+std::optional<std::string> stream_file(PhoneCopy& copy, pd::PortableDevice& device,
+                                       const Planned& item, uint64_t& written) {
+  pd::DeviceResult<std::unique_ptr<pd::DeviceStream>> stream = device.open_stream(item.file->id);
+  if (!stream) return pd::device_error_text(stream.error().code);
+  if (!*stream) return "the phone did not send the file";
+  std::string part = partial_name(copy, item.target);
+  pd::OsResult<std::unique_ptr<pd::File>> out = pd::machine().create_file(part);
+  if (!out) return out.error().message();
+  std::vector<char> buffer(buffer_size((*stream)->optimal_buffer_size()));
+  for (;;) {
+    pd::DeviceResult<size_t> n = (*stream)->read(buffer.data(), buffer.size());
+    if (!n) {
+      (void)(*out)->close();
+      (void)pd::machine().remove_file(part);
+      return "reading stopped (" + pd::device_error_text(n.error().code) + ")";
+    }
+    if (*n == 0) break;
+    if (pd::OsResult<void> w = (*out)->write(buffer.data(), *n); !w) {
+      (void)(*out)->close();
+      return w.error().message();
+    }
+    written += *n;
+    add_progress(copy.progress, *n);
+  }
+  if (pd::OsResult<void> closed = (*out)->close(); !closed) return closed.error().message();
+  if (pd::OsResult<void> r = pd::machine().rename(part, item.target, false); !r) {
+    return r.error().message();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> make_parent(PhoneCopy& copy, const std::string& target) {
+  std::string parent = path_parent(target);
+  if (copy.made.count(parent)) return std::nullopt;
+  if (pd::OsResult<void> made = pd::machine().create_dirs(parent); !made) {
+    return made.error().message();
+  }
+  copy.made.insert(parent);
+  return std::nullopt;
+}
+
+// Steps of one file; the error text of the first that failed, or nothing.
+std::optional<std::string> copy_one(PhoneCopy& copy, pd::PortableDevice& device,
+                                    const Planned& item, std::string_view date) {
+  if (auto error = make_parent(copy, item.target)) return error;
+  if (pd::machine().metadata(item.target, true)) {
+    pd::OsResult<void> moved =
+        pd::machine().rename(item.target, aside_name(item.target, date), false);
+    if (!moved) return moved.error().message();
+  }
+  uint64_t written = 0;
+  if (auto error = stream_file(copy, device, item, written)) return error;
+  ++copy.run.files;
+  copy.run.bytes += written;
+  return std::nullopt;
+}
+
+void copy_files(PhoneCopy& copy, const std::vector<Planned>& plan, pd::PortableDevice& device) {
+  std::string date = format_ymd(unix_now());
+  for (const Planned& item : plan) {
+    if (item.clash) {
+      copy.note(*item.file, kClashText);
+      continue;
+    }
+    wait_while_paused(copy.progress);
+    copy.progress.with([&](Progress& p) { p.current = item.file->name(); });
+    if (auto error = copy_one(copy, device, item, date)) copy.note(*item.file, *error);
+  }
+}
+
+}  // namespace
+
+std::string dated_name(std::string_view file_name, std::string_view date, int counter) {
+  size_t dot = file_name.rfind('.');
+  if (dot == 0) dot = std::string_view::npos;  // ".name" alone is all stem
+  std::string_view stem = file_name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? "" : file_name.substr(dot);
+  std::string inner(date);
+  if (counter > 1) inner += ", " + std::to_string(counter);
+  return std::string(stem) + " (before " + inner + ")" + std::string(ext);
+}
+
+PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, uint64_t free,
+                           Locked<Progress>& progress) {
+  PhoneCopy copy{phone, std::string(folder), progress, hint_for(phone), {}, {}, {}};
+  copy.run.name = phone.name;
+  copy.run.folder = utf8_lossy(folder);
+  progress.with([&](Progress& p) {
+    p.title = "Looking at the photos on " + phone.name;
+    p.done = 0;
+    p.total = 0;
+  });
+  std::optional<PhoneListing> listing = wait_for_files(copy);
+  if (!listing) return copy.run;
+  count_files(*listing, copy.run);
+
+  uint64_t needed = 0;
+  std::vector<Planned> plan = plan_copy(copy, *listing, needed);
+  if (needed + kPhoneRoomMargin > free) {
+    copy.run.problem = "The backup drive does not have room for the new photos on " + phone.name +
+                       " (needs about " + std::to_string((needed + kPhoneRoomMargin) / 1'000'000) +
+                       " MB, has " + std::to_string(free / 1'000'000) + " MB free).";
+    return copy.run;
+  }
+  progress.with([&](Progress& p) {
+    p.title = "Copying photos and videos from " + phone.name;
+    p.moved_at = unix_now_ms();
+    p.total = needed;
+    p.bytes = true;
+  });
+  if (pd::OsResult<void> made = pd::machine().create_dirs(folder); !made) {
+    copy.run.problem =
+        "Could not make the folder " + copy.run.folder + " (" + made.error().message() + ").";
+    return copy.run;
+  }
+  Result<std::unique_ptr<pd::PortableDevice>> device = open_phone(phone.id);
+  if (!device) {
+    copy.run.problem = "Could not open " + phone.name + " (" + device.error() + "). " + copy.hint;
+    return copy.run;
+  }
+  copy_files(copy, plan, **device);
+  (*device)->close();
+  if (size_t n = copy.run.errors.size()) {
+    copy.run.problem = std::to_string(n) + (n == 1 ? " file" : " files") +
+                       " could not be copied from " + phone.name + ". " + copy.hint;
+  }
+  return copy.run;
+}
+
+}  // namespace hv

@@ -1,0 +1,114 @@
+// A phone copy driven through the bridge as the page drives it, without a browser.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "lib/commands.h"
+#include "phones/phone_discovery.h"
+#include "shell/app_context.h"
+#include "shell/bridge.h"
+#include "shell/embedded_assets.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds kPatience{60};
+
+json phone_pc() {
+  return {{"phones",
+           {{{"id", "\\\\?\\usb#vid_18d1&pid_4ee7#0a1b2c3d#{6ac27878-a6fa-4155-ba85-f98f491d4f33}"},
+             {"host", "phones/pixel"},
+             {"friendly_name", "Pixel 8"},
+             {"manufacturer", "Google"},
+             {"description", "Pixel 8"},
+             {"serial", "0A1B2C3D"}}}}};
+}
+
+class PhoneBridgeTest : public ::testing::Test {
+ protected:
+  PhoneBridgeTest() : pc_(phone_pc()), bridge_(context_, dispatcher_) {
+    for (const char* name : {"IMG_20240501_1.jpg", "IMG_20240502_2.jpg"}) {
+      std::filesystem::path p =
+          pc_.dir() + "/phones/pixel/Internal shared storage/DCIM/Camera/" + name;
+      std::filesystem::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << "photo " << name;
+    }
+    EXPECT_TRUE(bridge_.start());
+    std::string origin = bridge_.origin();
+    port_ = std::stoi(origin.substr(origin.rfind(':') + 1));
+    auto res = client().Get(bridge_.launch_address().substr(origin.size()));
+    EXPECT_TRUE(res);
+    std::string set_cookie = res ? res->get_header_value("Set-Cookie") : "";
+    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(kPatience);
+    return c;
+  }
+
+  // The reply of one call; an error reply as {"error": text}.
+  json invoke(const std::string& command, const json& args) {
+    auto res =
+        client().Post("/invoke/" + command, {{"Cookie", cookie_}}, args.dump(), "application/json");
+    EXPECT_TRUE(res) << command;
+    if (!res) return nullptr;
+    EXPECT_TRUE(res->status == 200 || res->status == 422) << res->status << " " << res->body;
+    return json::parse(res->body);
+  }
+
+  testing::TempPc pc_;
+  AppState state_ = new_app_state();
+  AppContext context_ = build_app_context(built_page());
+  Dispatcher dispatcher_{app_commands(state_)};
+  Bridge bridge_;
+  int port_ = 0;
+  std::string cookie_;
+};
+
+TEST_F(PhoneBridgeTest, SetPhoneThenBackUpThePhone) {
+  json place =
+      invoke("set_destination",
+             {{"root", "E:\\"}, {"kind", "removable"}, {"label", "Backup"}, {"folder", "B"}});
+  ASSERT_FALSE(place.contains("error")) << place;
+  std::vector<PluggedPhone> plugged = list_plugged_phones();
+  ASSERT_EQ(plugged.size(), 1u);
+  const std::string key = plugged[0].key;
+  EXPECT_EQ(invoke("set_phone", {{"key", key}, {"on", true}}), nullptr);
+  EXPECT_EQ(invoke("start_phone_backup", {{"key", key}}), nullptr);
+
+  json status;
+  auto give_up = std::chrono::steady_clock::now() + kPatience;
+  do {
+    status = invoke("job_status", json::object());
+    if (!status["job"]["running"].get<bool>()) break;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < give_up);
+  const json& job = status["job"];
+  ASSERT_FALSE(job["running"].get<bool>());
+  EXPECT_EQ(job["kind"], "phone");
+  ASSERT_TRUE(job["error"].is_null()) << job["error"];
+  EXPECT_EQ(job["result"]["phone"]["files"], 2);
+  std::string folder = job["result"]["folder"];
+  EXPECT_TRUE(folder.starts_with("E:\\B\\Phones\\")) << folder;
+  EXPECT_EQ(pc_.read(folder + "\\Internal shared storage\\DCIM\\Camera\\IMG_20240501_1.jpg"),
+            "photo IMG_20240501_1.jpg");
+  EXPECT_EQ(pc_.read(folder + "\\Internal shared storage\\DCIM\\Camera\\IMG_20240502_2.jpg"),
+            "photo IMG_20240502_2.jpg");
+  json history = invoke("history", json::object());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["kind"], "phone");
+  EXPECT_TRUE(history[0]["ok"].get<bool>());
+}
+
+}  // namespace
+}  // namespace hv
