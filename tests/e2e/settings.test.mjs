@@ -1,5 +1,5 @@
 // Settings against the real program: the facts, the update line in every state of the
-// updater (set through a test-only command), the check button's failure, and the Terms of Use.
+// updater (set through a test-only command), the check button's answer, and the Terms of Use.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { START, startApp } from './harness.mjs';
@@ -77,7 +77,7 @@ test('the update line and the button follow each state of the updater', async ()
   }
 });
 
-test('"Check for updates now" shows that it checks, then the failure of the call', async () => {
+test('"Check for updates now" shows that it checks, then the status it answers', async () => {
   await showStatus({ state: 'current', checked_at: START / 1000 - 3600 });
   // The call is held until the button has been seen checking.
   let release;
@@ -93,11 +93,8 @@ test('"Check for updates now" shows that it checks, then the failure of the call
   assert.ok(await checkButton().isDisabled());
   release();
 
-  // This back end has no update check yet: its answer is the failure shown.
-  const dialog = page.getByRole('alertdialog');
-  assert.equal(await textOf(dialog.locator('p')), 'Command check_updates_now not found');
-  await dialog.getByRole('button', { name: 'OK' }).click();
-  await dialog.waitFor({ state: 'detached' });
+  // A described machine without "updates" checks nothing: the answer is the status as it was.
+  await checkButton().getByText('Check for updates now').waitFor();
   await page.unroute('**/call');
   assert.equal(await textOf(checkButton()), 'Check for updates now');
   assert.ok(await checkButton().isEnabled());

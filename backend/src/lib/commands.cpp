@@ -28,6 +28,7 @@
 #include "sources/cloud_folders.h"
 #include "sources/folder_size.h"
 #include "terms/terms_commands.h"
+#include "updates/update_status.h"
 #include "util/json_record.h"
 
 namespace hv {
@@ -277,9 +278,24 @@ void add_home_commands(CommandTable& table) {
   table.add_sync("decline_terms", [](Args&) { return done(decline_terms()); });
 }
 
+// The check runs on this worker, never handed on to the pool; it returns at once while
+// another check runs, and the reply is the status as that check has left it.
+void add_update_commands(CommandTable& table, const AppState& state,
+                         std::shared_ptr<const UpdateServicesSlot> updates) {
+  table.add_async("check_updates_now", [state, updates](Args&) -> std::variant<Reply, AsyncBody> {
+    return [state, updates] {
+      if (std::shared_ptr<const UpdateServices> services = updates ? updates->get() : nullptr) {
+        check_updates(*services, state);
+      }
+      return Reply::value(to_json(read_update_status()));
+    };
+  });
+}
+
 }  // namespace
 
-CommandTable app_commands(const AppState& state) {
+CommandTable app_commands(const AppState& state,
+                          std::shared_ptr<const UpdateServicesSlot> updates) {
   CommandTable table;
   add_job_commands(table, state);
   add_quick_commands(table);
@@ -289,6 +305,7 @@ CommandTable app_commands(const AppState& state) {
   add_report_commands(table, state);
   add_home_commands(table);
   add_phone_commands(table);
+  add_update_commands(table, state, std::move(updates));
   return table;
 }
 

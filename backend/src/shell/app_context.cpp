@@ -10,6 +10,9 @@ constexpr char kUpdatePublicKey[] =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IERFNzAwMkM3N0NFQTI2NEEKUldSS0p1cDh4d0p3"
     "M3M4WFRrZ1h4VkZTU09EV251YXpTTnBoWmN5U0ZvZHk1d3FnSmVFcGZwSEwK";
 
+// A host the project owns; the manifest and the Terms of Use live under /backup/ there.
+constexpr char kUpdateBase[] = "https://holvanta.com";
+
 }  // namespace
 
 std::string AppContext::security_policy(std::string_view page, std::string_view origin) const {
@@ -37,7 +40,8 @@ AppContext build_app_context(EmbeddedAssets assets) {
                  .height = 800,
                  .min_width = 900,
                  .min_height = 600},
-      .updater = {.endpoints = {"https://holvanta.com/backup/latest.json"},
+      .updater = {.base = kUpdateBase,
+                  .endpoints = {std::string(kUpdateBase) + "/backup/latest.json"},
                   .pubkey = kUpdatePublicKey,
                   .install_mode = "passive"},
       .assets = std::move(assets),

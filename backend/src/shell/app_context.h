@@ -29,6 +29,7 @@ struct WindowSettings {
 };
 
 struct UpdateSettings {
+  std::string base;                    // the vendor's web server: "https://" and its host
   std::vector<std::string> endpoints;  // the update manifest, one address
   std::string pubkey;                  // minisign public-key file as base64 text
   std::string install_mode;

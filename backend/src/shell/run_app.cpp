@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "shell/app_context.h"
 #include "shell/shell.h"
 #include "shell/test_commands.h"
+#include "shell/update_setup.h"
 
 namespace hv {
 namespace {
@@ -92,9 +94,21 @@ int run_app() {
   // The folder dialog is the installed machine's (commands reach it there), the update
   // service's settings come with the context, and AppState is handed to every command as
   // the table is built.
-  // Runs once the page can be served: where the update thread starts when updates are built.
-  SetupHook setup = [](const AppContext&) -> Result<void> { return {}; };
-  CommandTable commands = app_commands(state);
+  // Runs once the page can be served: the update check gets its installer from the context,
+  // for the update thread and for check_updates_now.
+  auto updates = std::make_shared<UpdateServicesSlot>();
+  SetupHook setup = [state, updates](const AppContext& context) -> Result<void> {
+    std::shared_ptr<const UpdateServices> services = program_update_services(context);
+    if (!services) return {};
+    updates->set(services);
+    try {
+      start_update_thread(services, state);
+    } catch (const std::system_error& e) {
+      return fail(std::string("the update thread cannot be started: ") + e.what());
+    }
+    return {};
+  };
+  CommandTable commands = app_commands(state, updates);
   if (testing) add_test_commands(commands);
 
   Result<AppContext> context = context_on_own_thread();

@@ -1,0 +1,73 @@
+#include "shell/update_setup.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/described_machine.h"
+#include "platform/machine.h"
+#include "updates/https_get.h"
+
+namespace hv {
+namespace {
+
+struct UpdateServer {
+  std::string base;
+  std::string ca_file;
+};
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::optional<UpdateServer> update_server(const AppContext& context) {
+  auto* described = dynamic_cast<platform::DescribedMachine*>(&platform::machine());
+  if (!described) return UpdateServer{context.updater.base, ""};
+  nlohmann::json description = described->description();
+  auto it = description.find("updates");
+  if (it == description.end() || !it->is_object()) return std::nullopt;
+  return UpdateServer{text_member(*it, "base"), text_member(*it, "ca_file")};
+}
+
+// The arguments this process was started with, argv[0] first.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(all.substr(start, end - start));
+  }
+  return args;
+}
+
+std::string own_program() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "/proc/self/exe" : path.string();
+}
+
+}  // namespace
+
+std::shared_ptr<const UpdateServices> program_update_services(const AppContext& context) {
+  std::optional<UpdateServer> server = update_server(context);
+  if (!server) return nullptr;
+  const std::string base = trim_base(server->base);
+  auto services = std::make_shared<UpdateServices>();
+  services->installer = make_update_installer({.manifest_url = base + "/backup/latest.json",
+                                               .public_key = context.updater.pubkey,
+                                               .current_version = context.identity.version,
+                                               .program_path = own_program(),
+                                               .restart_args = own_arguments(),
+                                               .ca_file = server->ca_file});
+  services->base = base;
+  services->ca_file = server->ca_file;
+  services->fetch = https_get;
+  return services;
+}
+
+}  // namespace hv
