@@ -12,10 +12,12 @@ constexpr std::pair<uint32_t, std::string_view> kTexts[] = {
     {3, "The system cannot find the path specified."},
     {5, "Access is denied."},
     {8, "Not enough memory resources are available to process this command."},
+    {14, "Not enough memory resources are available to complete this operation."},
     {15, "The system cannot find the drive specified."},
     {17, "The system cannot move the file to a different disk drive."},
     {19, "The media is write protected."},
     {21, "The device is not ready."},
+    {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
     {33,
      "The process cannot access the file because another process has locked a portion of the "
@@ -29,8 +31,10 @@ constexpr std::pair<uint32_t, std::string_view> kTexts[] = {
     {86, "The specified network password is not correct."},
     {87, "The parameter is incorrect."},
     {112, "There is not enough space on the disk."},
+    {121, "The semaphore timeout period has expired."},
     {123, "The filename, directory name, or volume label syntax is incorrect."},
     {145, "The directory is not empty."},
+    {170, "The requested resource is in use."},
     {183, "Cannot create a file when that file already exists."},
     {206, "The filename or extension is too long."},
     {267, "The directory name is invalid."},
@@ -39,6 +43,8 @@ constexpr std::pair<uint32_t, std::string_view> kTexts[] = {
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},
     {1117, "The request could not be performed because of an I/O device error."},
+    {1167, "The device is not connected."},
+    {1168, "Element not found."},
     {1219,
      "Multiple connections to a server or shared resource by the same user, using more than one "
      "user name, are not allowed. Disconnect all previous connections to the server or shared "

@@ -35,7 +35,6 @@ TEST(ListPluggedPhones, NamesKindsAndKeys) {
   json blank = described_phone(blank_id, "phones/blank", "", "");
   json bus = described_phone("\\\\?\\SWD#WpdBusEnum#{1234}", "phones/bus", "Bus", "Maker");
   TempPc pc(json{{"phones", {pixel, bus, iphone, camera, blank}}});
-  HV_NEED_DESCRIBED_PHONES();
 
   auto phones = list_plugged_phones();
   ASSERT_EQ(phones.size(), 4u);
@@ -71,7 +70,6 @@ TEST(ListPluggedPhones, AnIphoneKeepsItsKeyOnAnotherPort) {
   json b = described_phone(other_port, "phones/b", "Renamed", "Apple Inc.");
   b["serial"] = "SOMETHING";
   TempPc pc(json{{"phones", {a, b}}});
-  HV_NEED_DESCRIBED_PHONES();
   auto phones = list_plugged_phones();
   ASSERT_EQ(phones.size(), 2u);
   EXPECT_EQ(phones[0].key, phones[1].key);  // not de-duplicated
@@ -88,7 +86,6 @@ TEST(ListPluggedPhones, FallbacksWhenThePhoneSaysLittle) {
   model_only["faults"] = json::array({{{"op", "facts"}}});
   model_only["manufacturer"] = "Google";
   TempPc pc(json{{"phones", {unopened, model_only}}});
-  HV_NEED_DESCRIBED_PHONES();
   auto phones = list_plugged_phones();
   ASSERT_EQ(phones.size(), 2u);
   // Not opened: no model, no phone serial, so the id gives the key and "Phone" the name.
@@ -116,7 +113,6 @@ TEST(PhoneReady, CountsStoragesAndFoldersAtTheTop) {
   json broken = described_phone("\\\\?\\usb#vid_1#x#{g}", "phones/broken", "B", "");
   broken["faults"] = json::array({{{"op", "open"}, {"code", 2147942405u}}});
   TempPc pc(json{{"phones", {shares, locked, broken}}});
-  HV_NEED_DESCRIBED_PHONES();
   phone_mkdir(pc, "phones/pixel", "Internal shared storage/DCIM");
   phone_mkdir(pc, "phones/pixel", "SD card");
   phone_mkdir(pc, "phones/iphone", "Internal Storage/DCIM");

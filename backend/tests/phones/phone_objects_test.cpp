@@ -63,7 +63,6 @@ TEST(ListChildren, StoragesFoldersAndFiles) {
                     {{"content_type", "generic_file"}, {"format", "undefined"}}},
                    {"Internal shared storage/DCIM/b.mp4", {{"original_name", ""}}},
                    {"Internal shared storage/DCIM/c?.jpg", {{"original_name", "c?.jpg.."}}}}));
-  HV_NEED_DESCRIBED_PHONES();
   phone_write(pc, kHost, "Internal shared storage/DCIM/a.jpg", "12345");
   phone_write(pc, kHost, "Internal shared storage/DCIM/b.mp4", "xy");
   phone_write(pc, kHost, "Internal shared storage/DCIM/c?.jpg", "z");
@@ -104,7 +103,6 @@ TEST(ListChildren, StoragesFoldersAndFiles) {
 
 TEST(ListChildren, AFailingBatchOf64FallsBackToOneAtATime) {
   TempPc pc(pixel(json::array({{{"op", "batch"}, {"path", ""}, {"code", kFail}, {"count", 64}}})));
-  HV_NEED_DESCRIBED_PHONES();
   phone_mkdir(pc, kHost, "Internal shared storage");
   phone_mkdir(pc, kHost, "SD card");
   OpenPhone phone;
@@ -121,7 +119,6 @@ TEST(ListChildren, FailuresLeaveNotes) {
   TempPc pc(
       pixel(json::array({{{"op", "batch"}, {"path", "Internal shared storage"}, {"code", kFail}},
                          {{"op", "list"}, {"path", "SD card"}, {"code", kFail}}})));
-  HV_NEED_DESCRIBED_PHONES();
   phone_mkdir(pc, kHost, "Internal shared storage/DCIM");
   phone_mkdir(pc, kHost, "SD card/DCIM");
   OpenPhone phone;
@@ -146,7 +143,6 @@ TEST(ReadPhoneObject, AFailedReadRetriesWithTheShortKeys) {
               {"keys", 5}},
              {{"op", "values"}, {"path", "Internal shared storage/DCIM/Gone"}, {"code", kFail}},
              {{"op", "values"}, {"path", "Internal shared storage/DCIM/b:c"}, {"code", kFail}}}));
-  HV_NEED_DESCRIBED_PHONES();
   phone_write(pc, kHost, "Internal shared storage/DCIM/a.jpg", "12345");
   phone_write(pc, kHost, "Internal shared storage/DCIM/Gone/x.jpg", "1");
   phone_write(pc, kHost, "Internal shared storage/DCIM/b:c", "1");
@@ -176,7 +172,6 @@ TEST(PhoneReader, KeepsTheFirst12Notes) {
     faults.push_back({{"op", "values"}, {"path", path}, {"code", kFail}, {"keys", 5}});
   }
   TempPc pc(pixel(faults));
-  HV_NEED_DESCRIBED_PHONES();
   for (int i = 0; i < 13; ++i) {
     phone_write(pc, kHost,
                 "Internal shared storage/DCIM/" + std::string(1, char('a' + i)) + ".jpg");

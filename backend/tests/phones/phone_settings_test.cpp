@@ -73,7 +73,6 @@ TEST(SetPhone, SwitchesTheFirstRememberedPhoneWithoutItBeingPlugged) {
 
 TEST(SetPhone, RemembersAPluggedPhoneUnderAFreeFolderName) {
   TempPc pc(plugged({"Pixel 8", "Pixel 8", "Pixel 8", "...", " . ", "Ann: phone?"}));
-  HV_NEED_DESCRIBED_PHONES();
   remember({remembered("old", "Other", "pixel 8 (2)", false)});
   auto phones = list_plugged_phones();
   ASSERT_EQ(phones.size(), 6u);
@@ -100,7 +99,6 @@ TEST(SetPhone, RemembersAPluggedPhoneUnderAFreeFolderName) {
 
 TEST(SetPhone, AFolderInUseUnderAnEmptySavedNameIsTaken) {
   TempPc pc(plugged({"Pixel 8"}));
-  HV_NEED_DESCRIBED_PHONES();
   remember({remembered("old", "Pixel 8", "", true)});
   ASSERT_TRUE(set_phone(only_key(), true));
   EXPECT_EQ(load_settings().phones[1].folder, "Pixel 8 (2)");
@@ -108,7 +106,6 @@ TEST(SetPhone, AFolderInUseUnderAnEmptySavedNameIsTaken) {
 
 TEST(SetPhone, APhoneNeitherRememberedNorPluggedWritesNothing) {
   TempPc pc(plugged({"Pixel 8"}));
-  HV_NEED_DESCRIBED_PHONES();
   Result<void> r = set_phone("0123456789abcdef", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "That phone is not plugged in any more.");
@@ -120,7 +117,6 @@ TEST(SetPhone, AFailedWriteGivesItsError) {
   patch["faults"] =
       json::array({{{"path", std::string(kSettingsFile)}, {"op", "rename"}, {"code", 5}}});
   TempPc pc(patch);
-  HV_NEED_DESCRIBED_PHONES();
   // A damaged settings file must be set aside before the write, and that rename fails.
   pc.write(kSettingsFile, "{\"mode\":\"pick\",}");
   Result<void> r = set_phone(only_key(), true);

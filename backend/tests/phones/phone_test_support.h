@@ -36,16 +36,4 @@ inline void phone_mkdir(const TempPc& pc, std::string_view host, std::string_vie
   std::filesystem::create_directories(std::filesystem::path(pc.dir()) / host / path);
 }
 
-// Whether the installed described machine lists the phones of its description; a machine
-// built before described phones existed lists none.
-inline bool lists_described_phones() {
-  auto ids = platform::machine().portable_device_ids();
-  return ids && !ids->empty();
-}
-
 }  // namespace hv::testing
-
-// Skips a test whose machine does not list its described phones, saying why.
-#define HV_NEED_DESCRIBED_PHONES()              \
-  if (!::hv::testing::lists_described_phones()) \
-  GTEST_SKIP() << "the described machine does not list phones on this branch"
