@@ -112,9 +112,14 @@ Result<void> run_updater(UpdateInstaller& installer, const AppState& state) {
   set_update_status("installing", v, "");
   Result<void> installed = installer.install(release, *package);
   if (!installed) return fail("Could not install version " + v + ": " + installed.error());
-  // The restarted program starts with the flag clear; this one must not take jobs meanwhile.
+  Result<void> restarted = installer.restart();
+  if (!restarted) {
+    return fail("Version " + v + " is installed but the program could not start again: " +
+                restarted.error() + ". Close Holvanta Backup and open it again.");
+  }
+  // Only a test's restart returns: the flag stays as the restarted program would leave this
+  // one, taking no jobs.
   installing.dismiss();
-  installer.restart();
   return {};
 }
 

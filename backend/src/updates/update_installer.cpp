@@ -153,15 +153,13 @@ class HttpsUpdateInstaller : public UpdateInstaller {
     return replace_program(config_.program_path, package);
   }
 
-  void restart() override {
+  Result<void> restart() override {
     std::vector<char*> argv;
     for (std::string& arg : config_.restart_args) argv.push_back(arg.data());
     if (argv.empty()) argv.push_back(config_.program_path.data());
     argv.push_back(nullptr);
     ::execv(config_.program_path.c_str(), argv.data());
-    // Still here: the caller goes on as after a failed install.
-    std::fprintf(stderr, "Could not restart %s: %s\n", config_.program_path.c_str(),
-                 os_error(errno).c_str());
+    return fail(os_error(errno));
   }
 
  private:

@@ -31,8 +31,9 @@ class UpdateInstaller {
   // Checks the package's signature against the built-in key before anything is written, then
   // puts the new program in place of the running one.
   virtual Result<void> install(const Release& release, const std::string& package) = 0;
-  // Starts the installed program in place of this one; in the product it does not return.
-  virtual void restart() = 0;
+  // Starts the installed program in place of this one. In the product it returns only when
+  // that failed, with the system's text; a test's may return success.
+  virtual Result<void> restart() = 0;
 };
 
 // Where the product's installer looks and what it trusts.

@@ -29,6 +29,8 @@ class FakeInstaller : public UpdateInstaller {
   std::function<Result<void>(const std::string& package)> on_install = [](const std::string&) {
     return Result<void>{};
   };
+  // What restart gives back; a product restart returns only when it failed.
+  Result<void> restarted = Result<void>{};
 
   Result<std::optional<Release>> check() override {
     note("check");
@@ -42,7 +44,10 @@ class FakeInstaller : public UpdateInstaller {
     note("install");
     return on_install(bytes);
   }
-  void restart() override { note("restart"); }
+  Result<void> restart() override {
+    note("restart");
+    return restarted;
+  }
 
   // "call:state" for each call, in order.
   std::vector<std::string> calls() const {

@@ -89,19 +89,26 @@ TEST_F(UpdateFlow, EachFailingStepEndsInErrorWithItsText) {
     Result<std::optional<Release>> found;
     Result<std::string> package;
     Result<void> installed;
+    Result<void> restarted;
     std::string message;
     int64_t checked_at;
   };
   const std::optional<Release> newer = release_030();
   const Case cases[] = {
       {"check", fail("The update server could not be reached"), std::string("p"), Result<void>{},
-       "Could not check for updates: The update server could not be reached", 5},
+       Result<void>{}, "Could not check for updates: The update server could not be reached", 5},
       {"download", newer, fail("Download request failed with status: 404 Not Found"),
-       Result<void>{},
+       Result<void>{}, Result<void>{},
        "Could not download version 0.3.0: Download request failed with status: 404 Not Found",
        1'700'000'000},
       {"install", newer, std::string("p"), fail("The signature does not match the package"),
-       "Could not install version 0.3.0: The signature does not match the package", 1'700'000'000},
+       Result<void>{}, "Could not install version 0.3.0: The signature does not match the package",
+       1'700'000'000},
+      // Installed, but the new program did not start: this one must take jobs again.
+      {"restart", newer, std::string("p"), Result<void>{}, fail("Access is denied. (os error 5)"),
+       "Version 0.3.0 is installed but the program could not start again: Access is denied. "
+       "(os error 5). Close Holvanta Backup and open it again.",
+       1'700'000'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +116,7 @@ TEST_F(UpdateFlow, EachFailingStepEndsInErrorWithItsText) {
     installer_->found = c.found;
     installer_->package = c.package;
     installer_->on_install = [&](const std::string&) { return c.installed; };
+    installer_->restarted = c.restarted;
     check();
     EXPECT_EQ(read_update_status(), (UpdateStatus{"error", "", c.message, c.checked_at}));
     EXPECT_FALSE(installing_update());

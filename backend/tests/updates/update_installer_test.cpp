@@ -250,7 +250,7 @@ TEST_F(UpdateInstallerTest, InstallsAndRestartsAsTheNewProgram) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (!installer->install(**release, *bytes)) ::_exit(2);
-    installer->restart();
+    (void)installer->restart();
     ::_exit(3);
   }
   int status = 0;
