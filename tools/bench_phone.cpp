@@ -4,6 +4,8 @@
 //   nothing new: a second copy_phone_photos against a bare walk of the phone's tree.
 // The phone holds photos of 200 KB to 2 MB in camera folders of 500.
 //   bench_phone [--runs N] [--files N] [work-folder]
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,26 +169,46 @@ int main(int argc, char** argv) {
   install_bench_machine(o.work);
   std::cout << "phone: " << o.files << " photos, " << bytes / 1'000'000 << " MB\n";
 
-  std::vector<double> first, again;
+  std::vector<double> copies, cps, again;
   const uint64_t files = static_cast<uint64_t>(o.files);
   for (int run = 0; run < o.runs; ++run) {
     fs::remove_all(o.work / "pc" / "E" / "B");
     fs::remove_all(o.work / "cp");
-    double cp = timed_cp(o.work / "phone", o.work / "cp");
-    double copy = timed_copy("first copy", files, 0);
+    // Neither side pays for the other's writing: what is written is on the disk before each
+    // timed step, and the two take turns going first.
+    double cp = 0, copy = 0;
+    auto time_cp = [&] {
+      sync();
+      cp = timed_cp(o.work / "phone", o.work / "cp");
+    };
+    auto time_copy = [&] {
+      sync();
+      copy = timed_copy("first copy", files, 0);
+    };
+    if (run % 2) {
+      time_copy();
+      time_cp();
+    } else {
+      time_cp();
+      time_copy();
+    }
+    sync();
     double walk = timed_walk(o.work / "phone", o.files);
     double second = timed_copy("nothing new", 0, files);
-    first.push_back(copy / cp);
+    copies.push_back(copy);
+    cps.push_back(cp);
     again.push_back(second / walk);
     std::printf(
         "run %d: first copy %.2f s, cp -r %.2f s, ratio %.2f; nothing new %.3f s, walk "
         "%.3f s, ratio %.2f\n",
         run + 1, copy, cp, copy / cp, second, walk, second / walk);
   }
+  // The side going second pays for the first one's page cache, so the first copy's figure
+  // compares the medians of each side's times, each side having gone first as often.
   std::printf(
-      "median ratios: first copy %.2f (goal at most 1.3), nothing new %.2f (goal at most "
-      "2.0)\n",
-      median(first), median(again));
+      "first copy: median %.2f s against cp -r %.2f s, ratio %.2f (goal at most 1.3); nothing "
+      "new: median ratio %.2f (goal at most 2.0)\n",
+      median(copies), median(cps), median(copies) / median(cps), median(again));
   fs::remove_all(o.work / "cp");
   fs::remove_all(o.work / "pc" / "E" / "B");
   return 0;

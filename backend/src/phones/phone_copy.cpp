@@ -1,8 +1,11 @@
 #include "phones/phone_copy.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,6 +62,65 @@ struct Planned {
   bool clash = false;
 };
 
+// A folder of the phone's folder in the backup, listed once when the plan first needs it and
+// opened once when the first file goes in, so each file costs no lookups of its whole path.
+// `held` follows what this run puts there.
+struct TargetFolder {
+  std::unordered_map<std::string, pd::FileInfo> held;  // by lower-cased name
+  std::unique_ptr<pd::Folder> open;
+
+  const pd::FileInfo* find(std::string_view name) const {
+    auto it = held.find(to_lower(name));
+    return it == held.end() ? nullptr : &it->second;
+  }
+  void add(std::string_view name) {
+    pd::FileInfo info;
+    info.name = std::string(name);
+    held[to_lower(name)] = std::move(info);
+  }
+  void drop(std::string_view name) { held.erase(to_lower(name)); }
+};
+
+// What the phone's folder in the backup holds, folder by folder (by lower-cased path), read
+// while the phone is listed so that the plan waits on neither walk twice. `whole` when every
+// folder below the root was read: a folder missing then is not there.
+struct HeldTree {
+  std::unordered_map<std::string, std::vector<pd::FileInfo>> folders;
+  bool whole = false;
+};
+
+HeldTree read_held_tree(const std::string& root) {
+  constexpr size_t kDeepest = 64;
+  HeldTree tree;
+  tree.whole = true;
+  std::vector<std::pair<std::string, size_t>> stack = {{root, 0}};
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    pd::OsResult<std::vector<pd::FileInfo>> entries = pd::machine().list_dir(folder);
+    if (!entries) {
+      if (folder != root) tree.whole = false;
+      continue;
+    }
+    for (const pd::FileInfo& e : *entries) {
+      if (!e.is_dir() || e.is_link()) continue;
+      if (depth < kDeepest) stack.emplace_back(join_path(folder, e.name), depth + 1);
+      else tree.whole = false;
+    }
+    tree.folders[to_lower(folder)] = std::move(*entries);
+  }
+  return tree;
+}
+
+// read_held_tree on a thread of its own, or later on the caller's when none can be had.
+std::future<HeldTree> start_reading_held(const std::string& root) {
+  try {
+    return std::async(std::launch::async, read_held_tree, root);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, read_held_tree, root);
+  }
+}
+
 // The run's state, shared by its steps.
 struct PhoneCopy {
   const PluggedPhone& phone;
@@ -67,7 +129,23 @@ struct PhoneCopy {
   std::string hint;
   PhoneRun run;
   std::unordered_set<std::string> targets;  // every target of this run, by target_key
-  std::unordered_set<std::string> made;     // folders already made in this run
+  std::unordered_map<std::string, TargetFolder> folders;  // by path
+  HeldTree held;  // what the backup held when the run began
+
+  // The folder that holds `target`, with what it held (a missing folder holds nothing).
+  TargetFolder& folder_of(const std::string& target) {
+    std::string parent = path_parent(target);
+    auto [it, fresh] = folders.try_emplace(parent);
+    if (!fresh) return it->second;
+    std::vector<pd::FileInfo> entries;
+    if (auto read = held.folders.find(to_lower(parent)); read != held.folders.end()) {
+      entries = std::move(read->second);
+    } else if (!held.whole) {
+      entries = pd::machine().list_dir(parent).value_or(std::vector<pd::FileInfo>{});
+    }
+    for (pd::FileInfo& e : entries) it->second.held[to_lower(e.name)] = std::move(e);
+    return it->second;
+  }
 
   void note(const PhoneFile& file, std::string_view error) {
     if (run.errors.size() < kMostPhoneNotes)
@@ -131,11 +209,6 @@ void count_files(const PhoneListing& listing, PhoneRun& run) {
   run.storage_free = listing.storage_free;
 }
 
-bool held_with_size(const std::string& target, uint64_t size) {
-  pd::OsResult<pd::FileInfo> info = pd::machine().metadata(target, true);
-  return info && !info->is_dir() && info->size == size;
-}
-
 // What to copy, in listing order; the bytes it needs go to `needed`. A file whose target an
 // earlier file already takes is planned as a clash, never copied over it.
 std::vector<Planned> plan_copy(PhoneCopy& copy, const PhoneListing& listing, uint64_t& needed) {
@@ -146,7 +219,8 @@ std::vector<Planned> plan_copy(PhoneCopy& copy, const PhoneListing& listing, uin
       plan.push_back({&file, std::move(target), true});
       continue;
     }
-    if (held_with_size(target, file.size)) {
+    const pd::FileInfo* held = copy.folder_of(target).find(path_file_name(target));
+    if (held && !held->is_dir() && held->size == file.size) {
       ++copy.run.kept;
       continue;
     }
@@ -159,19 +233,17 @@ std::vector<Planned> plan_copy(PhoneCopy& copy, const PhoneListing& listing, uin
 // "{name}.part" beside the target, unless that is itself a target of this run.
 std::string partial_name(const PhoneCopy& copy, const std::string& target) {
   std::string name = path_file_name(target);
-  std::string part = with_name(target, name + ".part");
-  for (int n = 2; copy.targets.count(target_key(part)); ++n) {
-    part = with_name(target, name + "." + std::to_string(n) + ".part");
+  std::string part = name + ".part";
+  for (int n = 2; copy.targets.count(target_key(with_name(target, part))); ++n) {
+    part = name + "." + std::to_string(n) + ".part";
   }
   return part;
 }
 
-std::string aside_name(const std::string& target, std::string_view date) {
-  std::string name = path_file_name(target);
-  std::string aside = with_name(target, dated_name(name, date, 1));
-  for (int counter = 2; pd::machine().metadata(aside, true); ++counter) {
-    aside = with_name(target, dated_name(name, date, counter));
-  }
+// The first dated name not taken in the folder.
+std::string aside_name(const TargetFolder& folder, std::string_view name, std::string_view date) {
+  std::string aside = dated_name(name, date, 1);
+  for (int counter = 2; folder.find(aside); ++counter) aside = dated_name(name, date, counter);
   return aside;
 }
 
@@ -179,60 +251,98 @@ uint32_t buffer_size(uint32_t preferred) {
   return std::clamp(preferred, kSmallestBuffer, kLargestBuffer);
 }
 
-// Streams one file into its partial file and gives the partial the target's name. The error
-// text of the step that failed, or nothing.
-std::optional<std::string> stream_file(PhoneCopy& copy, pd::PortableDevice& device,
-                                       const Planned& item, uint64_t& written) {
-  pd::DeviceResult<std::unique_ptr<pd::DeviceStream>> stream = device.open_stream(item.file->id);
-  if (!stream) return pd::device_error_text(stream.error().code);
-  if (!*stream) return "the phone did not send the file";
-  std::string part = partial_name(copy, item.target);
-  pd::OsResult<std::unique_ptr<pd::File>> out = pd::machine().create_file(part);
-  if (!out) return out.error().message();
-  std::vector<char> buffer(buffer_size((*stream)->optimal_buffer_size()));
+// The bytes of one stream into `out`, moved inside the system where the stream allows it,
+// else through one buffer. What stopped it, or nothing.
+struct StreamFailure {
+  std::string text;
+  bool reading = false;  // the phone stopped sending, rather than the file refusing bytes
+};
+
+std::optional<StreamFailure> pour(PhoneCopy& copy, pd::DeviceStream& stream, pd::File& out,
+                                  uint64_t& written) {
+  const size_t chunk = buffer_size(stream.optimal_buffer_size());
   for (;;) {
-    pd::DeviceResult<size_t> n = (*stream)->read(buffer.data(), buffer.size());
-    if (!n) {
-      (void)(*out)->close();
-      (void)pd::machine().remove_file(part);
-      return "reading stopped (" + pd::device_error_text(n.error().code) + ")";
-    }
-    if (*n == 0) break;
-    if (pd::OsResult<void> w = (*out)->write(buffer.data(), *n); !w) {
-      (void)(*out)->close();
-      return w.error().message();
+    bool to_failed = false;
+    pd::DeviceResult<size_t> n = stream.copy_to(out.copy_target(), chunk, &to_failed);
+    if (!n && n.error().code == pd::hr::kNotSupported) break;
+    if (!n && to_failed) return StreamFailure{OsError{n.error().code & 0xFFFF}.message()};
+    if (!n) return StreamFailure{pd::device_error_text(n.error().code), true};
+    if (*n == 0) return std::nullopt;
+    written += *n;
+    add_progress(copy.progress, *n);
+  }
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    pd::DeviceResult<size_t> n = stream.read(buffer.data(), buffer.size());
+    if (!n) return StreamFailure{pd::device_error_text(n.error().code), true};
+    if (*n == 0) return std::nullopt;
+    if (pd::OsResult<void> w = out.write(buffer.data(), *n); !w) {
+      return StreamFailure{w.error().message()};
     }
     written += *n;
     add_progress(copy.progress, *n);
   }
-  if (pd::OsResult<void> closed = (*out)->close(); !closed) return closed.error().message();
-  if (pd::OsResult<void> r = pd::machine().rename(part, item.target, false); !r) {
+}
+
+// Streams one file into its partial file and gives the partial the target's name. The error
+// text of the step that failed, or nothing.
+std::optional<std::string> stream_file(PhoneCopy& copy, pd::PortableDevice& device,
+                                       TargetFolder& folder, const Planned& item,
+                                       uint64_t& written) {
+  pd::DeviceResult<std::unique_ptr<pd::DeviceStream>> stream = device.open_stream(item.file->id);
+  if (!stream) return pd::device_error_text(stream.error().code);
+  if (!*stream) return "the phone did not send the file";
+  std::string part = partial_name(copy, item.target);
+  pd::OsResult<std::unique_ptr<pd::File>> out = folder.open->create_file(part);
+  if (!out) return out.error().message();
+  if (std::optional<StreamFailure> failed = pour(copy, **stream, **out, written)) {
+    (void)(*out)->close();
+    if (failed->reading) {
+      (void)folder.open->remove_file(part);
+      return "reading stopped (" + failed->text + ")";
+    }
+    folder.add(part);  // a failed write leaves its partial file
+    return failed->text;
+  }
+  if (pd::OsResult<void> closed = (*out)->close(); !closed) {
+    folder.add(part);
+    return closed.error().message();
+  }
+  std::string name = path_file_name(item.target);
+  if (pd::OsResult<void> r = folder.open->rename(part, name, false); !r) {
+    folder.add(part);
     return r.error().message();
   }
+  folder.add(name);
   return std::nullopt;
 }
 
-std::optional<std::string> make_parent(PhoneCopy& copy, const std::string& target) {
-  std::string parent = path_parent(target);
-  if (copy.made.count(parent)) return std::nullopt;
-  if (pd::OsResult<void> made = pd::machine().create_dirs(parent); !made) {
-    return made.error().message();
-  }
-  copy.made.insert(parent);
+// Makes and opens the target's folder once per run.
+std::optional<std::string> open_parent(TargetFolder& folder, const std::string& target) {
+  if (folder.open) return std::nullopt;
+  pd::OsResult<std::unique_ptr<pd::Folder>> opened =
+      pd::machine().open_folder(path_parent(target), true);
+  if (!opened) return opened.error().message();
+  folder.open = std::move(*opened);
   return std::nullopt;
 }
 
 // Steps of one file; the error text of the first that failed, or nothing.
 std::optional<std::string> copy_one(PhoneCopy& copy, pd::PortableDevice& device,
                                     const Planned& item, std::string_view date) {
-  if (auto error = make_parent(copy, item.target)) return error;
-  if (pd::machine().metadata(item.target, true)) {
-    pd::OsResult<void> moved =
-        pd::machine().rename(item.target, aside_name(item.target, date), false);
+  TargetFolder& folder = copy.folder_of(item.target);
+  if (auto error = open_parent(folder, item.target)) return error;
+  std::string name = path_file_name(item.target);
+  if (const pd::FileInfo* there = folder.find(name)) {
+    std::string stored = there->name;  // the name as the folder holds it
+    std::string aside = aside_name(folder, stored, date);
+    pd::OsResult<void> moved = folder.open->rename(stored, aside, false);
     if (!moved) return moved.error().message();
+    folder.drop(stored);
+    folder.add(aside);
   }
   uint64_t written = 0;
-  if (auto error = stream_file(copy, device, item, written)) return error;
+  if (auto error = stream_file(copy, device, folder, item, written)) return error;
   ++copy.run.files;
   copy.run.bytes += written;
   return std::nullopt;
@@ -273,7 +383,9 @@ PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, u
     p.done = 0;
     p.total = 0;
   });
+  std::future<HeldTree> held = start_reading_held(copy.folder);
   std::optional<PhoneListing> listing = wait_for_files(copy);
+  copy.held = held.get();
   if (!listing) return copy.run;
   count_files(*listing, copy.run);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/fd_file.h"
 #include "platform/pacer.h"
 
 namespace hv::platform {
@@ -342,13 +343,26 @@ class PhoneStream final : public DeviceStream {
   PhoneStream(Link link, int fd, uint32_t buffer_size, std::optional<PhoneFault> fault,
               std::shared_ptr<const std::atomic<uint64_t>> rate)
       : link_(std::move(link)),
-        fd_(fd),
+        file_(fd, false, std::nullopt, std::nullopt),
         buffer_size_(buffer_size),
         fault_(std::move(fault)),
         pacer_(std::move(rate)) {}
-  ~PhoneStream() override { ::close(fd_); }
 
   uint32_t optimal_buffer_size() const override { return buffer_size_; }
+
+  // The host file's bytes move inside the kernel, unless a fault or a copy rate must see them.
+  DeviceResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override {
+    *to_failed = false;
+    if (auto phone = link_.phone(); !phone) return fail(phone.error());
+    if (fault_ || pacer_.active()) return fail(DeviceError{hr::kNotSupported});
+    OsResult<size_t> moved = file_.copy_to(to, n, to_failed);
+    if (!moved) {
+      if (moved.error().code == win::kNotSupported) return fail(DeviceError{hr::kNotSupported});
+      return fail(DeviceError{*to_failed ? hr::from_win32(moved.error().code) : hr::kGenFailure});
+    }
+    given_ += *moved;
+    return *moved;
+  }
 
   DeviceResult<size_t> read(char* buf, size_t n) override {
     if (auto phone = link_.phone(); !phone) return fail(phone.error());
@@ -356,19 +370,16 @@ class PhoneStream final : public DeviceStream {
       if (given_ >= fault_->after) return fail(DeviceError{fault_->code});
       n = std::min<uint64_t>(n, fault_->after - given_);
     }
-    ssize_t got;
-    do {
-      got = ::read(fd_, buf, n);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return fail(DeviceError{hr::kGenFailure});
-    given_ += static_cast<uint64_t>(got);
-    pacer_.moved(static_cast<size_t>(got));
-    return static_cast<size_t>(got);
+    OsResult<size_t> got = file_.read(buf, n);
+    if (!got) return fail(DeviceError{hr::kGenFailure});
+    given_ += *got;
+    pacer_.moved(*got);
+    return *got;
   }
 
  private:
   Link link_;
-  int fd_;
+  FdFile file_;  // owns the descriptor
   uint32_t buffer_size_;
   std::optional<PhoneFault> fault_;  // "read": fails once `after` bytes were given
   Pacer pacer_;

@@ -16,6 +16,8 @@
 
 namespace hv::platform {
 
+class File;
+
 // HRESULT codes the device layer gives; a code with the top bit set is a failure.
 namespace hr {
 inline constexpr uint32_t kOk = 0;
@@ -108,6 +110,13 @@ class DeviceStream {
   virtual uint32_t optimal_buffer_size() const = 0;
   // Up to `n` bytes; 0 at the end of the file.
   virtual DeviceResult<size_t> read(char* buf, size_t n) = 0;
+  // Moves up to `n` bytes straight into `to` inside the system, where the device's data already
+  // lies in a host file: the bytes moved, 0 at the end. hr::kNotSupported, having moved
+  // nothing, where it cannot; the caller then reads and writes. A failure to write `to` sets
+  // `*to_failed` and carries its Windows code as hr::from_win32.
+  virtual DeviceResult<size_t> copy_to(File& /*to*/, size_t /*n*/, bool* /*to_failed*/) {
+    return fail(DeviceError{hr::kNotSupported});
+  }
 };
 
 // One open, read-only connection to a device. Used by one thread at a time.
