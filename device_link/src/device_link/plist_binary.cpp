@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
 // Shared references can make a small input expand enormously; cap the values produced.
-constexpr size_t kMaxValues = 1 << 20;
+constexpr size_t kMaxValues = 1 << 18;
 
 Failure bad(const char* what) { return fail(DeviceLinkError::plist(what)); }
 
