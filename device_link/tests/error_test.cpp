@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "device_link/error.h"
+
+#include <gtest/gtest.h>
 
 namespace hv::device_link {
 namespace {
@@ -23,7 +23,8 @@ TEST(DeviceLinkError, DisplayTexts) {
       {DeviceLinkError::of(K::kUtf8Convert, "x"), "can't convert bytes to utf8"},
       {DeviceLinkError::of(K::kUtf8Parse), "failed to parse bytes as valid utf8"},
       {DeviceLinkError::of(K::kIpAddrParse), "cannot parse string as IpAddr"},
-      {DeviceLinkError::counts(K::kNotEnoughBytes, 16, 10), "not enough bytes, expected 16, got 10"},
+      {DeviceLinkError::counts(K::kNotEnoughBytes, 16, 10),
+       "not enough bytes, expected 16, got 10"},
       {DeviceLinkError::of(K::kIntegerOverflow), "integer overflow"},
       {DeviceLinkError::unexpected_response("missing PairRecordData in pair record response"),
        "unexpected response from device: missing PairRecordData in pair record response"},
@@ -75,18 +76,34 @@ TEST(DeviceLinkError, DisplayTexts) {
 }
 
 TEST(DeviceLinkError, AfcCodes) {
-  const char* texts[] = {"Success", "Unknown error", "Operation header invalid",
-                         "No resources available", "Read error", "Write error",
-                         "Unknown packet type", "Invalid argument", "Object not found",
-                         "Object is a directory", "Permission denied", "Service not connected",
-                         "Operation timed out", "Too much data", "End of data",
-                         "Operation not supported", "Object already exists", "Object is busy",
-                         "No space left", "Operation would block", "I/O error",
-                         "Operation interrupted", "Operation in progress", "Internal error"};
+  const char* texts[] = {"Success",
+                         "Unknown error",
+                         "Operation header invalid",
+                         "No resources available",
+                         "Read error",
+                         "Write error",
+                         "Unknown packet type",
+                         "Invalid argument",
+                         "Object not found",
+                         "Object is a directory",
+                         "Permission denied",
+                         "Service not connected",
+                         "Operation timed out",
+                         "Too much data",
+                         "End of data",
+                         "Operation not supported",
+                         "Object already exists",
+                         "Object is busy",
+                         "No space left",
+                         "Operation would block",
+                         "I/O error",
+                         "Operation interrupted",
+                         "Operation in progress",
+                         "Internal error"};
   for (uint32_t i = 0; i < 24; ++i) EXPECT_EQ(afc_code_text(*afc_code_from(i)), texts[i]);
   for (uint32_t i = 24; i < 30; ++i) EXPECT_FALSE(afc_code_from(i)) << i;
-  const char* high[] = {"Multiplexer error", "Out of memory",   "Not enough data",
-                        "Directory not empty", "Unknown AFC opcode", "Invalid AFC magic",
+  const char* high[] = {"Multiplexer error",     "Out of memory",      "Not enough data",
+                        "Directory not empty",   "Unknown AFC opcode", "Invalid AFC magic",
                         "Missing file attribute"};
   for (uint32_t i = 30; i < 37; ++i) EXPECT_EQ(afc_code_text(*afc_code_from(i)), high[i - 30]);
   EXPECT_FALSE(afc_code_from(37));

@@ -49,8 +49,7 @@ Record with(Record r, RecordEntry e) {
 }
 
 std::string record_xml(const Record& r) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
   for (const auto& e : r) {
     out += "\t<key>" + e.key + "</key>\n\t";
     switch (e.kind) {

@@ -19,7 +19,8 @@ using testing::to_bytes;
 using testing::with;
 using testing::without;
 
-constexpr const char* kParse = "unexpected response from device: failed to parse raw pairing file from bytes";
+constexpr const char* kParse =
+    "unexpected response from device: failed to parse raw pairing file from bytes";
 constexpr const char* kConvert =
     "unexpected response from device: failed to convert raw pairing file into pairing file";
 
@@ -101,8 +102,8 @@ TEST(PairingFile, OptionalKeysExtraKeysAndTextFromData) {
   EXPECT_FALSE(file->udid);
   EXPECT_EQ(file->host_id, "5D1E2F30");
   // A private key that is no key at all is not looked at here.
-  auto odd = pairing_file_from_bytes(
-      to_bytes(testing::record_xml(with(standard_record(), {"HostPrivateKey", RecordEntry::kData, "not a key"}))));
+  auto odd = pairing_file_from_bytes(to_bytes(testing::record_xml(
+      with(standard_record(), {"HostPrivateKey", RecordEntry::kData, "not a key"}))));
   EXPECT_TRUE(odd);
 }
 
@@ -118,29 +119,30 @@ TEST(PairingFile, Refusals) {
   const Case cases[] = {
       {"missing WiFiMACAddress", without(standard_record(), "WiFiMACAddress"), kParse},
       {"missing RootPrivateKey", without(standard_record(), "RootPrivateKey"), kParse},
-      {"HostID an integer", with(standard_record(), {"HostID", RecordEntry::kInteger, "7"}), kParse},
+      {"HostID an integer", with(standard_record(), {"HostID", RecordEntry::kInteger, "7"}),
+       kParse},
       {"SystemBUID twice", twice, kParse},
       {"certificate as a string",
        with(standard_record(), {"RootCertificate", RecordEntry::kString, "abc"}), kParse},
       {"root key as a string",
        with(standard_record(), {"RootPrivateKey", RecordEntry::kString, "abc"}), kParse},
-      {"HostID data not UTF-8",
-       with(standard_record(), {"HostID", RecordEntry::kData, "\xff\xfe"}), kParse},
+      {"HostID data not UTF-8", with(standard_record(), {"HostID", RecordEntry::kData, "\xff\xfe"}),
+       kParse},
       {"only a public key",
        with(standard_record(), {"HostCertificate", RecordEntry::kData, pki.host.public_key_pem}),
        kConvert},
       {"broken base64 in the section",
-       with(standard_record(),
-            {"RootCertificate", RecordEntry::kData,
-             "-----BEGIN CERTIFICATE-----\nAB*C\n-----END CERTIFICATE-----\n"}),
+       with(standard_record(), {"RootCertificate", RecordEntry::kData,
+                                "-----BEGIN CERTIFICATE-----\nAB*C\n-----END CERTIFICATE-----\n"}),
        kConvert},
       {"section never ends",
-       with(standard_record(),
-            {"DeviceCertificate", RecordEntry::kData, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END"}),
+       with(standard_record(), {"DeviceCertificate", RecordEntry::kData,
+                                "-----BEGIN CERTIFICATE-----\nAAAA\n-----END"}),
        kConvert},
   };
   for (const auto& c : cases) {
-    for (const auto& bytes : {to_bytes(testing::record_xml(c.record)), testing::record_binary(c.record)}) {
+    for (const auto& bytes :
+         {to_bytes(testing::record_xml(c.record)), testing::record_binary(c.record)}) {
       auto file = pairing_file_from_bytes(bytes);
       ASSERT_FALSE(file) << c.name;
       EXPECT_EQ(fmt_device_link_error(file.error()), c.text) << c.name;
@@ -157,10 +159,13 @@ TEST(CertificatePem, WrapsWhatIsNotPem) {
   auto pem = [](std::string s) { return certificate_pem(to_bytes(s)); };
   EXPECT_EQ(pem(""), "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----");
   EXPECT_EQ(pem("-----BEGIN x-----END"), "-----BEGIN x-----END");
-  EXPECT_EQ(pem("QUJD\r\nREVG \n"), "-----BEGIN CERTIFICATE-----\nQUJDREVG\n-----END CERTIFICATE-----");
+  EXPECT_EQ(pem("QUJD\r\nREVG \n"),
+            "-----BEGIN CERTIFICATE-----\nQUJDREVG\n-----END CERTIFICATE-----");
   // Other white space stays where it is.
-  EXPECT_EQ(pem("QUJD\tREVG"), "-----BEGIN CERTIFICATE-----\nQUJD\tREVG\n-----END CERTIFICATE-----");
-  EXPECT_EQ(pem(std::string("\x00\xff", 2)), "-----BEGIN CERTIFICATE-----\nAP8=\n-----END CERTIFICATE-----");
+  EXPECT_EQ(pem("QUJD\tREVG"),
+            "-----BEGIN CERTIFICATE-----\nQUJD\tREVG\n-----END CERTIFICATE-----");
+  EXPECT_EQ(pem(std::string("\x00\xff", 2)),
+            "-----BEGIN CERTIFICATE-----\nAP8=\n-----END CERTIFICATE-----");
   std::string long_text(100, 'A');
   EXPECT_EQ(pem(long_text), "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'A') + "\n" +
                                 std::string(36, 'A') + "\n-----END CERTIFICATE-----");

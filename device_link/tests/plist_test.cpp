@@ -1,7 +1,8 @@
+#include "device_link/plist.h"
+
 #include <gtest/gtest.h>
 
 #include "bplist_writer.h"
-#include "device_link/plist.h"
 #include "test_support.h"
 
 namespace hv::device_link {
@@ -50,8 +51,9 @@ TEST(Plist, XmlWriteReadKeepsOrderDuplicatesAndSigns) {
                     {"nested", PlistArray{PlistDict{{"x", true}}, PlistArray{}}}};
   auto xml = write_xml_plist(dict);
   ASSERT_TRUE(xml);
-  EXPECT_TRUE(xml->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
-                               "\"-//Apple//DTD PLIST 1.0//EN\""))
+  EXPECT_TRUE(
+      xml->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
+                       "\"-//Apple//DTD PLIST 1.0//EN\""))
       << *xml;
   EXPECT_NE(xml->find("<integer>-9223372036854775808</integer>"), std::string::npos);
   EXPECT_NE(xml->find("<integer>18446744073709551615</integer>"), std::string::npos);
@@ -62,8 +64,8 @@ TEST(Plist, XmlWriteReadKeepsOrderDuplicatesAndSigns) {
 
 TEST(Plist, XmlIntegerRangeAndMalformedDocuments) {
   auto read = [](std::string body) {
-    return read_plist(to_bytes("<?xml version=\"1.0\"?><plist version=\"1.0\">" + body +
-                               "</plist>"));
+    return read_plist(
+        to_bytes("<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>"));
   };
   EXPECT_FALSE(read("<integer>18446744073709551616</integer>"));
   EXPECT_FALSE(read("<integer>-9223372036854775809</integer>"));
@@ -100,9 +102,9 @@ TEST(Plist, XmlEntitiesAreNeverExpandedOrFetched) {
 }
 
 TEST(Plist, PlainTextForm) {
-  auto v = read_plist(to_bytes(
-      "// note\n{ MessageType = Result; \"Number\" = \"0\"; Blob = <00ff 10>; "
-      "List = (a, \"b c\", ); Inner = { k = v; }; }"));
+  auto v =
+      read_plist(to_bytes("// note\n{ MessageType = Result; \"Number\" = \"0\"; Blob = <00ff 10>; "
+                          "List = (a, \"b c\", ); Inner = { k = v; }; }"));
   ASSERT_TRUE(v) << v.error().text;
   EXPECT_EQ(*v, PlistValue(PlistDict{{"MessageType", "Result"},
                                      {"Number", "0"},

@@ -28,7 +28,8 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-CertPtr make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+CertPtr make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_key,
+                  long serial) {
   CertPtr cert(X509_new());
   check(cert && X509_set_version(cert.get(), 2), "cert");
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);

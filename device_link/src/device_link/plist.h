@@ -59,6 +59,10 @@ class PlistValue {
   const T* get() const {
     return std::get_if<T>(&v_);
   }
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&v_);
+  }
   const Variant& variant() const { return v_; }
   bool operator==(const PlistValue&) const = default;
 

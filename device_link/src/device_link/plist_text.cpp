@@ -8,8 +8,8 @@ namespace {
 Failure bad(const char* what) { return fail(DeviceLinkError::plist(what)); }
 
 bool is_bare(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
 int hex_value(char c) {
@@ -91,10 +91,18 @@ class TextReader {
       if (pos_ >= in_.size()) break;
       char e = in_[pos_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        default: out += e; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        default:
+          out += e;
+          break;
       }
     }
     if (pos_ >= in_.size()) return bad("text plist unterminated string");
