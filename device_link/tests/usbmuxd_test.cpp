@@ -357,6 +357,27 @@ TEST(Usbmuxd, NothingListening) {
             "UnixSocket(/var/run/usbmuxd)");
 }
 
+TEST(DeviceSocket, AddressTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:27015", "TcpSocket(127.0.0.1:27015)"},
+      {"[::1]:1", "TcpSocket([::1]:1)"},
+      {"unix:/var/run/usbmuxd", "UnixSocket(/var/run/usbmuxd)"},
+      {"::1:27015", nullptr},
+      {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"localhost:27015", nullptr},
+      {"unix:", nullptr},
+      {"27015", nullptr},
+  };
+  for (auto [text, debug] : cases) {
+    auto addr = UsbmuxdAddr::parse(text);
+    ASSERT_EQ(addr.has_value(), debug != nullptr) << text;
+    if (addr) {
+      EXPECT_EQ(addr->debug_text(), debug);
+    }
+  }
+}
+
 TEST(DeviceSocket, WrappedSocketAnswersAsTheSocketInside) {
   FakeUsbmuxd fake;
   auto inner = connect_socket(addr_of(fake), soon());

@@ -88,6 +88,31 @@ UsbmuxdAddr UsbmuxdAddr::unix_socket(std::string path) {
   return a;
 }
 
+std::optional<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
+  if (text.starts_with("unix:")) {
+    text.remove_prefix(5);
+    if (text.empty() || text.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+    return unix_socket(std::string(text));
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint32_t port = 0;
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return tcp(host, static_cast<uint16_t>(port));
+}
+
 std::string UsbmuxdAddr::debug_text() const {
   if (sockaddr_ptr()->sa_family == AF_UNIX) return "UnixSocket(" + path_ + ")";
   return "TcpSocket(" + sockaddr_text(sockaddr_ptr()) + ")";

@@ -63,6 +63,8 @@ class UsbmuxdAddr {
   static UsbmuxdAddr loopback_default();  // 127.0.0.1 port 27015
   static std::optional<UsbmuxdAddr> tcp(std::string_view ip, uint16_t port);
   static UsbmuxdAddr unix_socket(std::string path);
+  // "127.0.0.1:27015", "[::1]:27015" or "unix:/var/run/usbmuxd"; nothing when malformed.
+  static std::optional<UsbmuxdAddr> parse(std::string_view text);
 
   // "TcpSocket(127.0.0.1:27015)" or "UnixSocket(/var/run/usbmuxd)".
   std::string debug_text() const;
