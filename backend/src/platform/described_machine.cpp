@@ -519,6 +519,14 @@ void DescribedMachine::set_present(char letter, bool present) {
   if (Volume* v = find_volume(std::string(1, letter) + ":\\")) v->mount.present = present;
 }
 
+std::string DescribedMachine::apple_service_address() {
+  maybe_reload();
+  std::lock_guard lock(mu_);
+  auto it = description_.find("apple_service");
+  if (it == description_.end() || !it->is_string()) return Machine::apple_service_address();
+  return it->get<std::string>();
+}
+
 std::optional<std::string> DescribedMachine::pick_folder(const std::optional<std::string>& title,
                                                          const std::optional<std::string>& start) {
   maybe_reload();

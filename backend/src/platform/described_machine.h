@@ -36,6 +36,8 @@ class DescribedMachine : public MappedMachine {
   std::optional<std::string> known_folder(KnownFolder folder) override;
   std::optional<RegValue> read_registry(std::string_view key, std::string_view value_name) override;
   std::optional<std::vector<std::string>> running_programs() override;
+  // The description's "apple_service" address (where its fake service listens), else the default.
+  std::string apple_service_address() override;
   uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override;
   void store_credential(std::string_view server, std::string_view user,

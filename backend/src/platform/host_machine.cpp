@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +241,12 @@ std::optional<std::string> HostMachine::env(std::string_view name) {
 
 std::optional<RegValue> HostMachine::read_registry(std::string_view, std::string_view) {
   return std::nullopt;  // Linux has no registry: every value reads as not found
+}
+
+std::string HostMachine::apple_service_address() {
+  struct stat st {};
+  if (::stat("/var/run/usbmuxd", &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:/var/run/usbmuxd";
+  return Machine::apple_service_address();
 }
 
 std::optional<std::vector<std::string>> HostMachine::running_programs() {

@@ -195,6 +195,10 @@ class Machine {
   // nothing when the process list cannot be taken.
   virtual std::optional<std::vector<std::string>> running_programs() = 0;
 
+  // Where Apple's mobile device service listens: "127.0.0.1:27015" as on Windows, or "unix:"
+  // and a socket path where a Linux daemon serves the same protocol.
+  virtual std::string apple_service_address() { return "127.0.0.1:27015"; }
+
   // Connects a network share ("\\server\share") for this session without a drive letter,
   // with the given login or, without one, the logon's or a stored one. Gives the Windows
   // networking result code: 0 on success.

@@ -113,5 +113,14 @@ TEST(Shares, ProgramsDialogAndEjectComeFromTheDescription) {
   EXPECT_EQ(m.metadata("E:\\x", false).error().code, win::kNotReady);
 }
 
+TEST(Machine, AppleServiceAddressFromTheDescription) {
+  {
+    testing::TempPc pc(nlohmann::json::parse(R"({"apple_service": "127.0.0.1:40123"})"));
+    EXPECT_EQ(machine().apple_service_address(), "127.0.0.1:40123");
+  }
+  testing::TempPc pc(nlohmann::json::parse(R"({})"));
+  EXPECT_EQ(machine().apple_service_address(), "127.0.0.1:27015");
+}
+
 }  // namespace
 }  // namespace hv::platform
