@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <pugixml.hpp>
 #include <stdexcept>
 
@@ -56,6 +57,13 @@ void parse_request(LoggedRequest& r) {
 
 }  // namespace
 
+LoggedRequest parse_xml_request(std::string body) {
+  LoggedRequest r;
+  r.body = std::move(body);
+  parse_request(r);
+  return r;
+}
+
 std::string LoggedRequest::message_type() const {
   auto it = values.find("MessageType");
   return it == values.end() ? "" : it->second.second;
@@ -67,6 +75,8 @@ std::string xml_reply(const std::string& dict_inside) {
 }
 
 FakeUsbmuxd::FakeUsbmuxd() {
+  // The phone's TLS server writes with plain write(): a client gone must not end the tests.
+  std::signal(SIGPIPE, SIG_IGN);
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -127,6 +137,12 @@ void FakeUsbmuxd::set_fault(Fault fault, size_t bytes, uint32_t length) {
   fault_length_ = length;
 }
 
+void FakeUsbmuxd::set_service(uint16_t port, std::function<void(int fd)> serve) {
+  set_connect_number(port, 0);
+  std::lock_guard lock(mu_);
+  services_[port] = std::move(serve);
+}
+
 std::vector<LoggedRequest> FakeUsbmuxd::requests() {
   std::lock_guard lock(mu_);
   return log_;
@@ -150,7 +166,7 @@ void FakeUsbmuxd::accept_loop() {
   }
 }
 
-std::string FakeUsbmuxd::reply_for(const LoggedRequest& r, bool* tunnel) {
+std::string FakeUsbmuxd::reply_for(const LoggedRequest& r, std::optional<uint16_t>* tunnel) {
   std::lock_guard lock(mu_);
   std::string type = r.message_type();
   if (type == "ListDevices") return list_reply_;
@@ -171,7 +187,7 @@ std::string FakeUsbmuxd::reply_for(const LoggedRequest& r, bool* tunnel) {
     std::string body = it == connect_replies_.end()
                            ? xml_reply("<key>Number</key><integer>3</integer>")
                            : it->second;
-    *tunnel = body.find("<key>Number</key><integer>0</integer>") != std::string::npos;
+    if (body.find("<key>Number</key><integer>0</integer>") != std::string::npos) *tunnel = port;
     return body;
   }
   return xml_reply("<key>Number</key><integer>1</integer>");
@@ -216,7 +232,7 @@ bool FakeUsbmuxd::send_reply(int fd, const LoggedRequest& r, const std::string& 
 }
 
 void FakeUsbmuxd::serve(int fd) {
-  bool tunnel = false;
+  std::optional<uint16_t> tunnel;
   while (!tunnel) {
     uint8_t header[16];
     if (!read_all(fd, header, sizeof header)) break;
@@ -235,7 +251,16 @@ void FakeUsbmuxd::serve(int fd) {
       return;
     }
   }
-  // Through a tunnel the peer is the device's service: it echoes what it gets.
+  // Through a tunnel the peer is the device's service, or an echo of what it gets.
+  std::function<void(int)> service;
+  if (tunnel) {
+    std::lock_guard lock(mu_);
+    if (auto it = services_.find(*tunnel); it != services_.end()) service = it->second;
+  }
+  if (service) {
+    service(fd);
+    ::shutdown(fd, SHUT_RDWR);
+  }
   char buffer[4096];
   ssize_t n = 0;
   while (tunnel && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {

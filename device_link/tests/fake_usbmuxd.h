@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ class FakeUsbmuxd {
   void set_connect_reply(uint16_t port, std::string body);
   void set_connect_number(uint16_t port, int64_t number);
   void set_fault(Fault fault, size_t bytes = 0, uint32_t length = 0);
+  // A device service behind a successful Connect to `port`, given the tunnel's descriptor;
+  // without one the tunnel echoes what it gets.
+  void set_service(uint16_t port, std::function<void(int fd)> serve);
 
   std::vector<LoggedRequest> requests();
   // Waits until `n` client connections have ended from the client's side.
@@ -53,7 +57,7 @@ class FakeUsbmuxd {
  private:
   void accept_loop();
   void serve(int fd);
-  std::string reply_for(const LoggedRequest& r, bool* tunnel);
+  std::string reply_for(const LoggedRequest& r, std::optional<uint16_t>* tunnel);
   // False when the connection was reset and must be closed at once.
   bool send_reply(int fd, const LoggedRequest& r, const std::string& body);
   void forget(int fd);
@@ -66,6 +70,7 @@ class FakeUsbmuxd {
   std::map<std::string, std::string> pair_records_;
   std::optional<std::string> pair_reply_;
   std::map<uint16_t, std::string> connect_replies_;
+  std::map<uint16_t, std::function<void(int)>> services_;
   Fault fault_ = Fault::kNone;
   size_t fault_bytes_ = 0;
   uint32_t fault_length_ = 0;
@@ -76,6 +81,9 @@ class FakeUsbmuxd {
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };
+
+// A request body read with pugixml: its top-level keys, values and element names.
+LoggedRequest parse_xml_request(std::string body);
 
 // A reply body as an XML property list, the dictionary's inside given as text.
 std::string xml_reply(const std::string& dict_inside);

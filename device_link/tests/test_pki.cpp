@@ -28,13 +28,13 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-CertPtr make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_key,
-                  long serial) {
+CertPtr make_cert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                  long from_s = 0, long to_s = 3600) {
   CertPtr cert(X509_new());
   check(cert && X509_set_version(cert.get(), 2), "cert");
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), from_s);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), to_s);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
@@ -75,6 +75,23 @@ TestPki make_pki() {
 }
 
 }  // namespace
+
+TestCert make_test_cert(const char* name, const TestCert* issuer, long from_s, long to_s) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "keygen");
+  if (!issuer) {
+    CertPtr cert = make_cert(key.get(), name, nullptr, key.get(), 7, from_s, to_s);
+    return describe(key.get(), cert.get());
+  }
+  BioPtr cert_bio(
+      BIO_new_mem_buf(issuer->cert_pem.data(), static_cast<int>(issuer->cert_pem.size())));
+  BioPtr key_bio(BIO_new_mem_buf(issuer->key_pem.data(), static_cast<int>(issuer->key_pem.size())));
+  CertPtr issuer_cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  KeyPtr issuer_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  check(issuer_cert && issuer_key, "issuer");
+  CertPtr cert = make_cert(key.get(), name, issuer_cert.get(), issuer_key.get(), 8, from_s, to_s);
+  return describe(key.get(), cert.get());
+}
 
 const TestPki& test_pki() {
   static const TestPki pki = make_pki();

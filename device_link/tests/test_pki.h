@@ -22,4 +22,8 @@ struct TestPki {
 // Made once per test binary (EC P-256 keys, certificates signed by the root).
 const TestPki& test_pki();
 
+// A further certificate with a fresh key, valid from `from_s` to `to_s` seconds from now,
+// signed by `issuer` or, without one, by itself.
+TestCert make_test_cert(const char* name, const TestCert* issuer, long from_s, long to_s);
+
 }  // namespace hv::device_link::testing

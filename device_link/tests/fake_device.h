@@ -1,0 +1,105 @@
+// The phone's side of a tunnel for the fake usbmuxd: a lockdown service with a TLS server after
+// StartSession, and an AFC file service. Each is handed to FakeUsbmuxd::set_service; their state
+// is shared with the serving threads, so a fake may be dropped before its tunnels end.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_usbmuxd.h"
+
+namespace hv::device_link::testing {
+
+struct TlsServerConfig {
+  std::string cert_pem;  // the phone's certificate; the paired device certificate by default
+  std::string key_pem;
+  int max_version = 0;  // 0 for the highest
+  bool close_mid_handshake = false;
+};
+
+// What the TLS server saw of the client.
+struct TlsSeen {
+  bool done = false;
+  std::string server_name;
+  int version = 0;
+  bool client_certificate = false;
+  std::vector<int> signature_schemes;  // the client's offer, as TLS code points
+};
+
+class FakeLockdown {
+ public:
+  FakeLockdown();
+  // A GetValue reply for `key` ("" for none) holding this XML value text.
+  void set_value(const std::string& key, const std::string& value_xml);
+  // The whole reply body for GetValue with `key`: errors, odd types, binary forms.
+  void set_reply(const std::string& key, std::string body);
+  // GetValue for `key` is answered only once the client has closed its side.
+  void set_late(const std::string& key);
+  void set_session_reply(std::string body);
+  void set_service_reply(std::string body);
+  TlsServerConfig& tls() { return state_->tls; }
+
+  std::function<void(int)> service();
+  std::vector<LoggedRequest> requests();
+  std::vector<TlsSeen> tls_seen();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::map<std::string, std::string> replies;
+    std::set<std::string> late;
+    std::string session_reply;
+    std::string service_reply;
+    TlsServerConfig tls;
+    std::vector<LoggedRequest> log;
+    std::vector<TlsSeen> seen;
+  };
+  static void serve(State& state, int fd);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class FakeAfc {
+ public:
+  FakeAfc();
+  void set_folder(const std::string& path, std::vector<std::string> names);
+  void set_device_info(std::vector<std::string> pieces);
+  // Raw replies sent, one per request, before the scripted answers.
+  void push_raw_reply(std::string bytes);
+  TlsServerConfig& tls() { return state_->tls; }
+  void set_tls(bool on) { state_->use_tls = on; }
+
+  std::function<void(int)> service();
+  std::vector<std::string> requests();  // each request packet's bytes
+  std::vector<TlsSeen> tls_seen();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::string>> folders;
+    std::vector<std::string> info;
+    std::vector<std::string> raw;
+    bool use_tls = false;
+    TlsServerConfig tls;
+    std::vector<std::string> log;
+    std::vector<TlsSeen> seen;
+  };
+  static void serve(State& state, int fd);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// An AFC packet as the phone sends it.
+std::string afc_packet(uint64_t operation, const std::string& header_payload,
+                       const std::string& payload, uint64_t number = 0,
+                       uint64_t magic = 0x4141504C36414643);
+std::string afc_status(uint64_t code);
+
+}  // namespace hv::device_link::testing
