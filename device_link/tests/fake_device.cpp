@@ -248,9 +248,9 @@ void FakeAfc::set_device_info(std::vector<std::string> pieces) {
   state_->info = std::move(pieces);
 }
 
-void FakeAfc::push_raw_reply(std::string bytes) {
+void FakeAfc::push_raw_reply(std::string bytes, bool then_close) {
   std::lock_guard lock(state_->mu);
-  state_->raw.push_back(std::move(bytes));
+  state_->raw.emplace_back(std::move(bytes), then_close);
 }
 
 std::function<void(int)> FakeAfc::service() {
@@ -287,11 +287,13 @@ void FakeAfc::serve(State& state, int fd) {
     uint64_t number = read_le64(header, 24);
     uint64_t operation = read_le64(header, 32);
     std::string reply;
+    bool close = false;
     {
       std::lock_guard lock(state.mu);
       state.log.push_back(header + rest);
       if (!state.raw.empty()) {
-        reply = state.raw.front();
+        reply = state.raw.front().first;
+        close = state.raw.front().second;
         state.raw.erase(state.raw.begin());
       } else if (operation == 3) {
         auto it = state.folders.find(rest.substr(0, this_length - 40));
@@ -304,6 +306,7 @@ void FakeAfc::serve(State& state, int fd) {
       }
     }
     s.write(reply);
+    if (close) return;
   }
 }
 

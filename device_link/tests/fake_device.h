@@ -72,8 +72,9 @@ class FakeAfc {
   FakeAfc();
   void set_folder(const std::string& path, std::vector<std::string> names);
   void set_device_info(std::vector<std::string> pieces);
-  // Raw replies sent, one per request, before the scripted answers.
-  void push_raw_reply(std::string bytes);
+  // Raw replies sent, one per request, before the scripted answers; `then_close` ends the
+  // tunnel after it.
+  void push_raw_reply(std::string bytes, bool then_close = false);
   TlsServerConfig& tls() { return state_->tls; }
   void set_tls(bool on) { state_->use_tls = on; }
 
@@ -86,7 +87,7 @@ class FakeAfc {
     std::mutex mu;
     std::map<std::string, std::vector<std::string>> folders;
     std::vector<std::string> info;
-    std::vector<std::string> raw;
+    std::vector<std::pair<std::string, bool>> raw;
     bool use_tls = false;
     TlsServerConfig tls;
     std::vector<std::string> log;

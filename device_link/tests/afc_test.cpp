@@ -1,0 +1,141 @@
+#include "device_link/afc.h"
+
+#include "device_fixture.h"
+#include "device_link/tls_session.h"
+
+namespace hv::device_link {
+namespace {
+
+using testing::afc_packet;
+using testing::afc_status;
+using testing::error_text;
+
+std::string le64(uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::string joined(const Result<std::vector<std::string>>& r) {
+  if (!r) return error_text(r);
+  std::string out;
+  for (const auto& s : *r) out += "[" + s + "]";
+  return out;
+}
+
+class Afc : public testing::DeviceFixture {};
+
+TEST_F(Afc, ReadDirPacketsAreNumberedAndLaidOut) {
+  afc_.set_folder("/DCIM", {".", "..", "100APPLE"});
+  auto client = afc();
+  auto names = afc_read_dir(client, "/DCIM", soon());
+  EXPECT_EQ(joined(names), "[.][..][100APPLE]");
+  EXPECT_EQ(joined(afc_read_dir(client, "/Missing", soon())), "afc error: Object not found");
+  EXPECT_EQ(client.packet_counter, 2u);
+  auto log = afc_.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "CFA6LPAA" + le64(45) + le64(45) + le64(0) + le64(3) + "/DCIM");
+  EXPECT_EQ(log[1].substr(24, 16), le64(1) + le64(3));
+  std::vector<std::string> kept;
+  for (const auto& n : *names) {
+    if (not_dot_entry(n)) kept.push_back(n);
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"100APPLE"});
+}
+
+TEST_F(Afc, RepliesAndTheirFailures) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string outcome;
+    bool then_close = false;
+  };
+  const uint64_t magic = 0x4141504C36414643;
+  auto header = [&](uint64_t entire, uint64_t this_length) {
+    return le64(magic) + le64(entire) + le64(this_length) + le64(0) + le64(3);
+  };
+  const std::vector<Case> cases = {
+      {"names", afc_packet(3, "", std::string(".\0..\0DCIM\0", 10)), "[.][..][DCIM]"},
+      {"no final zero, double zeros", afc_packet(3, "", std::string("a\0\0b", 4)), "[a][b]"},
+      {"invalid UTF-8", afc_packet(3, "", "x\xff\xe2\x82y"), "[x\xEF\xBF\xBD\xEF\xBF\xBDy]"},
+      {"empty payload", afc_packet(3, "", ""), ""},
+      {"success status", afc_status(0), ""},
+      {"status 8", afc_status(8), "afc error: Object not found"},
+      {"status 27", afc_status(27), "afc error: Unknown error"},
+      {"status 1", afc_status(1), "afc error: Unknown error"},
+      {"status 99", afc_status(99), "afc error: Unknown error"},
+      {"status 36", afc_status(36), "afc error: Missing file attribute"},
+      {"short status", afc_packet(1, "1234567", ""),
+       "unexpected response from device: AFC error status response too short for error code"},
+      {"operation 0, bad magic too", afc_packet(0, "", "", 0, 1), "afc error: Unknown AFC opcode"},
+      {"operation 31", afc_packet(31, "", ""), "afc error: Unknown AFC opcode"},
+      {"bad magic", afc_packet(3, "", "", 0, 1), "afc error: Invalid AFC magic"},
+      {"this length under 40", header(40, 39),
+       "unexpected response from device: AFC packet lengths are inconsistent"},
+      {"entire under this", header(50, 60),
+       "unexpected response from device: AFC packet lengths are inconsistent"},
+      {"beyond the cap", header(64 * 1024 * 1024 + 1, 40),
+       "unexpected response from device: AFC packet too large"},
+      {"huge", header(UINT64_MAX, UINT64_MAX),
+       "unexpected response from device: AFC packet too large"},
+      {"cut short", afc_packet(3, "", "abc").substr(0, 41), "device socket io failed", true},
+  };
+  for (const auto& c : cases) {
+    afc_.push_raw_reply(c.reply, c.then_close);
+    auto client = afc();
+    EXPECT_EQ(joined(afc_read_dir(client, "/", soon())), c.outcome) << c.what;
+  }
+}
+
+TEST_F(Afc, DeviceInformation) {
+  using Pieces = std::vector<std::string>;
+  const Pieces good = {"Model",       "iPhone15,2", "FSTotalBytes", "+1000",
+                       "FSFreeBytes", "500",        "FSBlockSize",  "4096"};
+  auto with = [&](const std::string& key, const std::string& value) {
+    Pieces p = good;
+    for (size_t i = 0; i < p.size(); i += 2) {
+      if (p[i] == key) p[i + 1] = value;
+    }
+    return p;
+  };
+  Pieces odd = good;
+  odd.insert(odd.end(), {"FSBlockSize", "512", "Dangling"});
+  const std::string missing = "afc error: Missing file attribute";
+  const std::vector<std::pair<Pieces, std::string>> cases = {
+      {good, "iPhone15,2 1000 500 4096"},
+      {odd, "iPhone15,2 1000 500 512"},
+      {with("FSFreeBytes", "12a"), missing},
+      {with("FSFreeBytes", "-5"), missing},
+      {with("FSFreeBytes", "+"), missing},
+      {with("FSTotalBytes", "18446744073709551615"), "iPhone15,2 18446744073709551615 500 4096"},
+      {with("FSTotalBytes", "18446744073709551616"), missing},
+      {Pieces(good.begin(), good.end() - 2), missing},
+  };
+  for (const auto& [pieces, outcome] : cases) {
+    afc_.set_device_info(pieces);
+    auto client = afc();
+    auto info = afc_device_info(client, soon());
+    std::string got = info ? info->model + " " + std::to_string(info->total_bytes) + " " +
+                                 std::to_string(info->free_bytes) + " " +
+                                 std::to_string(info->block_size)
+                           : error_text(info);
+    EXPECT_EQ(got, outcome);
+  }
+  auto log = afc_.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "CFA6LPAA" + le64(40) + le64(40) + le64(0) + le64(11));
+}
+
+TEST(AfcNames, NotDotEntry) {
+  for (const char* name : {"...", ".hidden", "", "DCIM", "..x"}) EXPECT_TRUE(not_dot_entry(name));
+  for (const char* name : {".", ".."}) EXPECT_FALSE(not_dot_entry(name));
+}
+
+TEST_F(Afc, ClosedConnectionSendsNothing) {
+  AfcClient client{new_device_connection(nullptr, "holvanta"), 0};
+  EXPECT_EQ(joined(afc_read_dir(client, "/", soon())), "no established connection");
+  EXPECT_EQ(client.packet_counter, 1u);
+}
+
+}  // namespace
+}  // namespace hv::device_link
