@@ -375,7 +375,7 @@ std::string dated_name(std::string_view file_name, std::string_view date, int co
 
 PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, uint64_t free,
                            Locked<Progress>& progress) {
-  PhoneCopy copy{phone, std::string(folder), progress, hint_for(phone), {}, {}, {}};
+  PhoneCopy copy{phone, std::string(folder), progress, hint_for(phone), {}, {}, {}, {}};
   copy.run.name = phone.name;
   copy.run.folder = utf8_lossy(folder);
   progress.with([&](Progress& p) {
