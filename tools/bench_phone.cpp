@@ -34,7 +34,7 @@ constexpr const char* kFolder = "E:\\B\\Phones\\Pixel 8";
 constexpr const char* kUsage = "usage: bench_phone [--runs N] [--files N] [work-folder]\n";
 
 struct Options {
-  int runs = 3;
+  int runs = 4;
   long files = 10000;
   fs::path work = fs::temp_directory_path() / "hv-bench-phone";
 };
@@ -97,13 +97,7 @@ void install_bench_machine(const fs::path& work) {
                 "host": "phone", "friendly_name": "Pixel 8", "manufacturer": "Google"}]})";
   fs::create_directories(work / "pc" / "C");
   fs::create_directories(work / "pc" / "E");
-  auto machine =
-      hv::platform::DescribedMachine::create(nlohmann::json::parse(description), work.string());
-  if (!machine) {
-    std::cerr << machine.error() << "\n";
-    std::exit(1);
-  }
-  hv::platform::install_machine(std::move(*machine));
+  bench::install_described_machine(work, description.c_str());
 }
 
 hv::PluggedPhone bench_phone() {
