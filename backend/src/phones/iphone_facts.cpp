@@ -18,7 +18,8 @@ namespace dl = device_link;
 
 namespace {
 
-// Neither lock is held across a wait on the service, and no code holds both at once.
+// Neither lock is held across a wait on the service, and no code holds both at once. The stores
+// are never destroyed: a detached query may still end while the process exits.
 struct FactsStore {
   std::mutex mu;
   std::map<std::string, IphoneFacts, std::less<>> facts;
@@ -35,18 +36,18 @@ struct SpawnerSlot {
 };
 
 FactsStore& facts_store() {
-  static FactsStore store;
-  return store;
+  static auto* store = new FactsStore;
+  return *store;
 }
 
 QueryClaims& query_claims() {
-  static QueryClaims claims;
-  return claims;
+  static auto* claims = new QueryClaims;
+  return *claims;
 }
 
 SpawnerSlot& spawner_slot() {
-  static SpawnerSlot slot;
-  return slot;
+  static auto* slot = new SpawnerSlot;
+  return *slot;
 }
 
 void store_facts(const std::string& key, const IphoneDetails& details) {

@@ -24,8 +24,8 @@ struct LookStore {
 };
 
 LookStore& look_store() {
-  static LookStore store;
-  return store;
+  static auto* store = new LookStore;
+  return *store;
 }
 
 // Digits with one optional leading "+", not empty, within 32 bits.

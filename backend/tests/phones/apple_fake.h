@@ -28,10 +28,12 @@ namespace dlt = device_link::testing;
 inline constexpr const char* kListedUdid = "00008110-001a2b3c4d5e6f70";
 inline constexpr const char* kFactsKey = "00008110001A2B3C4D5E6F70";
 
-// One limit-second is this long in the tests: "no answer in 8 seconds" after 0.32 s.
+// For tests that wait for a limit to pass: one limit-second lasts 0.1 s, so "no answer in 8
+// seconds" comes after 0.8 s. Tests where every step answers keep the product's limits, so a
+// busy machine never turns an answer into a time-out.
 inline AppleLimits scaled_limits() {
   AppleLimits limits;
-  limits.second = std::chrono::milliseconds(40);
+  limits.second = std::chrono::milliseconds(100);
   return limits;
 }
 

@@ -122,7 +122,6 @@ class IphoneFactsTest : public ::testing::Test {
   FakeApple apple_;
   platform::ManualClock clock_;
   platform::ScopedClock clock_installed_{clock_};
-  ScopedAppleLimits limits_{testing::scaled_limits()};
   std::optional<testing::TempPc> pc_;
 };
 
@@ -148,6 +147,7 @@ TEST_F(IphoneFactsTest, WhatEachFailingStepLeaves) {
     const char* what;
     std::function<void(FakeApple&)> set_up;
     IphoneDetails facts;
+    bool waits;  // for a limit to pass
     size_t pair_requests;
     std::vector<std::string> asked;
   };
@@ -159,12 +159,14 @@ TEST_F(IphoneFactsTest, WhatEachFailingStepLeaves) {
          a.trust(kListedUdid);
        },
        {},
+       false,
        0,
        {}},
-      {"not listed", [](FakeApple& a) { a.list({}); }, {}, 0, {}},
+      {"not listed", [](FakeApple& a) { a.list({}); }, {}, false, 0, {}},
       {"no pair record",
        [](FakeApple& a) { a.list({{kListedUdid}}); },
        {"iPhone15,4", "iPhone 15", "17.5", "Ann's iPhone", true, false},
+       false,
        1,
        all},
       {"values of other types",
@@ -175,6 +177,7 @@ TEST_F(IphoneFactsTest, WhatEachFailingStepLeaves) {
          a.lockdown.set_value("ProductVersion", "<integer>17</integer>");
        },
        {"iPad13,1", "iPad13,1", "", "Ann's iPhone", true, true},
+       false,
        1,
        all},
       {"a late ProductType closes the connection",
@@ -184,6 +187,7 @@ TEST_F(IphoneFactsTest, WhatEachFailingStepLeaves) {
          a.lockdown.set_late("ProductType");
        },
        {"", "", "", "", true, true},
+       true,
        1,
        {"ProductType"}},
   };
@@ -193,6 +197,8 @@ TEST_F(IphoneFactsTest, WhatEachFailingStepLeaves) {
     serve_at(apple.address());
     apple.answer("iPhone15,4", "17.5", "Ann's iPhone");
     c.set_up(apple);
+    std::optional<ScopedAppleLimits> scaled;
+    if (c.waits) scaled.emplace(testing::scaled_limits());
     EXPECT_EQ(query(), c.facts);
     EXPECT_EQ(apple.requests("ReadPairRecord").size(), c.pair_requests);
     EXPECT_EQ(apple.asked(), c.asked);
@@ -211,6 +217,7 @@ TEST_F(IphoneFactsTest, ServiceDownStoresAnEmptyEntryWithItsTime) {
 }
 
 TEST_F(IphoneFactsTest, SilentServiceOrSlowLockdownEndWithinTheirLimits) {
+  ScopedAppleLimits scaled(testing::scaled_limits());
   apple_.list({{kListedUdid}});
   apple_.trust(kListedUdid);
   apple_.answer("iPhone15,4", "17.5", "Ann's iPhone");

@@ -83,8 +83,8 @@ TEST(PhoneDetails, OtherPhonesShowTheirOwnNamesAndTheLastLook) {
   forget_phone_looks();
 }
 
-// An iPhone plugged into a PC whose Apple service is the fake; queries run on threads the test
-// waits for, and Unix time moves only when told.
+// An iPhone plugged into a PC whose Apple service is the fake, which answers every step; queries
+// run on threads the test waits for, and Unix time moves only when told.
 class IphoneDetailsTest : public ::testing::Test {
  protected:
   IphoneDetailsTest() : pc_(json{{"apple_service", apple_.address()}, {"apple_driver", true}}) {
@@ -107,7 +107,6 @@ class IphoneDetailsTest : public ::testing::Test {
   testing::TempPc pc_;
   platform::ManualClock clock_;
   platform::ScopedClock clock_installed_{clock_};
-  ScopedAppleLimits limits_{testing::scaled_limits()};
   testing::QueryThreads threads_;
 };
 
