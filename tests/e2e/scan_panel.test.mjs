@@ -291,6 +291,15 @@ test('a look at Home with the panel open', async () => {
   await line('Data (D:)').locator('button.line-head').click();
   assert.match(await textOf(line('Data (D:)').locator('.facts')), /FoldersGames, Photos/);
   await app.shot('home-panel');
+  // Scrolled down, Home keeps the panel in view.
+  const top = async () => (await panel.boundingBox()).y;
+  const before = await top();
+  await page.locator('main').evaluate((main) => {
+    main.scrollTop = main.scrollHeight;
+  });
+  assert.ok(await page.locator('main').evaluate((main) => main.scrollTop > 100), 'Home scrolls');
+  assert.ok(Math.abs((await top()) - before) < 30, `the panel moved from ${before} to ${await top()}`);
+  await app.shot('home-panel-scrolled');
 });
 
 test('no console errors or policy violations', () => {
