@@ -64,11 +64,12 @@ test('first start: the Terms of Use gate holds until "I agree"', async () => {
   assert.equal(await textOf(headerAction()), 'Set up a backup');
   assert.equal(await textOf(page.locator('.hero-title')), 'No backups yet');
   assert.equal(await page.locator('.find-file').count(), 0);
-  // Phones are not in this back end: no menu entry. The side panel is there before the setup.
+  // Phones are not in this back end: no menu entry.
   assert.deepEqual(
     await page.locator('nav.side .navbtn').evaluateAll((all) => all.map((b) => b.dataset.id)),
     ['overview', 'restore', 'files', 'dest', 'schedule', 'history', 'settings'],
   );
+  // Home's side panel is there before the setup is done.
   await page.getByRole('complementary', { name: 'What is on this PC' }).waitFor();
 });
 

@@ -212,22 +212,63 @@ test('the live phone list gives the phone lines in place of the report', async (
   // The page's clock stands still, so no watch replaces the list set here.
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   const copied = Math.floor(app.now() / 1000) - 3600;
-  const last = { media: 1234, oldest: '2024-03', newest: '2024-07' };
+  const run = (fields = {}) => ({
+    files: 0,
+    kept: 0,
+    media: 0,
+    oldest: '',
+    newest: '',
+    on_phone_files: 0,
+    on_phone_bytes: 0,
+    storage_total: 0,
+    storage_free: 0,
+    problem: '',
+    errors: [],
+    ...fields,
+  });
+  const last = run({ files: 1234, media: 1234, oldest: '2024-03', newest: '2024-07' });
+  // Whole phone list entries, as the `phones` command gives them.
   const phone = (name, state, fields = {}) => ({
     key: name,
     name,
+    kind: name.startsWith('iPhone') ? 'iphone' : 'android',
     state,
+    plugged: state !== 'away',
     on: false,
     last_ok: 0,
     folder: '',
-    last: {},
+    last: run(),
+    info: {
+      brand: name.startsWith('iPhone') ? 'apple' : 'samsung',
+      model: name,
+      model_code: '',
+      os: '',
+      connector: 'USB-C',
+      fast_usb: false,
+      apple_service: false,
+      apple_driver: false,
+      apple_reached: false,
+      trusted: -1,
+      look: null,
+      on_drive_files: 0,
+      on_drive_bytes: 0,
+      icloud_photos: '',
+    },
     ...fields,
   });
+  // Set once no list is being read, so no answer on its way replaces it.
   const setList = (list) =>
-    page.evaluate(async (l) => {
-      (await import('/parts/phones.js')).PH.list = l;
-      (await import('/core/frame.js')).renderShell();
-    }, list);
+    until(
+      () =>
+        page.evaluate(async (l) => {
+          const { PH } = await import('/parts/phones.js');
+          if (PH.looking) return false;
+          PH.list = l;
+          (await import('/core/frame.js')).renderShell();
+          return true;
+        }, list),
+      'the phone list to be set',
+    );
   await setList([
     phone('Galaxy S23', 'ready'),
     phone('Pixel 8', 'ready', { last_ok: copied, last, folder: 'E:\\Phones\\Pixel 8' }),
