@@ -64,12 +64,13 @@ test('first start: the Terms of Use gate holds until "I agree"', async () => {
   assert.equal(await textOf(headerAction()), 'Set up a backup');
   assert.equal(await textOf(page.locator('.hero-title')), 'No backups yet');
   assert.equal(await page.locator('.find-file').count(), 0);
-  // Phones and the data report are not in this back end: no menu entry, no side panel.
+  // Phones are not in this back end: no menu entry.
   assert.deepEqual(
     await page.locator('nav.side .navbtn').evaluateAll((all) => all.map((b) => b.dataset.id)),
     ['overview', 'restore', 'files', 'dest', 'schedule', 'history', 'settings'],
   );
-  assert.equal(await page.locator('.home-side').innerHTML(), '');
+  // Home's side panel is there before the setup is done.
+  await page.getByRole('complementary', { name: 'What is on this PC' }).waitFor();
 });
 
 test('the first-run setup, done in the window, picks folders, a USB drive and a weekly plan', async () => {

@@ -1,26 +1,33 @@
-// The data report (Home's side panel comes with the report commands).
+// The data report: where the user's files are on this PC and whether each is in the backup. Home's
+// side panel shows it and the status card reads its `backup` block.
 
-import { invoke, commandMissing } from '../core/bridge.js';
+import { invoke } from '../core/bridge.js';
 import { S } from '../core/state.js';
 import { renderShell } from '../core/frame.js';
 import { onJobEnd } from '../core/jobs.js';
 
-export const RP = { data: null, busy: false, err: '', missing: false };
+// `open`: which sections and lines of the panel are open, by their keys, for the page's life.
+export const RP = { data: null, busy: false, err: '', open: {} };
 
-export async function loadReport(force) {
-  if (RP.busy || RP.missing) return;
+function redrawHome() {
+  if (S.screen === 'overview' && !S.gate) renderShell();
+}
+
+// One `data_report` call at a time; a reload asked for meanwhile is dropped, not queued. A
+// failure keeps the report held before. `drawing`: the caller is drawing the panel, which shows
+// the call on its way by itself.
+export async function loadReport(force, drawing = false) {
+  if (RP.busy) return;
   RP.busy = true;
+  if (!drawing) redrawHome();
   try {
-    RP.data = await invoke('data_report', { force });
+    RP.data = await invoke('data_report', { force: !!force });
     RP.err = '';
   } catch (error) {
-    RP.busy = false;
-    if (commandMissing(error)) RP.missing = true;
-    else RP.err = String(error);
-    return;
+    RP.err = String(error);
   }
   RP.busy = false;
-  if (S.screen === 'overview' && !S.gate) renderShell();
+  redrawHome();
 }
 
 // A job changes what the backup holds.

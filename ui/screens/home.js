@@ -9,7 +9,8 @@ import { refresh, go, renderShell, registerScreen } from '../core/frame.js';
 import { ejectNow, onJobEnd } from '../core/jobs.js';
 import { backupPath, openFolder } from '../core/places.js';
 import { runningCard, lastResultNote } from '../parts/progress.js';
-import { RP, loadReport } from '../parts/report.js';
+import { RP } from '../parts/report.js';
+import { scanPanel } from '../parts/scan_panel.js';
 import { homeBlocked, fileFindCard, findAgain, fileRow } from '../parts/findfile.js';
 
 const HERO_WARNINGS = ['drive_missing', 'last_failed', 'drive_low', 'drive_fill_month'];
@@ -22,7 +23,7 @@ function screenOverview(main) {
   if (jobRunning()) add(column, runningCard());
   else add(column, [heroCard(), lastResultNote()]);
   if (settings().setup_done) add(column, [fileFindCard(), recentCard(), daysCard()]);
-  add(main, h('div', { class: 'home-grid' }, column, h('aside', { class: 'home-side' }, scanPanel())));
+  add(main, h('div', { class: 'home-grid' }, column, h('div', { class: 'home-side' }, scanPanel())));
 }
 
 // The head row of the status card: a round icon, the title and its line, and a button.
@@ -328,11 +329,6 @@ function homeStale() {
   S.homeErr = '';
   S.hist = null;
   findAgain();
-}
-
-function scanPanel() {
-  if (!RP.data && !RP.busy && !RP.err) loadReport(false);
-  return null;
 }
 
 registerScreen({ id: 'overview', icon: 'home', label: 'Home', draw: screenOverview });
