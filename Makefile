@@ -3,7 +3,7 @@ BUILD ?= build
 DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev \
         libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libpugixml-dev libbrotli-dev \
         zlib1g-dev libgtest-dev libgmock-dev libblkid-dev libmtp-dev tzdata chromium zenity \
-        ntfs-3g exfat-fuse exfatprogs fuse3
+        ntfs-3g exfat-fuse exfatprogs fuse3 attr
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROGRAM := $(abspath $(BUILD))/backend/holvanta-backup
 E2E := tests/e2e
