@@ -15,13 +15,13 @@ namespace dl = device_link;
 namespace {
 
 std::mutex& limits_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 AppleLimits& limits_slot() {
-  static AppleLimits limits;
-  return limits;
+  static auto* limits = new AppleLimits;
+  return *limits;
 }
 
 AppleLimits exchange_limits(const AppleLimits& limits) {
@@ -80,8 +80,8 @@ struct ProbeState {
 };
 
 ProbeState& probe_state() {
-  static ProbeState state;
-  return state;
+  static auto* state = new ProbeState;
+  return *state;
 }
 
 }  // namespace

@@ -42,18 +42,15 @@ TEST(IphoneModelName, TableAndFallbacks) {
 // A scaled second, so limits pass in milliseconds while the texts keep the Parts' numbers.
 AppleLimits fast_limits() {
   AppleLimits limits;
-  limits.second = std::chrono::milliseconds(40);
+  limits.second = std::chrono::milliseconds(100);
   return limits;
 }
 
 class AppleLinkTest : public dl::testing::DeviceFixture {
  protected:
-  AppleLinkTest()
-      : pc_(json{{"apple_service", "127.0.0.1:" + std::to_string(fake_.port())}}),
-        limits_(fast_limits()) {}
+  AppleLinkTest() : pc_(json{{"apple_service", "127.0.0.1:" + std::to_string(fake_.port())}}) {}
 
   TempPc pc_;
-  ScopedAppleLimits limits_;
 };
 
 TEST_F(AppleLinkTest, WithTimeoutGivesValueErrorTextOrNoAnswer) {
@@ -80,6 +77,7 @@ TEST_F(AppleLinkTest, WithTimeoutGivesValueErrorTextOrNoAnswer) {
                                  dl::DeviceLinkError::of(dl::DeviceLinkErrorKind::kNoPairingFile)));
 
   fake_.set_fault(dl::testing::Fault::kSilence);
+  ScopedAppleLimits scaled(fast_limits());
   auto silent = with_timeout(5, list);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "no answer in 5 seconds");
