@@ -248,6 +248,11 @@ void FakeAfc::set_device_info(std::vector<std::string> pieces) {
   state_->info = std::move(pieces);
 }
 
+void FakeAfc::set_silent(const std::string& path) {
+  std::lock_guard lock(state_->mu);
+  state_->silent.insert(path);
+}
+
 void FakeAfc::push_raw_reply(std::string bytes, bool then_close) {
   std::lock_guard lock(state_->mu);
   state_->raw.emplace_back(std::move(bytes), then_close);
@@ -295,6 +300,8 @@ void FakeAfc::serve(State& state, int fd) {
         reply = state.raw.front().first;
         close = state.raw.front().second;
         state.raw.erase(state.raw.begin());
+      } else if (operation == 3 && state.silent.count(rest.substr(0, this_length - 40))) {
+        continue;
       } else if (operation == 3) {
         auto it = state.folders.find(rest.substr(0, this_length - 40));
         reply = it == state.folders.end() ? afc_status(8)

@@ -72,6 +72,8 @@ class FakeAfc {
   FakeAfc();
   void set_folder(const std::string& path, std::vector<std::string> names);
   void set_device_info(std::vector<std::string> pieces);
+  // A listing of `path` that is never answered.
+  void set_silent(const std::string& path);
   // Raw replies sent, one per request, before the scripted answers; `then_close` ends the
   // tunnel after it.
   void push_raw_reply(std::string bytes, bool then_close = false);
@@ -86,6 +88,7 @@ class FakeAfc {
   struct State {
     std::mutex mu;
     std::map<std::string, std::vector<std::string>> folders;
+    std::set<std::string> silent;
     std::vector<std::string> info;
     std::vector<std::pair<std::string, bool>> raw;
     bool use_tls = false;

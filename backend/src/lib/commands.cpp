@@ -17,6 +17,7 @@
 #include "jobs/job_control.h"
 #include "phones/phone_list.h"
 #include "phones/phone_look.h"
+#include "phones/phone_report_apple.h"
 #include "phones/phone_settings.h"
 #include "places/backup_place.h"
 #include "places/eject.h"
@@ -324,6 +325,17 @@ void add_update_commands(CommandTable& table, const AppState& state,
   });
 }
 
+// Diagnostics for a person or a script; the page never calls it. Every failure is in the text, so
+// it never answers with an error.
+void add_phone_report_command(CommandTable& table) {
+  table.add_async(
+      "phone_report",
+      [](Args&) -> std::variant<Reply, AsyncBody> {
+        return [] { return Reply::value(Json(phone_report())); };
+      },
+      Json(""));
+}
+
 }  // namespace
 
 CommandTable app_commands(const AppState& state,
@@ -338,6 +350,7 @@ CommandTable app_commands(const AppState& state,
   add_home_commands(table);
   add_phone_commands(table, state);
   add_update_commands(table, state, std::move(updates));
+  add_phone_report_command(table);
   return table;
 }
 

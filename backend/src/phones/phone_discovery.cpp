@@ -14,12 +14,6 @@ namespace pd = platform;
 
 namespace {
 
-// A device manager text: trailing NULs dropped, white space trimmed.
-std::string fact_text(std::string_view text) {
-  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  return trim_white(utf8_lossy(text));
-}
-
 struct DeviceIdentity {
   std::string model;
   std::string serial;
@@ -64,9 +58,9 @@ std::optional<PluggedPhone> read_plugged_phone(const std::string& id) {
   auto facts = pd::machine().portable_device_facts(id);
   PluggedPhone phone;
   phone.id = id;
-  std::string name = fact_text(facts.friendly_name);
-  if (name.empty()) name = fact_text(facts.description);
-  phone.manufacturer = fact_text(facts.manufacturer);
+  std::string name = device_manager_text(facts.friendly_name);
+  if (name.empty()) name = device_manager_text(facts.description);
+  phone.manufacturer = device_manager_text(facts.manufacturer);
   auto identity = read_identity(id);
   phone.model = identity.model;
   phone.kind = phone_kind(phone.manufacturer, name);
@@ -77,6 +71,11 @@ std::optional<PluggedPhone> read_plugged_phone(const std::string& id) {
 }
 
 }  // namespace
+
+std::string device_manager_text(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return trim_white(utf8_lossy(text));
+}
 
 std::string phone_key(std::string_view key_text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -34,6 +34,10 @@ uint64_t phone_ready(std::string_view device_id);
 // composite device or a serial the system made up.
 std::optional<std::string> usb_serial_from_id(std::string_view id);
 
+// A text the device manager gave (a device's name or maker): trailing NULs dropped, invalid
+// UTF-8 replaced, white space trimmed.
+std::string device_manager_text(std::string_view text);
+
 // The key of a key text: the first 8 bytes of its SHA-256 digest as 16 lower-case hex digits.
 std::string phone_key(std::string_view key_text);
 

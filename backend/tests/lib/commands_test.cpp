@@ -487,5 +487,16 @@ TEST_F(Commands, EveryCommandAnswersOnceWhenItsBodyFails) {
   });
 }
 
+TEST_F(Commands, PhoneReportAnswersWithItsTextEvenWhenNothingAnswers) {
+  testing::TempPc pc(json{{"apple_service", "unix:/nonexistent/holvanta-usbmuxd"}});
+  EXPECT_EQ(call("phone_report"),
+            Reply::value("Holvanta Backup " HV_VERSION " phone report\n"
+                         "Apple USB driver (usbaapl64.sys): not installed\n"
+                         "Portable devices: 0\n"
+                         "\n== Apple phone service (the iTunes / Apple Devices way)\n"
+                         "   service: NOT running. Apple Devices (Microsoft Store) or iTunes is "
+                         "not installed, or its service is stopped.\n"));
+}
+
 }  // namespace
 }  // namespace hv

@@ -1,0 +1,165 @@
+#include "phones/phone_report_apple.h"
+
+#include <arpa/inet.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device_link/lockdown.h"
+#include "device_link/tls_session.h"
+#include "phones/apple_link.h"
+#include "phones/iphone_files_report.h"
+#include "phones/phone_report_devices.h"
+
+namespace hv {
+
+namespace dl = device_link;
+
+namespace {
+
+constexpr std::string_view kAfcService = "com.apple.afc";
+
+// "USB", "Wi-Fi 192.168.1.20" or the service's own word.
+std::string connection_text(const dl::UsbmuxdConnectionType& type) {
+  using Kind = dl::UsbmuxdConnectionType::Kind;
+  if (type.kind == Kind::kUsb) return "USB";
+  if (type.kind == Kind::kUnknown) return type.text;
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(type.ipv6 ? AF_INET6 : AF_INET, type.address.data(), text, sizeof text);
+  return "Wi-Fi " + std::string(text);
+}
+
+// What the user can do about a file service that would not open; "" when nothing is known.
+std::string file_service_hint(std::string_view error) {
+  auto has = [&](std::string_view word) { return error.find(word) != std::string_view::npos; };
+  if (has("PasswordProtected")) return " The iPhone is locked: unlock it and try again.";
+  // A missing pair record on the phone's side reads "device does not have pairing file".
+  if (has("InvalidHostID") || has("Pair") || has("does not have pairing file")) {
+    return " It does not trust this PC: unplug it, unlock it, plug it in and tap Trust.";
+  }
+  return {};
+}
+
+Result<std::vector<dl::UsbmuxdDevice>> listed_devices(const AppleLimits& limits) {
+  return with_timeout(limits.device_list,
+                      [](dl::Deadline d) -> dl::Result<std::vector<dl::UsbmuxdDevice>> {
+                        auto mux = connect_apple_service(d);
+                        if (!mux) return dl::fail(std::move(mux).error());
+                        return dl::list_devices(*mux, d);
+                      });
+}
+
+void append_trust(const dl::UsbmuxdDevice& device, const AppleLimits& limits, std::string& out) {
+  auto record = with_timeout(limits.pair_record, [&](dl::Deadline d) -> dl::Result<bool> {
+    auto mux = connect_apple_service(d);
+    if (!mux) return dl::fail(std::move(mux).error());
+    // Only whether it is there matters; the record itself is dropped here.
+    auto pair = dl::read_pair_record(*mux, device.udid, d);
+    if (!pair) return dl::fail(std::move(pair).error());
+    return true;
+  });
+  out += record ? "   trusts this PC: yes (pair record found)\n"
+                : "   trusts this PC: NO pair record (" + record.error() +
+                      "). Unlock the iPhone and tap Trust, or open Apple Devices once with it "
+                      "plugged in.\n";
+}
+
+// Each value under its own limit; a late one has closed the connection, so the keys after it
+// fail at once rather than read its answer.
+std::string phone_values(dl::LockdownClient& lockdown, const AppleLimits& limits) {
+  std::string items;
+  for (std::string_view key : {"DeviceName", "ProductType", "ProductVersion"}) {
+    auto value =
+        dl::get_value(lockdown, key, std::nullopt, dl::deadline_in(limits.span(limits.value)));
+    const std::string* text = value ? value->get<std::string>() : nullptr;
+    if (text) items += (items.empty() ? "" : ", ") + std::string(key) + " " + *text;
+  }
+  return items.empty() ? "(it did not say)" : items;
+}
+
+void append_files(const dl::UsbmuxdProvider& provider, const AppleLimits& limits,
+                  std::string& out) {
+  auto open = [&provider, seconds = limits.file_service]() {
+    return with_timeout(seconds, [&](dl::Deadline d) { return connect_afc(provider, d); });
+  };
+  auto afc = open();
+  if (!afc) {
+    out += "   photos: could not open its files (" + afc.error() + ")." +
+           file_service_hint(afc.error()) + "\n";
+    return;
+  }
+  AfcSession session(std::move(*afc), open);
+  iphone_files_report(session, out);
+}
+
+void append_iphone(const dl::UsbmuxdDevice& device, const AppleLimits& limits, std::string& out) {
+  out += "\n   -- iPhone " + device.udid + " (" + connection_text(device.connection_type) + ")\n";
+  if (device.connection_type.kind != dl::UsbmuxdConnectionType::Kind::kUsb) return;
+  append_trust(device, limits, out);
+  const dl::UsbmuxdProvider provider = provider_for(device);
+  {
+    auto lockdown = with_timeout(limits.lockdown,
+                                 [&](dl::Deadline d) { return dl::connect_lockdown(provider, d); });
+    if (!lockdown) {
+      out += "   could not talk to it: " + lockdown.error() + "\n";
+      return;
+    }
+    out += "   phone: " + phone_values(*lockdown, limits) + "\n";
+  }
+  append_files(provider, limits, out);
+}
+
+}  // namespace
+
+dl::Result<dl::AfcClient> connect_afc(const dl::UsbmuxdProvider& provider, dl::Deadline deadline) {
+  auto lockdown = dl::connect_lockdown(provider, deadline);
+  if (!lockdown) return dl::fail(std::move(lockdown).error());
+  auto pair = provider.load_pairing_file(deadline);
+  if (!pair) return dl::fail(std::move(pair).error());
+  if (auto session = dl::start_session(*lockdown, *pair, deadline); !session) {
+    return dl::fail(std::move(session).error());
+  }
+  auto service = dl::start_service(*lockdown, kAfcService, deadline);
+  if (!service) return dl::fail(std::move(service).error());
+  auto connection = provider.connect(service->port, deadline);
+  if (!connection) return dl::fail(std::move(connection).error());
+  if (service->tls) {
+    auto service_pair = provider.load_pairing_file(deadline);
+    if (!service_pair) return dl::fail(std::move(service_pair).error());
+    if (auto tls = dl::start_tls(*connection, *service_pair, deadline); !tls) {
+      return dl::fail(std::move(tls).error());
+    }
+  }
+  return dl::AfcClient{std::move(*connection), 0};
+}
+
+std::string apple_service_report() {
+  const AppleLimits limits = apple_limits();
+  std::string out = "\n== Apple phone service (the iTunes / Apple Devices way)\n";
+  if (!probe_apple_service(limits.span(limits.report_probe))) {
+    return out +
+           "   service: NOT running. Apple Devices (Microsoft Store) or iTunes is not installed, "
+           "or its service is stopped.\n";
+  }
+  out += "   service: running\n";
+  auto devices = listed_devices(limits);
+  if (!devices) return out + "   could not ask it for devices: " + devices.error() + "\n";
+  out += "   iPhones it sees: " + std::to_string(devices->size()) + "\n";
+  for (const auto& device : *devices) append_iphone(device, limits, out);
+  return out;
+}
+
+std::string phone_report() {
+  std::string devices;
+  try {
+    devices = portable_devices_report();
+  } catch (...) {
+    // The Apple section is still worth having.
+    devices.clear();
+  }
+  return devices + apple_service_report();
+}
+
+}  // namespace hv
