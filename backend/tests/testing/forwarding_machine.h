@@ -67,6 +67,8 @@ class ForwardingMachine : public platform::Machine {
   std::optional<std::vector<std::string>> running_programs() override {
     return inner_.running_programs();
   }
+  std::string apple_service_address() override { return inner_.apple_service_address(); }
+  bool apple_driver_present() override { return inner_.apple_driver_present(); }
   uint32_t add_connection(std::string_view root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override {
     return inner_.add_connection(root, user, password);
@@ -82,6 +84,17 @@ class ForwardingMachine : public platform::Machine {
   }
   void shell_open(std::string_view target) override { inner_.shell_open(target); }
   R<std::string> host_path(std::string_view p) override { return inner_.host_path(p); }
+  platform::DeviceResult<std::vector<std::string>> portable_device_ids() override {
+    return inner_.portable_device_ids();
+  }
+  platform::DeviceFacts portable_device_facts(std::string_view id) override {
+    return inner_.portable_device_facts(id);
+  }
+  platform::DeviceResult<std::unique_ptr<platform::PortableDevice>> open_portable_device(
+      std::string_view id) override {
+    return inner_.open_portable_device(id);
+  }
+  std::vector<std::string> usb_device_ids() override { return inner_.usb_device_ids(); }
 
  protected:
   platform::Machine& inner_;
