@@ -3,8 +3,6 @@
 // mount operation itself, never on a command line.
 #pragma once
 
-#include <glib.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +10,9 @@
 #include <vector>
 
 #include "platform/host_volumes.h"
+
+// GLib's error record, as glib.h declares it.
+typedef struct _GError GError;
 
 namespace hv::platform {
 
