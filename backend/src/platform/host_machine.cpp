@@ -319,8 +319,17 @@ uint32_t HostMachine::add_connection(std::string_view share_root,
   uint32_t code = mount_smb_share(server, share, options_.smb_port, login);
   if (login) explicit_bzero(login->password.data(), login->password.size());
   if (code != 0) return code;
-  // GVfs holds the share now; its files are reached only through GVfs's FUSE folder.
-  return share_volume(share_root, true) ? 0 : win::kNotSupported;
+  return shown_by_gvfs(share_root) ? 0 : win::kNotSupported;
+}
+
+bool HostMachine::shown_by_gvfs(std::string_view share_root) {
+  auto end = std::chrono::steady_clock::now() + options_.gvfs_show_limit;
+  while (true) {
+    auto v = share_volume(share_root, true);
+    if (v && ::access(v->mount_point.c_str(), F_OK) == 0) return true;
+    if (!table()->gvfs || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void HostMachine::store_credential(std::string_view server, std::string_view user,

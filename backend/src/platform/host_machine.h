@@ -33,6 +33,8 @@ struct HostOptions {
   std::string gvfs_folder = default_gvfs_folder();
   // The port shares are reached at; 0: the standard one.
   uint16_t smb_port = 0;
+  // How long a share GVfs has just mounted may take to show in its FUSE folder.
+  std::chrono::milliseconds gvfs_show_limit{5000};
 };
 
 class HostMachine : public MappedMachine {
@@ -91,6 +93,10 @@ class HostMachine : public MappedMachine {
   std::shared_ptr<const Table> read_table();
   // The present volume behind "X:\"; C: is "/".
   std::optional<HostVolume> volume(std::string_view root);
+  // Whether a share GVfs has just mounted can be reached in its FUSE folder, waiting the time
+  // limit for it: that folder learns of a mount a moment after GVfs reports it, and the kernel
+  // may still hold the folder's name as missing from a look a moment before.
+  bool shown_by_gvfs(std::string_view share_root);
   // The network mount of the share "\\server\share": the kernel's or GVfs's. `fresh`: with the
   // mounts read anew.
   std::optional<HostVolume> share_volume(std::string_view share_root, bool fresh = false);
