@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "platform/host_folders.h"
 #include "platform/host_mtp.h"
+#include "platform/host_secrets.h"
 #include "platform/spawn.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -33,9 +35,27 @@ std::string read_text(const std::string& host) {
   return ss.str();
 }
 
+// The server and share of a share root "\\server\share"; nothing for any other text.
+std::optional<std::pair<std::string, std::string>> server_and_share(std::string_view root) {
+  if (root.size() < 2 || !is_path_sep(root[0]) || !is_path_sep(root[1])) return std::nullopt;
+  root.remove_prefix(2);
+  size_t sep = root.find_first_of("\\/");
+  if (sep == 0 || sep == std::string_view::npos) return std::nullopt;
+  std::string_view share = root.substr(sep + 1);
+  while (!share.empty() && is_path_sep(share.back())) share.remove_suffix(1);
+  if (share.empty() || share.find_first_of("\\/") != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(root.substr(0, sep)), std::string(share)};
+}
+
 // A mount seen before keeps what was read of it; a new mount at the same place is read anew.
 std::string mount_instance(const MountEntry& m) {
   return m.id + " " + std::to_string(m.device) + " " + m.source;
+}
+
+// "X:\" for a lettered volume, "\\server\share" for a network mount without a letter.
+std::string root_of(const HostVolume& v) {
+  if (v.letter) return std::string(1, v.letter) + ":\\";
+  return v.type == DriveType::kRemote ? share_of_source(v.source) : std::string();
 }
 
 Mount mount_of(const HostVolume& v) {
@@ -85,6 +105,10 @@ std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
       t->system = facts(m);
       continue;
     }
+    if (m.mount_point == options_.gvfs_folder && m.fs_type == kGvfsFuseType) {
+      t->gvfs = m.device;
+      continue;
+    }
     bool candidate = is_network_fs(m.fs_type) || below_any(m.mount_point, options_.drive_folders);
     if (!candidate || !is_drive_mount(m, is_block_device(m.source), options_.drive_folders)) {
       continue;
@@ -96,6 +120,11 @@ std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
     }
   }
   seen_ = std::move(seen);
+  if (t->gvfs) {
+    for (auto& v : gvfs_share_volumes(options_.gvfs_folder, *t->gvfs)) {
+      t->drives.push_back(std::move(v));
+    }
+  }
 
   if (!letters_) letters_ = load_letters(options_.letters_file);
   LetterChoice choice = assign_letters(*letters_, identities);
@@ -126,13 +155,17 @@ std::optional<HostVolume> HostMachine::volume(std::string_view root) {
   return std::nullopt;
 }
 
-std::optional<HostVolume> HostMachine::share_volume(std::string_view share_root) {
-  for (const auto& v : table()->drives) {
+std::optional<HostVolume> HostMachine::share_volume(std::string_view share_root, bool fresh) {
+  auto t = table(fresh);
+  for (const auto& v : t->drives) {
     if (v.type == DriveType::kRemote && same_path(share_of_source(v.source), share_root)) {
       return v;
     }
   }
-  return std::nullopt;
+  auto parts = server_and_share(share_root);
+  if (!t->gvfs || !parts) return std::nullopt;
+  return gvfs_share_volume(options_.gvfs_folder, *t->gvfs, parts->first, parts->second,
+                           options_.smb_port);
 }
 
 OsResult<Mount> HostMachine::mount_for(std::string_view root) {
@@ -192,10 +225,11 @@ std::string HostMachine::windows_path(std::string_view host) {
   std::string_view rest = host;
   size_t best_len = 0;
   for (const auto& v : table()->drives) {
-    if (v.letter && (host == v.mount_point || host_path_below(host, v.mount_point)) &&
+    std::string root = root_of(v);
+    if (!root.empty() && (host == v.mount_point || host_path_below(host, v.mount_point)) &&
         v.mount_point.size() > best_len) {
       best_len = v.mount_point.size();
-      best_root = std::string(1, v.letter) + ":\\";
+      best_root = std::move(root);
       rest = host.substr(v.mount_point.size());
     }
   }
@@ -283,14 +317,34 @@ std::optional<std::vector<std::string>> HostMachine::running_programs() {
   return names;
 }
 
-uint32_t HostMachine::add_connection(std::string_view share_root, const std::optional<std::string>&,
-                                     const std::optional<std::string>&) {
-  // Linux mounts shares itself; a mounted share is connected, any other cannot be found.
-  return share_volume(share_root) ? 0 : win::kBadNetPath;
+uint32_t HostMachine::add_connection(std::string_view share_root,
+                                     const std::optional<std::string>& user,
+                                     const std::optional<std::string>& password) {
+  auto parts = server_and_share(share_root);
+  if (!parts) return win::kBadNetPath;
+  if (share_volume(share_root, true)) return 0;
+  const auto& [server, share] = *parts;
+  std::optional<ShareLogin> login =
+      user ? ShareLogin{*user, password.value_or("")} : find_share_login(server);
+  uint32_t code = mount_smb_share(server, share, options_.smb_port, login);
+  if (login) explicit_bzero(login->password.data(), login->password.size());
+  if (code != 0) return code;
+  return shown_by_gvfs(share_root) ? 0 : win::kNotSupported;
 }
 
-void HostMachine::store_credential(std::string_view, std::string_view, std::string_view) {
-  // No secret is ever kept on disk in the clear, and Linux offers no store of its own here.
+bool HostMachine::shown_by_gvfs(std::string_view share_root) {
+  auto end = std::chrono::steady_clock::now() + options_.gvfs_show_limit;
+  while (true) {
+    auto v = share_volume(share_root, true);
+    if (v && ::access(v->mount_point.c_str(), F_OK) == 0) return true;
+    if (!table()->gvfs || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void HostMachine::store_credential(std::string_view server, std::string_view user,
+                                   std::string_view password) {
+  (void)store_share_login(server, user, password);
 }
 
 void HostMachine::eject(char letter) {

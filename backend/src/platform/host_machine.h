@@ -1,5 +1,7 @@
 // This Linux PC as a Windows machine: C: is "/"; each other volume mounted under /media,
 // /run/media or /mnt keeps a letter of its own from D:, remembered by the volume's identity.
+// A share "\\server\share" is the kernel's network mount of it, or else the folder GVfs shows
+// it in; connecting one mounts it through GIO, with logins kept in the Secret Service.
 #pragma once
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <mutex>
 
 #include "platform/host_letters.h"
+#include "platform/host_shares.h"
 #include "platform/host_space.h"
 #include "platform/host_usb.h"
 #include "platform/host_volumes.h"
@@ -26,6 +29,12 @@ struct HostOptions {
   std::chrono::milliseconds network_space_limit{5000};
   // Where the USB devices are listed (sysfs).
   std::string usb_devices_folder = std::string(kSysfsUsbDevices);
+  // Where GVfs shows the shares it mounts.
+  std::string gvfs_folder = default_gvfs_folder();
+  // The port shares are reached at; 0: the standard one.
+  uint16_t smb_port = 0;
+  // How long a share GVfs has just mounted may take to show in its FUSE folder.
+  std::chrono::milliseconds gvfs_show_limit{5000};
 };
 
 class HostMachine : public MappedMachine {
@@ -43,8 +52,12 @@ class HostMachine : public MappedMachine {
   // The Linux daemon's socket when it runs, so an iPhone plugged into this PC is reached.
   std::string apple_service_address() override;
   bool apple_driver_present() override;
+  // A share already mounted (by the kernel or GVfs) is used as it is; any other is mounted
+  // through GIO with the login given or, without one, the one kept for its server, else as a
+  // guest. Blocks until the server answers.
   uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override;
+  // Keeps the login in the Secret Service; nothing is kept where none runs.
   void store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override;
   void eject(char letter) override;
@@ -60,7 +73,8 @@ class HostMachine : public MappedMachine {
   DeviceResult<std::unique_ptr<PortableDevice>> open_portable_device(std::string_view id) override;
   std::vector<std::string> usb_device_ids() override;
 
-  // The Windows path of a host path ("/home/ann" is "C:\home\ann").
+  // The Windows path of a host path ("/home/ann" is "C:\home\ann"; a folder in a mounted
+  // share is below "\\server\share").
   std::string windows_path(std::string_view host);
 
  protected:
@@ -73,14 +87,20 @@ class HostMachine : public MappedMachine {
     std::vector<MountEntry> mounts;  // every mount, by mount point
     std::vector<HostVolume> drives;  // lettered volumes and network mounts, by mount point
     HostVolume system;               // C:, the volume mounted at "/"
+    std::optional<dev_t> gvfs;       // the device of GVfs's FUSE folder, when it is mounted
   };
   // The table, read again when older than its age limit (or when `fresh`).
   std::shared_ptr<const Table> table(bool fresh = false);
   std::shared_ptr<const Table> read_table();
   // The present volume behind "X:\"; C: is "/".
   std::optional<HostVolume> volume(std::string_view root);
-  // The network mount whose source is the share "\\server\share".
-  std::optional<HostVolume> share_volume(std::string_view share_root);
+  // Whether a share GVfs has just mounted can be reached in its FUSE folder, waiting the time
+  // limit for it: that folder learns of a mount a moment after GVfs reports it, and the kernel
+  // may still hold the folder's name as missing from a look a moment before.
+  bool shown_by_gvfs(std::string_view share_root);
+  // The network mount of the share "\\server\share": the kernel's or GVfs's. `fresh`: with the
+  // mounts read anew.
+  std::optional<HostVolume> share_volume(std::string_view share_root, bool fresh = false);
 
   HostOptions options_;
   SpaceReadings network_space_;

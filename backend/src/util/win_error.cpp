@@ -26,6 +26,7 @@ constexpr std::pair<uint32_t, std::string_view> kTexts[] = {
     {50, "The request is not supported."},
     {53, "The network path was not found."},
     {64, "The specified network name is no longer available."},
+    {59, "An unexpected network error occurred."},
     {67, "The network name cannot be found."},
     {80, "The file exists."},
     {86, "The specified network password is not correct."},

@@ -21,6 +21,7 @@ inline constexpr uint32_t kLockViolation = 33;
 inline constexpr uint32_t kHandleDiskFull = 39;
 inline constexpr uint32_t kNotSupported = 50;
 inline constexpr uint32_t kBadNetPath = 53;
+inline constexpr uint32_t kUnexpNetErr = 59;
 inline constexpr uint32_t kNetNameDeleted = 64;
 inline constexpr uint32_t kBadNetName = 67;
 inline constexpr uint32_t kFileExists = 80;
