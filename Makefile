@@ -3,8 +3,8 @@ BUILD ?= build
 DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev \
         libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libpugixml-dev libbrotli-dev \
         zlib1g-dev libgtest-dev libgmock-dev libblkid-dev libmtp-dev tzdata chromium zenity \
-        ntfs-3g exfat-fuse exfatprogs fuse3 attr libglib2.0-dev libsecret-1-dev gvfs-daemons gvfs-backends \
-        gvfs-fuse gnome-keyring dbus-daemon samba samba-common-bin smbclient
+        ntfs-3g exfat-fuse exfatprogs fuse3 attr libglib2.0-dev libsecret-1-dev gvfs-daemons \
+        gvfs-backends gvfs-fuse gnome-keyring dbus-daemon samba samba-common-bin smbclient
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROGRAM := $(abspath $(BUILD))/backend/holvanta-backup
 E2E := tests/e2e
