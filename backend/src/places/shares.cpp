@@ -15,6 +15,11 @@
 namespace hv {
 namespace {
 
+// Added to "Connected to ..." when "remember" was asked and no credential store kept the login.
+constexpr std::string_view kLoginNotKept =
+    " The login could not be remembered on this PC (no keyring runs here), so backups cannot "
+    "log in on their own.";
+
 
 bool one_of(uint32_t code, std::initializer_list<uint32_t> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -237,9 +242,13 @@ ShareReply connect_share(std::string_view path, std::string_view user, std::stri
                  *tidied);
   }
 
-  if (named_user && remember) m.store_credential(share.server, user_name, password);
+  // Where the login cannot be kept the user hears so, rather than meet a failed backup later.
+  std::string message = "Connected to " + share.server + ".";
+  if (named_user && remember && !m.store_credential(share.server, user_name, password)) {
+    message += kLoginNotKept;
+  }
 
-  ShareReply ok = reply("ok", "Connected to " + share.server + ".", *tidied);
+  ShareReply ok = reply("ok", message, *tidied);
   ok.label = path_last_part(*tidied) + " on " + share.server;
   return ok;
 }

@@ -498,12 +498,18 @@ uint32_t DescribedMachine::add_connection(std::string_view share_root,
   return code;
 }
 
-void DescribedMachine::store_credential(std::string_view server, std::string_view user,
+bool DescribedMachine::store_credential(std::string_view server, std::string_view user,
                                         std::string_view password) {
+  maybe_reload();
   std::lock_guard lock(mu_);
+  if (auto it = description_.find("keyring"); it != description_.end() && it->is_boolean() &&
+                                              !it->get<bool>()) {
+    return false;
+  }
   std::erase_if(credentials_,
                 [&](const Credential& c) { return equals_ascii_ci(c.server, server); });
   credentials_.push_back({std::string(server), std::string(user), std::string(password)});
+  return true;
 }
 
 void DescribedMachine::eject(char letter) {

@@ -42,7 +42,7 @@ class DescribedMachine : public MappedMachine {
   bool apple_driver_present() override;
   uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override;
-  void store_credential(std::string_view server, std::string_view user,
+  bool store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override;
   // The drive goes away unless the description marks it "stays": true (a file held open).
   void eject(char letter) override;

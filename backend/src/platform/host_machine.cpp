@@ -342,9 +342,9 @@ bool HostMachine::shown_by_gvfs(std::string_view share_root) {
   }
 }
 
-void HostMachine::store_credential(std::string_view server, std::string_view user,
+bool HostMachine::store_credential(std::string_view server, std::string_view user,
                                    std::string_view password) {
-  (void)store_share_login(server, user, password);
+  return store_share_login(server, user, password);
 }
 
 void HostMachine::eject(char letter) {

@@ -58,7 +58,7 @@ class HostMachine : public MappedMachine {
   uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override;
   // Keeps the login in the Secret Service; nothing is kept where none runs.
-  void store_credential(std::string_view server, std::string_view user,
+  bool store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override;
   void eject(char letter) override;
   void shell_open(std::string_view target) override;

@@ -207,8 +207,9 @@ class Machine {
   virtual uint32_t add_connection(std::string_view share_root,
                                   const std::optional<std::string>& user,
                                   const std::optional<std::string>& password) = 0;
-  // Keeps a login for a server in the system's credential store; failures are not reported.
-  virtual void store_credential(std::string_view server, std::string_view user,
+  // Keeps a login for a server in the system's credential store; false when it could not be
+  // kept (no store runs), so the user is not told it was.
+  virtual bool store_credential(std::string_view server, std::string_view user,
                                 std::string_view password) = 0;
 
   // Asks the system to eject the drive with this letter and waits until the request ends.

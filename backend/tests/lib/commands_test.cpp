@@ -444,7 +444,10 @@ class BrokenMachine : public platform::MappedMachine {
                           const std::optional<std::string>&) override {
     broke();
   }
-  void store_credential(std::string_view, std::string_view, std::string_view) override { broke(); }
+  bool store_credential(std::string_view, std::string_view, std::string_view) override {
+    broke();
+    return false;
+  }
   void eject(char) override { broke(); }
   std::optional<std::string> pick_folder(const std::optional<std::string>&,
                                          const std::optional<std::string>&) override {

@@ -164,6 +164,23 @@ TEST(Shares, RememberStoresTheLoginOnlyWithAUserName) {
   EXPECT_TRUE(other.machine().credentials().empty());
 }
 
+TEST(Shares, RememberWithoutAKeyringSaysTheLoginWasNotKept) {
+  json described = share_pc();
+  described["keyring"] = false;
+  TempPc pc(described);
+  std::string password = kPassword;
+  ShareReply r = connect_share("\\\\nas\\Backups", "ann", password, true);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message,
+            "Connected to nas. The login could not be remembered on this PC (no keyring runs "
+            "here), so backups cannot log in on their own.");
+  EXPECT_TRUE(pc.machine().credentials().empty());
+
+  password = kPassword;  // not asked to remember: nothing to say
+  EXPECT_EQ(connect_share("\\\\nas\\Backups", "ann", password, false).message,
+            "Connected to nas.");
+}
+
 TEST(Shares, FailedShareIsLeftAloneFor120Seconds) {
   platform::ManualClock clock;
   platform::ScopedClock installed(clock);

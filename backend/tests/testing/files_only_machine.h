@@ -22,7 +22,9 @@ class FilesOnlyMachine : public platform::MappedMachine {
                           const std::optional<std::string>&) override {
     return 0;
   }
-  void store_credential(std::string_view, std::string_view, std::string_view) override {}
+  bool store_credential(std::string_view, std::string_view, std::string_view) override {
+    return false;
+  }
   void eject(char) override {}
   void shell_open(std::string_view) override {}
   std::optional<std::string> pick_folder(const std::optional<std::string>&,

@@ -73,9 +73,9 @@ class ForwardingMachine : public platform::Machine {
                           const std::optional<std::string>& password) override {
     return inner_.add_connection(root, user, password);
   }
-  void store_credential(std::string_view server, std::string_view user,
+  bool store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override {
-    inner_.store_credential(server, user, password);
+    return inner_.store_credential(server, user, password);
   }
   void eject(char letter) override { inner_.eject(letter); }
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
