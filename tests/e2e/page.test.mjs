@@ -64,10 +64,10 @@ test('first start: the Terms of Use gate holds until "I agree"', async () => {
   assert.equal(await textOf(headerAction()), 'Set up a backup');
   assert.equal(await textOf(page.locator('.hero-title')), 'No backups yet');
   assert.equal(await page.locator('.find-file').count(), 0);
-  // Phones and the data report are not in this back end: no menu entry, no side panel.
+  // The data report is not in this back end: no side panel.
   assert.deepEqual(
     await page.locator('nav.side .navbtn').evaluateAll((all) => all.map((b) => b.dataset.id)),
-    ['overview', 'restore', 'files', 'dest', 'schedule', 'history', 'settings'],
+    ['overview', 'restore', 'phones', 'files', 'dest', 'schedule', 'history', 'settings'],
   );
   assert.equal(await page.locator('.home-side').innerHTML(), '');
 });
@@ -292,6 +292,7 @@ test('every screen draws with no console errors or policy violations', async () 
   const shows = (selector) => () => page.locator(selector).first().waitFor();
   await visit('overview', shows('.file-row'));
   await visit('restore', shows('.browse-list .item'));
+  await visit('phones', shows('.phone-card'));
   await visit('files', () =>
     until(async () => !(await page.locator('main', { hasText: /Measuring\.\.\.|Looking at/ }).count()), 'the sizes'),
   );
