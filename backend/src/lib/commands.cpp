@@ -15,6 +15,8 @@
 #include "engine/home_files.h"
 #include "engine/search_index.h"
 #include "jobs/job_control.h"
+#include "phones/phone_list.h"
+#include "phones/phone_look.h"
 #include "phones/phone_settings.h"
 #include "places/backup_place.h"
 #include "places/eject.h"
@@ -97,7 +99,36 @@ void add_job_commands(CommandTable& table, const AppState& state) {
   });
 }
 
-void add_phone_commands(CommandTable& table) {
+// The phone list as the data report's phones section reads it.
+std::vector<ReportPhone> report_phones() {
+  std::vector<ReportPhone> phones;
+  for (PhoneEntry& entry : list_phones()) {
+    phones.push_back({std::move(entry.key), std::move(entry.name), std::move(entry.kind),
+                      std::move(entry.state), entry.on, entry.last_ok, std::move(entry.folder),
+                      std::move(entry.last)});
+  }
+  return phones;
+}
+
+void add_phone_commands(CommandTable& table, const AppState& state) {
+  // A list that cannot be made answers as no phones, never as an error.
+  table.add_async(
+      "phones",
+      [](Args&) -> std::variant<Reply, AsyncBody> {
+        return [] { return Reply::value(json_list(list_phones())); };
+      },
+      Json::array());
+  table.add_async("phone_look", [state](Args& args) -> std::variant<Reply, AsyncBody> {
+    std::string key = args.text("key");
+    if (args.refused()) return Reply::error(*args.refused());
+    if (state.job->with([](const Job& job) { return job.running; })) {
+      return Reply::error("A copy is running. The phone's details show when it is done.");
+    }
+    return [key = std::move(key)] {
+      Result<PhoneInfo> info = phone_look(key);
+      return info ? Reply::value(to_json(*info)) : Reply::error(info.error());
+    };
+  });
   // Asks the phones, so it runs on a worker.
   table.add_async("set_phone", [](Args& args) -> std::variant<Reply, AsyncBody> {
     std::string key = args.text("key");
@@ -246,7 +277,8 @@ void add_report_commands(CommandTable& table, const AppState& state) {
       if (std::optional<Report> cached = cached_report()) return Reply::value(to_json(*cached));
     }
     return [running] {
-      return Reply::value(to_json(cached_or_built(true, [running] { return build_report(running); })));
+      return Reply::value(to_json(
+          cached_or_built(true, [running] { return build_report(running, report_phones); })));
     };
   });
   table.add_async("report_add_folder", [](Args& args) -> std::variant<Reply, AsyncBody> {
@@ -304,7 +336,7 @@ CommandTable app_commands(const AppState& state,
   add_source_commands(table);
   add_report_commands(table, state);
   add_home_commands(table);
-  add_phone_commands(table);
+  add_phone_commands(table, state);
   add_update_commands(table, state, std::move(updates));
   return table;
 }

@@ -527,6 +527,13 @@ std::string DescribedMachine::apple_service_address() {
   return it->get<std::string>();
 }
 
+bool DescribedMachine::apple_driver_present() {
+  maybe_reload();
+  std::lock_guard lock(mu_);
+  auto it = description_.find("apple_driver");
+  return it != description_.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::optional<std::string> DescribedMachine::pick_folder(const std::optional<std::string>& title,
                                                          const std::optional<std::string>& start) {
   maybe_reload();

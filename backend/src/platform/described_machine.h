@@ -38,6 +38,8 @@ class DescribedMachine : public MappedMachine {
   std::optional<std::vector<std::string>> running_programs() override;
   // The description's "apple_service" address (where its fake service listens), else the default.
   std::string apple_service_address() override;
+  // The description's "apple_driver" flag, false without one.
+  bool apple_driver_present() override;
   uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override;
   void store_credential(std::string_view server, std::string_view user,

@@ -243,11 +243,21 @@ std::optional<RegValue> HostMachine::read_registry(std::string_view, std::string
   return std::nullopt;  // Linux has no registry: every value reads as not found
 }
 
-std::string HostMachine::apple_service_address() {
+namespace {
+// The Linux daemon serving Apple's protocol also drives the phones' USB link, so its socket
+// stands for both the service and the driver.
+bool usbmuxd_socket_present() {
   struct stat st {};
-  if (::stat("/var/run/usbmuxd", &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:/var/run/usbmuxd";
+  return ::stat("/var/run/usbmuxd", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+}  // namespace
+
+std::string HostMachine::apple_service_address() {
+  if (usbmuxd_socket_present()) return "unix:/var/run/usbmuxd";
   return Machine::apple_service_address();
 }
+
+bool HostMachine::apple_driver_present() { return usbmuxd_socket_present(); }
 
 std::optional<std::vector<std::string>> HostMachine::running_programs() {
   DIR* proc = ::opendir("/proc");

@@ -42,6 +42,7 @@ class HostMachine : public MappedMachine {
   std::optional<std::vector<std::string>> running_programs() override;
   // The Linux daemon's socket when it runs, so an iPhone plugged into this PC is reached.
   std::string apple_service_address() override;
+  bool apple_driver_present() override;
   uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                           const std::optional<std::string>& password) override;
   void store_credential(std::string_view server, std::string_view user,

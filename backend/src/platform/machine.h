@@ -198,6 +198,8 @@ class Machine {
   // Where Apple's mobile device service listens: "127.0.0.1:27015" as on Windows, or "unix:"
   // and a socket path where a Linux daemon serves the same protocol.
   virtual std::string apple_service_address() { return "127.0.0.1:27015"; }
+  // Whether Apple's USB driver is installed; false where the machine cannot tell.
+  virtual bool apple_driver_present() { return false; }
 
   // Connects a network share ("\\server\share") for this session without a drive letter,
   // with the given login or, without one, the logon's or a stored one. Gives the Windows

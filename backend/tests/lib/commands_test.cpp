@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -77,7 +78,7 @@ TEST_F(Commands, TranscriptOfTheQuickCommands) {
   pc_.write("C:\\Users\\Ann\\notes.txt", "n");
   expect_transcript({
       {"Job_status", "{}", err("Command Job_status not found")},
-      {"phones", "{}", err("Command phones not found")},
+      {"Phones", "{}", err("Command Phones not found")},
       {"job_status", "{}",
        ok(R"({"job":{"running":false,"kind":"","phase":"","started":0,"est_bytes":0,)"
           R"("est_files":0,"error":null,"result":null},"progress":{"title":"","done":0,)"
@@ -193,6 +194,45 @@ TEST_F(Commands, DataReportIsReusedUntilTheSettingsChangeAndSkipsItsEstimateDuri
   EXPECT_EQ(during_job["total_files"], 0);
   EXPECT_EQ(report(R"({"force": false})"), during_job);  // cached like any other
   state_.job->with([](Job& job) { job.running = false; });
+}
+
+TEST_F(Commands, PhonesListAndTheQuickLookThatWaitsForTheJob) {
+  EXPECT_EQ(call("phones"), ok("[]"));
+  json pc = ann_pc();
+  pc["phones"] = json::parse(R"([{"id": "\\\\?\\usb#vid_18d1&pid_4ee7#0a1b2c3d#{6ac27878}",
+      "host": "pixel", "friendly_name": "Pixel 8", "manufacturer": "Google"}])");
+  testing::TempPc with_phone(pc);
+  with_phone.write("E:\\B\\Phones\\Pixel 8\\a.jpg", "abc");
+  std::filesystem::create_directories(with_phone.dir() + "/pixel/Internal shared storage");
+  ASSERT_TRUE(call("set_destination", R"({"root": "E:\\", "kind": "removable",)"
+                                      R"( "label": "Backup", "folder": "B"})")
+                  .ok);
+
+  Reply list = call("phones");
+  ASSERT_TRUE(list.ok) << list.text;
+  json phones = json::parse(list.text);
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0]["state"], "ready");
+  EXPECT_EQ(phones[0]["folder"], "E:\\B\\Phones\\Pixel 8");
+  EXPECT_EQ(phones[0]["info"]["model"], "Pixel 8");
+  EXPECT_EQ(phones[0]["info"]["look"], nullptr);
+  const std::string key_args = R"({"key": ")" + phones[0]["key"].get<std::string>() + R"("})";
+
+  state_.job->with([](Job& job) { job.running = true; });
+  EXPECT_EQ(call("phone_look", key_args),
+            err("A copy is running. The phone's details show when it is done."));
+  state_.job->with([](Job& job) { job.running = false; });
+  Reply look = call("phone_look", key_args);
+  ASSERT_TRUE(look.ok) << look.text;
+  EXPECT_EQ(json::parse(look.text)["look"]["problem"], "");
+  EXPECT_EQ(json::parse(look.text)["on_drive_files"], 1);
+  EXPECT_EQ(json::parse(call("phones").text)[0]["info"]["on_drive_bytes"], 3);
+  EXPECT_EQ(call("phone_look", R"({"key": "0000000000000000"})"),
+            err("That phone is not plugged in now."));
+
+  Reply report = call("data_report", R"({"force": true})");
+  ASSERT_TRUE(report.ok) << report.text;
+  EXPECT_NE(report.text.find("Plugged in \u00b7 photos not backed up yet"), std::string::npos);
 }
 
 TEST_F(Commands, ConnectShareNeverEchoesThePassword) {
