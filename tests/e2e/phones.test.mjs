@@ -174,11 +174,12 @@ test('an iPhone on a PC without Apple\'s driver offers Apple Devices from the St
   });
 });
 
-test('"Back up this phone now" shows the copy inside the card, then its counts, and the photos are on the drive', async () => {
+test('"Back up this phone now" shows the copy in the card, then its counts; the photos are on the drive', async () => {
   await plug([PIXEL]);
   const pixel = card('Pixel 8');
   await pixel.locator('.checks-ok', { hasText: 'Connected: all 4 steps done' }).waitFor();
-  assert.match(plain(await pixel.locator('.checks-ok .small').textContent()), /^3 photos and videos \(60 KB\) on the phone\.$/);
+  const count = plain(await pixel.locator('.checks-ok .small').textContent());
+  assert.equal(count, '3 photos and videos (60 KB) on the phone.');
   const badge = page.locator('nav.side [data-id="phones"] .navbadge');
   assert.equal(await textOf(badge), '!', 'a ready phone never copied needs a step');
 
@@ -250,6 +251,58 @@ test('the automatic-copy switch writes the setting; an away phone switched off l
   assert.equal(JSON.parse(await app.read(SETTINGS)).phones.find((p) => p.name === 'Pixel 8').on, false);
   assert.equal(await galaxy.count(), 1);
   assert.deepEqual(app.pageErrors, []);
+});
+
+test('the details of a phone: model, plug, storage and months, whatever the phone reports', async () => {
+  const facts = (phones) =>
+    page.evaluate(async (list) => {
+      const { phoneDetails, phoneFacts } = await import('/parts/phone_details.js');
+      return list.map((p) => {
+        const terms = [...phoneDetails(p).querySelectorAll('dt')];
+        return [Object.fromEntries(terms.map((dt) => [dt.textContent, dt.nextSibling.textContent])), phoneFacts(p)];
+      });
+    }, phones);
+  const look = { files: 12, bytes: 3e9, media: 10, oldest: '2024-03', newest: '2026-11', storage_total: 128e9 };
+  const last = { files: 4, kept: 2, media: 6, oldest: '2025-07', newest: '2025-07' };
+  last.on_phone_files = 8;
+  last.on_phone_bytes = 2e9;
+  const phone = (state, info, more = {}) => ({ key: 'k', name: 'Bo', kind: 'android', state, info, ...more });
+  const [away, fast, lightning, odd, none, copied] = await facts([
+    phone('away', { brand: 'apple', look: null }, { kind: 'iphone' }),
+    phone('ready', {
+      model: 'Pixel 8',
+      model_code: 'GKWS6',
+      os: 'Android 15',
+      connector: 'USB-C',
+      fast_usb: true,
+      look,
+    }),
+    phone('ready', { model: 'iPhone 12', model_code: 'iPhone 12', connector: 'Lightning', fast_usb: true, look: null }),
+    // More free room than the phone's size, and a month the page cannot read.
+    phone('ready', { model: 'X', look: { ...look, storage_free: 200e9, oldest: '2024-3', newest: '2024-3' } }),
+    phone('ready', { model: 'Y', look: { ...look, files: 0, media: 0, oldest: '', newest: '' } }, { last }),
+    phone('away', { model: 'Z', look: null }, { last, last_ok: 1765000000, folder: 'E:\\B\\Phones\\Z' }),
+  ]);
+  assert.deepEqual(away, [{ Model: 'Bo' }, []]);
+  assert.deepEqual(fast[0], {
+    Model: 'Pixel 8 (GKWS6)',
+    Software: 'Android 15',
+    Plug: 'USB-C (USB 3 speed with a USB 3 cable)',
+    Storage: '128 GB used of 128 GB',
+    'Photos and videos': '10 (3.0 GB)',
+    Taken: 'March 2024 to November 2026',
+  });
+  assert.deepEqual(lightning[0], {
+    Model: 'iPhone 12',
+    Plug: 'Lightning (USB 2 speed)',
+    'Photos and videos': 'Looking...',
+  });
+  assert.equal(odd[0].Storage, '1 KB used of 128 GB');
+  assert.equal(odd[0].Taken, '2024-3');
+  assert.deepEqual(none[0], { Model: 'Y', Storage: '128 GB used of 128 GB', 'Photos and videos': '6 (2.0 GB)' });
+  assert.deepEqual(copied[1].map(([label]) => label), ['Photos and videos', 'Last copied', 'Taken', 'Saved in']);
+  assert.deepEqual(copied[1][2], ['Taken', 'July 2025']);
+  assert.equal(copied[0].Taken, 'July 2025');
 });
 
 test('the Phones screen as it looks with a phone at each state', async () => {
