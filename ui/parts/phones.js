@@ -34,7 +34,6 @@ export async function loadPhones() {
   let list;
   try {
     list = await invoke('phones');
-    if (!Array.isArray(list)) list = PH.list ?? [];
   } catch {
     list = PH.list ?? [];
   }
@@ -80,12 +79,13 @@ async function lookAt(key) {
     const info = await invoke('phone_look', { key });
     // The list may have been replaced meanwhile; a phone no longer in it is dropped.
     const entry = (PH.list ?? []).find((p) => p.key === key);
-    if (entry && info && typeof info === 'object') entry.info = { ...entry.info, ...info };
+    if (entry) entry.info = { ...entry.info, ...info };
   } catch {
     // The look counts as asked all the same.
   } finally {
     delete PH.lookBusy[key];
-    if (S.screen === 'phones' && !S.gate && S.ov) renderShell();
+    // Never over the Terms of Use gate.
+    if (S.screen === 'phones' && !S.gate) renderShell();
   }
 }
 
