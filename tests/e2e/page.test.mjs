@@ -64,10 +64,10 @@ test('first start: the Terms of Use gate holds until "I agree"', async () => {
   assert.equal(await textOf(headerAction()), 'Set up a backup');
   assert.equal(await textOf(page.locator('.hero-title')), 'No backups yet');
   assert.equal(await page.locator('.find-file').count(), 0);
-  // Phones are not in this back end: no menu entry.
+  // Every screen is in the menu from the start.
   assert.deepEqual(
     await page.locator('nav.side .navbtn').evaluateAll((all) => all.map((b) => b.dataset.id)),
-    ['overview', 'restore', 'files', 'dest', 'schedule', 'history', 'settings'],
+    ['overview', 'restore', 'phones', 'files', 'dest', 'schedule', 'history', 'settings'],
   );
   // Home's side panel is there before the setup is done.
   await page.getByRole('complementary', { name: 'What is on this PC' }).waitFor();
@@ -293,6 +293,7 @@ test('every screen draws with no console errors or policy violations', async () 
   const shows = (selector) => () => page.locator(selector).first().waitFor();
   await visit('overview', shows('.file-row'));
   await visit('restore', shows('.browse-list .item'));
+  await visit('phones', shows('.phone-card'));
   await visit('files', () =>
     until(async () => !(await page.locator('main', { hasText: /Measuring\.\.\.|Looking at/ }).count()), 'the sizes'),
   );

@@ -4,12 +4,13 @@
 
 import { invoke } from '../core/bridge.js';
 import { h, add, icon, note, toast } from '../core/dom.js';
-import { num, when, MONTHS_LONG } from '../core/words.js';
+import { when } from '../core/words.js';
 import { S } from '../core/state.js';
 import { refresh, go, renderShell } from '../core/frame.js';
 import { openFolder } from '../core/places.js';
 import { RP, loadReport } from './report.js';
 import { PH, loadPhones } from './phones.js';
+import { phoneFacts } from './phone_details.js';
 
 // The sections shown, in order; the report's "email" and "business" lines are never shown.
 export const REPORT_SECTIONS = [
@@ -287,29 +288,4 @@ function livePhoneLine(p) {
   line.facts = phoneFacts(p);
   if (p.last_ok) line.path = p.folder ?? '';
   return line;
-}
-
-// A month "YYYY-MM" as its name and year; any other text is shown as it is.
-function monthName(m) {
-  const match = /^(\d{4})-(\d{2})$/.exec(m);
-  const month = match ? Number(match[2]) : 0;
-  return month >= 1 && month <= 12 ? `${MONTHS_LONG[month - 1]} ${match[1]}` : m;
-}
-
-function monthRange(a, b) {
-  if (!a) return '';
-  return a === b ? monthName(a) : `${monthName(a)} to ${monthName(b)}`;
-}
-
-// What the panel tells about a phone's last good copy; nothing when it was never copied.
-function phoneFacts(p) {
-  if (!p.last_ok) return [];
-  const last = p.last ?? {};
-  const facts = [
-    ['Photos and videos', num(last.media ?? 0)],
-    ['Last copied', when(p.last_ok)],
-  ];
-  if (last.oldest) facts.push(['Taken', monthRange(last.oldest, last.newest)]);
-  if (p.folder) facts.push(['Saved in', p.folder]);
-  return facts;
 }
