@@ -217,9 +217,17 @@ export function phoneChecks(p) {
   ];
 }
 
-function flip(id) {
+// Opens or shuts one of the phone screens' folding parts and draws the page again.
+export function flip(id) {
   PH.open[id] = !PH.open[id];
   renderShell();
+}
+
+// A link that opens or shuts what follows it.
+export function expander(text, open, onclick) {
+  const link = linkButton(text, onclick);
+  link.setAttribute('aria-expanded', String(open));
+  return link;
 }
 
 function mark(state, n) {
@@ -245,10 +253,7 @@ export function checksBox(p) {
         h('b', { text: `Connected: all ${checks.length} steps done` }),
         h('span', { class: 'small', text: checks[checks.length - 1].detail }),
       ),
-      linkButton('Show the steps', () => {
-        PH.open[id] = true;
-        renderShell();
-      }),
+      linkButton('Show the steps', () => flip(id)),
     );
   }
   const list = h(
@@ -276,10 +281,7 @@ export function checksBox(p) {
     'div',
     { class: 'col' },
     list,
-    linkButton('Hide the steps', () => {
-      PH.open[id] = false;
-      renderShell();
-    }),
+    linkButton('Hide the steps', () => flip(id)),
   );
 }
 
@@ -308,8 +310,8 @@ export function phoneFix(p) {
   const { fix } = bad;
   const tipsId = `tips|${p.key}`;
   const tipsOpen = !!PH.open[tipsId];
-  const tipsButton = linkButton(tipsOpen ? 'Hide the tips' : 'Still not working? Tips', () => flip(tipsId));
-  tipsButton.setAttribute('aria-expanded', String(tipsOpen));
+  const tipsText = tipsOpen ? 'Hide the tips' : 'Still not working? Tips';
+  const tipsButton = expander(tipsText, tipsOpen, () => flip(tipsId));
   return h(
     'div',
     { class: 'col check-fix' },

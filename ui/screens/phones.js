@@ -6,11 +6,11 @@ import { invoke } from '../core/bridge.js';
 import { add, h, head, icon, linkButton, toast } from '../core/dom.js';
 import { SUPPORT_EMAIL, num, size } from '../core/words.js';
 import { S, settings, jobRunning } from '../core/state.js';
-import { registerScreen, renderShell } from '../core/frame.js';
+import { registerScreen } from '../core/frame.js';
 import { clearJob } from '../core/jobs.js';
 import { runningCard } from '../parts/progress.js';
 import { PH, loadPhones, phoneWatch, phoneNavBadge, backUpPhone, isCopyOf, thanksNote } from '../parts/phones.js';
-import { BRANDS, checksBox, phoneFix, stepList } from '../parts/phone_steps.js';
+import { BRANDS, checksBox, expander, flip, phoneFix, stepList } from '../parts/phone_steps.js';
 import { folderButton, phoneDetails, phonePlace, tabBar } from '../parts/phone_details.js';
 
 // Per state: the card's colour, its badge and the line under the phone's name.
@@ -98,17 +98,6 @@ const PHONE_FAQ = [
 const NO_PHOTOS = /did not show any photos|Could not see the files/;
 
 const stateOf = (p) => PHONE_STATE[p.state] ?? PHONE_STATE.away;
-
-function flip(id) {
-  PH.open[id] = !PH.open[id];
-  renderShell();
-}
-
-function expander(text, open, onclick) {
-  const link = linkButton(text, onclick);
-  link.setAttribute('aria-expanded', String(open));
-  return link;
-}
 
 function subLine(p) {
   const i = p.info ?? {};
