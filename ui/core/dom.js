@@ -105,6 +105,15 @@ export function note(kind, iconName, ...kids) {
   return h('div', { class: kind ? `note ${kind}` : 'note', role }, icon(iconName), body);
 }
 
+// Label and value pairs; rows with an empty value are left out.
+export function factList(rows) {
+  return h(
+    'dl',
+    { class: 'facts' },
+    rows.filter(([, value]) => value).map(([label, value]) => [h('dt', { text: label }), h('dd', { text: value })]),
+  );
+}
+
 export function head(title, line) {
   const sub = line ? h('p', { class: 'muted', text: line }) : null;
   return h('div', { class: 'head' }, h('h1', { text: title }), sub);

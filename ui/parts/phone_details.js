@@ -1,7 +1,7 @@
 // Everything the page knows about one phone, as tabs on its card, and the short facts of its
 // last copy that Home's panel shows.
 
-import { h, icon } from '../core/dom.js';
+import { factList, h, icon } from '../core/dom.js';
 import { MONTHS_LONG, num, size, when } from '../core/words.js';
 import { renderShell } from '../core/frame.js';
 import { backupPath, openFolder } from '../core/places.js';
@@ -20,15 +20,6 @@ export function range(a, b) {
   if (!a) return '';
   if (a === b) return monthName(a);
   return `${monthName(a)} to ${monthName(b)}`;
-}
-
-// Rows with an empty value are left out.
-export function factList(rows) {
-  return h(
-    'dl',
-    { class: 'facts' },
-    rows.filter(([, value]) => value).map(([label, value]) => [h('dt', { text: label }), h('dd', { text: value })]),
-  );
 }
 
 export function phonePlace(p) {

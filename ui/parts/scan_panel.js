@@ -3,7 +3,7 @@
 // phone list so that the panel agrees with the Phones screen.
 
 import { invoke } from '../core/bridge.js';
-import { h, add, icon, note, toast } from '../core/dom.js';
+import { h, add, factList, icon, note, toast } from '../core/dom.js';
 import { when } from '../core/words.js';
 import { S } from '../core/state.js';
 import { refresh, go, renderShell } from '../core/frame.js';
@@ -178,13 +178,7 @@ function lineBody(l, button) {
     'div',
     { class: 'line-body' },
     l.text ? h('p', { class: 'small', text: l.text }) : null,
-    facts.length
-      ? h(
-          'dl',
-          { class: 'facts' },
-          facts.map(([label, value]) => [h('dt', { text: label }), h('dd', { text: value })]),
-        )
-      : null,
+    facts.length ? factList(facts) : null,
     l.path
       ? h(
           'div',
