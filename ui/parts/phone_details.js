@@ -29,16 +29,16 @@ export function phonePlace(p) {
   return 'your backup folder';
 }
 
+// `cur` is one of the tabs' ids.
 export function tabBar(tabs, cur, pick) {
-  const current = tabs.some(([id]) => id === cur) ? cur : tabs[0][0];
   return h(
     'div',
     { class: 'tabs', role: 'tablist' },
     tabs.map(([id, label]) =>
       h('button', {
-        class: id === current ? 'tab on' : 'tab',
+        class: id === cur ? 'tab on' : 'tab',
         role: 'tab',
-        'aria-selected': String(id === current),
+        'aria-selected': String(id === cur),
         text: label,
         onclick: () => {
           pick(id);
