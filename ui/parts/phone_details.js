@@ -6,7 +6,7 @@ import { MONTHS_LONG, num, size, when } from '../core/words.js';
 import { renderShell } from '../core/frame.js';
 import { backupPath, openFolder } from '../core/places.js';
 import { PH } from './phones.js';
-import { isApple, openStore } from './phone_steps.js';
+import { isApple, lookCount, openStore } from './phone_steps.js';
 
 // "2024-03" gives "March 2024"; any other text is shown as it is.
 export function monthName(m) {
@@ -71,9 +71,8 @@ function storageText(lk, last) {
 }
 
 function photosText(p, lk, last) {
-  if (lk && (lk.media > 0 || lk.files > 0)) {
-    return `${num(lk.media > 0 ? lk.media : lk.files)} (${size(lk.bytes ?? 0)})`;
-  }
+  const count = lookCount(lk);
+  if (count > 0) return `${num(count)} (${size(lk.bytes ?? 0)})`;
   if (last.on_phone_files > 0) {
     return `${num(last.media > 0 ? last.media : last.on_phone_files)} (${size(last.on_phone_bytes ?? 0)})`;
   }

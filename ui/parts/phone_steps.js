@@ -186,6 +186,13 @@ function androidChecks(p, B) {
   return [shares, allows];
 }
 
+// The photos and videos a quick look found: its media count, else its file count; 0 for none.
+export function lookCount(lk) {
+  if (!lk) return 0;
+  if (lk.media > 0) return lk.media;
+  return lk.files > 0 ? lk.files : 0;
+}
+
 function photoCheck(p, lk, word) {
   const what = 'Photos visible to this PC';
   if (p.state !== 'ready') return check('wait', what, 'After the steps above.');
@@ -193,9 +200,9 @@ function photoCheck(p, lk, word) {
     return check('busy', what, `Looking at the ${word}... (nothing is copied)`);
   }
   if (!lk) return check('wait', what, 'Shows when the copy is done.');
-  if (lk.media > 0 || lk.files > 0) {
-    const count = num(lk.media > 0 ? lk.media : lk.files);
-    return check('ok', what, `${count} photos and videos (${size(lk.bytes ?? 0)}) on the ${word}.`);
+  const count = lookCount(lk);
+  if (count > 0) {
+    return check('ok', what, `${num(count)} photos and videos (${size(lk.bytes ?? 0)}) on the ${word}.`);
   }
   return check('bad', what, `The ${word} shows this PC no photos.`, {
     steps: NO_PHOTOS_STEPS[word],
