@@ -9,7 +9,7 @@ import { S, settings, jobRunning } from '../core/state.js';
 import { registerScreen } from '../core/frame.js';
 import { clearJob } from '../core/jobs.js';
 import { runningCard } from '../parts/progress.js';
-import { PH, loadPhones, phoneWatch, phoneNavBadge, backUpPhone, isCopyOf, thanksNote } from '../parts/phones.js';
+import { PH, loadPhones, phoneNavBadge, backUpPhone, isCopyOf, thanksNote } from '../parts/phones.js';
 import { BRANDS, checksBox, expander, flip, phoneFix, stepList } from '../parts/phone_steps.js';
 import { folderButton, phoneDetails, phonePlace, tabBar } from '../parts/phone_details.js';
 
@@ -352,8 +352,7 @@ function fold(id, title, body) {
 }
 
 function screenPhones(main) {
-  if (PH.list === null && !PH.looking) loadPhones();
-  phoneWatch();
+  if (PH.list === null) loadPhones();
   add(
     main,
     head(
