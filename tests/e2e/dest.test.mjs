@@ -6,7 +6,7 @@ import { readdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { annPc, startApp } from './harness.mjs';
-import { TZ, takeRequestErrors, textOf } from './page_helpers.mjs';
+import { TZ, dismissToast, takeRequestErrors, textOf } from './page_helpers.mjs';
 
 const PASSWORD = 'Zq81-harbour-Lamp';
 const LOCAL_WARN =
@@ -38,13 +38,6 @@ after(async () => {
 const panel = () => page.locator('.side-panel');
 const row = (title) =>
   page.locator('.places .pick', { has: page.getByText(title, { exact: true }) });
-
-async function dismissToast(text) {
-  const dialog = page.getByRole('alertdialog');
-  assert.equal(await textOf(dialog.locator('p')), text);
-  await dialog.getByRole('button', { name: 'OK' }).click();
-  await dialog.waitFor({ state: 'detached' });
-}
 
 async function setDialog(answer) {
   await app.changePc((pc) => {
@@ -90,7 +83,7 @@ test('first-run setup: pick the USB drive, name the folder, use it, on to When i
   await app.shot('dest-pick');
 
   await panel().getByRole('button', { name: 'Use this drive' }).click();
-  await dismissToast('Your backups go in E:\\Ann backups.');
+  await dismissToast(page, 'Your backups go in E:\\Ann backups.');
   assert.ok((await stat(app.host('E:\\Ann backups'))).isDirectory());
   assert.deepEqual(app.callsOf('set_destination').at(-1).args, {
     root: 'E:\\',
@@ -154,7 +147,7 @@ test('renaming: blanks alone are no change, an existing name is refused, a new o
 
   await box.fill('Family backup');
   await box.press('Enter');
-  await dismissToast('The backup folder is now E:\\Family backup.');
+  await dismissToast(page, 'The backup folder is now E:\\Family backup.');
   await panel().locator('b.path', { hasText: 'E:\\Family backup' }).waitFor();
   assert.equal(await panel().locator('.note.red').count(), 0);
   assert.equal(await box.inputValue(), 'Family backup');
@@ -252,7 +245,7 @@ test('network form: need_login, a wrong password, the right one; the password go
     remember: true,
   });
   await panel().getByRole('button', { name: 'Use this folder' }).click();
-  await dismissToast('Your backups go in \\\\nas\\Backups\\Holvanta Backup 12-09-2026.');
+  await dismissToast(page, 'Your backups go in \\\\nas\\Backups\\Holvanta Backup 12-09-2026.');
   await panel().getByRole('heading', { name: 'The network folder' }).waitFor();
   assert.ok((await stat(path.join(app.dir, 'nas', 'Holvanta Backup 12-09-2026'))).isDirectory());
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { annPc, startApp } from './harness.mjs';
-import { TZ, takeRequestErrors, textOf, until } from './page_helpers.mjs';
+import { TZ, dismissToast, takeRequestErrors, textOf, until } from './page_helpers.mjs';
 
 const HOME = 'C:\\Users\\Ann';
 const MUSIC = `${HOME}\\Music`;
@@ -89,13 +89,6 @@ async function pickInDialog(path) {
   });
   await page.getByRole('button', { name: 'Add a folder from C: or another drive' }).click();
   await until(() => app.callsOf('pick_folder').length > asked, 'the folder dialog');
-}
-
-async function dismissToast(text) {
-  const overlay = page.locator('.overlay');
-  await overlay.getByText(text, { exact: true }).waitFor();
-  await overlay.getByRole('button', { name: 'OK' }).click();
-  await overlay.waitFor({ state: 'detached' });
 }
 
 test('folder sizes: three at a time, each folder once, a failed one shows as not known', async () => {
@@ -202,7 +195,7 @@ test('a folder from the dialog is added, removed, and added back without measuri
   ];
   for (const [path, text] of refused) {
     await pickInDialog(path);
-    await dismissToast(text);
+    await dismissToast(page, text);
   }
   assert.deepEqual(app.callsOf('pick_folder').map((c) => c.args), refused.map(() => ({ title: DIALOG_TITLE })));
   await choice('Let me pick folders').click();

@@ -1,7 +1,11 @@
 // Steps the page tests share.
+import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const TZ = 'America/New_York';
+
+// Where the program keeps Ann's settings on the described machine.
+export const SETTINGS_FILE = 'C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\settings.json';
 
 // The platform may put a narrow blank before AM and PM.
 export const plain = (text) => text.replace(/[\u202f\u00a0]/g, ' ').trim();
@@ -56,6 +60,14 @@ export async function backUp(app) {
   const result = resultNote(page);
   await result.waitFor();
   return result;
+}
+
+// Clicks the message's OK after checking its text.
+export async function dismissToast(page, text) {
+  const dialog = page.getByRole('alertdialog');
+  assert.equal(await textOf(dialog.locator('p')), text);
+  await dialog.getByRole('button', { name: 'OK' }).click();
+  await dialog.waitFor({ state: 'detached' });
 }
 
 // The note of a finished job, the one with "OK".

@@ -6,10 +6,9 @@ import { mkdir, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { startApp } from './harness.mjs';
-import { TZ, plain, setUpBackup, textOf, until } from './page_helpers.mjs';
+import { SETTINGS_FILE, TZ, plain, setUpBackup, textOf, until } from './page_helpers.mjs';
 
 const STORAGE = 'Internal shared storage';
-const SETTINGS = 'C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\settings.json';
 
 // Portable-device ids as Windows gives them, one per phone.
 const deviceId = (vidPid, serial) => `\\\\?\\usb#${vidPid}#${serial}#{6ac27878-a6fa-4155-ba85-f98f491d4f33}`;
@@ -236,7 +235,7 @@ test('the automatic-copy switch writes the setting; an away phone switched off l
   assert.equal(await galaxySwitch.getAttribute('aria-pressed'), 'false');
   await galaxySwitch.click();
   await until(async () => (await galaxySwitch.getAttribute('aria-pressed')) === 'true', 'the switch to show on');
-  const remembered = JSON.parse(await app.read(SETTINGS)).phones.find((p) => p.name === 'Galaxy S23');
+  const remembered = JSON.parse(await app.read(SETTINGS_FILE)).phones.find((p) => p.name === 'Galaxy S23');
   assert.equal(remembered.on, true);
   await galaxy.getByText('On. When this phone is plugged in', { exact: false }).waitFor();
 
@@ -248,7 +247,7 @@ test('the automatic-copy switch writes the setting; an away phone switched off l
   assert.equal(await pixel.locator('.checks, .checks-ok, .phone-go').count(), 0);
   await pixel.getByRole('button', { name: 'Copy new photos from Pixel 8 by itself when it is plugged in' }).click();
   await pixel.waitFor({ state: 'detached' });
-  assert.equal(JSON.parse(await app.read(SETTINGS)).phones.find((p) => p.name === 'Pixel 8').on, false);
+  assert.equal(JSON.parse(await app.read(SETTINGS_FILE)).phones.find((p) => p.name === 'Pixel 8').on, false);
   assert.equal(await galaxy.count(), 1);
   assert.deepEqual(app.pageErrors, []);
 });

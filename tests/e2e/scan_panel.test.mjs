@@ -6,10 +6,18 @@ import { rm } from 'node:fs/promises';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { annPc, startApp } from './harness.mjs';
-import { TZ, plain, setUpBackup, takeRequestErrors, textOf, until } from './page_helpers.mjs';
+import {
+  SETTINGS_FILE,
+  TZ,
+  dismissToast,
+  plain,
+  setUpBackup,
+  takeRequestErrors,
+  textOf,
+  until,
+} from './page_helpers.mjs';
 
 const ANN = 'C:\\Users\\Ann';
-const SETTINGS_FILE = `${ANN}\\AppData\\Roaming\\Holvanta Backup\\settings.json`;
 // The attribute bit of a file kept only in the cloud, as the program stores it on the host.
 const OFFLINE = '4096';
 
@@ -52,14 +60,6 @@ const section = (title) => panel.locator('.scan-sec', { has: page.locator('.sec-
 const line = (title) => panel.locator('.scan-line', { has: page.locator('.line-title', { hasText: title }) });
 const dotOf = (title) => line(title).locator('.dot').getAttribute('class');
 const settingsFile = async () => JSON.parse(await app.read(SETTINGS_FILE));
-
-// Clicks the toast's OK after checking its text.
-async function toastSays(text) {
-  const dialog = page.getByRole('alertdialog');
-  assert.equal(await textOf(dialog.locator('p')), text);
-  await dialog.getByRole('button', { name: 'OK' }).click();
-  await dialog.waitFor({ state: 'detached' });
-}
 
 // The calls the page made from the `from`-th on, once a call of our own has been answered: the
 // program answers in order, so the page's calls made before ours have all been seen by then.
@@ -130,7 +130,7 @@ test('the panel opens closed, counts what needs a look and leaves the mail out',
 test('"Add it" puts the folder in the backup, then the overview and the report are read again', async () => {
   const from = app.calls.length;
   await line('Pictures').getByRole('button', { name: 'Add it' }).click();
-  await toastSays('Added. It is copied with the next backup.');
+  await dismissToast(page, 'Added. It is copied with the next backup.');
   assert.ok((await settingsFile()).picked.includes('Pictures'));
   await until(async () => /\bok\b/.test(await dotOf('Pictures')), 'Pictures in the backup');
   assert.equal(await summary(), '3 things need a look. They are marked below.');
@@ -148,7 +148,7 @@ test('"Add it" puts the folder in the backup, then the overview and the report a
 
 test('"Copy them too" lets the backup download files kept only online', async () => {
   await line('Files kept only online').getByRole('button', { name: 'Copy them too' }).click();
-  await toastSays('The next backup copies them too.');
+  await dismissToast(page, 'The next backup copies them too.');
   assert.equal((await settingsFile()).cloud_fetch, true);
   await line('Files kept only online').waitFor({ state: 'detached' });
   assert.equal(await summary(), '2 things need a look. They are marked below.');
@@ -160,7 +160,7 @@ test('a fix that fails says why and reads nothing again', async () => {
   await rm(app.host(`${ANN}\\Music`), { recursive: true });
   const from = app.calls.length;
   await line('Music').getByRole('button', { name: 'Add it' }).click();
-  await toastSays('That folder is not there any more.');
+  await dismissToast(page, 'That folder is not there any more.');
   assert.deepEqual(
     (await callsSince(from)).map((c) => c.name),
     ['report_add_folder'],

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startApp } from './harness.mjs';
-import { TZ, plain, resultNote, textOf, until } from './page_helpers.mjs';
+import { TZ, dismissToast, plain, resultNote, textOf, until } from './page_helpers.mjs';
 
 let app;
 let page;
@@ -37,13 +37,6 @@ const stored = (check, what) =>
     const { settings } = await app.call('overview');
     return check(settings) && settings;
   }, what);
-const dismissToast = async (text) => {
-  const dialog = page.getByRole('alertdialog');
-  assert.equal(await textOf(dialog.locator('p')), text);
-  await dialog.getByRole('button', { name: 'OK' }).click();
-  await dialog.waitFor({ state: 'detached' });
-};
-
 const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
 
 test('the last setup step: every week on two days, then "Finish and back up now"', async () => {
@@ -190,9 +183,9 @@ test('picked dates: refusals, order, years, passed dates and removing', async ()
   };
 
   await addDate(null);
-  await dismissToast('Pick a date on the calendar first.');
+  await dismissToast(page, 'Pick a date on the calendar first.');
   await addDate('2026-12-08');
-  await dismissToast('That date has already passed.');
+  await dismissToast(page, 'That date has already passed.');
   for (const date of ['2027-01-05', '2026-12-20', '2026-12-09', '2026-12-20']) await addDate(date);
   const tags = () => card().locator('.tag.date > span').allTextContents();
   assert.deepEqual(await tags(), ['Wed, Dec 9', 'Sun, Dec 20', 'Tue, Jan 5, 2027']);
