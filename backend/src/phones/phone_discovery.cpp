@@ -99,6 +99,13 @@ std::vector<PluggedPhone> list_plugged_phones() {
   return out;
 }
 
+std::optional<PluggedPhone> find_plugged_phone(std::string_view key) {
+  for (PluggedPhone& phone : list_plugged_phones()) {
+    if (phone.key == key) return std::move(phone);
+  }
+  return std::nullopt;
+}
+
 uint64_t phone_ready(std::string_view device_id) {
   auto device = open_phone(device_id);
   if (!device) return 0;

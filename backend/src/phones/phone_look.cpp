@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kNotSharing = "The phone is not sharing its files yet.";
 
-std::optional<PluggedPhone> plugged_phone(std::string_view key) {
-  for (PluggedPhone& phone : list_plugged_phones()) {
-    if (phone.key == key) return std::move(phone);
-  }
-  return std::nullopt;
-}
-
 PhoneLook look_of(const PhoneListing& listing) {
   PhoneLook look;
   for (const PhoneFile& file : listing.files) {
@@ -87,7 +80,7 @@ FolderCount count_folder(const std::string& folder, int64_t deadline_ms) {
 }
 
 Result<PhoneInfo> phone_look(std::string_view key) {
-  auto phone = plugged_phone(key);
+  auto phone = find_plugged_phone(key);
   if (!phone) return fail("That phone is not plugged in now.");
   StoredLook stored;
   stored.look = look_at(*phone);

@@ -11,6 +11,10 @@
 
 namespace hv {
 
+// The first remembered phone with this key; null when none.
+PhoneSetting* find_phone_setting(Settings& settings, std::string_view key);
+const PhoneSetting* find_phone_setting(const Settings& settings, std::string_view key);
+
 // "Phones" inside the backup folder of the saved place; none when no place is set.
 std::optional<std::string> phones_folder(const Settings& settings);
 
