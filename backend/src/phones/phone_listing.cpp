@@ -128,6 +128,23 @@ const std::string& PhoneFile::name() const {
   return parts.empty() ? kNone : parts.back();
 }
 
+ListingSummary summarize_listing(const PhoneListing& listing) {
+  ListingSummary sum;
+  for (const PhoneFile& file : listing.files) {
+    ++sum.files;
+    sum.bytes += file.size;
+    if (!is_media_name(file.name())) continue;
+    ++sum.media;
+    std::optional<std::string> month = media_month(file.parts);
+    if (!month) continue;
+    if (sum.oldest.empty() || *month < sum.oldest) sum.oldest = *month;
+    if (sum.newest.empty() || *month > sum.newest) sum.newest = *month;
+  }
+  sum.storage_total = listing.storage_total;
+  sum.storage_free = listing.storage_free;
+  return sum;
+}
+
 Result<PhoneListing> list_phone_photos(std::string_view device_id) {
   Result<std::unique_ptr<pd::PortableDevice>> device = open_phone(device_id);
   if (!device) return fail("Could not open the phone (" + device.error() + ").");

@@ -18,19 +18,15 @@ namespace {
 constexpr std::string_view kNotSharing = "The phone is not sharing its files yet.";
 
 PhoneLook look_of(const PhoneListing& listing) {
+  ListingSummary sum = summarize_listing(listing);
   PhoneLook look;
-  for (const PhoneFile& file : listing.files) {
-    ++look.files;
-    look.bytes += file.size;
-    if (!is_media_name(file.name())) continue;
-    ++look.media;
-    auto month = media_month(file.parts);
-    if (!month) continue;
-    if (look.oldest.empty() || *month < look.oldest) look.oldest = *month;
-    if (look.newest.empty() || *month > look.newest) look.newest = *month;
-  }
-  look.storage_total = listing.storage_total;
-  look.storage_free = listing.storage_free;
+  look.files = sum.files;
+  look.bytes = sum.bytes;
+  look.media = sum.media;
+  look.oldest = std::move(sum.oldest);
+  look.newest = std::move(sum.newest);
+  look.storage_total = sum.storage_total;
+  look.storage_free = sum.storage_free;
   if (listing.storages == 0) look.problem = std::string(kNotSharing);
   return look;
 }
