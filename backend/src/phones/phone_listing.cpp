@@ -100,13 +100,6 @@ void list_storage(PhoneReader& reader, const PhoneObject& storage, PhoneListing&
   }
 }
 
-uint64_t number_value(const pd::DeviceValues& values, pd::DeviceKey key) {
-  auto it = values.find(key);
-  if (it == values.end()) return 0;
-  const uint64_t* n = std::get_if<uint64_t>(&it->second);
-  return n ? *n : 0;
-}
-
 void add_storage_sizes(pd::PortableDevice& device, const std::vector<PhoneObject>& storages,
                        PhoneListing& listing) {
   const std::vector<pd::DeviceKey> keys = {pd::DeviceKey::kStorageCapacity,
