@@ -31,7 +31,7 @@ PhoneEntry plugged_entry(const PluggedPhone& phone, const Settings& settings,
   entry.kind = phone.kind;
   entry.state = phone_ready(phone.id) > 0 ? "ready" : "needs_ok";
   entry.plugged = true;
-  entry.folder = phone_folder_path(phones, entry.name, setting ? setting->folder : "");
+  entry.folder = plugged_phone_folder_path(phones, phone, setting);
   if (setting) {
     entry.on = setting->on;
     entry.last_ok = last_ok_of(*setting);

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "phones/phone_discovery.h"
-#include "phones/phone_list.h"
 #include "phones/phone_listing.h"
+#include "phones/phone_settings.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
+#include "records/settings_file.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -45,11 +46,10 @@ PhoneLook look_at(const PluggedPhone& phone) {
 }
 
 // The phone's folder in the backup as the phone list gives it; "" when there is none.
-std::string backup_folder_of(std::string_view key) {
-  for (const PhoneEntry& entry : list_phones()) {
-    if (entry.key == key) return entry.folder;
-  }
-  return "";
+std::string backup_folder_of(const PluggedPhone& phone) {
+  const Settings settings = load_settings();
+  return plugged_phone_folder_path(phones_folder(settings), phone,
+                                   find_phone_setting(settings, phone.key));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ Result<PhoneInfo> phone_look(std::string_view key) {
   if (!phone) return fail("That phone is not plugged in now.");
   StoredLook stored;
   stored.look = look_at(*phone);
-  if (std::string folder = backup_folder_of(key); !folder.empty()) {
+  if (std::string folder = backup_folder_of(*phone); !folder.empty()) {
     FolderCount count = count_folder(folder, platform::clock().monotonic_ms() + kLookWalkMs);
     stored.on_drive_files = count.files;
     stored.on_drive_bytes = count.bytes;

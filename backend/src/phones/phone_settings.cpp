@@ -75,6 +75,12 @@ std::string phone_folder_path(const std::optional<std::string>& phones, std::str
   return utf8_lossy(join_path(*phones, phone_folder(name, saved_folder)));
 }
 
+std::string plugged_phone_folder_path(const std::optional<std::string>& phones,
+                                      const PluggedPhone& phone, const PhoneSetting* setting) {
+  return phone_folder_path(phones, setting ? setting->name : phone.name,
+                           setting ? setting->folder : "");
+}
+
 Result<void> set_phone(std::string_view key, bool on) {
   // Listing phones opens each one: done before taking the settings lock, and only when the
   // phone is not remembered yet.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "phones/phone_discovery.h"
 #include "records/records.h"
 #include "util/result.h"
 
@@ -27,6 +28,11 @@ std::string phone_folder(std::string_view phone_name, std::string_view saved_fol
 // there is no Phones folder.
 std::string phone_folder_path(const std::optional<std::string>& phones, std::string_view name,
                               std::string_view saved_folder);
+
+// The full path of a plugged phone's folder in the backup: by the remembered name and folder
+// when `setting` is given, else by the phone's name; "" when there is no Phones folder.
+std::string plugged_phone_folder_path(const std::optional<std::string>& phones,
+                                      const PluggedPhone& phone, const PhoneSetting* setting);
 
 // Switches a remembered phone's automatic copy (the first setting with that key), or
 // remembers a plugged phone with that key under a folder name no other remembered phone uses.
