@@ -112,7 +112,7 @@ class PhoneJob {
 }  // namespace
 
 std::string phone_folder_of(const std::string& backup_folder, const PhoneSetting& setting) {
-  return join_path(join_path(backup_folder, "Phones"), phone_folder(setting.name, setting.folder));
+  return join_path(phones_folder_in(backup_folder), phone_folder(setting.name, setting.folder));
 }
 
 PhoneRun back_up_one_phone(const std::string& backup_folder, const PhoneSetting& setting,

@@ -54,9 +54,13 @@ PhoneSetting* find_phone_setting(Settings& settings, std::string_view key) {
   return const_cast<PhoneSetting*>(find_phone_setting(std::as_const(settings), key));
 }
 
+std::string phones_folder_in(std::string_view backup_folder) {
+  return join_path(backup_folder, "Phones");
+}
+
 std::optional<std::string> phones_folder(const Settings& settings) {
   if (!settings.dest) return std::nullopt;
-  return join_path(backup_folder_path(*settings.dest), "Phones");
+  return phones_folder_in(backup_folder_path(*settings.dest));
 }
 
 std::string phone_folder(std::string_view phone_name, std::string_view saved_folder) {

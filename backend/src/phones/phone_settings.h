@@ -16,6 +16,9 @@ namespace hv {
 PhoneSetting* find_phone_setting(Settings& settings, std::string_view key);
 const PhoneSetting* find_phone_setting(const Settings& settings, std::string_view key);
 
+// "Phones" inside a backup folder: where every phone's folder goes.
+std::string phones_folder_in(std::string_view backup_folder);
+
 // "Phones" inside the backup folder of the saved place; none when no place is set.
 std::optional<std::string> phones_folder(const Settings& settings);
 
