@@ -131,6 +131,34 @@ dl::UsbmuxdProvider provider_for(const dl::UsbmuxdDevice& device) {
                              std::string(kLabel));
 }
 
+Result<std::vector<dl::UsbmuxdDevice>> list_apple_devices(const AppleLimits& limits) {
+  return with_timeout(limits.device_list,
+                      [](dl::Deadline deadline) -> dl::Result<std::vector<dl::UsbmuxdDevice>> {
+                        auto connection = connect_apple_service(deadline);
+                        if (!connection) return dl::fail(std::move(connection).error());
+                        return dl::list_devices(*connection, deadline);
+                      });
+}
+
+Result<bool> check_pair_record(const AppleLimits& limits, const std::string& udid) {
+  return with_timeout(limits.pair_record, [&](dl::Deadline deadline) -> dl::Result<bool> {
+    auto connection = connect_apple_service(deadline);
+    if (!connection) return dl::fail(std::move(connection).error());
+    auto pair = dl::read_pair_record(*connection, udid, deadline);
+    if (!pair) return dl::fail(std::move(pair).error());
+    return true;
+  });
+}
+
+Result<std::string> ask_value(dl::LockdownClient& client, std::string_view key,
+                              const AppleLimits& limits) {
+  auto value = dl::get_value(client, key, std::nullopt, dl::deadline_in(limits.span(limits.value)));
+  if (!value) return fail(dl::fmt_device_link_error(value.error()));
+  const std::string* text = value->get<std::string>();
+  if (!text) return fail(std::string(key) + " is not text");
+  return *text;
+}
+
 bool probe_apple_service(std::chrono::milliseconds limit) {
   // The socket is dropped, and so closed, as soon as it opened.
   return dl::connect_socket(apple_service_addr(), dl::deadline_in(limit)).has_value();

@@ -1,14 +1,17 @@
 // Reaching Apple's mobile device service: the limits of every step, one blocking device-link
-// step under its limit, the provider of a listed iPhone, the service probe and the driver check.
-// Shared by the iPhone facts and the phone report.
+// step under its limit, the provider of a listed iPhone, the steps both callers ask (the device
+// list, the pair-record check, one value), the service probe and the driver check. Shared by
+// the iPhone facts and the phone report.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device_link/device_socket.h"
+#include "device_link/lockdown.h"
 #include "device_link/usbmuxd.h"
 #include "util/result.h"
 
@@ -98,6 +101,19 @@ device_link::Result<device_link::UsbmuxdConnection> connect_apple_service(
 // The provider of one listed device: the service's address, tag and device id the device's id,
 // the UDID as listed, label "holvanta-backup".
 device_link::UsbmuxdProvider provider_for(const device_link::UsbmuxdDevice& device);
+
+// The devices the service lists, within the device-list limit; else the with_timeout text.
+Result<std::vector<device_link::UsbmuxdDevice>> list_apple_devices(const AppleLimits& limits);
+
+// True when the service holds a pair record for the UDID as listed, within the pair-record
+// limit; else the with_timeout text. The record itself is dropped.
+Result<bool> check_pair_record(const AppleLimits& limits, const std::string& udid);
+
+// One value's text under the value limit; fails for a value of another type, an error or the
+// limit. A request out of time has closed the connection, so a late answer is never read as
+// the next key's.
+Result<std::string> ask_value(device_link::LockdownClient& client, std::string_view key,
+                              const AppleLimits& limits);
 
 // Whether a connection to the service opens within `limit`; closed at once. Blocks up to
 // `limit`.

@@ -84,17 +84,6 @@ class QueryGuard {
   const std::string& key_;
 };
 
-std::optional<std::vector<dl::UsbmuxdDevice>> listed_devices(const AppleLimits& limits) {
-  auto devices = with_timeout(
-      limits.device_list, [](dl::Deadline deadline) -> dl::Result<std::vector<dl::UsbmuxdDevice>> {
-        auto connection = connect_apple_service(deadline);
-        if (!connection) return dl::fail(std::move(connection).error());
-        return dl::list_devices(*connection, deadline);
-      });
-  if (!devices) return std::nullopt;
-  return std::move(*devices);
-}
-
 // The first device listed over USB under the key; devices over the network never count.
 std::optional<dl::UsbmuxdDevice> usb_device_of(const std::vector<dl::UsbmuxdDevice>& devices,
                                                std::string_view key) {
@@ -105,30 +94,6 @@ std::optional<dl::UsbmuxdDevice> usb_device_of(const std::vector<dl::UsbmuxdDevi
     }
   }
   return std::nullopt;
-}
-
-// Whether the service holds a pair record for the UDID as listed. The record itself only
-// serves as this flag and is dropped here.
-bool holds_pair_record(const AppleLimits& limits, const std::string& udid) {
-  auto record = with_timeout(limits.pair_record, [&](dl::Deadline deadline) -> dl::Result<bool> {
-    auto connection = connect_apple_service(deadline);
-    if (!connection) return dl::fail(std::move(connection).error());
-    auto pair = dl::read_pair_record(*connection, udid, deadline);
-    if (!pair) return dl::fail(std::move(pair).error());
-    return true;
-  });
-  return record.has_value();
-}
-
-// One value under its own limit: its text, "" for another type, nothing on an error or the
-// limit. A request out of time has closed the connection, so a late answer is never read as
-// the next key's.
-std::optional<std::string> ask_value(dl::LockdownClient& client, std::string_view key,
-                                     const AppleLimits& limits) {
-  auto value = dl::get_value(client, key, std::nullopt, dl::deadline_in(limits.span(limits.value)));
-  if (!value) return std::nullopt;
-  const std::string* text = value->get<std::string>();
-  return text ? *text : std::string();
 }
 
 void ask_phone_values(const dl::UsbmuxdDevice& device, const AppleLimits& limits,
@@ -143,6 +108,7 @@ void ask_phone_values(const dl::UsbmuxdDevice& device, const AppleLimits& limits
       {"ProductVersion", &details.os},
       {"DeviceName", &details.name},
   };
+  // A value that is missing or not text leaves its field "".
   for (const auto& [key, field] : asks) {
     if (auto text = ask_value(*client, key, limits)) *field = std::move(*text);
   }
@@ -151,12 +117,12 @@ void ask_phone_values(const dl::UsbmuxdDevice& device, const AppleLimits& limits
 
 void learn(const std::string& key, IphoneDetails& details) {
   const AppleLimits limits = apple_limits();
-  auto devices = listed_devices(limits);
+  auto devices = list_apple_devices(limits);
   if (!devices) return;
   auto device = usb_device_of(*devices, key);
   if (!device) return;
   details.reached = true;
-  details.trusted = holds_pair_record(limits, device->udid);
+  details.trusted = check_pair_record(limits, device->udid).has_value();
   // A phone that does not trust the PC still answers these values.
   ask_phone_values(*device, limits, details);
   details.model = iphone_model_name(details.model_code);

@@ -20,20 +20,6 @@
 namespace hv {
 namespace {
 
-const PhoneSetting* setting_with_key(const Settings& settings, std::string_view key) {
-  for (const PhoneSetting& phone : settings.phones) {
-    if (phone.key == key) return &phone;
-  }
-  return nullptr;
-}
-
-std::optional<PluggedPhone> plugged_with_key(std::string_view key) {
-  for (PluggedPhone& phone : list_plugged_phones()) {
-    if (phone.key == key) return std::move(phone);
-  }
-  return std::nullopt;
-}
-
 // The phone's dates after a copy; nothing changes for a phone no longer remembered.
 void record_phone_try(const std::string& key, const PhoneRun* good_run) {
   (void)update_settings([&](Settings& settings) -> Result<void> {
@@ -85,14 +71,14 @@ class PhoneJob {
     if (!check_dest(dest.root).present) {
       return fail(dest_missing_message(dest) + " Then click Back up this phone now again.");
     }
-    std::optional<PluggedPhone> phone = plugged_with_key(key_);
+    std::optional<PluggedPhone> phone = find_plugged_phone(key_);
     if (!phone) return fail("The phone is not plugged in any more. Plug it in and try again.");
     if (phone_ready(phone->id) == 0) return fail(not_sharing_text(*phone));
-    if (!setting_with_key(settings, key_)) {
+    if (!find_phone_setting(settings, key_)) {
       if (Result<void> saved = set_phone(key_, true); !saved) return fail(saved.error());
     }
     settings = load_settings();
-    const PhoneSetting* found = setting_with_key(settings, key_);
+    const PhoneSetting* found = find_phone_setting(settings, key_);
     if (!found) return fail("The phone could not be saved.");
     const PhoneSetting setting = *found;
     remembered_ = true;
@@ -126,7 +112,7 @@ class PhoneJob {
 }  // namespace
 
 std::string phone_folder_of(const std::string& backup_folder, const PhoneSetting& setting) {
-  return join_path(join_path(backup_folder, "Phones"), phone_folder(setting.name, setting.folder));
+  return join_path(phones_folder_in(backup_folder), phone_folder(setting.name, setting.folder));
 }
 
 PhoneRun back_up_one_phone(const std::string& backup_folder, const PhoneSetting& setting,

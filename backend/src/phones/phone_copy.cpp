@@ -192,21 +192,14 @@ std::optional<PhoneListing> wait_for_files(PhoneCopy& copy) {
 }
 
 void count_files(const PhoneListing& listing, PhoneRun& run) {
-  std::vector<std::string> months;
-  for (const PhoneFile& file : listing.files) {
-    run.on_phone_bytes += file.size;
-    if (!is_media_name(file.name())) continue;
-    ++run.media;
-    if (std::optional<std::string> month = media_month(file.parts)) months.push_back(*month);
-  }
-  std::sort(months.begin(), months.end());
-  if (!months.empty()) {
-    run.oldest = months.front();
-    run.newest = months.back();
-  }
-  run.on_phone_files = listing.files.size();
-  run.storage_total = listing.storage_total;
-  run.storage_free = listing.storage_free;
+  ListingSummary sum = summarize_listing(listing);
+  run.on_phone_files = sum.files;
+  run.on_phone_bytes = sum.bytes;
+  run.media = sum.media;
+  run.oldest = std::move(sum.oldest);
+  run.newest = std::move(sum.newest);
+  run.storage_total = sum.storage_total;
+  run.storage_free = sum.storage_free;
 }
 
 // What to copy, in listing order; the bytes it needs go to `needed`. A file whose target an

@@ -9,8 +9,8 @@
 #include "phones/iphone_facts.h"
 #include "phones/usb_brands.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
 #include "platform/profile.h"
+#include "sources/existing_folder.h"
 #include "sources/known_folders.h"
 #include "util/win_path.h"
 
@@ -39,11 +39,6 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
     if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   }
   return static_cast<uint32_t>(value);
-}
-
-bool is_folder(const std::string& path) {
-  auto info = platform::machine().metadata(path, true);
-  return info && info->is_dir();
 }
 
 bool is_fresh(const IphoneFacts& facts) {
@@ -125,7 +120,7 @@ std::string icloud_photos_folder() {
   candidates.push_back(join_path(profile_folder(), "Pictures"));
   for (const std::string& pictures : candidates) {
     std::string photos = join_path(pictures, "iCloud Photos");
-    if (is_folder(photos)) return photos;
+    if (is_existing_folder(photos)) return photos;
   }
   return "";
 }

@@ -27,13 +27,8 @@ DeviceIdentity read_identity(std::string_view id) {
   auto values = (*device)->get_values(
       pd::kDeviceObjectId, {pd::DeviceKey::kDeviceModel, pd::DeviceKey::kDeviceSerialNumber});
   if (values) {
-    auto text = [&](pd::DeviceKey key) {
-      auto it = values->find(key);
-      const auto* s = it == values->end() ? nullptr : std::get_if<std::string>(&it->second);
-      return s ? utf8_lossy(*s) : std::string{};
-    };
-    out.model = text(pd::DeviceKey::kDeviceModel);
-    out.serial = text(pd::DeviceKey::kDeviceSerialNumber);
+    out.model = text_value(*values, pd::DeviceKey::kDeviceModel);
+    out.serial = text_value(*values, pd::DeviceKey::kDeviceSerialNumber);
   }
   (*device)->close();
   return out;
@@ -97,6 +92,13 @@ std::vector<PluggedPhone> list_plugged_phones() {
     if (auto phone = read_plugged_phone(id)) out.push_back(std::move(*phone));
   }
   return out;
+}
+
+std::optional<PluggedPhone> find_plugged_phone(std::string_view key) {
+  for (PluggedPhone& phone : list_plugged_phones()) {
+    if (phone.key == key) return std::move(phone);
+  }
+  return std::nullopt;
 }
 
 uint64_t phone_ready(std::string_view device_id) {

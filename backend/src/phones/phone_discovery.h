@@ -26,6 +26,9 @@ struct PluggedPhone {
 // Opens every phone once. Blocks for as long as the phones take to answer.
 std::vector<PluggedPhone> list_plugged_phones();
 
+// The first plugged phone with this key; none when no phone has it. Lists every phone.
+std::optional<PluggedPhone> find_plugged_phone(std::string_view key);
+
 // How many folders and storages the phone shows at its top; 0 when it cannot be opened or
 // read (locked, not trusting the PC). Above 0 means the phone shares its files.
 uint64_t phone_ready(std::string_view device_id);

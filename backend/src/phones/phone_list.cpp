@@ -15,13 +15,6 @@ namespace hv {
 
 namespace {
 
-const PhoneSetting* setting_of(const Settings& settings, std::string_view key) {
-  for (const PhoneSetting& setting : settings.phones) {
-    if (setting.key == key) return &setting;
-  }
-  return nullptr;
-}
-
 // The time of the last good copy, given only when that copy counted anything.
 int64_t last_ok_of(const PhoneSetting& setting) {
   const PhoneRun& last = setting.last;
@@ -31,14 +24,14 @@ int64_t last_ok_of(const PhoneSetting& setting) {
 
 PhoneEntry plugged_entry(const PluggedPhone& phone, const Settings& settings,
                          const std::optional<std::string>& phones) {
-  const PhoneSetting* setting = setting_of(settings, phone.key);
+  const PhoneSetting* setting = find_phone_setting(settings, phone.key);
   PhoneEntry entry;
   entry.key = phone.key;
   entry.name = setting ? setting->name : phone.name;
   entry.kind = phone.kind;
   entry.state = phone_ready(phone.id) > 0 ? "ready" : "needs_ok";
   entry.plugged = true;
-  entry.folder = phone_folder_path(phones, entry.name, setting ? setting->folder : "");
+  entry.folder = plugged_phone_folder_path(phones, phone, setting);
   if (setting) {
     entry.on = setting->on;
     entry.last_ok = last_ok_of(*setting);

@@ -100,13 +100,6 @@ void list_storage(PhoneReader& reader, const PhoneObject& storage, PhoneListing&
   }
 }
 
-uint64_t number_value(const pd::DeviceValues& values, pd::DeviceKey key) {
-  auto it = values.find(key);
-  if (it == values.end()) return 0;
-  const uint64_t* n = std::get_if<uint64_t>(&it->second);
-  return n ? *n : 0;
-}
-
 void add_storage_sizes(pd::PortableDevice& device, const std::vector<PhoneObject>& storages,
                        PhoneListing& listing) {
   const std::vector<pd::DeviceKey> keys = {pd::DeviceKey::kStorageCapacity,
@@ -126,6 +119,23 @@ std::string PhoneFile::path() const { return join_texts(parts, "\\"); }
 const std::string& PhoneFile::name() const {
   static const std::string kNone;
   return parts.empty() ? kNone : parts.back();
+}
+
+ListingSummary summarize_listing(const PhoneListing& listing) {
+  ListingSummary sum;
+  for (const PhoneFile& file : listing.files) {
+    ++sum.files;
+    sum.bytes += file.size;
+    if (!is_media_name(file.name())) continue;
+    ++sum.media;
+    std::optional<std::string> month = media_month(file.parts);
+    if (!month) continue;
+    if (sum.oldest.empty() || *month < sum.oldest) sum.oldest = *month;
+    if (sum.newest.empty() || *month > sum.newest) sum.newest = *month;
+  }
+  sum.storage_total = listing.storage_total;
+  sum.storage_free = listing.storage_free;
+  return sum;
 }
 
 Result<PhoneListing> list_phone_photos(std::string_view device_id) {

@@ -36,6 +36,20 @@ struct PhoneListing {
   uint64_t storage_free = 0;
 };
 
+// The counts a listing adds up to.
+struct ListingSummary {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t media = 0;
+  std::string oldest;  // "YYYY-MM" of the oldest dated media file, or ""
+  std::string newest;
+  uint64_t storage_total = 0;
+  uint64_t storage_free = 0;
+  bool operator==(const ListingSummary&) const = default;
+};
+
+ListingSummary summarize_listing(const PhoneListing& listing);
+
 // Folders below the walked one that are still listed; one deeper is seen but not opened.
 inline constexpr int kDeepestPhoneFolder = 24;
 

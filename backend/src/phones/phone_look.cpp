@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "phones/phone_discovery.h"
-#include "phones/phone_list.h"
 #include "phones/phone_listing.h"
+#include "phones/phone_settings.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
+#include "records/settings_file.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -17,27 +18,16 @@ namespace {
 
 constexpr std::string_view kNotSharing = "The phone is not sharing its files yet.";
 
-std::optional<PluggedPhone> plugged_phone(std::string_view key) {
-  for (PluggedPhone& phone : list_plugged_phones()) {
-    if (phone.key == key) return std::move(phone);
-  }
-  return std::nullopt;
-}
-
 PhoneLook look_of(const PhoneListing& listing) {
+  ListingSummary sum = summarize_listing(listing);
   PhoneLook look;
-  for (const PhoneFile& file : listing.files) {
-    ++look.files;
-    look.bytes += file.size;
-    if (!is_media_name(file.name())) continue;
-    ++look.media;
-    auto month = media_month(file.parts);
-    if (!month) continue;
-    if (look.oldest.empty() || *month < look.oldest) look.oldest = *month;
-    if (look.newest.empty() || *month > look.newest) look.newest = *month;
-  }
-  look.storage_total = listing.storage_total;
-  look.storage_free = listing.storage_free;
+  look.files = sum.files;
+  look.bytes = sum.bytes;
+  look.media = sum.media;
+  look.oldest = std::move(sum.oldest);
+  look.newest = std::move(sum.newest);
+  look.storage_total = sum.storage_total;
+  look.storage_free = sum.storage_free;
   if (listing.storages == 0) look.problem = std::string(kNotSharing);
   return look;
 }
@@ -56,11 +46,10 @@ PhoneLook look_at(const PluggedPhone& phone) {
 }
 
 // The phone's folder in the backup as the phone list gives it; "" when there is none.
-std::string backup_folder_of(std::string_view key) {
-  for (const PhoneEntry& entry : list_phones()) {
-    if (entry.key == key) return entry.folder;
-  }
-  return "";
+std::string backup_folder_of(const PluggedPhone& phone) {
+  const Settings settings = load_settings();
+  return plugged_phone_folder_path(phones_folder(settings), phone,
+                                   find_phone_setting(settings, phone.key));
 }
 
 }  // namespace
@@ -87,11 +76,11 @@ FolderCount count_folder(const std::string& folder, int64_t deadline_ms) {
 }
 
 Result<PhoneInfo> phone_look(std::string_view key) {
-  auto phone = plugged_phone(key);
+  auto phone = find_plugged_phone(key);
   if (!phone) return fail("That phone is not plugged in now.");
   StoredLook stored;
   stored.look = look_at(*phone);
-  if (std::string folder = backup_folder_of(key); !folder.empty()) {
+  if (std::string folder = backup_folder_of(*phone); !folder.empty()) {
     FolderCount count = count_folder(folder, platform::clock().monotonic_ms() + kLookWalkMs);
     stored.on_drive_files = count.files;
     stored.on_drive_bytes = count.bytes;

@@ -21,20 +21,6 @@ const std::vector<pd::DeviceKey> kShortKeys = {pd::DeviceKey::kObjectName,
 
 std::string error_text(const pd::DeviceError& e) { return pd::device_error_text(e.code); }
 
-std::string text_value(const pd::DeviceValues& values, pd::DeviceKey key) {
-  auto it = values.find(key);
-  if (it == values.end()) return {};
-  const auto* text = std::get_if<std::string>(&it->second);
-  return text ? utf8_lossy(*text) : std::string{};
-}
-
-uint64_t number_value(const pd::DeviceValues& values, pd::DeviceKey key) {
-  auto it = values.find(key);
-  if (it == values.end()) return 0;
-  const auto* n = std::get_if<uint64_t>(&it->second);
-  return n ? *n : 0;
-}
-
 // U+0000-U+001F and U+007F-U+009F; the latter two bytes long in UTF-8 from U+0080.
 bool is_control_at(std::string_view s, size_t i, size_t* len) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -51,6 +37,20 @@ bool is_reserved(char c) {
 }
 
 }  // namespace
+
+std::string text_value(const pd::DeviceValues& values, pd::DeviceKey key) {
+  auto it = values.find(key);
+  if (it == values.end()) return {};
+  const auto* text = std::get_if<std::string>(&it->second);
+  return text ? utf8_lossy(*text) : std::string{};
+}
+
+uint64_t number_value(const pd::DeviceValues& values, pd::DeviceKey key) {
+  auto it = values.find(key);
+  if (it == values.end()) return 0;
+  const auto* n = std::get_if<uint64_t>(&it->second);
+  return n ? *n : 0;
+}
 
 void PhoneReader::add_note(std::string note) {
   if (notes_.size() < kMostReaderNotes) notes_.push_back(std::move(note));

@@ -42,6 +42,12 @@ class PhoneReader {
   std::vector<std::string> notes_;
 };
 
+// A text the device gave for `key`, invalid UTF-8 replaced; "" when it gave none or no text.
+std::string text_value(const platform::DeviceValues& values, platform::DeviceKey key);
+
+// A number the device gave for `key`; 0 when it gave none or no number.
+uint64_t number_value(const platform::DeviceValues& values, platform::DeviceKey key);
+
 // A read-only connection to the phone with this device id, or the system's error text.
 Result<std::unique_ptr<platform::PortableDevice>> open_phone(std::string_view device_id);
 

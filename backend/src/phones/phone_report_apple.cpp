@@ -42,24 +42,8 @@ std::string file_service_hint(std::string_view error) {
   return {};
 }
 
-Result<std::vector<dl::UsbmuxdDevice>> listed_devices(const AppleLimits& limits) {
-  return with_timeout(limits.device_list,
-                      [](dl::Deadline d) -> dl::Result<std::vector<dl::UsbmuxdDevice>> {
-                        auto mux = connect_apple_service(d);
-                        if (!mux) return dl::fail(std::move(mux).error());
-                        return dl::list_devices(*mux, d);
-                      });
-}
-
 void append_trust(const dl::UsbmuxdDevice& device, const AppleLimits& limits, std::string& out) {
-  auto record = with_timeout(limits.pair_record, [&](dl::Deadline d) -> dl::Result<bool> {
-    auto mux = connect_apple_service(d);
-    if (!mux) return dl::fail(std::move(mux).error());
-    // Only whether it is there matters; the record itself is dropped here.
-    auto pair = dl::read_pair_record(*mux, device.udid, d);
-    if (!pair) return dl::fail(std::move(pair).error());
-    return true;
-  });
+  Result<bool> record = check_pair_record(limits, device.udid);
   out += record ? "   trusts this PC: yes (pair record found)\n"
                 : "   trusts this PC: NO pair record (" + record.error() +
                       "). Unlock the iPhone and tap Trust, or open Apple Devices once with it "
@@ -71,10 +55,9 @@ void append_trust(const dl::UsbmuxdDevice& device, const AppleLimits& limits, st
 std::string phone_values(dl::LockdownClient& lockdown, const AppleLimits& limits) {
   std::string items;
   for (std::string_view key : {"DeviceName", "ProductType", "ProductVersion"}) {
-    auto value =
-        dl::get_value(lockdown, key, std::nullopt, dl::deadline_in(limits.span(limits.value)));
-    const std::string* text = value ? value->get<std::string>() : nullptr;
-    if (text) items += (items.empty() ? "" : ", ") + std::string(key) + " " + *text;
+    if (Result<std::string> text = ask_value(lockdown, key, limits)) {
+      items += (items.empty() ? "" : ", ") + std::string(key) + " " + *text;
+    }
   }
   return items.empty() ? "(it did not say)" : items;
 }
@@ -144,7 +127,7 @@ std::string apple_service_report() {
            "or its service is stopped.\n";
   }
   out += "   service: running\n";
-  auto devices = listed_devices(limits);
+  auto devices = list_apple_devices(limits);
   if (!devices) return out + "   could not ask it for devices: " + devices.error() + "\n";
   out += "   iPhones it sees: " + std::to_string(devices->size()) + "\n";
   for (const auto& device : *devices) append_iphone(device, limits, out);

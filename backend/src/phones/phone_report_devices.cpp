@@ -24,18 +24,6 @@ constexpr size_t kMostExampleFiles = 3;
 constexpr unsigned kTreeDepth = 2;
 constexpr unsigned kTreeLevel = 2;
 
-std::string value_text(const pd::DeviceValues& values, pd::DeviceKey key) {
-  auto it = values.find(key);
-  const auto* text = it == values.end() ? nullptr : std::get_if<std::string>(&it->second);
-  return text ? utf8_lossy(*text) : std::string{};
-}
-
-uint64_t value_number(const pd::DeviceValues& values, pd::DeviceKey key) {
-  auto it = values.find(key);
-  const auto* n = it == values.end() ? nullptr : std::get_if<uint64_t>(&it->second);
-  return n ? *n : 0;
-}
-
 bool is_container(const PhoneObject& obj) { return obj.is_folder || obj.is_storage; }
 
 std::string kind_word(const PhoneObject& obj) {
@@ -75,9 +63,9 @@ void append_device_facts(pd::PortableDevice& device, std::string& out) {
                                   {pd::DeviceKey::kDeviceModel, pd::DeviceKey::kDeviceProtocol,
                                    pd::DeviceKey::kDeviceFirmwareVersion});
   if (!values) return;
-  out += "   model: " + value_text(*values, pd::DeviceKey::kDeviceModel) +
-         " | protocol: " + value_text(*values, pd::DeviceKey::kDeviceProtocol) +
-         " | firmware: " + value_text(*values, pd::DeviceKey::kDeviceFirmwareVersion) + "\n";
+  out += "   model: " + text_value(*values, pd::DeviceKey::kDeviceModel) +
+         " | protocol: " + text_value(*values, pd::DeviceKey::kDeviceProtocol) +
+         " | firmware: " + text_value(*values, pd::DeviceKey::kDeviceFirmwareVersion) + "\n";
 }
 
 // ", 47 GB used of 64 GB" for a storage that tells its capacity, else nothing.
@@ -85,8 +73,8 @@ std::string storage_use(pd::PortableDevice& device, const PhoneObject& obj) {
   auto values = device.get_values(
       obj.id, {pd::DeviceKey::kStorageCapacity, pd::DeviceKey::kStorageFreeSpace});
   if (!values) return {};
-  uint64_t capacity = value_number(*values, pd::DeviceKey::kStorageCapacity);
-  uint64_t free = value_number(*values, pd::DeviceKey::kStorageFreeSpace);
+  uint64_t capacity = number_value(*values, pd::DeviceKey::kStorageCapacity);
+  uint64_t free = number_value(*values, pd::DeviceKey::kStorageFreeSpace);
   if (capacity == 0) return {};
   uint64_t used = free > capacity ? 0 : capacity - free;
   constexpr uint64_t kGb = 1'000'000'000;

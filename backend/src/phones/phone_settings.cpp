@@ -1,6 +1,7 @@
 #include "phones/phone_settings.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "phones/phone_discovery.h"
 #include "phones/phone_objects.h"
@@ -15,12 +16,6 @@ namespace {
 
 constexpr std::string_view kNotPlugged = "That phone is not plugged in any more.";
 constexpr std::string_view kFallbackFolder = "Phone";
-
-PhoneSetting* find_phone(Settings& settings, std::string_view key) {
-  auto it = std::find_if(settings.phones.begin(), settings.phones.end(),
-                         [&](const PhoneSetting& p) { return p.key == key; });
-  return it == settings.phones.end() ? nullptr : &*it;
-}
 
 bool folder_taken(const Settings& settings, std::string_view candidate) {
   return std::any_of(settings.phones.begin(), settings.phones.end(), [&](const PhoneSetting& p) {
@@ -47,18 +42,25 @@ PhoneSetting new_setting(const Settings& settings, const PluggedPhone& phone, bo
   return setting;
 }
 
-std::optional<PluggedPhone> find_plugged(std::string_view key) {
-  for (auto& phone : list_plugged_phones()) {
-    if (phone.key == key) return std::move(phone);
-  }
-  return std::nullopt;
+}  // namespace
+
+const PhoneSetting* find_phone_setting(const Settings& settings, std::string_view key) {
+  auto it = std::find_if(settings.phones.begin(), settings.phones.end(),
+                         [&](const PhoneSetting& p) { return p.key == key; });
+  return it == settings.phones.end() ? nullptr : &*it;
 }
 
-}  // namespace
+PhoneSetting* find_phone_setting(Settings& settings, std::string_view key) {
+  return const_cast<PhoneSetting*>(find_phone_setting(std::as_const(settings), key));
+}
+
+std::string phones_folder_in(std::string_view backup_folder) {
+  return join_path(backup_folder, "Phones");
+}
 
 std::optional<std::string> phones_folder(const Settings& settings) {
   if (!settings.dest) return std::nullopt;
-  return join_path(backup_folder_path(*settings.dest), "Phones");
+  return phones_folder_in(backup_folder_path(*settings.dest));
 }
 
 std::string phone_folder(std::string_view phone_name, std::string_view saved_folder) {
@@ -77,14 +79,20 @@ std::string phone_folder_path(const std::optional<std::string>& phones, std::str
   return utf8_lossy(join_path(*phones, phone_folder(name, saved_folder)));
 }
 
+std::string plugged_phone_folder_path(const std::optional<std::string>& phones,
+                                      const PluggedPhone& phone, const PhoneSetting* setting) {
+  return phone_folder_path(phones, setting ? setting->name : phone.name,
+                           setting ? setting->folder : "");
+}
+
 Result<void> set_phone(std::string_view key, bool on) {
   // Listing phones opens each one: done before taking the settings lock, and only when the
   // phone is not remembered yet.
   std::optional<PluggedPhone> plugged;
   Settings current = load_settings();
-  if (!find_phone(current, key)) plugged = find_plugged(key);
+  if (!find_phone_setting(current, key)) plugged = find_plugged_phone(key);
   return update_settings([&](Settings& settings) -> Result<void> {
-    if (PhoneSetting* known = find_phone(settings, key)) {
+    if (PhoneSetting* known = find_phone_setting(settings, key)) {
       known->on = on;
       return {};
     }

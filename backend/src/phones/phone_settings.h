@@ -6,10 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "phones/phone_discovery.h"
 #include "records/records.h"
 #include "util/result.h"
 
 namespace hv {
+
+// The first remembered phone with this key; null when none.
+PhoneSetting* find_phone_setting(Settings& settings, std::string_view key);
+const PhoneSetting* find_phone_setting(const Settings& settings, std::string_view key);
+
+// "Phones" inside a backup folder: where every phone's folder goes.
+std::string phones_folder_in(std::string_view backup_folder);
 
 // "Phones" inside the backup folder of the saved place; none when no place is set.
 std::optional<std::string> phones_folder(const Settings& settings);
@@ -23,6 +31,11 @@ std::string phone_folder(std::string_view phone_name, std::string_view saved_fol
 // there is no Phones folder.
 std::string phone_folder_path(const std::optional<std::string>& phones, std::string_view name,
                               std::string_view saved_folder);
+
+// The full path of a plugged phone's folder in the backup: by the remembered name and folder
+// when `setting` is given, else by the phone's name; "" when there is no Phones folder.
+std::string plugged_phone_folder_path(const std::optional<std::string>& phones,
+                                      const PluggedPhone& phone, const PhoneSetting* setting);
 
 // Switches a remembered phone's automatic copy (the first setting with that key), or
 // remembers a plugged phone with that key under a folder name no other remembered phone uses.
