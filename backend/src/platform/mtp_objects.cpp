@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/mapped_machine.h"
+#include "util/unicode.h"
 
 namespace hv::platform {
 namespace {
@@ -18,14 +19,6 @@ namespace {
 // The device interface class of portable devices.
 constexpr std::string_view kPortableDeviceClass = "{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
 constexpr uint32_t kStreamBuffer = 256 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string hex_id(char prefix, uint32_t id) {
   char buf[16];
@@ -266,7 +259,7 @@ class MtpDevice : public PortableDevice {
 std::string mtp_device_id(uint16_t vendor, uint16_t product, std::string_view instance) {
   char vid_pid[24];
   std::snprintf(vid_pid, sizeof vid_pid, "vid_%04x&pid_%04x", vendor, product);
-  return "\\\\?\\usb#" + std::string(vid_pid) + "#" + lower(instance) + "#" +
+  return "\\\\?\\usb#" + std::string(vid_pid) + "#" + ascii_lower(instance) + "#" +
          std::string(kPortableDeviceClass);
 }
 
