@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/fd_file.h"
 #include "platform/mapped_machine.h"
 #include "util/unicode.h"
 
@@ -76,19 +77,16 @@ class IdList : public DeviceObjectList {
 // Reads a file descriptor it owns (an unlinked temporary file) from its start.
 class FdStream : public DeviceStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
-  ~FdStream() override { ::close(fd_); }
+  explicit FdStream(int fd) : file_(fd, false, std::nullopt, std::nullopt) {}
   uint32_t optimal_buffer_size() const override { return kStreamBuffer; }
   DeviceResult<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fail(DeviceError{errno_code(errno)});
-    }
+    auto got = file_.read(buf, n);
+    if (!got) return fail(DeviceError{hr::from_win32(got.error().code)});
+    return *got;
   }
 
  private:
-  int fd_;
+  FdFile file_;
 };
 
 // A temporary file that is gone from its folder as soon as it is made.
