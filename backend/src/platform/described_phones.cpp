@@ -12,6 +12,7 @@
 
 #include "platform/fd_file.h"
 #include "platform/pacer.h"
+#include "util/unicode.h"
 
 namespace hv::platform {
 namespace {
@@ -127,18 +128,13 @@ Result<DescribedPhone> read_phone(const json& p, const std::string& base_dir) {
   return phone;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string_view content_type_of(const std::string& file_name) {
   static constexpr const char* kImages[] = {"jpg", "jpeg", "heic", "heif",
                                             "png", "gif",  "webp", "dng"};
   static constexpr const char* kVideos[] = {"mp4", "mov", "m4v", "3gp", "avi", "mkv"};
   size_t dot = file_name.rfind('.');
   if (dot == std::string::npos) return kContentGenericFile;
-  std::string ext = lower_ascii(file_name.substr(dot + 1));
+  std::string ext = ascii_lower(file_name.substr(dot + 1));
   for (const char* e : kImages) {
     if (ext == e) return kContentImage;
   }

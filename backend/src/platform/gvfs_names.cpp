@@ -22,13 +22,6 @@ std::string escaped(std::string_view text, const char* kept) {
   return out.get();
 }
 
-std::string case_folded(std::string_view text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    return GText(g_ascii_strdown(text.data(), static_cast<gssize>(text.size()))).get();
-  }
-  return GText(g_utf8_casefold(text.data(), static_cast<gssize>(text.size()))).get();
-}
-
 // "%41" as "A"; nothing when an escape is broken or the result is no UTF-8 text.
 std::optional<std::string> unescaped(std::string_view text) {
   GText out(g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr));
@@ -37,6 +30,13 @@ std::optional<std::string> unescaped(std::string_view text) {
 }
 
 }  // namespace
+
+std::string case_folded(std::string_view text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return GText(g_ascii_strdown(text.data(), static_cast<gssize>(text.size()))).get();
+  }
+  return GText(g_utf8_casefold(text.data(), static_cast<gssize>(text.size()))).get();
+}
 
 std::string smb_uri(std::string_view server, std::string_view share, uint16_t port) {
   std::string uri = "smb://" + escaped(server, G_URI_RESERVED_CHARS_SUBCOMPONENT_DELIMITERS);

@@ -10,6 +10,10 @@
 
 namespace hv::platform {
 
+// The text case-folded as GVfs keeps server and share names; text that is not UTF-8 has A-Z
+// lowered only.
+std::string case_folded(std::string_view text);
+
 // The address GIO mounts for "\\server\share": "smb://server[:port]/share/", each name escaped
 // as a URI part (non-ASCII letters kept). Port 0 is the standard one.
 std::string smb_uri(std::string_view server, std::string_view share, uint16_t port);

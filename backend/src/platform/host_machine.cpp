@@ -37,14 +37,11 @@ std::string read_text(const std::string& host) {
 
 // The server and share of a share root "\\server\share"; nothing for any other text.
 std::optional<std::pair<std::string, std::string>> server_and_share(std::string_view root) {
-  if (root.size() < 2 || !is_path_sep(root[0]) || !is_path_sep(root[1])) return std::nullopt;
-  root.remove_prefix(2);
-  size_t sep = root.find_first_of("\\/");
-  if (sep == 0 || sep == std::string_view::npos) return std::nullopt;
-  std::string_view share = root.substr(sep + 1);
-  while (!share.empty() && is_path_sep(share.back())) share.remove_suffix(1);
-  if (share.empty() || share.find_first_of("\\/") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(root.substr(0, sep)), std::string(share)};
+  std::string unc = path_root(root);
+  if (unc.rfind("\\\\", 0) != 0 || !path_components(root).empty()) return std::nullopt;
+  size_t sep = unc.find('\\', 2);
+  if (sep == 2 || sep == std::string::npos || sep + 1 == unc.size()) return std::nullopt;
+  return std::pair{unc.substr(2, sep - 2), unc.substr(sep + 1)};
 }
 
 // A mount seen before keeps what was read of it; a new mount at the same place is read anew.

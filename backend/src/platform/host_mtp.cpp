@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/mtp_objects.h"
+#include "util/unicode.h"
 
 namespace hv::platform {
 namespace {
@@ -25,14 +26,6 @@ void init_once() {
 std::string take_text(char* text) {
   std::string out = text ? text : "";
   std::free(text);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -183,13 +176,13 @@ DeviceResult<std::vector<LIBMTP_raw_device_t>> detect() {
 // The phone's session, shared when already open; called with devices_mutex held.
 DeviceResult<std::shared_ptr<Connection>> connect(std::string_view id,
                                                   const std::string& sysfs_root) {
-  std::string key = lower(id);
+  std::string key = ascii_lower(id);
   auto& table = open_connections();
   if (auto open = table[key].lock()) return open;
   auto raws = detect();
   if (!raws) return fail(raws.error());
   for (auto& raw : *raws) {
-    if (lower(raw_device_id(raw, sysfs_root)) != key) continue;
+    if (ascii_lower(raw_device_id(raw, sysfs_root)) != key) continue;
     LIBMTP_mtpdevice_t* device = LIBMTP_Open_Raw_Device_Uncached(&raw);
     if (!device) return fail(DeviceError{hr::kDeviceNotConnected});
     auto c = std::make_shared<Connection>(device);

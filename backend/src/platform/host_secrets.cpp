@@ -3,8 +3,9 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
+
+#include "platform/gvfs_names.h"
 
 namespace hv::platform {
 namespace {
@@ -30,11 +31,7 @@ const SecretSchema* login_schema() {
 }
 
 // Windows tells server names apart without regard to case; so does the key.
-std::string server_key(std::string_view server) {
-  std::unique_ptr<char, decltype(&g_free)> folded(
-      g_utf8_casefold(server.data(), static_cast<gssize>(server.size())), g_free);
-  return folded.get();
-}
+std::string server_key(std::string_view server) { return case_folded(server); }
 
 }  // namespace
 

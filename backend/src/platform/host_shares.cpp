@@ -114,11 +114,11 @@ std::vector<HostVolume> gvfs_share_volumes(const std::string& gvfs_folder, dev_t
 std::optional<HostVolume> gvfs_share_volume(const std::string& gvfs_folder, dev_t device,
                                             std::string_view server, std::string_view share,
                                             uint16_t port) {
-  std::string name = gvfs_share_folder(server, share, port);
-  std::string folder = gvfs_folder + "/" + name;
+  std::string folder = gvfs_folder + "/" + gvfs_share_folder(server, share, port);
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return share_volume_at(std::move(folder), device, *share_of_gvfs_folder(name));
+  return share_volume_at(std::move(folder), device,
+                         GvfsShare{case_folded(server), case_folded(share)});
 }
 
 uint32_t windows_code_for_mount_error(const GError& error, bool login_given) {

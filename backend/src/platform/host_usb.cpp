@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "util/unicode.h"
+
 namespace hv::platform {
 namespace {
 
@@ -52,13 +54,6 @@ bool usable_serial(std::string_view serial) {
                      [](unsigned char c) { return c > 0x20 && c < 0x7F && c != ','; });
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 // The number after the last "." or "-" of a node name: its port.
 uint32_t port_of(std::string_view node) {
   auto cut = node.find_last_of(".-");
@@ -79,7 +74,7 @@ std::optional<UsbDevice> read_device(const fs::path& node) {
   d.address = read_number(node, "devnum", 10).value_or(0);
   auto serial = read_attribute(node, "serial").value_or("");
   d.instance = usable_serial(serial)
-                   ? upper(serial)
+                   ? ascii_upper(serial)
                    : "5&" + hex(place_hash(d.node), 8) + "&0&" + std::to_string(port_of(d.node));
   return d;
 }

@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 
+#include "platform/fd_file.h"
 #include "platform/mapped_machine.h"
+#include "util/unicode.h"
 
 namespace hv::platform {
 namespace {
@@ -18,14 +20,6 @@ namespace {
 // The device interface class of portable devices.
 constexpr std::string_view kPortableDeviceClass = "{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
 constexpr uint32_t kStreamBuffer = 256 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string hex_id(char prefix, uint32_t id) {
   char buf[16];
@@ -83,19 +77,16 @@ class IdList : public DeviceObjectList {
 // Reads a file descriptor it owns (an unlinked temporary file) from its start.
 class FdStream : public DeviceStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
-  ~FdStream() override { ::close(fd_); }
+  explicit FdStream(int fd) : file_(fd, false, std::nullopt, std::nullopt) {}
   uint32_t optimal_buffer_size() const override { return kStreamBuffer; }
   DeviceResult<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fail(DeviceError{errno_code(errno)});
-    }
+    auto got = file_.read(buf, n);
+    if (!got) return fail(DeviceError{hr::from_win32(got.error().code)});
+    return *got;
   }
 
  private:
-  int fd_;
+  FdFile file_;
 };
 
 // A temporary file that is gone from its folder as soon as it is made.
@@ -266,7 +257,7 @@ class MtpDevice : public PortableDevice {
 std::string mtp_device_id(uint16_t vendor, uint16_t product, std::string_view instance) {
   char vid_pid[24];
   std::snprintf(vid_pid, sizeof vid_pid, "vid_%04x&pid_%04x", vendor, product);
-  return "\\\\?\\usb#" + std::string(vid_pid) + "#" + lower(instance) + "#" +
+  return "\\\\?\\usb#" + std::string(vid_pid) + "#" + ascii_lower(instance) + "#" +
          std::string(kPortableDeviceClass);
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "updates/update_flow.h"
+
 namespace hv {
 namespace {
 
@@ -41,7 +43,7 @@ AppContext build_app_context(EmbeddedAssets assets) {
                  .min_width = 900,
                  .min_height = 600},
       .updater = {.base = kUpdateBase,
-                  .endpoints = {std::string(kUpdateBase) + "/backup/latest.json"},
+                  .endpoints = {manifest_url(kUpdateBase)},
                   .pubkey = kUpdatePublicKey,
                   .install_mode = "passive"},
       .assets = std::move(assets),

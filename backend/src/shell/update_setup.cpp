@@ -58,7 +58,7 @@ std::shared_ptr<const UpdateServices> program_update_services(const AppContext& 
   if (!server) return nullptr;
   const std::string base = trim_base(server->base);
   auto services = std::make_shared<UpdateServices>();
-  services->installer = make_update_installer({.manifest_url = base + "/backup/latest.json",
+  services->installer = make_update_installer({.manifest_url = manifest_url(base),
                                                .public_key = context.updater.pubkey,
                                                .current_version = context.identity.version,
                                                .program_path = own_program(),

@@ -51,7 +51,7 @@ void wait_until_no_job(const AppState& state, const std::string& version) {
 void check_terms(const UpdateServices& services) {
   HttpsLimits limits{
       .timeout_ms = kTermsTimeoutMs, .max_bytes = kTermsMaxBytes, .ca_file = services.ca_file};
-  Result<std::string> text = services.fetch(services.base + "/backup/terms.json", limits);
+  Result<std::string> text = services.fetch(terms_url(services.base), limits);
   if (!text || text->size() > kTermsMaxBytes || !is_valid_utf8(*text)) return;
   Result<Terms> terms = parse_terms(*text);
   if (!terms || !terms_valid(*terms)) return;
@@ -76,6 +76,12 @@ std::string trim_base(std::string base) {
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
+
+std::string manifest_url(std::string_view base) {
+  return std::string(base) + "/backup/latest.json";
+}
+
+std::string terms_url(std::string_view base) { return std::string(base) + "/backup/terms.json"; }
 
 std::atomic<bool>& update_check_running() {
   static std::atomic<bool> running{false};

@@ -49,6 +49,10 @@ class UpdateServicesSlot {
 // `base` with every trailing "/" removed.
 std::string trim_base(std::string base);
 
+// The release manifest and the Terms of Use on the vendor's server `base` (no trailing "/").
+std::string manifest_url(std::string_view base);
+std::string terms_url(std::string_view base);
+
 // Set while a check runs; taken by one exchange so that only one check runs at a time.
 std::atomic<bool>& update_check_running();
 

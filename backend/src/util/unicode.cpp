@@ -82,14 +82,6 @@ bool is_ascii(std::string_view s) {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
-  return out;
-}
-
 bool is_white(const Decoded& d) { return d.ok && u_isUWhiteSpace(static_cast<UChar32>(d.cp)); }
 
 using IcuCaseMap = int32_t (*)(const char* locale, uint32_t options, const char* src,
@@ -135,6 +127,14 @@ std::string to_upper(std::string_view s) {
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = fold_ascii(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  }
   return out;
 }
 

@@ -18,6 +18,9 @@ std::string to_upper(std::string_view s);
 // Lower-cases A-Z only; every other byte is kept as it is.
 std::string ascii_lower(std::string_view s);
 
+// Upper-cases a-z only; every other byte is kept as it is.
+std::string ascii_upper(std::string_view s);
+
 // True when a and b are equal byte for byte after folding A-Z only.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 

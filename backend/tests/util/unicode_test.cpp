@@ -48,6 +48,7 @@ TEST(UnicodeCase, IgnoresDefaultLocale) {
 
 TEST(UnicodeCase, AsciiOnlyFolding) {
   EXPECT_EQ(ascii_lower("ÄBC-Ö@Z"), "Äbc-Ö@z");
+  EXPECT_EQ(ascii_upper("äbc-ö`z{"), "äBC-ö`Z{");
   EXPECT_TRUE(equals_ascii_ci("C:\\Users\\Ann\\README.txt", "c:\\users\\ann\\readme.TXT"));
   EXPECT_TRUE(equals_ascii_ci("", ""));
   EXPECT_FALSE(equals_ascii_ci("Ä", "ä"));
