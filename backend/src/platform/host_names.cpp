@@ -82,6 +82,11 @@ bool windows_can_hold(std::string_view host) {
   return host.empty() || !is_trailing_only(static_cast<unsigned char>(host.back()));
 }
 
+bool is_dot_name(std::string_view windows) {
+  std::string host = host_name(windows);
+  return host.empty() || host == "." || host == "..";
+}
+
 bool is_valid_windows_name(std::string_view name) {
   for (unsigned char c : name) {
     if (c != '\\' && is_reserved(c)) return false;

@@ -19,6 +19,11 @@ std::string host_name(std::string_view windows);
 // True when a host name needs no mapping (a name Windows can hold as it is).
 bool windows_can_hold(std::string_view host);
 
+// True when a Windows name reaches the host as "", "." or "..", in any spelling (".." itself,
+// or "." followed by the mapped form of a final dot): such a name would stay in its folder or
+// climb out of it, so it never names an entry.
+bool is_dot_name(std::string_view windows);
+
 // True when a name asked for in Windows path text holds none of the characters Windows
 // refuses in names (":", "*", "?", "\"", "<", ">", "|", control characters).
 bool is_valid_windows_name(std::string_view name);

@@ -26,6 +26,9 @@ class PathFolder final : public Folder {
   OsResult<std::unique_ptr<File>> create_file(std::string_view name) override {
     return machine_.create_file(join_path(path_, name));
   }
+  OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) override {
+    return machine_.create_new_file(join_path(path_, name));
+  }
   OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override {
     return machine_.rename(join_path(path_, from), join_path(path_, to), replace);
   }
@@ -39,6 +42,20 @@ class PathFolder final : public Folder {
 };
 
 }  // namespace
+
+OsResult<std::unique_ptr<File>> Machine::create_new_file(std::string_view path) {
+  if (auto there = metadata(path, false); there || there.error().code != win::kFileNotFound) {
+    return fail(there ? OsError{win::kFileExists} : there.error());
+  }
+  return create_file(path);
+}
+
+OsResult<std::unique_ptr<Fence>> Machine::fence(std::string_view folder) {
+  auto info = metadata(folder, true);
+  if (!info) return fail(info.error());
+  if (!info->is_dir()) return fail(OsError{win::kDirectory});
+  return std::make_unique<Fence>();
+}
 
 OsResult<std::unique_ptr<Folder>> Machine::open_folder(std::string_view path, bool make) {
   if (make) {

@@ -89,8 +89,15 @@ class Folder {
   virtual const std::string& path() const = 0;
   virtual OsResult<std::unique_ptr<File>> open_read(std::string_view name) = 0;
   virtual OsResult<std::unique_ptr<File>> create_file(std::string_view name) = 0;
+  virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) = 0;
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
   virtual OsResult<void> remove_file(std::string_view name) = 0;
+};
+
+// Held by work that writes beneath one folder; see Machine::fence.
+class Fence {
+ public:
+  virtual ~Fence() = default;
 };
 
 enum class DriveType : uint32_t {
@@ -141,6 +148,10 @@ class Machine {
   virtual OsResult<std::unique_ptr<File>> open_read(std::string_view path) = 0;
   // Creates the file or truncates an existing one.
   virtual OsResult<std::unique_ptr<File>> create_file(std::string_view path) = 0;
+  // Makes a new, empty file and never touches one that is there: 80 when the name is taken
+  // (in any spelling, where the volume ignores case). The default looks first; the mapped
+  // machines make it in one step, so a file that appears meanwhile is not emptied either.
+  virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view path);
   // Windows move rules: never onto a folder (5); onto an existing file only with `replace`
   // (else 183); not across volumes (17).
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
@@ -158,6 +169,11 @@ class Machine {
   // (as create_dirs). A folder this call made holds only what its Folder puts there, so names
   // in it need no look for other spellings. The default goes through the path calls.
   virtual OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make);
+  // Fences in an existing folder (a backup folder, a phone's folder, a restore's target)
+  // while the Fence lives: a path that spells the folder's path and then more parts cannot
+  // lead out of it, by ".." or a link, whatever its caller checked. The default fences
+  // nothing.
+  virtual OsResult<std::unique_ptr<Fence>> fence(std::string_view folder);
   virtual OsResult<void> set_last_write(std::string_view path, uint64_t file_time) = 0;
   virtual OsResult<uint32_t> get_attributes(std::string_view path) = 0;
   // Sets the settable bits (read-only, hidden, system, archive, offline, pinned, ...).

@@ -14,10 +14,9 @@ namespace hv::platform {
 namespace {
 
 // A name a Folder looks up in itself; anything else ("", ".", "..", "a\b") is left to the
-// path calls, which take the joined path apart.
+// path calls, which take the joined path apart (and refuse what would climb).
 bool is_one_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("\\/") == std::string_view::npos;
+  return !is_dot_name(name) && name.find_first_of("\\/") == std::string_view::npos;
 }
 
 }  // namespace
@@ -32,6 +31,7 @@ class MappedMachine::HeldFolder final : public Folder {
         root_(path_root(path_)),
         root_handle_(folder.root),
         dir_(std::move(fd)),
+        fence_(folder.fence),
         rel_(folder.rel),
         exact_(folder.exact),
         id_(id),
@@ -59,6 +59,16 @@ class MappedMachine::HeldFolder final : public Folder {
     auto p = place(name, path, Intent::kCreate);
     if (!p) return fail(p.error());
     return machine_.create_file_at(*p, path);
+  }
+
+  OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) override {
+    std::string path = join_path(path_, name);
+    if (!is_one_name(name)) return machine_.create_new_file(path);
+    if (auto f = machine_.check_fault(path, "create"); !f) return fail(f.error());
+    std::lock_guard lock(making_lock(name));
+    auto p = place(name, path, Intent::kCreate);
+    if (!p) return fail(p.error());
+    return machine_.create_file_at(*p, path, true);
   }
 
   OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override {
@@ -93,6 +103,7 @@ class MappedMachine::HeldFolder final : public Folder {
     if (!p) return p;
     // The volume was mounted anew since: the path leads to the folder there.
     if (p->root != root_handle_) return machine_.find(path, intent);
+    if (fence_) p->set_fence(fence_);
     p->dir = dir_.get();
     p->rel = rel_;
     p->exact = exact_;
@@ -106,7 +117,9 @@ class MappedMachine::HeldFolder final : public Folder {
   const std::string root_;
   const std::shared_ptr<RootHandle> root_handle_;
   const HostFd dir_;
-  const std::string rel_;  // the folder's host path below the root
+  // The fence the folder was found below, if any: its names are looked up as below it.
+  const std::shared_ptr<const FenceEntry> fence_;
+  const std::string rel_;  // the folder's host path below its base (the root or the fence)
   const bool exact_;       // the folder was found as spelled
   const FolderId id_;
   const bool fresh_;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -249,9 +248,12 @@ constexpr auto is_not_fresh = [](const auto& folder) { return !folder.second.fre
 
 }  // namespace
 
+std::string MappedMachine::Place::root_rel() const { return join_host(base_rel, rel); }
+
 std::string MappedMachine::Place::host() const {
-  if (rel.empty()) return mount.host.empty() ? "/" : mount.host;
-  return mount.host + "/" + rel;
+  std::string below = root_rel();
+  if (below.empty()) return mount.host.empty() ? "/" : mount.host;
+  return mount.host + "/" + below;
 }
 
 std::string MappedMachine::Place::stored_name() const {
@@ -262,25 +264,26 @@ int MappedMachine::Place::open(int flags, mode_t mode) const {
   if (exists && !is_root() && !S_ISLNK(st.st_mode)) {
     return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   }
-  return open_below(*root, mount.contained, rel, flags, mode);
+  return open_below(rel, flags, mode);
+}
+
+int MappedMachine::Place::open_below(const std::string& below, int flags, mode_t mode) const {
+  return open_beneath(base, below, flags, mode, how);
 }
 
 OsError MappedMachine::Place::open_error(int e) const {
-  // The kernel refused a step out of the drive (by ".." or a link).
-  if (mount.contained && (e == EXDEV || e == ELOOP)) return err(win::kAccessDenied);
+  // The kernel refused a step out of the drive or the fence (by ".." or a link).
+  if (how != Beneath::kAnywhere && (e == EXDEV || e == ELOOP)) return err(win::kAccessDenied);
   return error(e);
 }
 
 OsError MappedMachine::Place::error(int e) const { return errno_error(e, mount.network); }
 
-int MappedMachine::Place::open_below(const RootHandle& root, bool contained, const std::string& rel,
-                                     int flags, mode_t mode) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  if (flags & O_CREAT) how.mode = mode;
-  how.resolve = RESOLVE_NO_MAGICLINKS | (contained ? RESOLVE_BENEATH : 0);
-  return static_cast<int>(
-      ::syscall(SYS_openat2, root.fd.get(), rel.empty() ? "." : rel.c_str(), &how, sizeof(how)));
+void MappedMachine::Place::set_fence(std::shared_ptr<const FenceEntry> entry) {
+  fence = std::move(entry);
+  base = dir = fence->fd.get();
+  base_rel = fence->rel;
+  how = Beneath::kNoLinks;
 }
 
 uint32_t windows_code_for_errno(int e, bool network) {
@@ -390,15 +393,84 @@ OsResult<std::shared_ptr<MappedMachine::RootHandle>> MappedMachine::root_handle(
   return handle;
 }
 
+class MappedMachine::HeldFence final : public Fence {
+ public:
+  HeldFence(MappedMachine& machine, const FenceEntry* entry) : machine_(machine), entry_(entry) {}
+  ~HeldFence() override { machine_.drop_fence(entry_); }
+
+ private:
+  MappedMachine& machine_;
+  const FenceEntry* entry_;
+};
+
+OsResult<std::unique_ptr<Fence>> MappedMachine::fence(std::string_view folder) {
+  auto p = find(folder, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  auto entry = std::make_shared<FenceEntry>();
+  entry->fd = HostFd(p->open(O_PATH | O_DIRECTORY));
+  if (entry->fd.get() < 0) {
+    return fail(errno == ENOTDIR ? err(win::kDirectory) : p->open_error(errno));
+  }
+  entry->root = to_lower(path_root(folder));
+  for (auto part : normal_components(folder)) entry->parts.push_back(fold_case(part));
+  entry->volume = p->root;
+  entry->rel = p->root_rel();
+  const FenceEntry* held = entry.get();
+  {
+    std::lock_guard lock(fences_mu_);
+    fences_.push_back(std::move(entry));
+    fence_count_ = fences_.size();
+  }
+  return std::unique_ptr<Fence>(std::make_unique<HeldFence>(*this, held));
+}
+
+void MappedMachine::drop_fence(const FenceEntry* entry) {
+  std::lock_guard lock(fences_mu_);
+  std::erase_if(fences_, [&](const auto& held) { return held.get() == entry; });
+  fence_count_ = fences_.size();
+}
+
+std::shared_ptr<const MappedMachine::FenceEntry> MappedMachine::fence_over(
+    std::string_view root, const std::vector<std::string_view>& comps) {
+  std::string root_key = to_lower(root);
+  std::vector<std::string> folded;  // made once, for the first fence on this root
+  std::shared_ptr<const FenceEntry> inner;
+  std::lock_guard lock(fences_mu_);
+  for (const auto& f : fences_) {
+    if (f->root != root_key || f->parts.size() >= comps.size()) continue;
+    if (inner && inner->parts.size() >= f->parts.size()) continue;
+    if (folded.empty()) {
+      for (auto c : comps) folded.push_back(fold_case(c));
+    }
+    if (std::equal(f->parts.begin(), f->parts.end(), folded.begin())) inner = f;
+  }
+  return inner;
+}
+
 OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent intent) {
   if (!is_windows_path(path)) return fail(err(win::kInvalidName));
-  auto comps = normal_components(path);
-  for (auto c : comps) {
-    if (!is_valid_windows_name(c)) return fail(err(win::kInvalidName));
+  std::string root = path_root(path);
+  auto comps = path_components(path);
+  std::shared_ptr<const FenceEntry> fence;
+  if (fence_count_.load(std::memory_order_acquire) > 0) fence = fence_over(root, comps);
+  if (fence) {
+    // Below a fence the parts are taken as they are: nothing is made of "." or "..".
+    comps.erase(comps.begin(), comps.begin() + static_cast<ptrdiff_t>(fence->parts.size()));
+  } else {
+    comps = normal_components(path);
   }
-  auto placed = mount_place(path_root(path), intent);
+  for (auto c : comps) {
+    if (!is_valid_windows_name(c) || is_dot_name(c)) return fail(err(win::kInvalidName));
+  }
+  auto placed = mount_place(root, intent);
   if (!placed) return placed;
   Place& p = *placed;
+  if (fence) {
+    // The volume was mounted anew: the fenced folder is not on it, and nothing goes elsewhere.
+    if (fence->volume != p.root) return fail(err(win::kNotReady));
+    p.set_fence(std::move(fence));
+  }
   if (comps.empty()) {
     p.exists = ::fstat(p.dir, &p.st) == 0;
     return placed;
@@ -408,7 +480,7 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
   if (comps.size() > 1) {
     std::string rel;
     for (size_t i = 0; i + 1 < comps.size(); ++i) rel = join_host(rel, host_name(comps[i]));
-    HostFd fd(Place::open_below(*p.root, p.mount.contained, rel, O_PATH | O_DIRECTORY));
+    HostFd fd(p.open_below(rel, O_PATH | O_DIRECTORY));
     if (fd.get() >= 0) {
       p.owned = std::move(fd);
       p.rel = std::move(rel);
@@ -422,7 +494,7 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
         if (!*entry) return fail(err(win::kPathNotFound));
         p.exact = p.exact && (*entry)->exact;
         p.rel = join_host(p.rel, (*entry)->name);
-        HostFd next(Place::open_below(*p.root, p.mount.contained, p.rel, O_PATH | O_DIRECTORY));
+        HostFd next(p.open_below(p.rel, O_PATH | O_DIRECTORY));
         if (next.get() < 0) {
           if (errno == ENOENT || errno == ENOTDIR) return fail(err(win::kPathNotFound));
           return fail(p.open_error(errno));
@@ -449,11 +521,14 @@ OsResult<MappedMachine::Place> MappedMachine::mount_place(std::string_view root,
   Place p;
   p.mount = std::move(*mount);
   p.root = std::move(*handle);
-  p.dir = p.root->fd.get();
+  p.base = p.dir = p.root->fd.get();
+  p.how = p.mount.contained ? Beneath::kLinksInside : Beneath::kAnywhere;
   return p;
 }
 
 OsResult<void> MappedMachine::find_entry(Place& p, std::string_view name, Intent intent) {
+  // Never joined: such a name is the folder itself or its parent on the host.
+  if (is_dot_name(name)) return fail(err(win::kInvalidName));
   p.wanted = std::string(name);
   bool any_case = !(intent == Intent::kCreate && p.mount.case_sensitive);
   auto entry = entry_in(p.dir, p.wanted, any_case, p.dir_id());
@@ -722,8 +797,17 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path
   return create_file_at(*p, path);
 }
 
-OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::string_view path) {
+OsResult<std::unique_ptr<File>> MappedMachine::create_new_file(std::string_view path) {
+  if (auto f = check_fault(path, "create"); !f) return fail(f.error());
+  auto p = find(path, Intent::kCreate);
+  if (!p) return fail(p.error());
+  return create_file_at(*p, path, true);
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::string_view path,
+                                                              bool only_new) {
   if (p.is_root()) return fail(err(win::kAccessDenied));
+  if (only_new && p.exists) return fail(err(win::kFileExists));
   int fd;
   if (p.exists) {
     struct stat st = p.st;
@@ -742,11 +826,12 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
     fd = p.open(O_WRONLY | O_TRUNC | (link ? O_CREAT : 0), 0666);
     if (fd < 0) return fail(p.open_error(errno));
   } else {
+    // A new file only: one that appeared since the look is never emptied.
+    int excl = only_new ? O_EXCL : O_TRUNC;
     fd = make_entry(p.mount.windows_names_only, p.name, p.wanted, [&](const std::string& n) {
-      return ::openat(p.dir, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+      return ::openat(p.dir, n.c_str(), O_WRONLY | O_CREAT | excl | O_NOFOLLOW | O_CLOEXEC, 0666);
     });
-    if (fd < 0) return fail(p.error(errno));
+    if (fd < 0) return fail(only_new && errno == EEXIST ? err(win::kFileExists) : p.error(errno));
     note_names(p.dir, {}, p.name, p.dir_id());
   }
   return wrap_created(
@@ -754,7 +839,7 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
 }
 
 bool MappedMachine::same_entry(const Place& a, const Place& b) {
-  if (host_parent_of(a.rel) != host_parent_of(b.rel)) return false;
+  if (host_parent_of(a.root_rel()) != host_parent_of(b.root_rel())) return false;
   if (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino) return true;
   // A FUSE file system may number one file differently under each spelling; where the file
   // system itself ignores case, a name it found that is not stored is the stored one.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/beneath.h"
 #include "platform/fd_file.h"
 #include "platform/machine.h"
 
@@ -49,6 +50,7 @@ class MappedMachine : public Machine {
   OsResult<FileInfo> metadata(std::string_view path, bool follow_links) override;
   OsResult<std::unique_ptr<File>> open_read(std::string_view path) override;
   OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
+  OsResult<std::unique_ptr<File>> create_new_file(std::string_view path) override;
   OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override;
   OsResult<void> remove_file(std::string_view path) override;
   OsResult<void> remove_dir(std::string_view path) override;
@@ -63,6 +65,12 @@ class MappedMachine : public Machine {
   // that. Each Folder makes one name at a time (create_file, rename), so two threads cannot
   // both make one name in two spellings.
   OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make) override;
+  // The fence holds the folder open; a path that spells the folder's path and then more
+  // parts is looked up in that handle (a Folder opened there keeps to it too), its parts
+  // taken as they are: ".", ".." and names that reach the host as those give 123, and the
+  // kernel lets no step or link lead out. A fence on a volume that went away makes those
+  // paths not ready (21).
+  OsResult<std::unique_ptr<Fence>> fence(std::string_view folder) override;
   OsResult<void> flush(std::string_view path) override;
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
@@ -89,6 +97,7 @@ class MappedMachine : public Machine {
 
  private:
   class HeldFolder;  // the Folder of open_folder (mapped_folder.cpp)
+  class HeldFence;   // the Fence of fence
 
   // An open handle on a volume's root folder, checked by the volume's device id.
   struct RootHandle {
@@ -111,14 +120,28 @@ class MappedMachine : public Machine {
     ino_t ino;
     bool operator==(const FolderId&) const = default;
   };
+  // A folder fenced in: a path below it is resolved from `fd`.
+  struct FenceEntry {
+    std::string root;                // the root's text, lower-cased
+    std::vector<std::string> parts;  // the folder's parts after the root, case-folded
+    std::shared_ptr<RootHandle> volume;
+    HostFd fd;        // the folder itself
+    std::string rel;  // its host path below the root
+  };
   // Where a path leads on its volume.
   struct Place {
     Mount mount;
     std::shared_ptr<RootHandle> root;
+    // The folder `rel` lies below, and how a walk from it may go: the root's handle, or a
+    // fence's folder (kept open by `fence`), from which no link is followed.
+    int base = -1;
+    std::string base_rel;  // the base's host path below the root
+    Beneath how = Beneath::kLinksInside;
+    std::shared_ptr<const FenceEntry> fence;
     HostFd owned;         // the folder that holds the entry, unless that is the root or a Folder's
     int dir = -1;         // the folder that holds the entry (the root's own handle for a root)
     std::string name;     // the entry's host name in `dir`; empty for the root itself
-    std::string rel;      // its host path below the root
+    std::string rel;      // its host path below `base`
     std::string wanted;   // the Windows name asked for
     bool exists = false;  // `st` then holds the entry's lstat
     struct stat st {};
@@ -128,14 +151,19 @@ class MappedMachine : public Machine {
     const FolderId* dir_id() const { return known_dir ? &*known_dir : nullptr; }
 
     bool is_root() const { return name.empty(); }
+    // The entry's host path below the root.
+    std::string root_rel() const;
     std::string host() const;
     std::string stored_name() const;
-    // Opens the entry itself; a link is followed, staying on the drive.
+    // Opens the entry itself; a link is followed, staying on the drive (not at all below a
+    // fence).
     int open(int flags, mode_t mode = 0) const;
+    // Opens host path `below` under `base`, as `how` allows.
+    int open_below(const std::string& below, int flags, mode_t mode = 0) const;
     OsError open_error(int e) const;
     OsError error(int e) const;
-    static int open_below(const RootHandle& root, bool contained, const std::string& rel, int flags,
-                          mode_t mode = 0);
+    // Makes `base` the fence's folder.
+    void set_fence(std::shared_ptr<const FenceEntry> entry);
   };
 
   // Where `path` leads: its folder held open beneath the volume's root, and the entry's host
@@ -149,7 +177,9 @@ class MappedMachine : public Machine {
   // What the path calls of the same names do once their path is found; `path` names the
   // entry for the faults injected on its reads and writes.
   OsResult<std::unique_ptr<File>> open_read_at(const Place& p, std::string_view path);
-  OsResult<std::unique_ptr<File>> create_file_at(Place& p, std::string_view path);
+  // With `only_new`, a name that is there (in any spelling) gives 80 and is left untouched.
+  OsResult<std::unique_ptr<File>> create_file_at(Place& p, std::string_view path,
+                                                 bool only_new = false);
   OsResult<void> rename_at(Place& src, Place& dst, bool replace);
   OsResult<void> remove_file_at(Place& p);
   OsResult<void> create_dir_at(Place& p);
@@ -160,6 +190,11 @@ class MappedMachine : public Machine {
   // made here.
   OsResult<bool> make_dirs(std::string_view path);
   OsResult<std::shared_ptr<RootHandle>> root_handle(std::string_view root, const Mount& mount);
+  // The innermost fence whose folder the raw parts `comps` of a path on `root` name before
+  // more parts; null when there is none.
+  std::shared_ptr<const FenceEntry> fence_over(std::string_view root,
+                                               const std::vector<std::string_view>& comps);
+  void drop_fence(const FenceEntry* entry);
   OsResult<void> check_fault(std::string_view path, std::string_view op);
   // The entry of open folder `dir` that the Windows name `name` stands for: its host name
   // (exactly, or the mapped form as stored, or without regard to case) and lstat. Nothing
@@ -212,6 +247,10 @@ class MappedMachine : public Machine {
   std::unordered_multimap<std::string, std::string>* fresh_names(const FolderId& id);
   std::mutex names_mu_;
   std::unordered_map<FolderId, FolderNames, FolderIdHash> names_;
+
+  std::mutex fences_mu_;
+  std::vector<std::shared_ptr<const FenceEntry>> fences_;
+  std::atomic<size_t> fence_count_{0};  // read without the lock: most calls meet no fence
 
   std::mutex roots_mu_;
   std::map<std::string, std::shared_ptr<RootHandle>> roots_;  // by root, lower-cased

@@ -114,6 +114,15 @@ std::string map_case(std::string_view s, IcuCaseMap map) {
 
 }  // namespace
 
+std::string fold_case(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  return map_case(s, [](const char*, uint32_t options, const char* src, int32_t length, char* dest,
+                        int32_t capacity, icu::Edits* edits, UErrorCode& status) {
+    return icu::CaseMap::utf8Fold(options | U_FOLD_CASE_DEFAULT, src, length, dest, capacity,
+                                  edits, status);
+  });
+}
+
 std::string to_lower(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
   return map_case(s, &icu::CaseMap::utf8ToLower);

@@ -12,6 +12,11 @@ namespace hv {
 // text takes a fast path that allocates only the result and does not call ICU.
 std::string to_lower(std::string_view s);
 
+// Full Unicode case folding ("Straße" and "STRASSE" both give "strasse", final sigma as
+// sigma): two names are the same without regard to case when their foldings are equal.
+// Invalid UTF-8 becomes U+FFFD first; pure ASCII text takes the fast path.
+std::string fold_case(std::string_view s);
+
 // Full Unicode upper-casing ("ß" -> "SS"); otherwise as to_lower.
 std::string to_upper(std::string_view s);
 

@@ -56,6 +56,16 @@ TEST(HostNames, NamesAskedForMustBeOnesWindowsAccepts) {
   }
 }
 
+TEST(HostNames, NamesThatReachTheHostAsDotNames) {
+  // "." + the mapped final dot is ".." on the host; a mapped dot alone is ".".
+  for (const char* dot : {"", ".", "..", ".\xEF\x80\xAE", "\xEF\x80\xAE"}) {
+    EXPECT_TRUE(is_dot_name(dot)) << dot;
+  }
+  for (const char* name : {"...", "..\xEF\x80\xAE", "a..", ".hidden", "\xEF\x80\xAE.", " ."}) {
+    EXPECT_FALSE(is_dot_name(name)) << name;
+  }
+}
+
 TEST(HostNames, InvalidUtf8IsShownWithReplacementCharacters) {
   EXPECT_EQ(windows_name("bad\xFF:"), "bad\xEF\xBF\xBD\xEF\x80\xBA");
 }

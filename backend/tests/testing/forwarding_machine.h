@@ -29,6 +29,9 @@ class ForwardingMachine : public platform::Machine {
   R<std::unique_ptr<platform::File>> open_read(std::string_view p) override {
     return inner_.open_read(p);
   }
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    return inner_.create_new_file(p);
+  }
   R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
     return inner_.create_file(p);
   }
@@ -48,6 +51,9 @@ class ForwardingMachine : public platform::Machine {
     return inner_.set_attributes(p, a);
   }
   R<void> flush(std::string_view p) override { return inner_.flush(p); }
+  R<std::unique_ptr<platform::Fence>> fence(std::string_view folder) override {
+    return inner_.fence(folder);
+  }
   bool names_differ_by_case(std::string_view p) override { return inner_.names_differ_by_case(p); }
   uint32_t logical_drives() override { return inner_.logical_drives(); }
   platform::DriveType drive_type(std::string_view root) override { return inner_.drive_type(root); }

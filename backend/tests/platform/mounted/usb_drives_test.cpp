@@ -14,6 +14,7 @@
 #include "platform/file_io.h"
 #include "platform/host_names.h"
 #include "platform/machine.h"
+#include "testing/fence_check.h"
 #include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
@@ -176,6 +177,13 @@ TEST_F(UsbDrives, AwkwardNamesAreStoredListedAndRestoredByteExact) {
   EXPECT_EQ(files_under(pc_->dir()), 3 * std::size(kNames));
   EXPECT_EQ(host_names_in(dir_ + "/ntfs"), (std::set<std::string>{"at", "image"}));
   EXPECT_EQ(host_names_in(dir_ + "/exfat"), (std::set<std::string>{"at", "image"}));
+}
+
+TEST_F(UsbDrives, WritesBelowAFencedFolderStayInIt) {
+  for (const char* drive : {"N:", "X:"}) {
+    SCOPED_TRACE(drive);
+    testing::expect_fence_holds(*pc_, drive);
+  }
 }
 
 TEST_F(UsbDrives, CopiesThroughFoldersHeldOpenLandUnderTheirNames) {
