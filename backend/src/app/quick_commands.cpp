@@ -10,6 +10,7 @@
 #include "places/drives.h"
 #include "platform/machine.h"
 #include "records/history.h"
+#include "records/plain_paths.h"
 #include "records/settings_file.h"
 #include "sources/existing_folder.h"
 #include "util/json_record.h"
@@ -65,6 +66,10 @@ Result<void> start_restore(const AppState& state, std::string path, std::string 
   // A relative folder would land in the program's working folder, outside every drive.
   if (into && !is_absolute_path(*into)) {
     return fail("The folder to restore into must be a full path, like D:\\Restored.");
+  }
+  for (const std::string* sent : {&path, into ? &*into : nullptr}) {
+    if (!sent) continue;
+    if (Result<void> plain = check_plain_path(*sent); !plain) return plain;
   }
   return start_restore_job(
       state, [path = std::move(path), name = std::move(name), into = std::move(into)](

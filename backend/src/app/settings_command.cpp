@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "records/plain_paths.h"
 #include "records/settings_file.h"
 #include "records/settings_value.h"
 
@@ -53,7 +54,9 @@ Settings settings_to_store(Settings sent, const Settings& stored) {
 
 Result<void> save_settings(Settings sent) {
   return update_settings([&](Settings& settings) -> Result<void> {
-    settings = settings_to_store(std::move(sent), settings);
+    Settings next = settings_to_store(std::move(sent), settings);
+    if (std::optional<std::string> bad = first_dot_path(next)) return fail(dot_part_text(*bad));
+    settings = std::move(next);
     return {};
   });
 }

@@ -6,6 +6,7 @@
 #include "engine/file_time.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
+#include "platform/host_names.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -30,10 +31,9 @@ Result<std::string> resolve_in_backup(std::string_view backup_folder, std::strin
     folder_lower += '\\';
     if (!path_lower.starts_with(folder_lower)) return fail(std::string(kNotInBackupText));
   }
-  // Windows reads "/" as a separator too, so "E:\Backup\a/../.." must not pass.
-  for (std::string_view part : path_components(path)) {
-    if (part == "..") return fail(std::string(kNotInBackupText));
-  }
+  // Windows reads "/" as a separator too, so "E:\Backup\a/../.." must not pass; nor may a
+  // name the host reads as "..".
+  if (platform::has_dot_part(path)) return fail(std::string(kNotInBackupText));
   return std::string(path);
 }
 
@@ -43,7 +43,6 @@ Result<std::string> item_in_backup(std::string_view backup_folder, std::string_v
   auto parts = path_components(path);
   std::string walked = trim_trailing_seps(backup_folder);
   for (size_t i = path_components(backup_folder).size(); i < parts.size(); ++i) {
-    if (parts[i] == ".") continue;
     walked = join_path(walked, parts[i]);
     auto info = platform::machine().metadata(walked, false);
     if (!info) break;

@@ -25,8 +25,8 @@ struct BrowseEntry {
   bool operator==(const BrowseEntry&) const = default;
 };
 
-// `path` unchanged when it is the backup folder or lies inside it, ignoring case, and has no ".."
-// part ("\" and "/" both separate parts); else kNotInBackupText. Purely textual: nothing is made
+// `path` unchanged when it is the backup folder or lies inside it, ignoring case, and has no
+// empty, "." or ".." part ("\" and "/" both separate parts); else kNotInBackupText. Purely textual: nothing is made
 // canonical and links are not followed.
 Result<std::string> resolve_in_backup(std::string_view backup_folder, std::string_view path);
 

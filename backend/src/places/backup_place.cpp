@@ -8,6 +8,7 @@
 #include "places/drives.h"
 #include "places/place_checks.h"
 #include "platform/clock.h"
+#include "platform/host_names.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -64,7 +65,7 @@ std::string refused_name_message() {
 std::optional<std::string> place_root(std::string_view root) {
   std::string text = backslashes(root);
   if (text.size() == 2 && text[1] == ':') text += '\\';
-  if (!is_absolute_path(text)) return std::nullopt;
+  if (!is_absolute_path(text) || platform::has_dot_part(text)) return std::nullopt;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = std::min(text.find('\\', start), text.size());

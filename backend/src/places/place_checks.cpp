@@ -5,6 +5,7 @@
 #include "places/drives.h"
 #include "places/shares.h"
 #include "places/text_parts.h"
+#include "platform/host_names.h"
 #include "platform/machine.h"
 #include "platform/profile.h"
 #include "records/settings_file.h"
@@ -31,7 +32,7 @@ bool is_device_name(std::string_view name) {
 
 // A saved name that would lead out of the place's root.
 bool leaves_root(std::string_view folder) {
-  return folder == "." || folder == ".." || folder.find_first_of("\\/:") != std::string::npos;
+  return platform::is_dot_name(folder) || folder.find_first_of("\\/:") != std::string::npos;
 }
 
 std::string default_backup_name() {
@@ -98,7 +99,9 @@ std::optional<std::string> clean_folder_name(std::string_view typed) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   name = trim_white(name);
 
-  if (name.empty() || char_count(name) > kMaxFolderNameChars) return std::nullopt;
+  // A name the host reads as "." or ".." (a mapped final dot) would be the place itself or
+  // the folder above it.
+  if (platform::is_dot_name(name) || char_count(name) > kMaxFolderNameChars) return std::nullopt;
   if (equals_ascii_ci(name, "Older copies")) return std::nullopt;
   if (is_device_name(name)) return std::nullopt;
   return name;

@@ -24,6 +24,12 @@ bool windows_can_hold(std::string_view host);
 // climb out of it, so it never names an entry.
 bool is_dot_name(std::string_view windows);
 
+// True when a part of Windows path text is empty (a doubled separator; trailing ones do not
+// count) or is a dot name: the server and share of a network path count, a drive's letter
+// does not. Such a path would name its folder's parent, or the folder itself under another
+// text, once joined with more parts.
+bool has_dot_part(std::string_view path);
+
 // True when a name asked for in Windows path text holds none of the characters Windows
 // refuses in names (":", "*", "?", "\"", "<", ">", "|", control characters).
 bool is_valid_windows_name(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "caches/caches.h"
 #include "platform/machine.h"
+#include "records/plain_paths.h"
 #include "records/record_file.h"
 #include "util/json_record.h"
 #include "util/strict_json.h"
@@ -32,7 +33,12 @@ std::string terms_path() { return data_file("terms.json"); }
 
 Settings default_settings() { return Settings{}; }
 
-Settings load_settings() { return read_record_file<Settings>(settings_path()).value; }
+Settings load_settings() {
+  Settings settings = read_record_file<Settings>(settings_path()).value;
+  // Written by hand or by an older version: such a path never reaches a backup.
+  drop_dot_paths(settings);
+  return settings;
+}
 
 Result<void> write_settings(const Settings& settings) {
   clear_report_cache();

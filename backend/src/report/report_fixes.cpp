@@ -7,6 +7,7 @@
 
 #include "caches/caches.h"
 #include "platform/profile.h"
+#include "records/plain_paths.h"
 #include "records/settings_file.h"
 #include "report/report_texts.h"
 #include "sources/existing_folder.h"
@@ -53,6 +54,7 @@ Result<void> cleared_after(Result<void> written) {
 }  // namespace
 
 Result<void> report_add_folder(std::string_view path) {
+  if (Result<void> plain = check_plain_path(path); !plain) return plain;
   if (!is_existing_folder(path)) return fail(std::string(kFolderGone));
   return cleared_after(update_settings([&](Settings& settings) -> Result<void> {
     std::optional<std::string> name = name_in_user_folder(path);

@@ -23,7 +23,8 @@ TEST(ResolveInBackup, AcceptsOnlyPathsInsideWithoutClimbing) {
            Case{"E:\\Ann's Backup", true},
            Case{"e:\\ann's backup\\", true},
            Case{"E:\\ANN'S BACKUP\\Documents\\a.txt", true},
-           Case{"E:\\Ann's Backup\\.\\Documents", true},
+           Case{"E:\\Ann's Backup\\.\\Documents", false},
+           Case{"E:\\Ann's Backup\\.\xEF\x80\xAE\\Windows", false},  // ".." on the host
            Case{"E:\\Ann's Backup\\..\\Windows", false},
            Case{"E:\\Ann's Backup\\a/../../Windows", false},
            Case{"E:\\Ann's Backup\\a\\..", false},

@@ -66,6 +66,18 @@ TEST(HostNames, NamesThatReachTheHostAsDotNames) {
   }
 }
 
+TEST(HostNames, PathsWithAnEmptyOrDotPart) {
+  for (const char* bad : {"C:\\Users\\Ann\\Documents\\..", "C:\\Users\\.\\Ann", "C:\\Users\\\\Ann",
+                          "C:/Users/../x", "\\\\nas\\..\\x", "\\\\..\\share", "E:\\.\xEF\x80\xAE",
+                          "E:\\Backup\\.\xEF\x80\xAE\\x", "Phones\\..", ".."}) {
+    EXPECT_TRUE(has_dot_part(bad)) << bad;
+  }
+  for (const char* good : {"C:\\", "C:", "C:\\Users\\Ann\\", "E:\\My Backup\\\\", "\\\\nas\\share",
+                           "\\\\nas\\share\\Family", "C:\\a\\...\\b", "C:\\.hidden", "Pixel 7", ""}) {
+    EXPECT_FALSE(has_dot_part(good)) << good;
+  }
+}
+
 TEST(HostNames, InvalidUtf8IsShownWithReplacementCharacters) {
   EXPECT_EQ(windows_name("bad\xFF:"), "bad\xEF\xBF\xBD\xEF\x80\xBA");
 }

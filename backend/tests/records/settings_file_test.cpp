@@ -51,6 +51,29 @@ TEST(LoadSettings, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_FALSE(pc.exists(kSettingsFile));
 }
 
+TEST(LoadSettings, DropsStoredPathsThatCouldClimbAndKeepsTheRest) {
+  testing::TempPc pc;
+  const std::string dotdot = ".\xEF\x80\xAE";  // ".." on the host
+  nlohmann::json stored = {
+      {"mode", "pick"},
+      {"picked", {"Documents", "..", dotdot}},
+      {"extra", {"C:\\Users\\Ann\\Documents\\..", "D:\\Photos", "D:\\a\\\\b", "D:\\" + dotdot}},
+      {"dest", {{"root", "E:\\"}, {"kind", "removable"}, {"label", "Backup"}, {"folder", ".."}}},
+      {"phones", {{{"key", "p1"}, {"name", "Pixel"}, {"folder", dotdot}},
+                  {{"key", "p2"}, {"name", "Moto"}, {"folder", "Moto"}}}},
+      {"setup_done", true}};
+  pc.write(kSettingsFile, stored.dump());
+  Settings s = load_settings();
+  EXPECT_EQ(s.picked, std::vector<std::string>{"Documents"});
+  EXPECT_EQ(s.extra, std::vector<std::string>{"D:\\Photos"});
+  EXPECT_FALSE(s.dest);
+  ASSERT_EQ(s.phones.size(), 2u);
+  EXPECT_EQ(s.phones[0].folder, "");
+  EXPECT_EQ(s.phones[0].name, "Pixel");
+  EXPECT_EQ(s.phones[1].folder, "Moto");
+  EXPECT_TRUE(s.setup_done);
+}
+
 size_t machine_entries(const char* dir) { return platform::machine().list_dir(dir)->size(); }
 
 PhoneSetting phone_setting(const std::string& key, bool on = false) {

@@ -1,26 +1,18 @@
 // A phone copy driven through the bridge as the page drives it, without a browser.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include "lib/commands.h"
 #include "phones/phone_discovery.h"
-#include "shell/app_context.h"
-#include "shell/bridge.h"
-#include "shell/embedded_assets.h"
+#include "shell/bridge_session.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::chrono::seconds kPatience{60};
 
 json phone_pc() {
   return {{"phones",
@@ -34,45 +26,21 @@ json phone_pc() {
 
 class PhoneBridgeTest : public ::testing::Test {
  protected:
-  PhoneBridgeTest() : pc_(phone_pc()), bridge_(context_, dispatcher_) {
+  PhoneBridgeTest() : pc_(phone_pc()) {
     for (const char* name : {"IMG_20240501_1.jpg", "IMG_20240502_2.jpg"}) {
       std::filesystem::path p =
           pc_.dir() + "/phones/pixel/Internal shared storage/DCIM/Camera/" + name;
       std::filesystem::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary) << "photo " << name;
     }
-    EXPECT_TRUE(bridge_.start());
-    std::string origin = bridge_.origin();
-    port_ = std::stoi(origin.substr(origin.rfind(':') + 1));
-    auto res = client().Get(bridge_.launch_address().substr(origin.size()));
-    EXPECT_TRUE(res);
-    std::string set_cookie = res ? res->get_header_value("Set-Cookie") : "";
-    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(kPatience);
-    return c;
-  }
-
-  // The reply of one call; an error reply as {"error": text}.
   json invoke(const std::string& command, const json& args) {
-    auto res =
-        client().Post("/invoke/" + command, {{"Cookie", cookie_}}, args.dump(), "application/json");
-    EXPECT_TRUE(res) << command;
-    if (!res) return nullptr;
-    EXPECT_TRUE(res->status == 200 || res->status == 422) << res->status << " " << res->body;
-    return json::parse(res->body);
+    return session_.invoke(command, args);
   }
 
   testing::TempPc pc_;
-  AppState state_ = new_app_state();
-  AppContext context_ = build_app_context(built_page());
-  Dispatcher dispatcher_{app_commands(state_)};
-  Bridge bridge_;
-  int port_ = 0;
-  std::string cookie_;
+  testing::BridgeSession session_;
 };
 
 TEST_F(PhoneBridgeTest, SetPhoneThenBackUpThePhone) {
@@ -86,14 +54,7 @@ TEST_F(PhoneBridgeTest, SetPhoneThenBackUpThePhone) {
   EXPECT_EQ(invoke("set_phone", {{"key", key}, {"on", true}}), nullptr);
   EXPECT_EQ(invoke("start_phone_backup", {{"key", key}}), nullptr);
 
-  json status;
-  auto give_up = std::chrono::steady_clock::now() + kPatience;
-  do {
-    status = invoke("job_status", json::object());
-    if (!status["job"]["running"].get<bool>()) break;
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < give_up);
-  const json& job = status["job"];
+  const json job = session_.ended_job();
   ASSERT_FALSE(job["running"].get<bool>());
   EXPECT_EQ(job["kind"], "phone");
   ASSERT_TRUE(job["error"].is_null()) << job["error"];
