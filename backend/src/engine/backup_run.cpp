@@ -94,6 +94,7 @@ class BackupRun {
     forget_used_size();
     clear_report_cache();
     bool ejected = false;
+    fence_.reset();  // its handle would keep the drive busy
     if (settings.eject_after && ejectable(dest_)) {
       set_phase("Ejecting the drive");
       ejected = eject_drive(dest_.root);
@@ -123,10 +124,16 @@ class BackupRun {
     state_.job->with([&](Job& j) { j.phase = std::move(phase); });
   }
 
+  // Makes the backup folder and fences it in: whatever path the run builds below it, nothing
+  // lands outside. Made anew (after room was made), it is fenced anew.
   void make_backup_folder() {
+    fence_.reset();
     if (auto made = machine().create_dirs(folder_); !made) {
       throw Stop{backup_folder_error(folder_, made.error())};
     }
+    auto fenced = machine().fence(folder_);
+    if (!fenced) throw Stop{backup_folder_error(folder_, fenced.error())};
+    fence_ = std::move(*fenced);
   }
 
   // Removes the oldest sets of older copies until the place has room, but only when removing
@@ -230,6 +237,7 @@ class BackupRun {
   const BackupOptions& options_;
   Dest dest_;
   std::string folder_;
+  std::unique_ptr<platform::Fence> fence_;
   ScanResult scan_;
   std::vector<std::string> notes_;
   std::vector<std::string> copied_;

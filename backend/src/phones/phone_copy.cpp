@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <future>
 #include <memory>
-#include <system_error>
 #include <optional>
+#include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,9 +15,11 @@
 #include "phones/phone_listing.h"
 #include "phones/phone_objects.h"
 #include "platform/clock.h"
+#include "platform/host_names.h"
 #include "platform/machine.h"
 #include "records/now.h"
 #include "util/unicode.h"
+#include "util/win_error.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -26,7 +29,10 @@ namespace pd = platform;
 
 constexpr uint32_t kSmallestBuffer = 65'536;
 constexpr uint32_t kLargestBuffer = 4'194'304;
-constexpr std::string_view kClashText = "another file on the phone has the same name";
+constexpr std::string_view kRefusedText = "a name on this path cannot be used on this PC";
+constexpr std::string_view kFolderThereText = "a folder in the backup has this name";
+// Partial names tried for one file before giving up.
+constexpr int kPartialTries = 100;
 
 bool is_iphone(const PluggedPhone& phone) { return phone.kind == "iphone"; }
 
@@ -46,42 +52,65 @@ void set_title(Locked<Progress>& progress, std::string title) {
   progress.with([&](Progress& p) { p.title = std::move(title); });
 }
 
-std::string target_of(std::string_view folder, const PhoneFile& file) {
+// Names and paths that are one on a backup place that ignores case, in any script.
+std::string target_key(std::string_view target) { return fold_case(target); }
+
+// "{stem}{suffix}{ext}", the stem cut (fit_name) so that the whole fits in a name; the stem and
+// extension split at the last "." that does not start the name.
+std::string name_with_suffix(std::string_view file_name, std::string_view suffix) {
+  size_t dot = file_name.rfind('.');
+  if (dot == 0) dot = std::string_view::npos;
+  std::string_view stem = file_name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? "" : file_name.substr(dot);
+  constexpr size_t kLeastStem = 16;
+  if (suffix.size() + ext.size() + kLeastStem > kMaxNameBytes) {
+    return fit_name(std::string(stem) + std::string(suffix) + std::string(ext), kMaxNameBytes);
+  }
+  return fit_name(stem, kMaxNameBytes - suffix.size() - ext.size()) + std::string(suffix) +
+         std::string(ext);
+}
+
+// The file's own place in the folder, each name cut to fit; none when a name on its path would
+// reach the host as "", "." or "..", which would stay in or climb out of its folder.
+std::optional<std::string> target_of(std::string_view folder, const PhoneFile& file) {
+  if (file.parts.empty()) return std::nullopt;
   std::string target(folder);
-  for (const std::string& part : file.parts) target = join_path(target, part);
+  for (size_t i = 0; i < file.parts.size(); ++i) {
+    const std::string& part = file.parts[i];
+    if (pd::is_dot_name(part)) return std::nullopt;
+    bool last = i + 1 == file.parts.size();
+    target = join_path(target, last ? name_with_suffix(part, "") : fit_name(part, kMaxNameBytes));
+  }
   return target;
 }
 
-// Targets that name the same file on Windows, where letter case does not count.
-std::string target_key(std::string_view target) { return to_lower(target); }
-
-// One listed file that is to be copied, or that clashes with an earlier one.
+// One listed file that is to be copied, or that cannot be.
 struct Planned {
   const PhoneFile* file;
   std::string target;
-  bool clash = false;
+  bool refused = false;  // a name on its path cannot be used on this PC
 };
 
 // A folder of the phone's folder in the backup, listed once when the plan first needs it and
 // opened once when the first file goes in, so each file costs no lookups of its whole path.
 // `held` follows what this run puts there.
 struct TargetFolder {
-  std::unordered_map<std::string, pd::FileInfo> held;  // by lower-cased name
+  std::unordered_map<std::string, pd::FileInfo> held;  // by target_key of the name
   std::unique_ptr<pd::Folder> open;
 
   const pd::FileInfo* find(std::string_view name) const {
-    auto it = held.find(to_lower(name));
+    auto it = held.find(target_key(name));
     return it == held.end() ? nullptr : &it->second;
   }
   void add(std::string_view name) {
     pd::FileInfo info;
     info.name = std::string(name);
-    held[to_lower(name)] = std::move(info);
+    held[target_key(name)] = std::move(info);
   }
-  void drop(std::string_view name) { held.erase(to_lower(name)); }
+  void drop(std::string_view name) { held.erase(target_key(name)); }
 };
 
-// What the phone's folder in the backup holds, folder by folder (by lower-cased path), read
+// What the phone's folder in the backup holds, folder by folder (by target_key), read
 // while the phone is listed so that the plan waits on neither walk twice. `whole` when every
 // folder below the root was read: a folder missing then is not there.
 struct HeldTree {
@@ -104,10 +133,12 @@ HeldTree read_held_tree(const std::string& root) {
     }
     for (const pd::FileInfo& e : *entries) {
       if (!e.is_dir() || e.is_link()) continue;
-      if (depth < kDeepest) stack.emplace_back(join_path(folder, e.name), depth + 1);
-      else tree.whole = false;
+      if (depth < kDeepest)
+        stack.emplace_back(join_path(folder, e.name), depth + 1);
+      else
+        tree.whole = false;
     }
-    tree.folders[to_lower(folder)] = std::move(*entries);
+    tree.folders[target_key(folder)] = std::move(*entries);
   }
   return tree;
 }
@@ -128,9 +159,9 @@ struct PhoneCopy {
   Locked<Progress>& progress;
   std::string hint;
   PhoneRun run;
-  std::unordered_set<std::string> targets;  // every target of this run, by target_key
+  std::unordered_set<std::string> targets;                // every target of this run, by target_key
   std::unordered_map<std::string, TargetFolder> folders;  // by path
-  HeldTree held;  // what the backup held when the run began
+  HeldTree held;                                          // what the backup held when the run began
 
   // The folder that holds `target`, with what it held (a missing folder holds nothing).
   TargetFolder& folder_of(const std::string& target) {
@@ -138,12 +169,12 @@ struct PhoneCopy {
     auto [it, fresh] = folders.try_emplace(parent);
     if (!fresh) return it->second;
     std::vector<pd::FileInfo> entries;
-    if (auto read = held.folders.find(to_lower(parent)); read != held.folders.end()) {
+    if (auto read = held.folders.find(target_key(parent)); read != held.folders.end()) {
       entries = std::move(read->second);
     } else if (!held.whole) {
       entries = pd::machine().list_dir(parent).value_or(std::vector<pd::FileInfo>{});
     }
-    for (pd::FileInfo& e : entries) it->second.held[to_lower(e.name)] = std::move(e);
+    for (pd::FileInfo& e : entries) it->second.held[target_key(e.name)] = std::move(e);
     return it->second;
   }
 
@@ -202,35 +233,101 @@ void count_files(const PhoneListing& listing, PhoneRun& run) {
   run.storage_free = sum.storage_free;
 }
 
-// What to copy, in listing order; the bytes it needs go to `needed`. A file whose target an
-// earlier file already takes is planned as a clash, never copied over it.
-std::vector<Planned> plan_copy(PhoneCopy& copy, const PhoneListing& listing, uint64_t& needed) {
+// Gives every listed file a target of its own. A file keeps its own place unless a file
+// before it in name order takes that name (names compared by target_key), or the backup holds a
+// folder there or this run makes one; then it takes the first free "{stem} ({n}){ext}" that is
+// no other file's own place. Only the listing and the folders decide, so the same listing gets
+// the same targets run after run. A file whose path cannot be used is refused.
+std::vector<Planned> name_targets(PhoneCopy& copy, const PhoneListing& listing) {
   std::vector<Planned> plan;
+  std::unordered_set<std::string> own;      // every file's own place
+  std::unordered_set<std::string> folders;  // every folder the targets need
   for (const PhoneFile& file : listing.files) {
-    std::string target = target_of(copy.folder, file);
-    if (!copy.targets.insert(target_key(target)).second) {
-      plan.push_back({&file, std::move(target), true});
+    std::optional<std::string> target = target_of(copy.folder, file);
+    if (!target) {
+      plan.push_back({&file, {}, true});
       continue;
     }
+    own.insert(target_key(*target));
+    for (std::string up = path_parent(*target); up.size() > copy.folder.size();
+         up = path_parent(up)) {
+      if (!folders.insert(target_key(up)).second) break;
+    }
+    plan.push_back({&file, std::move(*target), false});
+  }
+  auto is_folder = [&](const std::string& target) {
+    if (folders.count(target_key(target))) return true;
     const pd::FileInfo* held = copy.folder_of(target).find(path_file_name(target));
-    if (held && !held->is_dir() && held->size == file.size) {
-      ++copy.run.kept;
+    return held && held->is_dir();
+  };
+  // Name order: by place, then the phone's path and name, so the order the phone lists its
+  // files in does not matter.
+  struct Ranked {
+    std::string key;
+    std::string path;
+    Planned* item;
+  };
+  std::vector<Ranked> order;
+  for (Planned& item : plan) {
+    if (!item.refused) order.push_back({target_key(item.target), item.file->path(), &item});
+  }
+  std::sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
+    return std::tie(a.key, a.path, a.item->file->raw_name, a.item->file->id) <
+           std::tie(b.key, b.path, b.item->file->raw_name, b.item->file->id);
+  });
+  for (Ranked& ranked : order) {
+    Planned& item = *ranked.item;
+    if (!copy.targets.count(ranked.key) && !is_folder(item.target)) {
+      copy.targets.insert(std::move(ranked.key));
       continue;
     }
-    needed += file.size;
-    plan.push_back({&file, std::move(target), false});
+    std::string name = path_file_name(item.target);
+    for (int n = 2;; ++n) {
+      std::string other =
+          with_name(item.target, name_with_suffix(name, " (" + std::to_string(n) + ")"));
+      std::string key = target_key(other);
+      if (own.count(key) || copy.targets.count(key) || is_folder(other)) continue;
+      copy.targets.insert(std::move(key));
+      item.target = std::move(other);
+      break;
+    }
   }
   return plan;
 }
 
-// "{name}.part" beside the target, unless that is itself a target of this run.
-std::string partial_name(const PhoneCopy& copy, const std::string& target) {
-  std::string name = path_file_name(target);
-  std::string part = name + ".part";
-  for (int n = 2; copy.targets.count(target_key(with_name(target, part))); ++n) {
-    part = name + "." + std::to_string(n) + ".part";
+// What to copy, in listing order, with the refused files; the bytes it needs go to `needed`.
+std::vector<Planned> plan_copy(PhoneCopy& copy, const PhoneListing& listing, uint64_t& needed) {
+  std::vector<Planned> plan;
+  for (Planned& item : name_targets(copy, listing)) {
+    if (!item.refused) {
+      const pd::FileInfo* held = copy.folder_of(item.target).find(path_file_name(item.target));
+      if (held && !held->is_dir() && held->size == item.file->size) {
+        ++copy.run.kept;
+        continue;
+      }
+      needed += item.file->size;
+    }
+    plan.push_back(std::move(item));
   }
-  return part;
+  return plan;
+}
+
+// A new partial file beside the target, under a name nothing in the folder holds and no target
+// of this run takes: the engine's short partial name of the target's name, then of "{name}~2",
+// "~3"... Made only new, so no file that is there is ever emptied.
+pd::OsResult<std::unique_ptr<pd::File>> make_partial(const PhoneCopy& copy, TargetFolder& folder,
+                                                     const std::string& target, std::string& part) {
+  std::string name = path_file_name(target);
+  pd::OsResult<std::unique_ptr<pd::File>> made = fail(OsError{win::kFileExists});
+  for (int n = 1; n <= kPartialTries; ++n) {
+    std::string base = n == 1 ? name : name + "~" + std::to_string(n);
+    part = path_file_name(partial_path(with_name(target, base)));
+    if (folder.find(part) || copy.targets.count(target_key(with_name(target, part)))) continue;
+    made = folder.open->create_new_file(part);
+    if (made || made.error().code != win::kFileExists) return made;
+    folder.add(part);
+  }
+  return made;
 }
 
 // The first dated name not taken in the folder.
@@ -285,8 +382,8 @@ std::optional<std::string> stream_file(PhoneCopy& copy, pd::PortableDevice& devi
   pd::DeviceResult<std::unique_ptr<pd::DeviceStream>> stream = device.open_stream(item.file->id);
   if (!stream) return pd::device_error_text(stream.error().code);
   if (!*stream) return "the phone did not send the file";
-  std::string part = partial_name(copy, item.target);
-  pd::OsResult<std::unique_ptr<pd::File>> out = folder.open->create_file(part);
+  std::string part;
+  pd::OsResult<std::unique_ptr<pd::File>> out = make_partial(copy, folder, item.target, part);
   if (!out) return out.error().message();
   if (std::optional<StreamFailure> failed = pour(copy, **stream, **out, written)) {
     (void)(*out)->close();
@@ -327,6 +424,8 @@ std::optional<std::string> copy_one(PhoneCopy& copy, pd::PortableDevice& device,
   if (auto error = open_parent(folder, item.target)) return error;
   std::string name = path_file_name(item.target);
   if (const pd::FileInfo* there = folder.find(name)) {
+    // A folder of the backup is never moved; the plan names no file after one.
+    if (there->is_dir()) return std::string(kFolderThereText);
     std::string stored = there->name;  // the name as the folder holds it
     std::string aside = aside_name(folder, stored, date);
     pd::OsResult<void> moved = folder.open->rename(stored, aside, false);
@@ -344,8 +443,8 @@ std::optional<std::string> copy_one(PhoneCopy& copy, pd::PortableDevice& device,
 void copy_files(PhoneCopy& copy, const std::vector<Planned>& plan, pd::PortableDevice& device) {
   std::string date = format_ymd(unix_now());
   for (const Planned& item : plan) {
-    if (item.clash) {
-      copy.note(*item.file, kClashText);
+    if (item.refused) {
+      copy.note(*item.file, kRefusedText);
       continue;
     }
     wait_while_paused(copy.progress);
@@ -357,13 +456,9 @@ void copy_files(PhoneCopy& copy, const std::vector<Planned>& plan, pd::PortableD
 }  // namespace
 
 std::string dated_name(std::string_view file_name, std::string_view date, int counter) {
-  size_t dot = file_name.rfind('.');
-  if (dot == 0) dot = std::string_view::npos;  // ".name" alone is all stem
-  std::string_view stem = file_name.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? "" : file_name.substr(dot);
   std::string inner(date);
   if (counter > 1) inner += ", " + std::to_string(counter);
-  return std::string(stem) + " (before " + inner + ")" + std::string(ext);
+  return name_with_suffix(file_name, " (before " + inner + ")");
 }
 
 PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, uint64_t free,

@@ -1,7 +1,8 @@
 // Copying one phone's photos and videos into its folder in the backup: waiting for the phone to
-// show its files, counting them, leaving alone what the backup holds with the same size,
-// checking the room, moving a different older file aside under a dated name and copying each
-// file through a partial file.
+// show its files, counting them, giving files whose names clash names of their own, leaving
+// alone what the backup holds with the same size, checking the room, moving a different older
+// file aside under a dated name and copying each file through a new partial file. Nothing the
+// backup holds is emptied, replaced or moved, but for a changed file moved aside.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +25,18 @@ inline constexpr uint64_t kPhoneRoomMargin = 268'435'456;
 inline constexpr size_t kMostPhoneNotes = 50;
 
 // Copies the phone into `folder` (the phone's folder in the backup), given the bytes `free` on
-// the backup place (0 when unknown). Never fails: trouble is the result's `problem` and, per
+// the backup place (0 when unknown). Files whose places clash (without case, or after
+// cleaning), or that would land on a folder, get " (2)", " (3)"... before their extension, in
+// name order, the same for the same listing. A file whose path holds a name that cannot be one
+// on this PC is not copied but noted. Never fails: trouble is the result's `problem` and, per
 // file, its `errors`. Shows its steps in Progress and honours the pause before each file.
 // Blocks the calling thread until done; waits between listings with the installed clock.
 PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, uint64_t free,
                            Locked<Progress>& progress);
 
 // "IMG_1 (before 2024-05-01).JPG" for `file_name` "IMG_1.JPG", or with `counter` 2 and up
-// "IMG_1 (before 2024-05-01, 2).JPG"; a name without an extension gets none.
+// "IMG_1 (before 2024-05-01, 2).JPG"; a name without an extension gets none. A stem too long
+// for the longest name is cut to its start and a hash of it (fit_name).
 std::string dated_name(std::string_view file_name, std::string_view date, int counter);
 
 }  // namespace hv

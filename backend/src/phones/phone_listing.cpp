@@ -87,7 +87,7 @@ void list_storage(PhoneReader& reader, const PhoneObject& storage, PhoneListing&
     if (child.is_storage) continue;
     if (!child.is_folder) {
       if (!child.name.empty() && is_media_name(child.name)) {
-        listing.files.push_back({child.id, joined(path, child.name), child.size});
+        listing.files.push_back({child.id, joined(path, child.name), child.size, child.raw_name});
       }
       continue;
     }
@@ -166,7 +166,7 @@ void walk_phone_folder(PhoneReader& reader, std::string_view id,
     if (child.is_folder) {
       walk_phone_folder(reader, child.id, joined(path, child.name), files, depth + 1);
     } else {
-      files.push_back({child.id, joined(path, child.name), child.size});
+      files.push_back({child.id, joined(path, child.name), child.size, child.raw_name});
     }
   }
 }

@@ -19,7 +19,8 @@ namespace hv {
 struct PhoneFile {
   std::string id;
   std::vector<std::string> parts;
-  uint64_t size = 0;  // as the phone reports it; 0 when it reports none
+  uint64_t size = 0;     // as the phone reports it; 0 when it reports none
+  std::string raw_name;  // the file's name as the phone gave it, before cleaning
 
   // The components joined with "\".
   std::string path() const;

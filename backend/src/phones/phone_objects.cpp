@@ -1,7 +1,9 @@
 #include "phones/phone_objects.h"
 
+#include <cstdio>
 #include <utility>
 
+#include "engine/file_copy.h"
 #include "platform/machine.h"
 #include "util/unicode.h"
 
@@ -108,6 +110,7 @@ PhoneObject read_phone_object(PhoneReader& reader, std::string_view id) {
     reader.add_note("read " + std::string(id) + ": " + error_text(values.error()));
     values = reader.device().get_values(id, kShortKeys);
     if (!values) {
+      obj.raw_name = std::string{id};
       obj.name = phone_folder_name(id);
       obj.is_folder = has_children(reader, id);
       return obj;
@@ -129,6 +132,7 @@ PhoneObject read_phone_object(PhoneReader& reader, std::string_view id) {
     obj.is_folder = has_children(reader, id);
   }
   obj.name = phone_folder_name(name);
+  obj.raw_name = std::move(name);
   return obj;
 }
 
@@ -148,6 +152,16 @@ std::string phone_folder_name(std::string_view name) {
   out = trim_white(out);
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
+}
+
+std::string fit_name(std::string_view name, size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  // FNV-1a of the whole name, folded to 32 bits: short, and the same from run to run.
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
+  char tail[10];
+  std::snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>((hash >> 32) ^ hash));
+  return std::string(utf8_prefix(name, max_bytes - (sizeof tail - 1))) + tail;
 }
 
 }  // namespace hv

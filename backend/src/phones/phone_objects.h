@@ -21,6 +21,7 @@ struct PhoneObject {
   uint64_t size = 0;  // 0 when unknown
   bool is_folder = false;
   bool is_storage = false;
+  std::string raw_name;  // the name as the phone gave it; orders names that clean alike
   bool operator==(const PhoneObject&) const = default;
 };
 
@@ -64,5 +65,10 @@ PhoneObject read_phone_object(PhoneReader& reader, std::string_view id);
 // A name made safe as a Windows file or folder name: control characters and <>:"/\|?* become
 // "_", white space is trimmed at both ends, then every trailing "." removed. May be empty.
 std::string phone_folder_name(std::string_view name);
+
+// `name` when it has at most `max_bytes` bytes; else its start, cut at a character boundary,
+// then "~" and 8 hex digits of a hash of the whole name, in `max_bytes` (at least 9). Two long
+// names that share their start still differ, and the same name is always cut the same way.
+std::string fit_name(std::string_view name, size_t max_bytes);
 
 }  // namespace hv

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/file_copy.h"
 #include "phones/phone_discovery.h"
 #include "phones/phone_objects.h"
 #include "places/place_checks.h"
+#include "platform/host_names.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -17,9 +19,18 @@ namespace {
 constexpr std::string_view kNotPlugged = "That phone is not plugged in any more.";
 constexpr std::string_view kFallbackFolder = "Phone";
 
+// A name made into a folder name: cleaned and cut to fit; "" when what is left would name no
+// folder of its own on the host.
+std::string usable_folder_name(std::string_view name) {
+  std::string folder = fit_name(phone_folder_name(name), kMaxNameBytes);
+  return platform::is_dot_name(folder) ? std::string() : folder;
+}
+
+// Without regard to case in any script, as the backup place may compare names.
 bool folder_taken(const Settings& settings, std::string_view candidate) {
+  std::string want = fold_case(candidate);
   return std::any_of(settings.phones.begin(), settings.phones.end(), [&](const PhoneSetting& p) {
-    return equals_ascii_ci(phone_folder(p.name, p.folder), candidate);
+    return fold_case(phone_folder(p.name, p.folder)) == want;
   });
 }
 
@@ -27,7 +38,8 @@ std::string unique_folder(const Settings& settings, std::string_view phone_name)
   std::string base = phone_folder(phone_name, "");
   std::string candidate = base;
   for (int counter = 2; folder_taken(settings, candidate); ++counter) {
-    candidate = base + " (" + std::to_string(counter) + ")";
+    std::string suffix = " (" + std::to_string(counter) + ")";
+    candidate = fit_name(base, kMaxNameBytes - suffix.size()) + suffix;
   }
   return candidate;
 }
@@ -64,13 +76,13 @@ std::optional<std::string> phones_folder(const Settings& settings) {
 }
 
 std::string phone_folder(std::string_view phone_name, std::string_view saved_folder) {
-  // A saved name the cleaning would change came from an edited settings file: it must not
-  // reach a path.
-  if (!saved_folder.empty() && phone_folder_name(saved_folder) == saved_folder) {
+  // A saved name the cleaning would change came from an edited settings file or was never
+  // cut to fit: it must not reach a path.
+  if (!saved_folder.empty() && usable_folder_name(saved_folder) == saved_folder) {
     return std::string(saved_folder);
   }
-  std::string cleaned = phone_folder_name(phone_name);
-  return cleaned.empty() ? std::string(kFallbackFolder) : cleaned;
+  std::string folder = usable_folder_name(phone_name);
+  return folder.empty() ? std::string(kFallbackFolder) : folder;
 }
 
 std::string phone_folder_path(const std::optional<std::string>& phones, std::string_view name,

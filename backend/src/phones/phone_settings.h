@@ -22,9 +22,10 @@ std::string phones_folder_in(std::string_view backup_folder);
 // "Phones" inside the backup folder of the saved place; none when no place is set.
 std::optional<std::string> phones_folder(const Settings& settings);
 
-// The name of a phone's folder: the saved name when phone_folder_name keeps it as it is, else
-// the cleaned phone name, else "Phone". Never "", "." or "..", never a name that leaves the
-// Phones folder.
+// The name of a phone's folder: the saved name when cleaning and cutting keep it as it is, else
+// the cleaned phone name cut to fit a name (its start and a hash of the whole), else "Phone".
+// Never a name that reaches the host as "", "." or "..", never one that leaves the Phones
+// folder.
 std::string phone_folder(std::string_view phone_name, std::string_view saved_folder);
 
 // The full path of a phone's folder in the backup (phone_folder inside `phones`); "" when

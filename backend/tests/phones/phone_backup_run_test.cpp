@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jobs/job_control.h"
+#include "phone_test_support.h"
 #include "phones/phone_pc.h"
 #include "phones/phone_settings.h"
 #include "platform/clock.h"
@@ -16,6 +17,7 @@
 namespace hv {
 namespace {
 
+using hv::testing::HostTree;
 using hv::testing::PhonePc;
 using nlohmann::json;
 
@@ -84,6 +86,37 @@ TEST_F(PhoneJobTest, AGoodCopyRemembersThePhoneAndLeavesOneRecord) {
   EXPECT_EQ(phone.last.files, 1u);
   EXPECT_EQ(pc.pc().read("E:\\Ann's Backup\\Phones\\Pixel 8\\Internal shared storage\\DCIM\\a.jpg"),
             "abc");
+}
+
+TEST_F(PhoneJobTest, NamesThatReachTheHostAsDotsNeverLeaveThePhonesFolder) {
+  // "." and U+F02E reaches the host as "..", U+F02E alone as ".": the phone, its second
+  // storage and a folder and a file on it are named so.
+  const std::string dot_dot = ".\xef\x80\xae";
+  const std::string dot = "\xef\x80\xae";
+  PhonePc pc(json{{"friendly_name", dot_dot}, {"objects", {{"Card", {{"name", dot_dot}}}}}});
+  pc.put("Internal shared storage/DCIM/a.jpg", "abc");
+  pc.put("Internal shared storage/DCIM/" + dot + "/b.jpg", "in a dot folder");
+  pc.put("Internal shared storage/Download/" + dot, "a dot file");
+  pc.put("Card/DCIM/new_from_phone.jpg", "from the card");
+  pc.pc().write("E:\\Family photos\\2019\\beach.jpg", "the user's own");
+  save_place();
+  HostTree before = hv::testing::read_tree(pc.pc().dir() + "/E");
+  Job job = run_job(plugged_key());
+  ASSERT_TRUE(job.error);
+  EXPECT_TRUE(job.error->starts_with("3 files could not be copied from")) << *job.error;
+  EXPECT_EQ(load_settings().phones.at(0).folder, "Phone");
+  EXPECT_EQ(pc.pc().read("E:\\Ann's Backup\\Phones\\Phone\\Internal shared storage\\DCIM\\a.jpg"),
+            "abc");
+  hv::testing::expect_changes_only_inside(before, hv::testing::read_tree(pc.pc().dir() + "/E"),
+                                          "Ann's Backup/Phones/Phone");
+  std::vector<hv::Run> history = load_history();
+  ASSERT_FALSE(history.empty());
+  ASSERT_EQ(history.back().phones.size(), 1u);
+  const std::vector<std::string>& notes = history.back().phones[0].errors;
+  ASSERT_EQ(notes.size(), 3u);
+  for (const std::string& note : notes) {
+    EXPECT_TRUE(note.ends_with(": a name on this path cannot be used on this PC")) << note;
+  }
 }
 
 TEST_F(PhoneJobTest, AFailedCopyLeavesTwoRecordsAndOnlyATry) {

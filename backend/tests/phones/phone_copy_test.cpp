@@ -4,18 +4,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "phone_test_support.h"
 #include "phones/phone_pc.h"
+#include "phones/phone_settings.h"
 #include "platform/clock.h"
 #include "testing/zone_guard.h"
 
 namespace hv {
 namespace {
 
+using hv::testing::HostTree;
 using hv::testing::PhonePc;
 using nlohmann::json;
 
@@ -25,8 +30,27 @@ constexpr std::string_view kAndroidHint =
     "Unlock the phone, swipe down from the top, tap the USB message and pick File transfer, then "
     "back up again.";
 
+// The phone's folder as a path on the backup drive's host folder.
+const std::string kInside = "Ann's Backup/Phones/Pixel 8";
+
 std::string in_backup(std::string_view rest) {
   return std::string(kFolder) + "\\" + std::string(rest);
+}
+
+// Every file and folder of the backup drive.
+HostTree drive(PhonePc& pc) { return hv::testing::read_tree(pc.pc().dir() + "/E"); }
+
+// The names in a folder of the phone's folder in the backup.
+std::set<std::string> names_in(PhonePc& pc, std::string_view rest) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(pc.pc().host(in_backup(rest)))) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::set<std::string> dcim_names(PhonePc& pc) {
+  return names_in(pc, "Internal shared storage\\DCIM");
 }
 
 // A phone copy on a clock at 10:00 in Berlin on 10 June 2026; sleeping only moves the clock.
@@ -64,8 +88,8 @@ TEST_F(PhoneCopyTest, CopiesNewFilesThenKeepsThemWithoutReadingThePhone) {
   EXPECT_EQ(run.folder, kFolder);
   EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\Camera\\IMG_20230715_1.jpg")),
             "first");
-  EXPECT_FALSE(
-      pc.pc().exists(in_backup("Internal shared storage\\DCIM\\Camera\\IMG_20230715_1.jpg.part")));
+  EXPECT_EQ(names_in(pc, "Internal shared storage\\DCIM\\Camera"),
+            (std::set<std::string>{"IMG_20230715_1.jpg", "VID_20240102_2.mp4"}));
   Progress p = progress_.copy();
   EXPECT_EQ(p.title, "Copying photos and videos from Pixel 8");
   EXPECT_EQ(p.total, 15u);
@@ -132,33 +156,119 @@ TEST(DatedName, StemAndExtension) {
   EXPECT_EQ(dated_name(".profile", "2024-05-01", 3), ".profile (before 2024-05-01, 3)");
 }
 
-TEST_F(PhoneCopyTest, ClashingFilesAreNeverFoldedIntoOne) {
+TEST_F(PhoneCopyTest, ClashingNamesAllReachTheBackupUnderNamesOfTheirOwn) {
   PhonePc pc;
-  pc.put("Internal shared storage/DCIM/A.JPG", "upper");
-  pc.put("Internal shared storage/DCIM/a.jpg", "lower");
-  pc.put("Internal shared storage/DCIM/b?.jpg", "question");
-  pc.put("Internal shared storage/DCIM/b_.jpg", "underscore");
-  // A file named like another's partial file: that partial name is not used.
-  pc.put("Internal shared storage/DCIM/c.jpg", "photo c");
-  pc.put("Internal shared storage/DCIM/c.jpg.part", "part file");
+  const std::vector<std::pair<std::string, std::string>> phone = {
+      {"IMG.jpg", "upper"},          {"img.JPG", "lower"},      {"IMG (2).jpg", "its own (2)"},
+      {"a:b.jpg", "colon"},          {"a*b.jpg", "star"},       {"Ärger.jpg", "upper umlaut"},
+      {"ärger.jpg", "lower umlaut"}, {"Straße.jpg", "sharp s"},  // ß folds to ss
+      {"STRASSE.jpg", "double s"},
+  };
+  for (const auto& [name, bytes] : phone) pc.put("Internal shared storage/DCIM/" + name, bytes);
+  HostTree before = drive(pc);
   PhoneRun run = copy();
-  EXPECT_EQ(run.files, 4u);
-  EXPECT_EQ(
-      run.errors,
-      (std::vector<std::string>{
-          "Internal shared storage\\DCIM\\a.jpg: another file on the phone has the same name",
-          "Internal shared storage\\DCIM\\b_.jpg: another file on the phone has the same name"}));
-  EXPECT_EQ(run.problem, "2 files could not be copied from Pixel 8. " + std::string(kAndroidHint));
-  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\A.JPG")), "upper");
-  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\b_.jpg")), "question");
-  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\c.jpg")), "photo c");
-  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\c.jpg.part")), "part file");
+  EXPECT_EQ(run.problem, "");
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_EQ(run.files, phone.size());
+  // In name order the first keeps its name; the others take the first free " (n)".
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"IMG.jpg", "upper"},
+      {"img (3).JPG", "lower"},
+      {"IMG (2).jpg", "its own (2)"},
+      {"a_b (2).jpg", "colon"},
+      {"a_b.jpg", "star"},
+      {"Ärger.jpg", "upper umlaut"},
+      {"ärger (2).jpg", "lower umlaut"},
+      {"STRASSE.jpg", "double s"},
+      {"Straße (2).jpg", "sharp s"},
+  };
+  for (const auto& [name, bytes] : want) {
+    EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\" + name)), bytes) << name;
+  }
+  EXPECT_EQ(dcim_names(pc).size(), want.size());
 
-  // Kept from the first run, c.jpg.part still holds its copy when c.jpg changes.
-  pc.put("Internal shared storage/DCIM/c.jpg", "photo c, changed");
-  EXPECT_EQ(copy().files, 1u);
-  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\c.jpg.part")), "part file");
-  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\c.jpg")), "photo c, changed");
+  // The same listing gives the same names: nothing is copied again.
+  PhoneRun second = copy();
+  EXPECT_EQ(second.files, 0u);
+  EXPECT_EQ(second.kept, phone.size());
+  EXPECT_EQ(dcim_names(pc).size(), want.size());
+  hv::testing::expect_changes_only_inside(before, drive(pc), kInside);
+}
+
+TEST_F(PhoneCopyTest, APartialFileNeverTakesANameTheBackupHolds) {
+  PhonePc pc;
+  pc.put("Internal shared storage/DCIM/X", "new X");
+  pc.put("Internal shared storage/DCIM/Y.jpg", "new Y");
+  // An unfinished download and a file named as the partial of Y.jpg, both copied from the
+  // phone earlier and gone from it since.
+  pc.pc().write(in_backup("Internal shared storage\\DCIM\\X.part"), "half a download");
+  pc.pc().write(in_backup("Internal shared storage\\DCIM\\Y.jpg.holvanta-copy"), "kept");
+  HostTree before = drive(pc);
+  PhoneRun run = copy();
+  EXPECT_EQ(run.problem, "");
+  EXPECT_EQ(run.files, 2u);
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\X")), "new X");
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\Y.jpg")), "new Y");
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\X.part")), "half a download");
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\Y.jpg.holvanta-copy")), "kept");
+  EXPECT_EQ(dcim_names(pc), (std::set<std::string>{"X", "X.part", "Y.jpg", "Y.jpg.holvanta-copy"}));
+  hv::testing::expect_changes_only_inside(before, drive(pc), kInside);
+}
+
+TEST_F(PhoneCopyTest, AFileWhereTheBackupHoldsAFolderIsCopiedBesideIt) {
+  PhonePc pc;
+  pc.put("Internal shared storage/DCIM/Burst", "burst file");
+  pc.pc().write(in_backup("Internal shared storage\\DCIM\\Burst\\a.jpg"), "earlier burst");
+  // A folder this run makes, and a file of the same name in other letters.
+  pc.put("Internal shared storage/DCIM/Shots/s.jpg", "shot");
+  pc.put("Internal shared storage/DCIM/shots", "shots file");
+  HostTree before = drive(pc);
+  PhoneRun run = copy();
+  EXPECT_EQ(run.problem, "");
+  EXPECT_EQ(run.files, 3u);
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\Burst\\a.jpg")),
+            "earlier burst");
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\Burst (2)")), "burst file");
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\Shots\\s.jpg")), "shot");
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\shots (2)")), "shots file");
+
+  PhoneRun second = copy();
+  EXPECT_EQ(second.files, 0u);
+  EXPECT_EQ(second.kept, 3u);
+  EXPECT_EQ(dcim_names(pc), (std::set<std::string>{"Burst", "Burst (2)", "Shots", "shots (2)"}));
+  hv::testing::expect_changes_only_inside(before, drive(pc), kInside);
+}
+
+TEST_F(PhoneCopyTest, LongNamesFitTheBackup) {
+  // 255 bytes, the longest name the host takes: its partial file and the names it gets when
+  // it clashes or is moved aside must fit too.
+  const std::string lower = std::string(251, 'l') + ".jpg";
+  const std::string upper = std::string(251, 'L') + ".jpg";
+  PhonePc pc;
+  pc.put("Internal shared storage/DCIM/" + lower, "lower");
+  pc.put("Internal shared storage/DCIM/" + upper, "upper");
+  pc.pc().write(in_backup("Internal shared storage\\DCIM\\" + upper), "old upper");
+  HostTree before = drive(pc);
+  PhoneRun run = copy();
+  EXPECT_EQ(run.problem, "");
+  EXPECT_TRUE(run.errors.empty()) << run.errors[0];
+  EXPECT_EQ(run.files, 2u);
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\" + upper)), "upper");
+  std::set<std::string> names = dcim_names(pc);
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::string& name : names) {
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.ends_with(".jpg")) << name;
+  }
+  EXPECT_EQ(copy().files, 0u);
+  hv::testing::expect_changes_only_inside(before, drive(pc), kInside);
+
+  // A phone whose name is 300 bytes gets a folder that can be made.
+  const std::string folder = "E:\\Ann's Backup\\Phones\\" +
+                             phone_folder(std::string(150, 'P') + std::string(150, 'p'), "");
+  PhoneRun named = copy_phone_photos(PhonePc::plugged(), folder, kPlenty, progress_);
+  EXPECT_EQ(named.problem, "");
+  EXPECT_EQ(named.files, 2u);
 }
 
 TEST_F(PhoneCopyTest, RoomCheckKeepsAMarginEvenWithNothingNew) {
@@ -197,8 +307,7 @@ TEST_F(PhoneCopyTest, BrokenStreamsLeaveAtMostFiftyNotes) {
   EXPECT_TRUE(run.errors[0].starts_with("Internal shared storage\\DCIM\\f100.jpg: "))
       << run.errors[0];
   EXPECT_EQ(run.problem, "50 files could not be copied from Pixel 8. " + std::string(kAndroidHint));
-  EXPECT_FALSE(pc.pc().exists(in_backup("Internal shared storage\\DCIM\\z.jpg.part")));
-  EXPECT_FALSE(pc.pc().exists(in_backup("Internal shared storage\\DCIM\\z.jpg")));
+  EXPECT_EQ(dcim_names(pc), std::set<std::string>{"good.jpg"});  // no partial file left
 
   PhonePc one(json{{"faults", {faults.back()}}});
   one.put("Internal shared storage/DCIM/z.jpg", std::string(200'000, 'z'));

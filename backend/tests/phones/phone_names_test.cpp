@@ -9,6 +9,7 @@
 #include "phones/phone_objects.h"
 #include "phones/phone_settings.h"
 #include "phones/usb_brands.h"
+#include "util/unicode.h"
 
 namespace hv {
 namespace {
@@ -36,6 +37,22 @@ TEST(PhoneFolderName, CleansNames) {
       {"bad\xff", "bad\xef\xbf\xbd"},  // invalid UTF-8 never reaches a path raw
   };
   for (const auto& c : cases) EXPECT_EQ(phone_folder_name(c.in), c.want) << c.in;
+}
+
+TEST(FitName, CutsBetweenCharactersWithAHashOfTheWhole) {
+  EXPECT_EQ(fit_name("short", 255), "short");
+  EXPECT_EQ(fit_name(std::string(255, 'x'), 255), std::string(255, 'x'));
+  std::string two_byte;
+  for (int i = 0; i < 150; ++i) two_byte += "\xc3\xa9";
+  for (const std::string& name : {std::string(300, 'x'), two_byte}) {
+    std::string cut = fit_name(name, 255);
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_GE(cut.size(), 254u);
+    EXPECT_EQ(utf8_lossy(cut), cut);
+    EXPECT_TRUE(name.starts_with(cut.substr(0, cut.rfind('~'))));
+    EXPECT_EQ(fit_name(name, 255), cut);  // the same every time
+  }
+  EXPECT_NE(fit_name(std::string(300, 'x'), 255), fit_name(std::string(299, 'x') + "y", 255));
 }
 
 TEST(UsbSerialFromId, FindsTheSerialOrNone) {
@@ -168,11 +185,20 @@ TEST(PhoneFolderPath, SavedNameOrCleanedPhoneName) {
     std::string name, saved, want;
   };
   const Case cases[] = {
-      {"...", "", "Phone"},          {"Pixel", "..", "Pixel"},
-      {"Pixel", ".", "Pixel"},       {"Pixel", "..\\..\\Windows", "Pixel"},
-      {"Pixel", "a/b", "Pixel"},     {"Pixel", "C:", "Pixel"},
-      {"..", "..", "Phone"},         {"Pixel", "Pixel (2)", "Pixel (2)"},
+      {"...", "", "Phone"},
+      {"Pixel", "..", "Pixel"},
+      {"Pixel", ".", "Pixel"},
+      {"Pixel", "..\\..\\Windows", "Pixel"},
+      {"Pixel", "a/b", "Pixel"},
+      {"Pixel", "C:", "Pixel"},
+      {"..", "..", "Phone"},
+      {"Pixel", "Pixel (2)", "Pixel (2)"},
       {"Pixel", " spaced", "Pixel"},
+      // "." and U+F02E reaches the host as "..", U+F02E alone as ".".
+      {".\xef\x80\xae", "", "Phone"},
+      {"\xef\x80\xae", "", "Phone"},
+      {"Pixel", ".\xef\x80\xae", "Pixel"},
+      {"Pixel", std::string(256, 'x'), "Pixel"},  // never made: too long for a name
   };
   for (const auto& c : cases) {
     EXPECT_EQ(phone_folder(c.name, c.saved), c.want) << c.name << "/" << c.saved;

@@ -8,6 +8,7 @@
 #include "phone_test_support.h"
 #include "phones/phone_discovery.h"
 #include "records/settings_file.h"
+#include "util/unicode.h"
 
 namespace hv {
 namespace {
@@ -72,16 +73,19 @@ TEST(SetPhone, SwitchesTheFirstRememberedPhoneWithoutItBeingPlugged) {
 }
 
 TEST(SetPhone, RemembersAPluggedPhoneUnderAFreeFolderName) {
-  TempPc pc(plugged({"Pixel 8", "Pixel 8", "Pixel 8", "...", " . ", "Ann: phone?"}));
+  // Names are told apart without case in any script; "." and U+F02E is ".." on the host.
+  TempPc pc(plugged({"Pixel 8", "Pixel 8", "Pixel 8", "...", " . ", "Ann: phone?", "Ärger", "ärger",
+                     "Σοφία", "σοφία", "Straße", "STRASSE", ".\xef\x80\xae"}));
   remember({remembered("old", "Other", "pixel 8 (2)", false)});
   auto phones = list_plugged_phones();
-  ASSERT_EQ(phones.size(), 6u);
+  ASSERT_EQ(phones.size(), 13u);
   for (const auto& phone : phones) ASSERT_TRUE(set_phone(phone.key, true)) << phone.name;
 
   auto saved = load_settings().phones;
-  ASSERT_EQ(saved.size(), 7u);
-  const char* want[] = {"pixel 8 (2)", "Pixel 8",   "Pixel 8 (3)", "Pixel 8 (4)",
-                        "Phone",       "Phone (2)", "Ann_ phone_"};
+  ASSERT_EQ(saved.size(), 14u);
+  const char* want[] = {"pixel 8 (2)", "Pixel 8",     "Pixel 8 (3)", "Pixel 8 (4)", "Phone",
+                        "Phone (2)",   "Ann_ phone_", "Ärger",       "ärger (2)",   "Σοφία",
+                        "σοφία (2)",   "Straße",      "STRASSE (2)", "Phone (3)"};
   for (size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i].folder, want[i]) << i;
 
   PhoneSetting want_first;
@@ -95,6 +99,26 @@ TEST(SetPhone, RemembersAPluggedPhoneUnderAFreeFolderName) {
   // Remembered now: switching it leaves its folder alone even when the phone is renamed.
   ASSERT_TRUE(set_phone(phones[0].key, false));
   EXPECT_EQ(load_settings().phones[1].folder, "Pixel 8");
+}
+
+TEST(SetPhone, LongNamesGetFoldersThatFitAndStayApart) {
+  // 300 bytes of two-byte letters; the second shares its first 280 bytes with the first.
+  std::string a, b;
+  for (int i = 0; i < 150; ++i) a += "Ä";
+  b = a.substr(0, 280) + std::string(20, 'b');
+  TempPc pc(plugged({a, b, a}));
+  for (const auto& phone : list_plugged_phones()) ASSERT_TRUE(set_phone(phone.key, true));
+  auto saved = load_settings().phones;
+  ASSERT_EQ(saved.size(), 3u);
+  for (const auto& p : saved) {
+    EXPECT_LE(p.folder.size(), 255u) << p.folder;
+    EXPECT_EQ(utf8_lossy(p.folder), p.folder);  // cut between characters
+    EXPECT_TRUE(p.folder.starts_with(a.substr(0, 200))) << p.folder;
+  }
+  EXPECT_NE(saved[0].folder, saved[1].folder);
+  EXPECT_TRUE(saved[2].folder.ends_with(" (2)")) << saved[2].folder;
+  // The folder named once is the folder used from then on.
+  for (const auto& p : saved) EXPECT_EQ(phone_folder(p.name, p.folder), p.folder);
 }
 
 TEST(SetPhone, AFolderInUseUnderAnEmptySavedNameIsTaken) {

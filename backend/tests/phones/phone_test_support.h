@@ -1,9 +1,14 @@
 // Described phones for the phones tests: a phone's JSON and files in its host folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -34,6 +39,65 @@ inline void phone_write(const TempPc& pc, std::string_view host, std::string_vie
 
 inline void phone_mkdir(const TempPc& pc, std::string_view host, std::string_view path) {
   std::filesystem::create_directories(std::filesystem::path(pc.dir()) / host / path);
+}
+
+// Every entry below a host folder by its path there: a file by its bytes, a folder as "/", a
+// link as "-> " and its target (never followed).
+using HostTree = std::map<std::string, std::string>;
+
+inline HostTree read_tree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  HostTree tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      tree[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[rel] = "/";
+    } else {
+      std::ostringstream bytes;
+      bytes << std::ifstream(it->path(), std::ios::binary).rdbuf();
+      tree[rel] = bytes.str();
+    }
+  }
+  return tree;
+}
+
+// Expects `after` to differ from `before` only below `inside` (a path relative to the tree's
+// folder; the folders on the way to it may appear), and the bytes of every file of `before` below
+// it to be in some file of `after` there: nothing the folder held is lost, only moved aside.
+inline void expect_changes_only_inside(const HostTree& before, const HostTree& after,
+                                       const std::string& inside) {
+  auto is_inside = [&](const std::string& rel) { return rel.starts_with(inside + "/"); };
+  std::multiset<std::string> kept;
+  for (const auto& [rel, bytes] : after) {
+    if (is_inside(rel)) kept.insert(bytes);
+  }
+  for (const auto& [rel, bytes] : before) {
+    if (is_inside(rel)) {
+      if (bytes == "/") continue;
+      auto it = kept.find(bytes);
+      if (it == kept.end()) {
+        ADD_FAILURE() << "the bytes of " << rel << " are lost";
+      } else {
+        kept.erase(it);
+      }
+      continue;
+    }
+    auto now = after.find(rel);
+    if (now == after.end()) {
+      ADD_FAILURE() << rel << " is gone";
+    } else if (now->second != bytes) {
+      ADD_FAILURE() << rel << " changed";
+    }
+  }
+  for (const auto& [rel, bytes] : after) {
+    bool above = inside.starts_with(rel + "/") && bytes == "/";  // made on the way to it
+    if (rel != inside && !is_inside(rel) && !above && !before.count(rel)) {
+      ADD_FAILURE() << rel << " appeared";
+    }
+  }
 }
 
 }  // namespace hv::testing
