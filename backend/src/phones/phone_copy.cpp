@@ -491,9 +491,13 @@ PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, u
     p.total = needed;
     p.bytes = true;
   });
-  if (pd::OsResult<void> made = pd::machine().create_dirs(folder); !made) {
+  // The phone's folder fenced in: whatever the phone names its files, nothing lands outside.
+  pd::OsResult<void> made = pd::machine().create_dirs(folder);
+  pd::OsResult<std::unique_ptr<pd::Fence>> fence =
+      made ? pd::machine().fence(folder) : fail(made.error());
+  if (!fence) {
     copy.run.problem =
-        "Could not make the folder " + copy.run.folder + " (" + made.error().message() + ").";
+        "Could not make the folder " + copy.run.folder + " (" + fence.error().message() + ").";
     return copy.run;
   }
   Result<std::unique_ptr<pd::PortableDevice>> device = open_phone(phone.id);
