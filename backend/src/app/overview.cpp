@@ -60,18 +60,31 @@ DestStatus dest_status(const Dest& dest) {
   return status;
 }
 
+// The place's first backup: its oldest good backup that names the place. A record that names
+// none may have gone anywhere, so none is taken for it.
+const Run* first_backup(const std::vector<Run>& runs_here) {
+  for (auto run = runs_here.rbegin(); run != runs_here.rend(); ++run) {
+    if (run->ok && run->kind.empty() && !run->place.empty()) return &*run;
+  }
+  return nullptr;
+}
+
 // The bytes the good runs of the last 60 days would add in 30 days at their pace; 0 with fewer
-// than two such runs.
-double growth_forecast(const std::vector<Run>& history, int64_t now) {
+// than two such runs. The place's first backup copied everything there was: no growth, so its
+// bytes are left out.
+double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   std::vector<const Run*> good;
-  for (const Run& run : history) {
+  for (const Run& run : runs_here) {
     if (run.ok && run.when >= now - kForecastWindowSeconds) good.push_back(&run);
   }
   if (good.size() < 2) return 0;
   int64_t span = good.front()->when - good.back()->when;
   if (span <= kDaySeconds) span = kDaySeconds;
+  const Run* first = first_backup(runs_here);
   double added = 0;
-  for (size_t i = 0; i + 1 < good.size(); ++i) added += static_cast<double>(good[i]->bytes_added);
+  for (size_t i = 0; i + 1 < good.size(); ++i) {
+    if (good[i] != first) added += static_cast<double>(good[i]->bytes_added);
+  }
   return added / (static_cast<double>(span) / kDaySeconds) * kForecastDays;
 }
 
@@ -131,6 +144,11 @@ HomeOverview build_overview() {
     o.c_free = room->free;
   }
   std::vector<Run> history = load_history();
+  // Runs into another place tell nothing of this one: not that it is protected, nor how fast
+  // it fills.
+  if (o.settings.dest) {
+    history = runs_into(std::move(history), backup_folder_path(*o.settings.dest));
+  }
   o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now());
   o.terms_version = current_terms().version;
   o.terms_needed = o.settings.terms_accepted < o.terms_version;

@@ -62,8 +62,10 @@ struct HomeOverview {
   std::optional<DestStatus> dest;  // none without a backup place
   uint64_t c_total = 0;            // the system drive; 0 and 0 when unreadable
   uint64_t c_free = 0;
-  std::optional<Run> last;     // the newest history record
-  std::optional<Run> last_ok;  // the newest good one, of any kind
+  // The newest history record, and the newest good one of any kind; with a backup place, of
+  // the records that went into it (the forecast and the warnings read those alone too).
+  std::optional<Run> last;
+  std::optional<Run> last_ok;
   std::vector<Warning> warnings;
   std::vector<std::string> skip;  // what is never backed up, as the user reads it
   bool terms_needed = false;

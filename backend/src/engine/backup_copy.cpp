@@ -38,6 +38,11 @@ bool is_disk_full(const OsError& e) {
   return e.code == win::kHandleDiskFull || e.code == win::kDiskFull;
 }
 
+// The file, or its folder, is no longer on the PC.
+bool is_gone(const OsError& e) {
+  return e.code == win::kFileNotFound || e.code == win::kPathNotFound;
+}
+
 using SharedFolder = platform::OsResult<std::shared_ptr<Folder>>;
 
 // The folders files are copied into, made and opened once however many workers need them,
@@ -179,6 +184,11 @@ class BackupCopy {
     auto copied = copy_from_pc(file, **dir, partial, source, outcome);
     if (!copied) {
       if (outcome.target_made) (void)(*dir)->remove_file(partial);
+      // Deleted since the scan: no failure, just one file fewer to copy.
+      if (outcome.failed_end == CopyEnd::kSource && !outcome.target_made &&
+          is_gone(copied.error())) {
+        return gone(index);
+      }
       // A failed file counts its scanned size, whatever part of it was counted on the way.
       progress_.with([&](Progress& p) { p.done = p.done - outcome.counted + file.size; });
       if (outcome.stopped) return;
@@ -283,7 +293,7 @@ class BackupCopy {
 
   // Any failed operation on the backup place may mean the place itself is gone; the run
   // then stops instead of turning every file left into a note.
-  bool place_gone() { return !machine().metadata(folder_, true); }
+  bool place_gone() { return !machine().volume_reachable(folder_); }
 
   void note(size_t index, std::string text, bool place) {
     std::lock_guard lock(mu_);
@@ -297,6 +307,14 @@ class BackupCopy {
       stop_text_ = text;
     }
     stopping_ = true;
+  }
+
+  void gone(size_t index) {
+    uint64_t size = files_[index].size;
+    progress_.with([&](Progress& p) { p.total -= std::min(p.total, size); });
+    std::lock_guard lock(mu_);
+    ++files_gone_;
+    bytes_gone_ += size;
   }
 
   void done(size_t index, bool changed, uint64_t bytes) {
@@ -326,6 +344,8 @@ class BackupCopy {
     r.files_new = files_new_;
     r.files_changed = files_changed_;
     r.bytes_added = bytes_added_;
+    r.files_gone = files_gone_;
+    r.bytes_gone = bytes_gone_;
     return r;
   }
 
@@ -347,6 +367,8 @@ class BackupCopy {
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
   uint64_t bytes_added_ = 0;
+  uint64_t files_gone_ = 0;
+  uint64_t bytes_gone_ = 0;
   size_t stop_index_ = kNone;
   std::string stop_text_;
 };

@@ -28,6 +28,10 @@ struct CopyStepResult {
   uint64_t files_new = 0;
   uint64_t files_changed = 0;
   uint64_t bytes_added = 0;
+  // Files gone from the PC when their copy was to start: neither copied nor noted, and no
+  // longer among the PC's files. Their old copies stay for the next run to handle.
+  uint64_t files_gone = 0;
+  uint64_t bytes_gone = 0;  // their sizes as scanned
   // The text that stops the run (a full drive, a drive gone): the one of the earliest file in
   // the copy list that met one. Nothing is handed out once a worker has met it; files already
   // being copied end without leaving a partial file.
@@ -36,8 +40,9 @@ struct CopyStepResult {
 
 // Copies `files` into `folder`; a copy whose target is taken by a plain file moves that file
 // into the older-copies set `set_name` first. Progress.done grows by the bytes of each block,
-// and a failed file counts its scanned size in all. Honours the pause before each file and
-// after each block. Runs on the calling thread and up to `workers` - 1 more.
+// and a failed file counts its scanned size in all; a file found gone takes its scanned size
+// off Progress.total instead. Honours the pause before each file and after each block. Runs
+// on the calling thread and up to `workers` - 1 more.
 CopyStepResult copy_into_backup(const std::string& folder, const std::vector<FileToCopy>& files,
                                 const std::string& set_name, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start = make_thread);

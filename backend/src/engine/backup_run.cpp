@@ -48,6 +48,7 @@ class BackupRun {
     Settings settings = load_settings();
     if (!settings.dest) throw Stop{"Pick where to keep the backup first."};
     dest_ = *settings.dest;
+    folder_ = backup_folder_path(dest_);
     if (picked_folders(settings).empty()) {
       throw Stop{"Nothing is picked to back up. Pick folders in What to back up."};
     }
@@ -56,7 +57,6 @@ class BackupRun {
       throw Stop{dest_missing_message(dest_) + " " +
                  (ejectable(dest_) ? "Plug it in and click Back up now." : "Then click Back up now.")};
     }
-    folder_ = backup_folder_path(dest_);
     make_backup_folder();
 
     std::vector<Source> sources = backup_sources(settings);
@@ -69,6 +69,7 @@ class BackupRun {
     make_room(space.free);
 
     set_phase("Backing up");
+    changing_ = true;
     std::string set_name = snapshot_name(unix_now());
     int64_t started_ms = platform::clock().monotonic_ms();
     notes_ = scan_.problems;
@@ -91,8 +92,7 @@ class BackupRun {
     std::vector<PhoneRun> phone_runs;
     if (phones_) phone_runs = phones_(folder_, state_);
     if (dest_.kind == "cloud") unpin_backup(folder_);
-    forget_used_size();
-    clear_report_cache();
+    drop_caches();
     bool ejected = false;
     fence_.reset();  // its handle would keep the drive busy
     if (settings.eject_after && ejectable(dest_)) {
@@ -116,10 +116,29 @@ class BackupRun {
     run.problems = notes_;
     run.ejected = ejected;
     run.phones = std::move(phone_runs);
+    run.place = folder_;
     return run;
   }
 
+  // Ends the job with the text that stopped the run, and records the failed run with the
+  // place it went to. A run that stopped after it began to change the backup folder leaves
+  // the caches out of date, as a finished one does.
+  void end_failed(const std::string& text) {
+    fence_.reset();  // the drive is let go before the job ends
+    if (changing_) drop_caches();
+    end_job_failed(*state_.job, text, [this](const std::string& error) {
+      Run failed = failed_run("", error);
+      failed.place = folder_;
+      append_history(failed);
+    });
+  }
+
  private:
+  static void drop_caches() {
+    forget_used_size();
+    clear_report_cache();
+  }
+
   void set_phase(std::string phase) {
     state_.job->with([&](Job& j) { j.phase = std::move(phase); });
   }
@@ -134,6 +153,9 @@ class BackupRun {
     auto fenced = machine().fence(folder_);
     if (!fenced) throw Stop{backup_folder_error(folder_, fenced.error())};
     fence_ = std::move(*fenced);
+    // Made by the first run already, so a drive holding only this folder shows it as a backup
+    // wherever one is told by its older copies. Moves into it note their own failures.
+    (void)machine().create_dirs(join_path(folder_, kOlderCopies));
   }
 
   // Removes the oldest sets of older copies until the place has room, but only when removing
@@ -144,7 +166,10 @@ class BackupRun {
     if (free < need) {
       set_phase("Making room");
       std::vector<OlderCopySet> sets = list_older_copies(folder_);
-      if (sets_could_make_room(sets, free, need)) remove_sets_until_room(sets, need);
+      if (sets_could_make_room(sets, free, need)) {
+        changing_ = true;
+        remove_sets_until_room(sets, need);
+      }
       auto room = disk_space(dest_.root);
       if (room) free = room->free;
     }
@@ -182,7 +207,7 @@ class BackupRun {
   // Any failed operation on the backup place may mean the place itself is gone; the run
   // then stops instead of turning every file left into a note.
   void stop_if_place_gone() {
-    if (!machine().metadata(folder_, true)) {
+    if (!machine().volume_reachable(folder_)) {
       throw Stop{"The backup drive was unplugged or can't be reached."};
     }
   }
@@ -226,6 +251,9 @@ class BackupRun {
     files_new_ = copied.files_new;
     files_changed_ = copied.files_changed;
     bytes_added_ = copied.bytes_added;
+    // Files deleted since the scan are no longer the PC's.
+    scan_.total_files -= copied.files_gone;
+    scan_.total_bytes -= copied.bytes_gone;
     // A run that wrote no file into the place fails with the first note that says why.
     if (files_new_ + files_changed_ == 0 && copied.first_place_note) {
       throw Stop{"No file could be copied into the backup. " + *copied.first_place_note};
@@ -241,6 +269,7 @@ class BackupRun {
   ScanResult scan_;
   std::vector<std::string> notes_;
   std::vector<std::string> copied_;
+  bool changing_ = false;  // the run has begun to remove, move or copy in the backup folder
   uint64_t removed_ = 0;
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
@@ -275,11 +304,12 @@ void unpin_backup(std::string_view backup_folder) {
 }
 
 void run_backup(const AppState& state, const PhoneStep& phones, const BackupOptions& options) {
+  BackupRun backup(state, phones, options);
   Run run;
   try {
-    run = BackupRun(state, phones, options).run();
+    run = backup.run();
   } catch (const Stop& stop) {
-    end_job_failed(*state.job, stop.text, history_failure_hook(""));
+    backup.end_failed(stop.text);
     return;
   }
   append_history(run);

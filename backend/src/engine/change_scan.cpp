@@ -87,9 +87,10 @@ struct Pairing {
 };
 
 // Where the place cannot hold two names that differ only in letter case, keeps one entry of
-// each such group of the PC: the one whose name is stored there already, else the first in
-// name order. The others are left out, so no file is ever copied over its twin's copy.
-void leave_out_twins(const std::vector<PcEntry>& pc, const std::vector<std::string>& lower,
+// each such group of the PC (`folded`: their names case-folded): the one whose name is stored
+// there already, else the first in name order. The others are left out, so no file is ever
+// copied over its twin's copy.
+void leave_out_twins(const std::vector<PcEntry>& pc, const std::vector<std::string>& folded,
                      const std::unordered_map<std::string_view, size_t>& stored, Pairing& p) {
   auto rather = [&](size_t a, size_t b) {
     bool sa = stored.contains(pc[a].info->name), sb = stored.contains(pc[b].info->name);
@@ -100,7 +101,7 @@ void leave_out_twins(const std::vector<PcEntry>& pc, const std::vector<std::stri
   kept.reserve(pc.size());
   std::vector<size_t> left;
   for (size_t i = 0; i < pc.size(); ++i) {
-    auto [it, added] = kept.emplace(lower[i], i);
+    auto [it, added] = kept.emplace(folded[i], i);
     if (added) continue;
     if (rather(i, it->second)) {
       left.push_back(it->second);
@@ -110,7 +111,7 @@ void leave_out_twins(const std::vector<PcEntry>& pc, const std::vector<std::stri
     }
   }
   for (size_t i : left) {
-    p.twin_kept[i] = kept.at(lower[i]);
+    p.twin_kept[i] = kept.at(folded[i]);
     if (p.copy_of[i] != kNone) p.pc_of[p.copy_of[i]] = kNone;
     p.copy_of[i] = kNone;
   }
@@ -118,7 +119,7 @@ void leave_out_twins(const std::vector<PcEntry>& pc, const std::vector<std::stri
 
 // Pairs the PC entries still without a copy with the free copies of the same name without
 // regard to case (a file renamed only in case keeps its copy), in name order on both sides.
-void pair_without_case(const std::vector<PcEntry>& pc, const std::vector<std::string>& lower,
+void pair_without_case(const std::vector<PcEntry>& pc, const std::vector<std::string>& folded,
                        const std::vector<FileInfo>& copies, Pairing& p) {
   std::vector<size_t> waiting;
   for (size_t i = 0; i < pc.size(); ++i) {
@@ -127,13 +128,13 @@ void pair_without_case(const std::vector<PcEntry>& pc, const std::vector<std::st
   if (waiting.empty()) return;
   std::unordered_multimap<std::string, size_t> unpaired;
   for (size_t c = 0; c < copies.size(); ++c) {
-    if (p.pc_of[c] == kNone) unpaired.emplace(to_lower(copies[c].name), c);
+    if (p.pc_of[c] == kNone) unpaired.emplace(fold_case(copies[c].name), c);
   }
   if (unpaired.empty()) return;
   auto by_name = [&](size_t a, size_t b) { return pc[a].info->name < pc[b].info->name; };
   std::sort(waiting.begin(), waiting.end(), by_name);
   for (size_t i : waiting) {
-    auto [first, last] = unpaired.equal_range(lower[i]);
+    auto [first, last] = unpaired.equal_range(folded[i]);
     auto pick = first;
     for (auto it = first; it != last; ++it) {
       if (copies[it->second].name < copies[pick->second].name) pick = it;
@@ -163,10 +164,12 @@ Pairing pair_names(const std::vector<PcEntry>& pc, const std::vector<FileInfo>& 
     p.pair(i, it->second);
   }
   if (all_paired && case_twins_fit) return p;
-  std::vector<std::string> lower(pc.size());
-  for (size_t i = 0; i < pc.size(); ++i) lower[i] = to_lower(pc[i].info->name);
-  if (!case_twins_fit) leave_out_twins(pc, lower, stored, p);
-  pair_without_case(pc, lower, copies, p);
+  // Full case folding, so every name a place that ignores case takes for one ("Straße" and
+  // "STRASSE", "ΟΔΟΣ" and "οδοσ") is one here.
+  std::vector<std::string> folded(pc.size());
+  for (size_t i = 0; i < pc.size(); ++i) folded[i] = fold_case(pc[i].info->name);
+  if (!case_twins_fit) leave_out_twins(pc, folded, stored, p);
+  pair_without_case(pc, folded, copies, p);
   return p;
 }
 
@@ -290,7 +293,7 @@ class Scanner {
   }
 
   std::vector<PcEntry> entries_taken(const Source& source, const std::string& dir,
-                                     const std::vector<FileInfo>& listing) const {
+                                     const std::vector<FileInfo>& listing) {
     std::vector<PcEntry> taken;
     taken.reserve(listing.size());
     for (const FileInfo& e : listing) {
@@ -299,6 +302,13 @@ class Scanner {
       if (is_skipped(path, e.name, e.is_dir())) continue;
       if (path_key(path) == backup_key_) continue;
       if (!e.is_dir() && !source_accepts(source, e.name)) continue;
+      if (e.is_special()) {
+        // Opening a named pipe would wait for a writer for good; none of them holds a file.
+        result_.problems.push_back(path +
+                                   ": this is a named pipe, socket or device, not a file, so it "
+                                   "was left out.");
+        continue;
+      }
       taken.push_back({&e, std::move(path)});
     }
     return taken;
@@ -338,7 +348,7 @@ class Scanner {
       look = followed(f.copy_dir, *copy);
       if (!is_real_folder(*copy) && !belongs_to_backup(w, f, copy->name)) ++w.copies_counted;
     }
-    bool plain = look && !look->is_dir() && !look->is_link();
+    bool plain = look && !look->is_dir() && !look->is_link() && !look->is_special();
     if (plain && look->size == info.size &&
         std::llabs(filetime_to_ms(look->last_write) - filetime_to_ms(info.last_write)) <=
             kSameTimeMs) {

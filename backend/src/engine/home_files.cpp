@@ -22,7 +22,7 @@ Result<nlohmann::ordered_json> home_files() {
   uint64_t backups = 0;
   std::optional<Run> newest;
   for (Run& run : load_history()) {
-    if (!run.ok || run.dest != root) continue;
+    if (!run.ok || run.dest != root || !went_into(run, index.folder())) continue;
     if (!newest) newest = std::move(run);
     ++backups;
   }

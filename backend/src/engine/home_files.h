@@ -11,10 +11,11 @@ namespace hv {
 inline constexpr size_t kHomeFiles = 8;
 
 // The home_files command: {"backups", "latest", "files", "recent", "recent_total"}: the successful
-// backups to the saved place and when the newest ended, how many files the current copy holds, up
-// to 8 of the files the last backup copied (else the newest files of the current copy), and how
-// many files the last backup copied. The history and recent record are read afresh; the index comes
-// from the cache or is built (which may take long). The only error is backup_folder()'s text.
+// backups into the saved place's backup folder and when the newest ended, how many files the
+// current copy holds, up to 8 of the files the last backup copied (else the newest files of the
+// current copy), and how many files the last backup copied. The history and recent record are read
+// afresh; the index comes from the cache or is built (which may take long). The only error is
+// backup_folder()'s text.
 Result<nlohmann::ordered_json> home_files();
 
 }  // namespace hv

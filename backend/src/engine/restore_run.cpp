@@ -1,5 +1,7 @@
 #include "engine/restore_run.h"
 
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/browse.h"
@@ -10,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/profile.h"
 #include "records/now.h"
+#include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -67,7 +70,8 @@ std::vector<FileToRestore> list_folder(const std::string& item, const std::strin
     auto entries = machine().list_dir(from, false);
     if (!entries) throw Stop{entries.error().message()};
     for (const platform::FileInfo& e : *entries) {
-      if (e.name.ends_with(kPartialSuffix) || e.is_link()) continue;
+      // A named pipe, socket or device holds no file, and the backup never makes one.
+      if (e.name.ends_with(kPartialSuffix) || e.is_link() || e.is_special()) continue;
       std::string source = join_path(from, e.name);
       std::string target = join_path(to, e.name);
       if (e.is_dir()) {
@@ -80,26 +84,64 @@ std::vector<FileToRestore> list_folder(const std::string& item, const std::strin
   return files;
 }
 
-// Why `path` cannot take a new file: something stands there, or (where the folder does not tell
-// names apart by letter case) an entry whose name differs only in case.
-std::string taken_note(const std::string& path) {
-  auto standing = machine().metadata(path, false);
-  if (standing && standing->name != path_file_name(path)) {
-    return "not restored, because " + standing->name +
+// The names taken in the folders a restore writes into. Where a folder does not tell names apart
+// by letter case, its names are compared by their full case folding, so "Straße" and "STRASSE"
+// are one name: it is listed once, when first written into, and then learns what the restore
+// puts there.
+class TakenNames {
+ public:
+  // The name of what stands at `path`: under that very name, or under one differing only in
+  // letter case where the folder does not tell them apart (a case twin restored first leaves
+  // the other's name free on a PC that holds both). Nothing when the name is free.
+  std::optional<std::string> standing(const std::string& path) {
+    std::string name = path_file_name(path);
+    Folder& folder = folder_of(path_parent(path));
+    auto there = machine().metadata(path, false);
+    if (there && (there->name == name || !folder.by_case)) return there->name;
+    if (folder.by_case) return std::nullopt;
+    auto twin = folder.by_folded.find(fold_case(name));
+    if (twin == folder.by_folded.end()) return std::nullopt;
+    return twin->second;
+  }
+
+  void add(const std::string& path) {
+    Folder& folder = folder_of(path_parent(path));
+    std::string name = path_file_name(path);
+    if (!folder.by_case) folder.by_folded.emplace(fold_case(name), name);
+  }
+
+ private:
+  struct Folder {
+    bool by_case = false;
+    std::unordered_map<std::string, std::string> by_folded;
+  };
+
+  Folder& folder_of(const std::string& dir) {
+    auto [it, added] = folders_.try_emplace(dir);
+    if (!added) return it->second;
+    Folder& folder = it->second;
+    folder.by_case = machine().names_differ_by_case(dir);
+    if (folder.by_case) return folder;
+    if (auto entries = machine().list_dir(dir, false)) {
+      for (const platform::FileInfo& e : *entries) {
+        folder.by_folded.emplace(fold_case(e.name), e.name);
+      }
+    }
+    return folder;
+  }
+
+  std::unordered_map<std::string, Folder> folders_;  // by the path the restore built
+};
+
+// Why `path` cannot take a new file, given the name of what stands there: that very name, or
+// (where the folder does not tell names apart by letter case) one that differs only in case.
+std::string taken_note(const std::string& path, const std::string& standing) {
+  if (standing != path_file_name(path)) {
+    return "not restored, because " + standing +
            " is already there and this folder cannot hold two names that differ only in "
            "letter case.";
   }
   return OsError{win::kAlreadyExists}.message();
-}
-
-// Whether something stands at `path`: under that very name, or under one differing only in
-// letter case where the folder does not tell them apart. A case twin restored first leaves
-// the other's name free on a PC that holds both.
-bool is_taken(const std::string& path) {
-  auto standing = machine().metadata(path, false);
-  if (!standing) return false;
-  return standing->name == path_file_name(path) ||
-         !machine().names_differ_by_case(path_parent(path));
 }
 
 // Copies one file into place through a partial file that this call makes itself, so nothing
@@ -107,26 +149,30 @@ bool is_taken(const std::string& path) {
 // put there meanwhile) is left alone. Gives the bytes copied or the note's text after the
 // source path; stops the run when the backup drive has gone.
 Result<uint64_t, std::string> restore_file(const FileToRestore& f, Locked<Progress>& progress,
-                                           const std::string& backup) {
+                                           const std::string& backup, TakenNames& taken) {
   auto& m = machine();
   std::string partial = partial_path(f.target);
   for (const std::string& name : {f.target, partial}) {
-    if (is_taken(name)) return fail(taken_note(name));
+    if (auto standing = taken.standing(name)) return fail(taken_note(name, *standing));
   }
   CopyOutcome outcome;
   auto copied = copy_file(f.source, partial, progress, &outcome);
   if (!copied) {
     if (outcome.target_made) (void)m.remove_file(partial);
-    if (!m.metadata(backup, true)) {
+    if (!m.volume_reachable(backup)) {
       throw Stop{"The backup drive was unplugged or can't be reached."};
     }
     return fail(copied.error().message());
   }
   if (auto renamed = m.rename(partial, f.target, false); !renamed) {
     (void)m.remove_file(partial);
-    if (renamed.error().code == win::kAlreadyExists) return fail(taken_note(f.target));
+    if (renamed.error().code == win::kAlreadyExists) {
+      return fail(
+          taken_note(f.target, taken.standing(f.target).value_or(path_file_name(f.target))));
+    }
     return fail(renamed.error().message());
   }
+  taken.add(f.target);
   return *copied;
 }
 
@@ -140,6 +186,9 @@ nlohmann::json restore(const AppState& state, const std::string& path, const std
   std::string time = format_local(unix_now(), "%Y-%m-%d %I.%M %p");
   std::string dest = new_folder_path(target_folder(into), name, time);
   if (auto made = m.create_dirs(dest); !made) throw Stop{made.error().message()};
+  // The new folder fenced in: whatever names the backup holds, nothing lands outside it.
+  auto fence = m.fence(dest);
+  if (!fence) throw Stop{fence.error().message()};
 
   std::vector<FileToRestore> files;
   auto item = m.metadata(path, false);
@@ -162,11 +211,12 @@ nlohmann::json restore(const AppState& state, const std::string& path, const std
   });
 
   uint64_t files_copied = 0, bytes_copied = 0;
+  TakenNames taken;
   for (const FileToRestore& f : files) {
     if (auto made = m.create_dirs(path_parent(f.target)); !made) {
       throw Stop{made.error().message()};
     }
-    auto copied = restore_file(f, progress, *folder);
+    auto copied = restore_file(f, progress, *folder, taken);
     if (copied) {
       ++files_copied;
       bytes_copied += *copied;

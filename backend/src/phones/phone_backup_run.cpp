@@ -52,6 +52,7 @@ Run phone_copy_record(const Dest& dest, const PhoneSetting& setting, const Phone
   run.message =
       copy.problem.empty() ? "Photos and videos copied from " + setting.name : copy.problem;
   run.dest = dest.label;
+  run.place = backup_folder_path(dest);
   run.bytes_added = copy.bytes;
   run.seconds = seconds;
   run.phones.push_back(clone_phone_run(copy));

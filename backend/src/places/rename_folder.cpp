@@ -6,6 +6,7 @@
 #include "jobs/job_control.h"
 #include "places/place_checks.h"
 #include "platform/machine.h"
+#include "records/history.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -63,15 +64,19 @@ FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
     return folder_error("There is already a folder called " + new_path +
                         " there. Pick another name.");
   }
+  bool renamed = false;
   if (m.metadata(old_path, true)) {
     if (auto moved = m.rename(old_path, new_path, false); !moved) {
       return folder_error(
           "Could not rename the folder (close any window showing it and try again): " +
           moved.error().message());
     }
+    renamed = true;
   }
   auto saved = save_folder_name(old_dest, new_dest.folder);
   if (!saved) return folder_error(saved.error());
+  // The runs into the folder went into the folder of its new name.
+  if (renamed) rename_history_place(old_path, new_path);
   clear_search_index();
   forget_used_size();
   clear_report_cache();

@@ -80,6 +80,7 @@ class HostMachine : public MappedMachine {
  protected:
   OsResult<Mount> mount_for(std::string_view root) override;
   bool is_other_volume(const std::string& host) override;
+  void refresh_mounts() override { table(true); }
 
  private:
   // The mounts and drives as read at one moment.

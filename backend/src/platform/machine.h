@@ -26,6 +26,8 @@ inline constexpr uint32_t kHidden = 0x2;
 inline constexpr uint32_t kSystem = 0x4;
 inline constexpr uint32_t kDirectory = 0x10;
 inline constexpr uint32_t kArchive = 0x20;
+// Not a file of bytes: a named pipe, a socket or a device.
+inline constexpr uint32_t kDevice = 0x40;
 inline constexpr uint32_t kNormal = 0x80;
 inline constexpr uint32_t kTemporary = 0x100;
 inline constexpr uint32_t kReparsePoint = 0x400;
@@ -52,6 +54,8 @@ struct FileInfo {
   bool is_reparse() const { return attributes & attr::kReparsePoint; }
   // A symbolic link or a junction: walks neither follow nor copy it.
   bool is_link() const { return is_reparse() && (reparse_tag & 0x20000000) != 0; }
+  // A named pipe, socket or device: never opened, copied or counted as a file.
+  bool is_special() const { return attributes & attr::kDevice; }
 };
 
 // An open file. Reads and writes block; close() reports a late failure (such as a full disk).
@@ -145,6 +149,8 @@ class Machine {
   virtual OsResult<std::vector<FileInfo>> list_dir(std::string_view path,
                                                    bool stored_attributes = true) = 0;
   virtual OsResult<FileInfo> metadata(std::string_view path, bool follow_links) = 0;
+  // Opens a file for reading; anything that is not a file of bytes (a folder, a named pipe, a
+  // socket, a device) gives 5 and is never opened, so the call never waits on it.
   virtual OsResult<std::unique_ptr<File>> open_read(std::string_view path) = 0;
   // Creates the file or truncates an existing one.
   virtual OsResult<std::unique_ptr<File>> create_file(std::string_view path) = 0;
@@ -185,6 +191,10 @@ class Machine {
   // Whether the volume holding `path` tells names apart by letter case, so one folder can
   // hold "index.html" and "Index.html". False when it cannot be told (as on Windows).
   virtual bool names_differ_by_case(std::string_view /*path*/) { return false; }
+  // Whether `path` and the volume holding it are still there: the volume in the system's
+  // table of mounts as the one it was, and answering. Asked afresh, past every cache, so a
+  // run asks it after a failure to tell a pulled drive from one file's trouble.
+  virtual bool volume_reachable(std::string_view path) { return bool(metadata(path, true)); }
 
   // Volumes.
   virtual uint32_t logical_drives() = 0;  // bit 0 = A: ... bit 25 = Z:

@@ -52,23 +52,11 @@ class MappedMachine::HeldFolder final : public Folder {
   }
 
   OsResult<std::unique_ptr<File>> create_file(std::string_view name) override {
-    std::string path = join_path(path_, name);
-    if (!is_one_name(name)) return machine_.create_file(path);
-    if (auto f = machine_.check_fault(path, "create"); !f) return fail(f.error());
-    std::lock_guard lock(making_lock(name));
-    auto p = place(name, path, Intent::kCreate);
-    if (!p) return fail(p.error());
-    return machine_.create_file_at(*p, path);
+    return create(name, false);
   }
 
   OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) override {
-    std::string path = join_path(path_, name);
-    if (!is_one_name(name)) return machine_.create_new_file(path);
-    if (auto f = machine_.check_fault(path, "create"); !f) return fail(f.error());
-    std::lock_guard lock(making_lock(name));
-    auto p = place(name, path, Intent::kCreate);
-    if (!p) return fail(p.error());
-    return machine_.create_file_at(*p, path, true);
+    return create(name, true);
   }
 
   OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override {
@@ -96,6 +84,18 @@ class MappedMachine::HeldFolder final : public Folder {
   }
 
  private:
+  OsResult<std::unique_ptr<File>> create(std::string_view name, bool only_new) {
+    std::string path = join_path(path_, name);
+    if (!is_one_name(name)) {
+      return only_new ? machine_.create_new_file(path) : machine_.create_file(path);
+    }
+    if (auto f = machine_.check_fault(path, "create"); !f) return fail(f.error());
+    std::lock_guard lock(making_lock(name));
+    auto p = place(name, path, Intent::kCreate);
+    if (!p) return fail(p.error());
+    return machine_.create_file_at(*p, path, only_new);
+  }
+
   // Where entry `name` (at `path`) is: as find gives it, looked up in the open folder.
   OsResult<Place> place(std::string_view name, const std::string& path, Intent intent) {
     if (!is_valid_windows_name(name)) return fail(OsError{win::kInvalidName});

@@ -31,7 +31,7 @@ constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 constexpr size_t kNameCacheFolders = 256;
 
 OsError err(uint32_t code) { return OsError{code}; }
-OsError errno_error(int e, bool network = true) { return err(windows_code_for_errno(e, network)); }
+OsError errno_error(int e, bool network) { return err(windows_code_for_errno(e, network)); }
 
 std::string host_base(const std::string& host) {
   auto slash = host.find_last_of('/');
@@ -132,6 +132,8 @@ FileInfo describe(const struct stat& st, uint32_t stored, bool link_to_folder) {
     if (link_to_folder) a |= attr::kDirectory;
   } else if (S_ISDIR(st.st_mode)) {
     a |= attr::kDirectory;
+  } else if (!S_ISREG(st.st_mode)) {
+    a |= attr::kDevice;  // a named pipe, socket or device: no bytes to copy
   } else {
     info.size = static_cast<uint64_t>(st.st_size);
     if (!(st.st_mode & S_IWUSR)) a |= attr::kReadOnly;
@@ -371,9 +373,11 @@ OsResult<std::shared_ptr<MappedMachine::RootHandle>> MappedMachine::root_handle(
   std::string key = to_lower(root);
   std::lock_guard lock(roots_mu_);
   auto it = roots_.find(key);
-  if (it != roots_.end() && it->second->host == mount.host &&
-      (mount.device == 0 || it->second->dev == mount.device)) {
-    return it->second;
+  if (it != roots_.end()) {
+    std::shared_ptr<RootHandle> held = it->second.lock();
+    if (held && held->host == mount.host && (mount.device == 0 || held->dev == mount.device)) {
+      return held;
+    }
   }
   // A handle on a volume that is no longer the mount's is let go; the new one must be on the
   // mount's own device, else the volume is gone and the folder is a bare mount point.
@@ -389,7 +393,7 @@ OsResult<std::shared_ptr<MappedMachine::RootHandle>> MappedMachine::root_handle(
   handle->host = mount.host;
   handle->dev = st.st_dev;
   handle->fd = std::move(fd);
-  roots_.emplace(key, handle);
+  roots_[key] = handle;
   return handle;
 }
 
@@ -464,6 +468,8 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
     if (!is_valid_windows_name(c) || is_dot_name(c)) return fail(err(win::kInvalidName));
   }
   auto placed = mount_place(root, intent);
+  // Fenced work whose volume went away: its drive is not ready, whatever the letter is now.
+  if (!placed && fence) return fail(err(win::kNotReady));
   if (!placed) return placed;
   Place& p = *placed;
   if (fence) {
@@ -489,7 +495,7 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
     } else {
       for (size_t i = 0; i + 1 < comps.size(); ++i) {
         int dir = p.owned.get() >= 0 ? p.owned.get() : p.dir;
-        auto entry = entry_in(dir, comps[i], true);
+        auto entry = entry_in(dir, comps[i], true, p.mount.network);
         if (!entry) return fail(entry.error());
         if (!*entry) return fail(err(win::kPathNotFound));
         p.exact = p.exact && (*entry)->exact;
@@ -531,7 +537,7 @@ OsResult<void> MappedMachine::find_entry(Place& p, std::string_view name, Intent
   if (is_dot_name(name)) return fail(err(win::kInvalidName));
   p.wanted = std::string(name);
   bool any_case = !(intent == Intent::kCreate && p.mount.case_sensitive);
-  auto entry = entry_in(p.dir, p.wanted, any_case, p.dir_id());
+  auto entry = entry_in(p.dir, p.wanted, any_case, p.mount.network, p.dir_id());
   if (!entry) return fail(entry.error());
   if (*entry) {
     p.name = std::move((*entry)->name);
@@ -547,7 +553,7 @@ OsResult<void> MappedMachine::find_entry(Place& p, std::string_view name, Intent
 
 OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
                                                                       std::string_view name,
-                                                                      bool any_case,
+                                                                      bool any_case, bool network,
                                                                       const FolderId* known) {
   // The host name first, then the mapped form as stored where the host could not hold it.
   std::string host = host_name(name);
@@ -571,7 +577,7 @@ OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
       return std::optional<Entry>(std::move(e));
     }
   }
-  if (hard) return fail(errno_error(hard));
+  if (hard) return fail(errno_error(hard, network));
   return std::optional<Entry>();
 }
 
@@ -780,11 +786,30 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) 
 
 OsResult<std::unique_ptr<File>> MappedMachine::open_read_at(const Place& p, std::string_view path) {
   if (!p.exists) return fail(err(win::kFileNotFound));
-  HostFd fd(p.open(O_RDONLY));
+  // Only a regular file is opened: opening a named pipe waits for a writer for good, and a
+  // device may act on being opened. A link's target is looked at through a handle that opens
+  // nothing, and that very file is then opened.
+  HostFd fd;
+  if (S_ISLNK(p.st.st_mode)) {
+    HostFd target(p.open(O_PATH));
+    if (target.get() < 0) return fail(p.open_error(errno));
+    struct stat st;
+    if (::fstat(target.get(), &st) != 0) return fail(p.error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(err(win::kAccessDenied));
+    fd = HostFd(::open(fd_path(target.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  } else {
+    if (!S_ISREG(p.st.st_mode)) return fail(err(win::kAccessDenied));
+    fd = HostFd(p.open(O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  }
   if (fd.get() < 0) return fail(p.open_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(p.error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(err(win::kAccessDenied));
+  // Something else may have taken the name since it was looked at.
+  if (!S_ISREG(st.st_mode)) return fail(err(win::kAccessDenied));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(p.error(errno));
+  }
   return std::unique_ptr<File>(std::make_unique<FdFile>(fd.release(), p.mount.network,
                                                         fault(path, "read"), std::nullopt,
                                                         file_time_from_timespec(st.st_mtim)));
@@ -1083,6 +1108,15 @@ bool MappedMachine::names_differ_by_case(std::string_view path) {
   if (root.empty()) return false;
   auto mount = mount_for(root);
   return mount && mount->present && mount->case_sensitive;
+}
+
+bool MappedMachine::volume_reachable(std::string_view path) {
+  refresh_mounts();
+  auto p = find(path, Intent::kRead);
+  if (!p || !p->exists) return false;
+  HostFd fd(p->open(O_PATH));
+  struct statvfs vfs;
+  return fd.get() >= 0 && ::fstatvfs(fd.get(), &vfs) == 0;
 }
 
 OsResult<DiskSpace> MappedMachine::disk_space(std::string_view path) {

@@ -76,12 +76,17 @@ class MappedMachine : public Machine {
   OsResult<uint32_t> get_attributes(std::string_view path) override;
   OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;
   bool names_differ_by_case(std::string_view path) override;
+  // The table of mounts read anew, then the path found on its volume and the volume asked for
+  // its space, which a file system whose driver went away cannot answer.
+  bool volume_reachable(std::string_view path) override;
   OsResult<DiskSpace> disk_space(std::string_view path) override;
   OsResult<std::string> host_path(std::string_view path) override;
 
  protected:
   // The mount behind a root as path_root gives it; a failure code when there is none.
   virtual OsResult<Mount> mount_for(std::string_view root) = 0;
+  // Reads the table of mounts anew where the machine keeps one for a while.
+  virtual void refresh_mounts() {}
   // An injected failure for an operation on a path; none on a real machine.
   virtual std::optional<uint32_t> fault(std::string_view /*path*/, std::string_view /*op*/) {
     return std::nullopt;
@@ -206,8 +211,9 @@ class MappedMachine : public Machine {
   };
   // `known` is the folder's identity where the caller holds it: a fresh folder's names are
   // then found without a look at the folder itself (here and below).
+  // `network` tells how a failure reads (see windows_code_for_errno).
   OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case,
-                                          const FolderId* known = nullptr);
+                                          bool network, const FolderId* known = nullptr);
   // The stored name in open folder `dir` whose Windows form equals `name` without regard to
   // case; empty when there is none, nothing when the folder cannot be read.
   std::optional<std::string> name_in(int dir, std::string_view name,
@@ -253,7 +259,9 @@ class MappedMachine : public Machine {
   std::atomic<size_t> fence_count_{0};  // read without the lock: most calls meet no fence
 
   std::mutex roots_mu_;
-  std::map<std::string, std::shared_ptr<RootHandle>> roots_;  // by root, lower-cased
+  // By root, lower-cased. Only work that runs holds a handle (a call, a Folder, a Fence), so a
+  // volume that is only listed is never kept busy and the desktop can unmount it.
+  std::map<std::string, std::weak_ptr<RootHandle>> roots_;
   std::mutex noreplace_mu_;  // the look-then-rename of rename_noreplace
 };
 

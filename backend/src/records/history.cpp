@@ -57,10 +57,33 @@ void append_history(const Run& run) {
   (void)replace_record_file(path, serialize_runs(runs), stored.damaged);
 }
 
+bool went_into(const Run& run, std::string_view place) {
+  return run.place.empty() || same_path(run.place, place);
+}
+
+std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place) {
+  std::erase_if(runs, [&](const Run& run) { return !went_into(run, place); });
+  return runs;
+}
+
+void rename_history_place(std::string_view from, std::string_view to) {
+  std::lock_guard lock(history_mutex());
+  const std::string path = history_path();
+  StoredRecord<std::vector<Run>> stored = read_record_file<std::vector<Run>>(path, kNoReadLimit);
+  bool changed = false;
+  for (Run& run : stored.value) {
+    if (run.place.empty() || !same_path(run.place, from)) continue;
+    run.place = std::string(to);
+    changed = true;
+  }
+  if (changed) (void)replace_record_file(path, serialize_runs(stored.value), stored.damaged);
+}
+
 std::string serialize_run(const Run& run) {
   nlohmann::ordered_json value = to_json(run);
   std::string out = "{";
   for (const auto& [key, member] : value.items()) {
+    if (key == "place" && run.place.empty()) continue;
     if (out.size() > 1) out += ',';
     out += dump_compact(key);
     out += ':';
@@ -96,6 +119,7 @@ nlohmann::json phone_run_value(const PhoneRun& phone) { return nlohmann::json(to
 nlohmann::json run_to_value(const Run& run) {
   nlohmann::json value(to_json(run));
   if (!std::isfinite(run.seconds)) value["seconds"] = nullptr;
+  if (run.place.empty()) value.erase("place");
   return value;
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/records.h"
@@ -25,8 +26,22 @@ std::vector<Run> load_history();
 // (see replace_record_file). A failure to write is ignored.
 void append_history(const Run& run);
 
+// Whether the run went into the backup folder `place`, compared as paths are. A record that
+// names no place (written before records named it, or of a run that never got to one) counts
+// for every place, as all records did before.
+bool went_into(const Run& run, std::string_view place);
+
+// The records that went into `place`, in their order.
+std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place);
+
+// After the backup folder `from` was renamed to `to`, the records that went into it name the
+// new path, so the runs stay those of the current place. A history that could not be read is
+// left as it is.
+void rename_history_place(std::string_view from, std::string_view to);
+
 // The compact JSON text of the records in field order, as history.json holds them. A
-// non-finite `seconds` is written as 0; `seconds` always carries a fraction (7.0).
+// non-finite `seconds` is written as 0; `seconds` always carries a fraction (7.0); an empty
+// `place` is left out, as records were before it existed.
 std::string serialize_runs(const std::vector<Run>& runs);
 std::string serialize_run(const Run& run);
 std::string serialize_phone_run(const PhoneRun& phone);
@@ -39,7 +54,7 @@ void write_recent(const std::string& dir, const std::vector<std::string>& copied
 Recent load_recent();
 
 // The record as a JSON value with sorted keys (for a job's result); a non-finite `seconds`
-// becomes null.
+// becomes null and an empty `place` is left out.
 nlohmann::json run_to_value(const Run& run);
 nlohmann::json phone_run_value(const PhoneRun& phone);
 

@@ -96,6 +96,9 @@ struct Run {
   std::vector<std::string> problems;
   bool ejected = false;
   std::vector<PhoneRun> phones;
+  // The backup folder the run went into (the place's root and the folder on it); empty when
+  // the run never got to one, and in records written before runs named it.
+  std::string place;
   bool operator==(const Run&) const = default;
 };
 
@@ -161,12 +164,12 @@ struct JsonFields<Run> {
   static constexpr std::string_view kName = "struct Run";
   static constexpr auto kFields = std::make_tuple(
       field("when", &Run::when), field("ok", &Run::ok), field("kind", &Run::kind),
-      field("message", &Run::message), field("dest", &Run::dest),
-      field("snapshot", &Run::snapshot), field("files_new", &Run::files_new),
-      field("files_changed", &Run::files_changed), field("total_files", &Run::total_files),
-      field("total_bytes", &Run::total_bytes), field("bytes_added", &Run::bytes_added),
-      field("seconds", &Run::seconds), field("problems", &Run::problems),
-      field("ejected", &Run::ejected), field("phones", &Run::phones));
+      field("message", &Run::message), field("dest", &Run::dest), field("snapshot", &Run::snapshot),
+      field("files_new", &Run::files_new), field("files_changed", &Run::files_changed),
+      field("total_files", &Run::total_files), field("total_bytes", &Run::total_bytes),
+      field("bytes_added", &Run::bytes_added), field("seconds", &Run::seconds),
+      field("problems", &Run::problems), field("ejected", &Run::ejected),
+      field("phones", &Run::phones), field("place", &Run::place));
 };
 
 template <>

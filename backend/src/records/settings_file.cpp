@@ -13,18 +13,20 @@
 namespace hv {
 namespace {
 
-constexpr std::string_view kDataFolderName = "Holvanta Backup";
-
 std::string data_file(std::string_view name) { return join_path(app_data_dir(), name); }
 
 }  // namespace
 
+std::string app_data_path() {
+  std::optional<std::string> base =
+      platform::machine().known_folder(platform::KnownFolder::kRoamingAppData);
+  return join_path(base ? *base : ".", kDataFolderName);
+}
+
 std::string app_data_dir() {
-  platform::Machine& machine = platform::machine();
-  std::optional<std::string> base = machine.known_folder(platform::KnownFolder::kRoamingAppData);
-  std::string dir = join_path(base ? *base : ".", kDataFolderName);
+  std::string dir = app_data_path();
   // A folder that cannot be made shows later as a failed read (the defaults) or write.
-  (void)machine.create_dirs(dir);
+  (void)platform::machine().create_dirs(dir);
   return dir;
 }
 

@@ -3,15 +3,21 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "records/records.h"
 #include "util/result.h"
 
 namespace hv {
 
+// The name of the program's data folder.
+inline constexpr std::string_view kDataFolderName = "Holvanta Backup";
+
 // The data folder "Holvanta Backup" under the roaming application data (or under the current
 // folder when that cannot be had); created, with its parents, on every call.
 std::string app_data_dir();
+// The same path, without making anything.
+std::string app_data_path();
 std::string settings_path();
 // Where a newer Terms of Use is kept; creates the data folder like app_data_dir.
 std::string terms_path();

@@ -324,7 +324,7 @@ void count_company_files(const std::string& root, int64_t deadline_ms,
     auto entries = platform::machine().list_dir(folder);
     if (!entries) continue;
     for (const platform::FileInfo& e : *entries) {
-      if (e.is_link()) continue;
+      if (e.is_link() || e.is_special()) continue;
       if (e.is_dir()) {
         if (depth <= kCompanyFileDepth - 1 && !e.name.starts_with(".")) {
           stack.emplace_back(join_path(folder, e.name), depth + 1);
@@ -611,7 +611,8 @@ FolderStats folder_stats(std::string_view path, std::optional<std::string_view> 
     auto entries = machine.list_dir(folder);
     if (!entries) continue;
     for (const platform::FileInfo& entry : *entries) {
-      if (entry.is_link()) continue;
+      // A named pipe, socket or device is not a file to back up.
+      if (entry.is_link() || entry.is_special()) continue;
       std::string full = join_path(folder, entry.name);
       if (is_skipped(full, entry.name, entry.is_dir())) continue;
       if (entry.is_dir()) {

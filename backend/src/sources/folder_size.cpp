@@ -19,7 +19,8 @@ FolderSize folder_size(std::string_view path) {
     auto entries = platform::machine().list_dir(folder);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (e.is_reparse()) continue;
+      // Links and placeholders are not entered; a named pipe, socket or device holds no file.
+      if (e.is_reparse() || e.is_special()) continue;
       std::string full = join_path(folder, e.name);
       if (is_skipped(full, e.name, e.is_dir())) continue;
       if (e.is_dir()) {

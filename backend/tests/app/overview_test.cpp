@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -171,6 +172,58 @@ TEST_F(OverviewTest, PlaceSpaceWarnings) {
     set_place(c.kind);
     set_history(c.history);
     EXPECT_EQ(build_overview().warnings, c.warnings) << c.what;
+  }
+}
+
+TEST_F(OverviewTest, OnlyRunsIntoTheCurrentPlaceCount) {
+  const std::string here = "E:\\Ann's Backup";
+  const std::string elsewhere = "F:\\Ann's Backup";
+  auto into = [](hv::Run run, const std::string& place) {
+    run.place = place;
+    return run;
+  };
+  const hv::Run first_here = into(run_at(kNow - 43'300, true, 500 * kGB), here);
+  const Warning fill_month = {
+      "drive_fill_month",
+      "At the rate your backups are growing, Backup fills up within about a month (250 GB free)."};
+  const struct {
+    const char* what;
+    std::vector<hv::Run> history;
+    std::optional<int64_t> last, last_ok;
+    std::vector<Warning> warnings;
+  } cases[] = {
+      {"a new place: the other place's runs say nothing of it",
+       {into(run_at(kNow - 50, false, 0, "", "The drive was unplugged."), elsewhere),
+        into(run_at(kNow - 100, true, 900 * kGB), elsewhere)},
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"its first backup is no growth, before it a run of no known place",
+       {first_here, run_at(kNow - 90'000, true, 0)},
+       kNow - 43'300,
+       kNow - 43'300,
+       {}},
+      {"what came after the first backup is",
+       {into(run_at(kNow - 100, true, 10 * kGB), here), first_here,
+        into(run_at(kNow - 45'000, true, 0), elsewhere)},
+       kNow - 100,
+       kNow - 100,
+       {fill_month}},
+      {"a failure here is the last run",
+       {into(run_at(kNow - 50, false, 0, "", "The drive was unplugged."), here), first_here},
+       kNow - 50,
+       kNow - 43'300,
+       {{"last_failed", "The last backup did not finish: The drive was unplugged."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hv::testing::TempPc pc(pc_with(100 * kGB, 50 * kGB, kTB, 250 * kGB));
+    set_place();
+    set_history(c.history);
+    HomeOverview o = build_overview();
+    EXPECT_EQ(o.last ? std::optional<int64_t>(o.last->when) : std::nullopt, c.last);
+    EXPECT_EQ(o.last_ok ? std::optional<int64_t>(o.last_ok->when) : std::nullopt, c.last_ok);
+    EXPECT_EQ(o.warnings, c.warnings);
   }
 }
 

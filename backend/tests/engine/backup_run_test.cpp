@@ -1,18 +1,29 @@
 #include "engine/backup_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "caches/caches.h"
 #include "engine/older_copies.h"
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/special_files.h"
 #include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
+#include "testing/time_limit.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -76,6 +87,9 @@ TEST_F(BackupRunTest, FirstBackupThenAChangeAndADelete) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_TRUE(history[0].ok);
   EXPECT_EQ(history[0].dest, "E:\\");
+  EXPECT_EQ(history[0].place, kBackup);
+  // Made at once, so the folder is known for a backup by its older copies.
+  EXPECT_TRUE(pc_.exists(std::string(kBackup) + "\\Older copies"));
 
   pc_.write(std::string(kDocs) + "\\a.txt", "alpha, longer now");
   ASSERT_TRUE(platform::machine().remove_tree(std::string(kDocs) + "\\Taxes"));
@@ -100,11 +114,31 @@ TEST_F(BackupRunTest, StopsBeforeCopyingWithTheirTexts) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.message, "Pick where to keep the backup first.");
   EXPECT_EQ(failed.dest, "");
+  EXPECT_EQ(failed.place, "");
 
   pc_.machine().set_present('E', false);
   save_usb();
   EXPECT_EQ(error_of(run()), "Backup is not plugged in. Plug it in and click Back up now.");
   EXPECT_EQ(load_history().size(), 2u);
+  EXPECT_EQ(load_history().at(0).place, kBackup);  // the place it was to go to
+}
+
+TEST_F(BackupRunTest, ARunThatStopsAfterCopyingStillDropsTheCaches) {
+  testing::TempPc pc(json::parse(R"({"faults": [
+      {"path": "E:\\Ann's Backup\\Documents\\Sub\\b.txt.holvanta-copy", "op": "create",
+       "code": 112}]})"));
+  save_usb();
+  // The folder's own files are copied before its sub-folders'.
+  pc.write(std::string(kDocs) + "\\a.txt", "a");
+  pc.write(std::string(kDocs) + "\\Sub\\b.txt", "b");
+  const uint64_t report = report_slot().epoch(), used = used_size_slot().epoch();
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {}, BackupOptions{.copy_workers = 1});
+  EXPECT_EQ(error_of(state), "The backup drive is full.");
+  EXPECT_EQ(pc.read(std::string(kBackup) + "\\Documents\\a.txt"), "a");
+  EXPECT_GT(report_slot().epoch(), report);
+  EXPECT_GT(used_size_slot().epoch(), used);
 }
 
 TEST_F(BackupRunTest, ALockedFileBecomesOneNote) {
@@ -361,6 +395,86 @@ TEST_F(BackupRunTest, ARunThatWritesNoFileToThePlaceFails) {
       EXPECT_FALSE(pc.exists(docs + "\\" + partial)) << partial;
     }
   }
+}
+
+// Deletes PC files just as their copy opens them: gone when the copy starts.
+class DeletingMachine : public testing::ForwardingMachine {
+ public:
+  DeletingMachine(testing::TempPc& pc, std::set<std::string> doomed)
+      : ForwardingMachine(pc.machine()), pc_(pc), doomed_(std::move(doomed)) {}
+  R<std::unique_ptr<platform::File>> open_read(std::string_view p) override {
+    {
+      std::lock_guard lock(mu_);
+      if (doomed_.erase(std::string(p))) std::filesystem::remove(pc_.host(p));
+    }
+    return inner_.open_read(p);
+  }
+
+ private:
+  testing::TempPc& pc_;
+  std::mutex mu_;  // copy workers open files at once
+  std::set<std::string> doomed_;
+};
+
+using testing::make_socket;
+
+TEST_F(BackupRunTest, PipesSocketsAndFilesGoneMidRunAreNoFailures) {
+  save_usb();
+  const std::string docs = kDocs, copies = std::string(kBackup) + "\\Documents";
+  pc_.write(docs + "\\keep.txt", "keep");
+  pc_.write(docs + "\\old.txt", "old");
+  ASSERT_TRUE(run().job->copy().result);
+
+  pc_.write(docs + "\\old.txt", "old, changed");
+  pc_.write(docs + "\\new.txt", "new");
+  pc_.write(docs + "\\fresh.txt", "fresh");
+  ASSERT_EQ(::mkfifo(pc_.host(docs + "\\a-fifo").c_str(), 0600), 0);
+  make_socket(pc_.host(docs + "\\a-socket"));
+  const std::vector<std::string> notes = {
+      docs + "\\a-fifo: this is a named pipe, socket or device, not a file, so it was left out.",
+      docs + "\\a-socket: this is a named pipe, socket or device, not a file, so it was left out."};
+  // Opening the pipe would wait for a writer for good: a hang fails here.
+  auto run_within_limit = [&] {
+    AppState state = new_app_state();
+    state.job->with([](Job& j) { j.running = true; });
+    EXPECT_TRUE(testing::ends_within([state] { run_backup(state, {}); }))
+        << "the backup has not ended";
+    return state;
+  };
+
+  AppState second;
+  {
+    platform::ScopedMachine deleting(
+        std::make_unique<DeletingMachine>(pc_, std::set{docs + "\\old.txt", docs + "\\new.txt"}));
+    second = run_within_limit();
+  }
+  auto result = second.job->copy().result;
+  ASSERT_TRUE(result) << error_of(second);
+  EXPECT_EQ((*result)["message"], "Finished, with 2 notes");
+  EXPECT_EQ((*result)["problems"], json(notes));
+  EXPECT_EQ((*result)["files_new"], 1);
+  EXPECT_EQ((*result)["files_changed"], 0);
+  EXPECT_EQ((*result)["total_files"], 2);  // keep.txt and fresh.txt
+  EXPECT_EQ((*result)["total_bytes"], 9);
+  Progress p = second.progress->copy();
+  EXPECT_EQ(p.total, 5u);
+  EXPECT_EQ(p.done, 5u);
+  // The changed file's old copy stays, and nothing else is left behind.
+  EXPECT_EQ(pc_.read(copies + "\\old.txt"), "old");
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(pc_.host(copies))) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"fresh.txt", "keep.txt", "old.txt"}));
+
+  // The next run finds old.txt gone like any deleted file.
+  AppState third = run_within_limit();
+  ASSERT_TRUE(third.job->copy().result) << error_of(third);
+  EXPECT_EQ((*third.job->copy().result)["problems"], json(notes));
+  EXPECT_FALSE(pc_.exists(copies + "\\old.txt"));
+  auto sets = list_older_copies(kBackup);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(pc_.read(sets[0].path + "\\Documents\\old.txt"), "old");
 }
 
 }  // namespace

@@ -310,6 +310,11 @@ TEST(ScanCaseTwins, NamesPairExactlyFirstAndTwinsNeverShareACopy) {
        {}},
       {"renamed in case", true, {"index.html"}, {"Index.html"}, {}, {}, {}},
       {"renamed in case", false, {"index.html"}, {"Index.html"}, {}, {}, {}},
+      // Names the same by full case folding, not only by lower-casing.
+      {"folded", false, {"ärger.txt", "Ärger.txt"}, {}, {"Ärger.txt"}, {}, {"ärger.txt"}},
+      {"folded", false, {"Straße.txt", "STRASSE.txt"}, {}, {"STRASSE.txt"}, {}, {"Straße.txt"}},
+      {"folded", false, {"οδοσ.txt", "ΟΔΟΣ.txt"}, {}, {"ΟΔΟΣ.txt"}, {}, {"οδοσ.txt"}},
+      {"renamed by folding", true, {"Straße.txt"}, {"STRASSE.txt"}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + (c.both_fit ? ", both names fit" : ", one name fits"));

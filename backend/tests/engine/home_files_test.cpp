@@ -74,9 +74,16 @@ TEST_F(HomeFilesTest, WithoutARecentRecordTheNewestFilesOfTheCurrentCopy) {
   append_history(backup_run(300, true, "e:\\"));
   append_history(backup_run(400, true, "F:\\"));
   append_history(backup_run(500, true, "E:\\", 1, 0));
+  // Records that name their backup folder count only for that folder.
+  hv::Run here = backup_run(550, true, "E:\\");
+  here.place = "e:\\ann's backup";
+  append_history(here);
+  hv::Run beside = backup_run(600, true, "E:\\");
+  beside.place = "E:\\Old Backup";
+  append_history(beside);
   json reply = home();
-  EXPECT_EQ(reply["backups"], 2);
-  EXPECT_EQ(reply["latest"], 500);
+  EXPECT_EQ(reply["backups"], 3);
+  EXPECT_EQ(reply["latest"], 550);
   // Tax.pdf and its older TAX.PDF are one file; gone.txt is in no current copy.
   EXPECT_EQ(reply["files"], 11);
   EXPECT_EQ(names(reply), (std::vector<std::string>{"f9.txt", "f8.txt", "f7.txt", "f6.txt",
@@ -84,7 +91,7 @@ TEST_F(HomeFilesTest, WithoutARecentRecordTheNewestFilesOfTheCurrentCopy) {
   EXPECT_EQ(reply["recent"][0]["versions"][0]["path"], "E:\\Ann's Backup\\Documents\\f9.txt");
   EXPECT_EQ(reply["recent_total"], 0);
   auto text = home_files()->dump();
-  EXPECT_EQ(text.substr(0, text.find("\"recent\"")), R"({"backups":2,"latest":500,"files":11,)");
+  EXPECT_EQ(text.substr(0, text.find("\"recent\"")), R"({"backups":3,"latest":550,"files":11,)");
 }
 
 TEST_F(HomeFilesTest, TheFilesTheLastBackupCopied) {

@@ -112,7 +112,7 @@ void case_twins_three_times(bool both_fit) {
     EXPECT_EQ(r.files_new, run == 1 ? (both_fit ? 3u : 2u) : 0u);
     EXPECT_EQ(r.files_changed, 0u);
     EXPECT_EQ(r.problems, both_fit ? std::vector<std::string>{} : std::vector<std::string>{note});
-    EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Older copies"));
+    EXPECT_TRUE(list_older_copies(kBackup).empty());
     // Each copy holds its own file's bytes, under its own name.
     std::set<std::string> names = {"Index.html", "plain.txt"};
     if (both_fit) names.insert("index.html");

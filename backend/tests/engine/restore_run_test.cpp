@@ -1,6 +1,7 @@
 #include "engine/restore_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -330,28 +331,37 @@ TEST_F(RestoreTest, AFilePutAtTheNameDuringItsCopyIsKept) {
 
 TEST_F(RestoreTest, NamesDifferingOnlyInCaseNeverShareBytes) {
   save_place();
-  std::string site = std::string(kBackup) + "\\Site";
-  // The backup drive holds both names; the PC's drive folds case, as Windows does.
-  pc_.write(site + "\\Index.html", "upper");
-  std::ofstream(pc_.host(site) + "/index.html") << "lower";
-  ASSERT_EQ(host_names(site), (std::vector<std::string>{"Index.html", "index.html"}));
+  struct Case {
+    const char *folder, *first, *second;
+  } cases[] = {{"Site", "Index.html", "index.html"},
+               // The same name by full case folding, not by lower-casing.
+               {"Words", "STRASSE.txt", "Straße.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string from = std::string(kBackup) + "\\" + c.folder;
+    // The backup drive holds both names; the PC's drive folds case, as Windows does.
+    pc_.write(from + "\\" + c.first, "first");
+    std::ofstream(pc_.host(from) + "/" + c.second) << "second";
+    ASSERT_EQ(host_names(from), (std::vector<std::string>{c.first, c.second}));
 
-  restore(site, "Site");
-  std::string to = std::string(kDesktop) + "\\Restored Site " + kTime;
-  ASSERT_EQ(dest(), to) << error();
-  EXPECT_EQ(host_names(to), std::vector<std::string>{"Index.html"});
-  EXPECT_EQ(pc_.read(to + "\\Index.html"), "upper");
-  EXPECT_EQ(notes(), std::vector<std::string>{
-                         site + "\\index.html: not restored, because Index.html is already there "
-                                "and this folder cannot hold two names that differ only in letter "
-                                "case."});
-  EXPECT_EQ((*job_.result)["files"], 1);
+    restore(from, c.folder);
+    std::string to = std::string(kDesktop) + "\\Restored " + c.folder + " " + kTime;
+    ASSERT_EQ(dest(), to) << error();
+    EXPECT_EQ(host_names(to), std::vector<std::string>{c.first});
+    EXPECT_EQ(pc_.read(to + "\\" + c.first), "first");
+    EXPECT_EQ(notes(), std::vector<std::string>{from + "\\" + c.second +
+                                                ": not restored, because " + c.first +
+                                                " is already there and this folder cannot hold "
+                                                "two names that differ only in letter case."});
+    EXPECT_EQ((*job_.result)["files"], 1);
+  }
 }
 
-TEST_F(RestoreTest, PassesOverLinksPlantedInTheBackup) {
+TEST_F(RestoreTest, PassesOverLinksAndPipesPlantedInTheBackup) {
   save_place();
   std::string b = kBackup;
   pc_.write(b + "\\Docs\\a.txt", "a");
+  ASSERT_EQ(::mkfifo(pc_.host(b + "\\Docs\\pipe").c_str(), 0600), 0);
   pc_.write("E:\\Private\\secret.txt", "secret");
   std::filesystem::create_directory_symlink(pc_.host("E:\\Private"), pc_.host(b + "\\Docs\\Dir"));
   std::filesystem::create_symlink(pc_.host("E:\\Private\\secret.txt"),

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/host_machine.h"
+#include "testing/temp_pc.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -88,6 +89,8 @@ TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
         {"C:\\home\\ann\\.local", false},
         {"C:\\home\\ann\\.config", false},
         {"C:\\home\\ann\\Documents\\.cache", false},
+        {"C:\\nonexistent\\config\\Holvanta Backup", true},  // the program's own records
+        {"C:\\home\\ann\\Holvanta Backup", false},
     };
     for (const auto& [path, skipped] : folders) {
       std::string p = path;
@@ -101,6 +104,23 @@ TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
   EXPECT_TRUE(is_skipped("C:\\var\\cache\\ann", "ann", true));
   EXPECT_TRUE(is_skipped("C:\\var\\cache\\ann\\holvanta-backup\\window", "window", true));
   EXPECT_FALSE(is_skipped("C:\\home\\ann\\.cache", ".cache", true));
+}
+
+TEST(SkipRules, TheProgramsOwnDataFolder) {
+  testing::TempPc pc;
+  const std::pair<const char*, bool> folders[] = {
+      {"C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup", true},
+      {"c:/users/ann/appdata/roaming/HOLVANTA BACKUP/", true},
+      {"C:\\Users\\Ann\\Documents\\Holvanta Backup", false},
+      {"E:\\Holvanta Backup", false},
+  };
+  for (const auto& [path, skipped] : folders) {
+    std::string p = path;
+    std::string name = path_file_name(p);
+    EXPECT_EQ(is_skipped(p, name, true), skipped) << p;
+  }
+  EXPECT_FALSE(is_skipped("C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup", "Holvanta Backup",
+                          false));  // a file of that name
 }
 
 TEST(SkipRules, JoinRel) {

@@ -1,18 +1,27 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "platform/file_io.h"
+#include "platform/host_machine.h"
 #include "platform/host_names.h"
 #include "platform/machine.h"
 #include "platform/mapped_machine.h"
+#include "testing/special_files.h"
 #include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"
+#include "testing/time_limit.h"
 #include "util/win_path.h"
 
 namespace hv::platform {
@@ -408,6 +417,71 @@ TEST(Files, DiskFullGivesCode112) {
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().code, win::kDiskFull);
   EXPECT_EQ(wrote.error().message(), "There is not enough space on the disk. (os error 112)");
+}
+
+using testing::make_socket;
+
+std::string read_all(Machine& m, const std::string& path) {
+  auto file = m.open_read(path);
+  if (!file) return "(" + file.error().message() + ")";
+  std::string text(64, '\0');
+  auto got = (*file)->read(text.data(), text.size());
+  text.resize(got ? *got : 0);
+  return text;
+}
+
+TEST(Files, PipesSocketsAndDevicesAreToldApartAndNeverOpened) {
+  TempPc pc;
+  pc.write("C:\\d\\plain.txt", "plain");
+  std::string d = pc.host("C:\\d");
+  ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
+  make_socket(d + "/sock");
+  ASSERT_EQ(::symlink("pipe", (d + "/to-pipe").c_str()), 0);
+  ASSERT_EQ(::symlink("plain.txt", (d + "/to-plain").c_str()), 0);
+  // The same folder on this Linux PC as the program sees it, where C: is "/".
+  HostMachine host;
+  std::string host_dir = "C:" + d;
+  std::replace(host_dir.begin(), host_dir.end(), '/', '\\');
+
+  struct Case {
+    const char* what;
+    Machine& m;
+    std::string dir;
+    std::vector<std::string> devices;
+  } cases[] = {{"described", pc.machine(), "C:\\d", {}},
+               {"host", host, host_dir, {"C:\\dev\\null"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listed = c.m.list_dir(c.dir);
+    ASSERT_TRUE(listed);
+    std::map<std::string, bool> special;
+    for (const FileInfo& e : *listed) special[e.name] = e.is_special();
+    EXPECT_EQ(special, (std::map<std::string, bool>{{"pipe", true},
+                                                    {"plain.txt", false},
+                                                    {"sock", true},
+                                                    {"to-pipe", false},
+                                                    {"to-plain", false}}));
+    auto followed = c.m.metadata(c.dir + "\\to-pipe", true);
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(followed->is_special());
+    for (const std::string& device : c.devices) {
+      auto info = c.m.metadata(device, false);
+      ASSERT_TRUE(info);
+      EXPECT_TRUE(info->is_special());
+    }
+
+    // Opening the pipe would wait for a writer for good: a hang fails here.
+    std::vector<std::string> refused = {c.dir + "\\pipe", c.dir + "\\sock", c.dir + "\\to-pipe"};
+    refused.insert(refused.end(), c.devices.begin(), c.devices.end());
+    std::vector<std::string> answers;
+    ASSERT_TRUE(testing::ends_within([&] {
+      for (const std::string& path : refused) answers.push_back(read_all(c.m, path));
+    }));
+    EXPECT_EQ(answers,
+              std::vector<std::string>(refused.size(), "(Access is denied. (os error 5))"));
+    EXPECT_EQ(read_all(c.m, c.dir + "\\plain.txt"), "plain");
+    EXPECT_EQ(read_all(c.m, c.dir + "\\to-plain"), "plain");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host machine's drives on real volumes: loop-device images and tmpfs mounted under a
 // temporary folder that stands for /media. Skips, saying why, where the machine cannot mount.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -199,6 +200,90 @@ TEST_F(HostDrives, AFuseStickKeepsItsLabelDeviceAndLetterCaseRule) {
   ASSERT_EQ(::stat((media_ + "/holiday").c_str(), &st), 0);
   EXPECT_EQ(mount->device, st.st_dev);
   EXPECT_FALSE(mount->case_sensitive);
+}
+
+// The process serving a FUSE mount of `device`, or 0.
+pid_t fuse_process_of(const std::string& device) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("fuse") != std::string::npos && cmdline.find(device) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return 0;
+}
+
+// A mounted exFAT stick labelled Holiday at media/holiday, as the desktop mounts one; nothing
+// (and why in `why_`) where this machine cannot.
+Stick* fuse_stick(const std::string& dir, const std::string& media, std::string& why,
+                  std::vector<std::unique_ptr<Stick>>& sticks) {
+  if (!program_installed("mkfs.exfat") || !program_installed("mount.exfat-fuse")) {
+    why = "no exFAT tools on this machine";
+    return nullptr;
+  }
+  auto stick = std::make_unique<Stick>(dir + "/exfat.img",
+                                       std::vector<std::string>{"mkfs.exfat", "-L", "Holiday"});
+  if (!stick->why_not().empty()) {
+    why = stick->why_not();
+    return nullptr;
+  }
+  Stick* s = sticks.emplace_back(std::move(stick)).get();
+  if (!s->mount(media + "/holiday", "", "mount.exfat-fuse")) {
+    why = "cannot mount through FUSE here";
+    return nullptr;
+  }
+  return s;
+}
+
+TEST_F(HostDrives, ASticksRootIsHeldOnlyWhileWorkOnItRuns) {
+  Stick* s = fuse_stick(dir_, media_, why_, sticks_);
+  if (!s) GTEST_SKIP() << why_;
+  const std::string at = media_ + "/holiday";
+  TestHost host(options());
+  // Listed and used as the page lists and uses a drive: nothing is left holding it.
+  ASSERT_EQ(letter_of(host, "Holiday"), 'D');
+  ASSERT_TRUE(host.disk_space("D:\\"));
+  ASSERT_TRUE(host.create_dirs("D:\\Backup"));
+  ASSERT_TRUE(host.list_dir("D:\\"));
+  {
+    auto fence = host.fence("D:\\Backup");
+    ASSERT_TRUE(fence);
+    auto file = host.create_file("D:\\Backup\\a.txt");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->close());
+    EXPECT_NE(::umount2(at.c_str(), 0), 0) << "a run's handle keeps the drive busy";
+    EXPECT_EQ(errno, EBUSY);
+  }
+  EXPECT_EQ(::umount2(at.c_str(), 0), 0) << strerror(errno);
+}
+
+TEST_F(HostDrives, AStickWhoseDriverEndedIsNotReachableAndNotANetworkName) {
+  Stick* s = fuse_stick(dir_, media_, why_, sticks_);
+  if (!s) GTEST_SKIP() << why_;
+  TestHost host(options());
+  ASSERT_EQ(letter_of(host, "Holiday"), 'D');
+  ASSERT_TRUE(host.create_dirs("D:\\Backup"));
+  auto fence = host.fence("D:\\Backup");
+  ASSERT_TRUE(fence);
+  ASSERT_TRUE(host.volume_reachable("D:\\Backup"));
+  pid_t fuse = fuse_process_of(s->device());
+  ASSERT_NE(fuse, 0);
+  ASSERT_EQ(::kill(fuse, SIGKILL), 0);
+  // Still in the table of mounts, and not answering.
+  EXPECT_FALSE(host.volume_reachable("D:\\Backup"));
+  auto wrote = host.create_file("D:\\Backup\\b.txt");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().code, win::kNotReady);
+  // Then let go lazily, as the desktop does.
+  ::umount2((media_ + "/holiday").c_str(), MNT_DETACH);
+  EXPECT_FALSE(host.volume_reachable("D:\\Backup"));
+  wrote = host.create_file("D:\\Backup\\b.txt");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().code, win::kNotReady);
+  EXPECT_FALSE(std::filesystem::exists(media_ + "/holiday/Backup/b.txt"));
 }
 
 TEST_F(HostDrives, OnlyDisksAndNetworkMountsAreDrivesButEveryMountIsAnotherVolume) {

@@ -54,7 +54,8 @@ hv::Run full_run() {
                                      .newest = "",
                                      .folder = "E:\\B\\Phones\\Pixel",
                                      .problem = "",
-                                     .errors = {"x"}}}};
+                                     .errors = {"x"}}},
+                 .place = "E:\\Backup"};
 }
 
 TEST(History, MissingFileIsEmptyAndTheFirstAppendCreatesIt) {
@@ -94,6 +95,50 @@ TEST(History, RoundTripsEscapesAndNonAscii) {
   EXPECT_NE(text.find(R"("problems":["C:\\a\tb","ctl\u001f"])"), std::string::npos);
   EXPECT_NE(text.find(R"("files_new":18446744073709551615,)"), std::string::npos);
   EXPECT_NE(text.find(R"("phones":[{"name":"Pixel","files":7,"bytes":0,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("errors":["x"]}],"place":"E:\\Backup"}])"), std::string::npos);
+}
+
+TEST(History, RunsIntoAPlace) {
+  const std::string place = "E:\\Ann's Backup";
+  const struct {
+    std::string place;
+    bool into;
+  } cases[] = {
+      {"", true},  // a record from before runs named their place
+      {"E:\\Ann's Backup", true},
+      {"e:\\ANN'S BACKUP\\", true},
+      {"E:\\Other Backup", false},
+      {"F:\\Ann's Backup", false},
+      {"E:\\Ann's Backup\\Sub", false},
+  };
+  std::vector<hv::Run> runs;
+  std::vector<hv::Run> into;
+  for (const auto& c : cases) {
+    hv::Run run = numbered_run(static_cast<int64_t>(runs.size()));
+    run.place = c.place;
+    EXPECT_EQ(went_into(run, place), c.into) << c.place;
+    runs.push_back(run);
+    if (c.into) into.push_back(run);
+  }
+  EXPECT_EQ(runs_into(runs, place), into);
+}
+
+TEST(History, ARenamedFolderKeepsItsRuns) {
+  testing::TempPc pc;
+  std::vector<hv::Run> runs(4, numbered_run(1));
+  runs[0].place = "E:\\Old";
+  runs[1].place = "e:\\old\\";
+  runs[2].place = "E:\\Other";
+  pc.write(kHistoryFile, serialize_runs(runs));
+  rename_history_place("E:\\Old", "E:\\New");
+  std::vector<std::string> places;
+  for (const hv::Run& run : load_history()) places.push_back(run.place);
+  EXPECT_EQ(places, (std::vector<std::string>{"E:\\New", "E:\\New", "E:\\Other", ""}));
+
+  // A history that cannot be read is left as it was.
+  pc.write(kHistoryFile, "[{\"when\":1,\"when\":2}]");
+  rename_history_place("E:\\New", "E:\\Newer");
+  EXPECT_EQ(pc.read(kHistoryFile), "[{\"when\":1,\"when\":2}]");
 }
 
 TEST(History, SecondsAlwaysCarryAFractionAndAreNeverNull) {
@@ -198,6 +243,8 @@ TEST(RunToValue, HasSortedKeysAndNullForNonFiniteSeconds) {
   EXPECT_EQ(value["phones"][0], phone_run_value(run.phones[0]));
   EXPECT_EQ(value["phones"][0].begin().key(), "also_in_backup");
   EXPECT_EQ(value["phones"][0]["errors"], nlohmann::json::array({"x"}));
+  EXPECT_EQ(value["place"], "E:\\Backup");
+  EXPECT_FALSE(run_to_value(numbered_run(1)).contains("place"));
 
   run.seconds = std::numeric_limits<double>::infinity();
   EXPECT_TRUE(run_to_value(run)["seconds"].is_null());

@@ -1,6 +1,7 @@
 #include "report/report_build.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -110,6 +111,8 @@ TEST_F(ReportBuildTest, FolderStatsCountsWhatABackupWouldSee) {
   put("Documents\\deep\\b.PST", 7, platform::attr::kRecallOnDataAccess);
   put("Documents\\c.txt", 11);
   put("Documents\\~$lock.docx", 13);
+  // A named pipe holds no file, whatever its name.
+  ASSERT_EQ(::mkfifo(pc_.host(kUser + std::string("Documents\\pipe.pst")).c_str(), 0600), 0);
   int64_t later = clock_.monotonic_ms() + 1;
   struct Case {
     std::string path;

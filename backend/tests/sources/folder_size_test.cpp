@@ -1,6 +1,7 @@
 #include "sources/folder_size.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 // Ann's user folder with files the backup takes, files and folders the skip rules leave out,
-// links to elsewhere and a folder that cannot be listed.
+// links to elsewhere, a named pipe and a folder that cannot be listed.
 class FolderSizeTest : public ::testing::Test {
  protected:
   FolderSizeTest()
@@ -36,6 +37,7 @@ class FolderSizeTest : public ::testing::Test {
     pc_.write("C:\\Elsewhere\\huge.bin", std::string(1000, 'x'));
     link("../../Elsewhere", "C:\\Users\\Ann\\Junction");
     link("a.txt", "C:\\Users\\Ann\\link.txt");
+    EXPECT_EQ(::mkfifo(pc_.host("C:\\Users\\Ann\\Docs\\pipe").c_str(), 0600), 0);
   }
 
   void link(const char* target, const char* win_path) {

@@ -55,6 +55,7 @@ class ForwardingMachine : public platform::Machine {
     return inner_.fence(folder);
   }
   bool names_differ_by_case(std::string_view p) override { return inner_.names_differ_by_case(p); }
+  bool volume_reachable(std::string_view p) override { return inner_.volume_reachable(p); }
   uint32_t logical_drives() override { return inner_.logical_drives(); }
   platform::DriveType drive_type(std::string_view root) override { return inner_.drive_type(root); }
   R<std::string> volume_label(std::string_view root) override { return inner_.volume_label(root); }

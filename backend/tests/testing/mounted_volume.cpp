@@ -1,5 +1,6 @@
 #include "testing/mounted_volume.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/spawn.h"
 #include "testing/temp_pc.h"
@@ -48,6 +50,7 @@ const std::vector<std::string>& fuse_volume_tools() {
 }
 
 std::optional<std::string> FuseVolume::mount(Kind kind, const std::string& dir) {
+  kind_ = kind;
   dir_ = dir;
   fs::create_directories(dir_ + "/at");
   std::string image = dir_ + "/image";
@@ -65,6 +68,37 @@ std::optional<std::string> FuseVolume::mount(Kind kind, const std::string& dir) 
     loop_ = loop.substr(0, loop.find('\n'));
     if (!run({"mount.exfat-fuse", loop_, at()})) return "mount.exfat-fuse cannot mount";
   }
+  mounted_ = true;
+  return std::nullopt;
+}
+
+void FuseVolume::end_driver() {
+  // The driver is the process whose arguments name the image (or its loop device).
+  const std::string source = kind_ == Kind::kNtfs ? dir_ + "/image" : loop_;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(source + '\0') == std::string::npos) continue;
+    ::kill(std::stoi(pid), SIGKILL);
+    // Polled until it has gone, so the next call on the volume meets it gone.
+    while (::kill(std::stoi(pid), 0) == 0) {
+      std::ifstream stat(e.path() / "stat");
+      std::string fields;
+      std::getline(stat, fields);
+      if (fields.find(") Z") != std::string::npos) break;  // a zombie serves nothing
+      std::this_thread::yield();
+    }
+  }
+  ::umount2(at().c_str(), MNT_DETACH);
+  mounted_ = false;
+}
+
+std::optional<std::string> FuseVolume::mount_again() {
+  bool ok = kind_ == Kind::kNtfs ? run({"ntfs-3g", "-o", "windows_names", dir_ + "/image", at()})
+                                 : run({"mount.exfat-fuse", loop_, at()});
+  if (!ok) return "cannot mount the image again";
   mounted_ = true;
   return std::nullopt;
 }

@@ -32,8 +32,14 @@ class FuseVolume {
   // Nothing when mounted; else why not.
   std::optional<std::string> mount(Kind kind, const std::string& dir);
   std::string at() const { return dir_ + "/at"; }
+  // Ends the FUSE process serving the volume, then lets the mount point go lazily, as when a
+  // stick is pulled from a desktop; the image keeps what had reached it.
+  void end_driver();
+  // Mounts the image again at at(), to read what reached it; nothing when mounted, else why not.
+  std::optional<std::string> mount_again();
 
  private:
+  Kind kind_ = Kind::kNtfs;
   std::string dir_, loop_;
   bool mounted_ = false;
 };

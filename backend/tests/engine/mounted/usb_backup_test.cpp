@@ -21,9 +21,9 @@
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/backup_runs.h"
 #include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
-#include "testing/backup_runs.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -102,6 +102,15 @@ std::set<std::string> host_names_in(const std::string& dir) {
 
 void save_usb() { testing::save_usb_place("pick", {"Documents"}); }
 
+// A backup that loses its drive on the way stops, saying so, and is recorded as failed.
+void expect_run_stops_unplugged() {
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {});
+  EXPECT_EQ(state.job->copy().error.value_or("(none)"),
+            "The backup drive was unplugged or can't be reached.");
+  EXPECT_FALSE(load_history().at(0).ok);
+}
 
 // The drive kinds a backup goes onto, with the last-write resolution each keeps.
 struct DriveKind {
@@ -278,6 +287,52 @@ TEST_P(UsbBackup, AwkwardNamesBackedUpThriceChangedAndRestored) {
 INSTANTIATE_TEST_SUITE_P(Drives, UsbBackup, ::testing::ValuesIn(kDrives),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Forwards to the PC's machine and, at the given call that creates a file on drive E, ends
+// the FUSE driver of E's volume, as when a stick is pulled out during a backup.
+class DriverEndingMachine : public testing::ForwardingMachine {
+ public:
+  DriverEndingMachine(platform::Machine& inner, testing::FuseVolume& volume, int strike_at)
+      : ForwardingMachine(inner), volume_(volume), left_(strike_at) {}
+
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    if (p.starts_with("E:") && --left_ == 0) volume_.end_driver();
+    return inner_.create_file(p);
+  }
+
+ private:
+  testing::FuseVolume& volume_;
+  int left_;
+};
+
+TEST_P(UsbBackup, ADriverThatEndsMidRunFailsTheRunAndLeavesNoWrongFile) {
+  if (!GetParam().image) GTEST_SKIP() << "an ext4 folder has no driver of its own to end";
+  save_usb();
+  std::map<std::string, std::string> sources;
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    sources[std::string(name) + ".txt"] = std::string(4096, *name);
+    pc_->write(std::string(kDocs) + "\\" + name + ".txt", sources[std::string(name) + ".txt"]);
+  }
+  {
+    platform::ScopedMachine ending(
+        std::make_unique<DriverEndingMachine>(pc_->machine(), volume_, 4));
+    expect_run_stops_unplugged();
+  }
+  // What reached the stick: every file under its real name is its source, byte for byte.
+  ASSERT_EQ(volume_.mount_again(), std::nullopt);
+  std::string copied = volume_.at() + "/Ann's Backup/Documents";
+  size_t whole = 0;
+  if (fs::exists(copied)) {
+    for (const auto& e : fs::directory_iterator(copied)) {
+      std::string name = e.path().filename().string();
+      if (name.ends_with(".holvanta-copy")) continue;
+      ASSERT_TRUE(sources.count(name)) << name;
+      EXPECT_EQ(host_read(e.path().string()), sources[name]) << name;
+      ++whole;
+    }
+  }
+  EXPECT_LT(whole, sources.size());
+}
+
 // Forwards to the PC's machine and, at the given call that creates a file on drive E, lazily
 // unmounts E's volume and mounts another in its place, as when a stick is pulled and another
 // plugged in while a backup runs.
@@ -321,12 +376,7 @@ TEST(UnpluggedBackup, StopsAndWritesNothingIntoTheBareFolderOrOntoAnotherDrive) 
   }
   platform::ScopedMachine unplugging(
       std::make_unique<UnpluggingMachine>(pc.machine(), volume, next, 3));
-  AppState state = new_app_state();
-  state.job->with([](Job& j) { j.running = true; });
-  run_backup(state, {});
-  EXPECT_EQ(state.job->copy().error.value_or("(none)"),
-            "The backup drive was unplugged or can't be reached.");
-  EXPECT_FALSE(load_history().at(0).ok);
+  expect_run_stops_unplugged();
   EXPECT_TRUE(next.mounted);
   EXPECT_TRUE(fs::is_empty(next.dir));
   EXPECT_EQ(snapshot(other.dir), f_before);

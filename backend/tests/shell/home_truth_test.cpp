@@ -1,0 +1,158 @@
+// What Home and the data report say about the backup, driven as the page drives them: a new
+// place, the program's own records, an earlier backup on another drive, a backup that fails.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "records/settings_file.h"
+#include "shell/bridge_session.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kDocs[] = "C:\\Users\\Ann\\Documents";
+
+json drive(const char* letter, const char* label, uint64_t total = 0, uint64_t free = 0) {
+  json d = {{"letter", letter},
+            {"host", letter},
+            {"kind", letter[0] == 'C' ? "fixed" : "removable"},
+            {"label", label}};
+  if (total != 0) {
+    d["total"] = total;
+    d["free"] = free;
+  }
+  return d;
+}
+
+void back_up_documents() {
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.mode = "pick";
+    s.picked = {"Documents"};
+    return {};
+  }));
+}
+
+json place_on(testing::BridgeSession& session, const char* root, const char* folder) {
+  return session.invoke(
+      "set_destination",
+      {{"root", root}, {"kind", "removable"}, {"label", "Backup"}, {"folder", folder}});
+}
+
+json backed_up(testing::BridgeSession& session) {
+  EXPECT_EQ(session.invoke("start_backup", json::object()), nullptr);
+  return session.ended_job();
+}
+
+bool has_warning(const json& overview, const std::string& kind) {
+  for (const json& w : overview["warnings"]) {
+    if (w["kind"] == kind) return true;
+  }
+  return false;
+}
+
+TEST(HomeTruth, ANewPlaceIsNotProtectedByTheRunsIntoAnother) {
+  // 600 MB free: room for a first copy of 25 MB, which taken for a day's growth would fill
+  // the drive within a month.
+  testing::TempPc pc(
+      json{{"drives", {drive("C", "Windows"), drive("E", "Backup", 1'000'000'000, 600'000'000)}}});
+  testing::BridgeSession session;
+  back_up_documents();
+  pc.write(std::string(kDocs) + "\\a.txt", "a");
+  ASSERT_EQ(place_on(session, "E:\\", "First")["status"], "created");
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
+  json overview = session.invoke("overview", json::object());
+  EXPECT_EQ(overview["last_ok"]["place"], "E:\\First");
+  const json first_when = overview["last_ok"]["when"];
+
+  ASSERT_EQ(place_on(session, "E:\\", "Second")["status"], "created");
+  overview = session.invoke("overview", json::object());
+  EXPECT_TRUE(overview["last"].is_null()) << overview["last"];
+  EXPECT_TRUE(overview["last_ok"].is_null()) << overview["last_ok"];
+  json home = session.invoke("home_files", json::object());
+  EXPECT_EQ(home["backups"], 0);
+  EXPECT_TRUE(home["latest"].is_null());
+  EXPECT_EQ(home["recent"], json::array());
+
+  pc.write(std::string(kDocs) + "\\big.bin", std::string(25'000'000, 'b'));
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
+  overview = session.invoke("overview", json::object());
+  EXPECT_EQ(overview["last_ok"]["place"], "E:\\Second");
+  EXPECT_FALSE(has_warning(overview, "drive_fill_month")) << overview["warnings"];
+
+  // Back at the first place, and after its folder is renamed, its own run counts again.
+  ASSERT_EQ(place_on(session, "E:\\", "First")["status"], "found");
+  json renamed = session.invoke("rename_backup_folder", {{"name", "Renamed"}});
+  ASSERT_EQ(renamed["status"], "renamed") << renamed;
+  overview = session.invoke("overview", json::object());
+  EXPECT_EQ(overview["last_ok"]["place"], "E:\\Renamed");
+  EXPECT_EQ(overview["last_ok"]["when"], first_when);
+  home = session.invoke("home_files", json::object());
+  EXPECT_EQ(home["backups"], 1);
+  EXPECT_EQ(home["latest"], first_when);
+}
+
+TEST(HomeTruth, TheProgramsOwnRecordsAreNeverBackedUp) {
+  testing::TempPc pc;
+  testing::BridgeSession session;  // backs up the whole user folder, the records' folder in it
+  pc.write(std::string(kDocs) + "\\a.txt", "a");
+  ASSERT_EQ(place_on(session, "E:\\", "Backup")["status"], "created");
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
+  json second = backed_up(session);
+  ASSERT_TRUE(second["error"].is_null()) << second["error"];
+  EXPECT_EQ(second["result"]["files_new"], 0);
+  EXPECT_EQ(second["result"]["files_changed"], 0);
+  EXPECT_FALSE(pc.exists("E:\\Backup\\AppData\\Roaming\\Holvanta Backup"));
+
+  json report = session.invoke("data_report", {{"force", true}});
+  EXPECT_EQ(report["backup"]["next_files"], 0) << report["backup"];
+  EXPECT_EQ(session.invoke("folder_size", {{"path", "C:\\Users\\Ann\\AppData\\Roaming"}}),
+            json({{"bytes", 0}, {"files", 0}}));
+}
+
+TEST(HomeTruth, AnEarlierBackupOnAnotherDriveIsNoFolderToAdd) {
+  testing::TempPc pc(
+      json{{"drives", {drive("C", "Windows"), drive("E", "Backup"), drive("F", "SANDISK")}}});
+  testing::BridgeSession session;
+  back_up_documents();
+  pc.write(std::string(kDocs) + "\\a.txt", "a");
+  pc.write("F:\\Holiday\\beach.jpg", "the user's own photo");
+  ASSERT_EQ(place_on(session, "F:\\", "Backup")["status"], "created");
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
+  ASSERT_EQ(place_on(session, "E:\\", "Backup")["status"], "created");
+
+  json report = session.invoke("data_report", {{"force", true}});
+  json folders;
+  for (const json& line : report["lines"]) {
+    if (line["section"] != "drives" || line["path"] != "F:\\") continue;
+    for (const json& fact : line["facts"]) {
+      if (fact[0] == "Folders") folders = fact[1];
+    }
+  }
+  EXPECT_EQ(folders, "Holiday") << report["lines"];
+}
+
+TEST(HomeTruth, ABackupThatFailsAfterCopyingLeavesNoStaleReport) {
+  // Files of a folder are copied before its sub-folders', and a worker takes a file only once
+  // it is done with its last: every file of Documents is handed out, most of them copied,
+  // before the one whose copy finds the drive full.
+  testing::TempPc pc(json::parse(R"({"faults": [
+      {"path": "E:\\Backup\\Documents\\Sub\\last.txt.holvanta-copy", "op": "create",
+       "code": 112}]})"));
+  testing::BridgeSession session;
+  back_up_documents();
+  for (int i = 0; i < 20; ++i) pc.write(std::string(kDocs) + "\\" + std::to_string(i) + ".txt");
+  pc.write(std::string(kDocs) + "\\Sub\\last.txt", "last");
+  ASSERT_EQ(place_on(session, "E:\\", "Backup")["status"], "created");
+  EXPECT_EQ(session.invoke("data_report", {{"force", false}})["backup"]["next_files"], 21);
+
+  EXPECT_EQ(backed_up(session)["error"], "The backup drive is full.");
+  json next = session.invoke("data_report", {{"force", false}})["backup"]["next_files"];
+  EXPECT_LT(next, 21);
+  EXPECT_EQ(next, session.invoke("data_report", {{"force", true}})["backup"]["next_files"]);
+}
+
+}  // namespace
+}  // namespace hv
