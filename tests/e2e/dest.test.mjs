@@ -6,7 +6,7 @@ import { readdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { annPc, startApp } from './harness.mjs';
-import { TZ, dismissToast, takeRequestErrors, textOf } from './page_helpers.mjs';
+import { TZ, backUpHeld, dismissToast, takeRequestErrors, textOf, until } from './page_helpers.mjs';
 
 const PASSWORD = 'Zq81-harbour-Lamp';
 const LOCAL_WARN =
@@ -292,4 +292,85 @@ test('a call that fails clears the busy state and shows its error text', async (
   await page.unroute('**/call');
   assert.equal(takeRequestErrors(app, errors, /status of 500/), 3);
   assert.deepEqual(app.pageErrors, []);
+});
+
+test('a drive holding a cloud folder is listed; a cloud app drive of its own is not', async () => {
+  await app.changePc((pc) => {
+    pc.drives.push(
+      { letter: 'D', host: 'D', kind: 'fixed', label: 'Data' },
+      { letter: 'P', host: 'P', kind: 'fixed', label: 'pCloud Drive' },
+    );
+    pc.env.OneDrive = 'D:\\OneDrive';
+  });
+  await app.write('D:\\OneDrive\\notes.txt', 'cloud');
+  await app.write('P:\\photo.jpg', 'cloud');
+  await page.getByRole('button', { name: 'Look again for drives and cloud storage' }).click();
+  const clouds = page.locator('.places .cloud-label ~ .pick .t');
+  await until(async () => (await clouds.count()) === 2, 'both cloud folders');
+  assert.deepEqual(await clouds.allTextContents(), ['OneDrive', 'pCloud']);
+  await row('Data (D:)').waitFor();
+  assert.equal(await row('pCloud Drive (P:)').count(), 0);
+});
+
+test('the saved place: free space read anew, "Open the backup folder" only while present', async () => {
+  await app.changePc((pc) => {
+    Object.assign(pc.drives.find((d) => d.letter === 'E'), { total: 64e9, free: 2.1e9 });
+  });
+  const place = await app.call('set_destination', {
+    root: 'E:\\',
+    kind: 'removable',
+    label: 'Backup (E:)',
+    folder: '',
+  });
+  await page.evaluate(async () => (await import('/core/frame.js')).refresh());
+  await row('Backup (E:)').click();
+  const open = panel().getByRole('button', { name: 'Open the backup folder' });
+  const status = page.locator('main > .note').first();
+  const figures = async () => [
+    await textOf(row('Backup (E:)').locator('.s')),
+    await textOf(status),
+  ];
+  const shows = (free) => async () =>
+    (await figures()).join(' | ') ===
+    `USB drive · ${free} free of 64 GB | Backups go to Backup (E:) (${free} free).`;
+  const openAgain = async () => {
+    await page.locator('nav.side [data-id="overview"]').click();
+    await page.locator('nav.side [data-id="dest"]').click();
+  };
+
+  // Opened again, the screen reads the drives and the place anew.
+  await openAgain();
+  await until(shows('2.1 GB'), 'the figures of E:');
+  await app.changePc((pc) => {
+    pc.drives.find((d) => d.letter === 'E').free = 1.6e9;
+  });
+  await openAgain();
+  await until(shows('1.6 GB'), 'the figures read on opening');
+
+  // A backup's end reads them again while the screen shows.
+  await app.write('C:\\Users\\Ann\\Documents\\letter.txt', Buffer.alloc(20_000, 1));
+  const seeEnd = await backUpHeld(app);
+  await page.locator('nav.side [data-id="dest"]').click();
+  await until(
+    () => page.evaluate(async () => !(await import('/core/state.js')).S.placesLoading),
+    'the drives read on opening',
+  );
+  await app.changePc((pc) => {
+    pc.drives.find((d) => d.letter === 'E').free = 1.2e9;
+  });
+  await seeEnd();
+  await until(shows('1.2 GB'), 'the figures read after the backup');
+  await app.call('clear_job');
+
+  await open.click();
+  await until(() => app.callsOf('open_folder').length, 'the open-folder call');
+  assert.deepEqual(app.callsOf('open_folder').at(-1).args, { path: place.folder });
+  await app.pullOut('E');
+  await openAgain();
+  await status.getByText('Backups go to Backup (E:). It is not plugged in right now.').waitFor();
+  await panel().getByRole('heading', { name: 'The backup drive' }).waitFor();
+  assert.equal(await open.count(), 0);
+  await app.plugIn('E');
+  await openAgain();
+  await open.waitFor();
 });

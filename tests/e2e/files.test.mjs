@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { annPc, startApp } from './harness.mjs';
-import { TZ, dismissToast, takeRequestErrors, textOf, until } from './page_helpers.mjs';
+import { TZ, backUpHeld, dismissToast, takeRequestErrors, textOf, until } from './page_helpers.mjs';
 
 const HOME = 'C:\\Users\\Ann';
 const MUSIC = `${HOME}\\Music`;
@@ -91,7 +91,7 @@ async function pickInDialog(path) {
   await until(() => app.callsOf('pick_folder').length > asked, 'the folder dialog');
 }
 
-test('folder sizes: three at a time, each folder once, a failed one shows as not known', async () => {
+test('folder sizes: three at a time, each folder once per opening, a failed one not known', async () => {
   const errors = app.pageErrors.length;
   await page.route('**/call', (route) => {
     const { name, args } = route.request().postDataJSON();
@@ -134,10 +134,16 @@ test('folder sizes: three at a time, each folder once, a failed one shows as not
 
   const measured = app.callsOf('folder_size').map((c) => c.args.path);
   assert.deepEqual(measured, (await app.invoke('user_folders')).body.map((f) => f.path));
+  // Opened again, the screen measures every folder anew, the one not known among them; the
+  // folder list itself is kept.
   await go('overview');
   await go('files');
-  await userList().locator('button.item').first().waitFor();
-  assert.equal(app.callsOf('folder_size').length, measured.length);
+  await folderRow('Music').locator('.sz', { hasText: '3 KB · 1 files' }).waitFor();
+  await allMeasured();
+  assert.deepEqual(
+    app.callsOf('folder_size').map((c) => c.args.path),
+    [...measured, ...measured],
+  );
   assert.equal(app.callsOf('user_folders').length, 1);
 });
 
@@ -304,7 +310,7 @@ test('the estimate counts each folder once and says whether it fits on a small d
   assert.equal(await textOf(panel().locator('p.path')), `Copied into ${place.folder}`);
 
   await choice('My whole user folder').click();
-  assert.deepEqual(await estimate(), ['69 KB', '8 files']);
+  assert.deepEqual(await estimate(), ['72 KB', '9 files']);
   assert.equal(await fit(), 'Too big for Backup (E:): it has 60 KB free. Pick fewer folders or a bigger drive.');
 
   // Folders inside chosen ones, and the same folder in other letters, are listed but not counted.
@@ -313,7 +319,7 @@ test('the estimate counts each folder once and says whether it fits on a small d
   await page.evaluate(async () => (await import('/core/frame.js')).refresh());
   assert.equal(await extraList().locator('.item').count(), 4);
   await allMeasured();
-  assert.deepEqual(await estimate(), ['69 KB', '8 files']);
+  assert.deepEqual(await estimate(), ['72 KB', '9 files']);
   await app.shot('files');
   await page.locator('main').evaluate((main) => main.scrollTo(0, main.scrollHeight));
   await app.shot('files-extra');
@@ -322,6 +328,34 @@ test('the estimate counts each folder once and says whether it fits on a small d
   await page.evaluate(async () => (await import('/core/frame.js')).refresh());
   assert.equal(await fit(), 'Backup (E:) is not plugged in.');
   await app.plugIn('E');
+});
+
+test('sizes and free space are read again on each opening and after each backup', async () => {
+  await app.changePc((pc) => {
+    Object.assign(pc.drives.find((d) => d.letter === 'E'), { total: 64e9, free: 2e9 });
+  });
+  await app.write(`${HOME}\\Documents\\letter.txt`, Buffer.alloc(20_000, 1));
+  await go('overview');
+  await go('files');
+  await allMeasured();
+  assert.deepEqual(await estimate(), ['92 KB', '10 files']);
+  await until(
+    async () => (await fit()) === 'Fits on Backup (E:) with 2.0 GB to spare.',
+    'the new room',
+  );
+
+  // A folder that grows while the backup runs, the screen open, counts once the backup ends.
+  const seeEnd = await backUpHeld(app);
+  await go('files');
+  await allMeasured();
+  assert.deepEqual(await estimate(), ['92 KB', '10 files']);
+  await app.write(`${HOME}\\Documents\\more.txt`, Buffer.alloc(8_000, 1));
+  await seeEnd();
+  await until(
+    async () => (await estimate()).join(' · ') === '100 KB · 11 files',
+    'the sizes measured anew',
+  );
+  await app.call('clear_job');
 });
 
 test('no console errors or policy violations', () => {

@@ -62,6 +62,30 @@ export async function backUp(app) {
   return result;
 }
 
+// Starts a backup as "Back up now" does (also before the setup is done) and keeps the page from
+// seeing it end: the page's clock is held first, so that the status poll that follows the start
+// waits once it has seen the backup running, and the copy is slowed down so that it has. The
+// returned function lets the copy run at full speed, waits for the backup to end and lets the
+// page's clock run again; until then the page takes the backup for running, whatever screen a
+// test opens. The backup needs a file of 20 KB or more to copy.
+export async function backUpHeld(app) {
+  const { page } = app;
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await app.setCopyRate(5_000);
+  await page.evaluate(() => {
+    import('/core/jobs.js').then((jobs) => jobs.backUpNow());
+  });
+  await page.locator('#runstrip, #runcard').waitFor();
+  return async () => {
+    await app.setCopyRate(0);
+    await until(
+      async () => !(await app.invoke('job_status')).body.job.running,
+      'the backup to end',
+    );
+    await page.clock.resume();
+  };
+}
+
 // Clicks the message's OK after checking its text.
 export async function dismissToast(page, text) {
   const dialog = page.getByRole('alertdialog');

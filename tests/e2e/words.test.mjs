@@ -119,6 +119,25 @@ test('sizes, counts and durations', async () => {
   );
 });
 
+test('names in their stored form are shown with their real characters', async () => {
+  const names = [
+    ['back\uF05Cslash.txt', 'back\\slash.txt'],
+    ['a\uF03Ab\uF02A\uF03F\uF022\uF03C\uF03E\uF07C', 'a:b*?"<>|'],
+    ['bell\uF007 tab\uF009 end\uF01F', 'bell\u0007 tab\t end\u001F'],
+    ['dot\uF02E', 'dot.'],
+    ['blank\uF020', 'blank '],
+    // No other private-use character stands for one (a host name never holds "/" or NUL).
+    ['\uF000 \uF02F \uF041 \uF080 \uE05C', '\uF000 \uF02F \uF041 \uF080 \uE05C'],
+  ];
+  assert.deepEqual(
+    await inPage(async (rows) => {
+      const { shown } = await import('/core/words.js');
+      return rows.map(([name]) => shown(name));
+    }, names),
+    names.map(([, real]) => real),
+  );
+});
+
 test('times of day and dates, across the changes to and from summer time', async () => {
   const minutes = [
     [0, '12:00 AM'],

@@ -1,18 +1,25 @@
 // Building blocks of the page: elements from text, icons, notes and the message overlay.
 
+import { shown } from './words.js';
+
 export const $ = (id) => document.getElementById(id);
 
-// An element with its properties and children. Text always goes in as text; "on..." keys are
-// listeners, never attributes.
+// The attributes a user reads: a tooltip, the name a screen reader speaks.
+const READ_ATTRIBUTES = ['title', 'aria-label'];
+
+// An element with its properties and children. Text always goes in as text, and as the user
+// reads it (`shown`), since names reach the page in their stored form. "on..." keys are
+// listeners, never attributes. An input's value stays in the stored form: what it holds goes back.
 export function h(tag, props, ...kids) {
   const el = document.createElement(tag);
   let value;
   for (const [key, v] of Object.entries(props ?? {})) {
     if (v == null || v === false) continue;
     if (key === 'class') el.className = v;
-    else if (key === 'text') el.textContent = v;
+    else if (key === 'text') el.textContent = shown(v);
     else if (key.startsWith('on')) el.addEventListener(key.slice(2), v);
     else if (key === 'value') value = v;
+    else if (READ_ATTRIBUTES.includes(key)) el.setAttribute(key, shown(v));
     else el.setAttribute(key, v === true ? '' : v);
   }
   add(el, kids);
@@ -24,7 +31,7 @@ export function h(tag, props, ...kids) {
 export function add(el, kids) {
   for (const kid of [kids].flat(10)) {
     if (kid == null || kid === false) continue;
-    el.append(kid instanceof Node ? kid : String(kid));
+    el.append(kid instanceof Node ? kid : shown(kid));
   }
   return el;
 }

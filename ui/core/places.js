@@ -21,6 +21,13 @@ export function backupPath() {
   return joinPath(s.dest.root, s.dest.folder || defaultFolder());
 }
 
+// Reads the backup place's status (present, free space, its folder) again. Only that part of
+// the overview is taken: the settings in it are the ones the plan screens edit in place.
+export async function readDestAgain() {
+  const { dest } = await invoke('overview');
+  S.ov.dest = dest;
+}
+
 export function openFolder(path) {
   invoke('open_folder', { path }).catch((error) => toast(String(error)));
 }

@@ -1,5 +1,14 @@
 // Words and numbers: sizes, counts, times and the names of places.
 
+// A name that holds a character Windows cannot keep in a name (a reserved one, a control
+// character, a final dot or blank) comes from the back end with that character c written as
+// U+F000 + c. Shown to the user, it is c again; the stored form is what goes back to the back end.
+const STORED_FORM = /[\uF001-\uF020\uF022\uF02A\uF02E\uF03A\uF03C\uF03E\uF03F\uF05C\uF07C]/g;
+
+export function shown(text) {
+  return String(text).replace(STORED_FORM, (c) => String.fromCharCode(c.charCodeAt(0) - 0xf000));
+}
+
 export const SUPPORT_EMAIL = 'support@holvanta.com';
 
 export const VENDOR_HOST = 'holvanta.com';

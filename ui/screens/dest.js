@@ -3,7 +3,7 @@
 
 import { invoke } from '../core/bridge.js';
 import { h, add, icon, note, head, toast, linkButton } from '../core/dom.js';
-import { size, kindWord, isDrive, gone } from '../core/words.js';
+import { size, kindWord, isDrive, gone, shown } from '../core/words.js';
 import { TIMED } from '../core/schedule.js';
 import { S, settings } from '../core/state.js';
 import {
@@ -13,8 +13,10 @@ import {
   saveSettings,
   wizardFoot,
   registerScreen,
+  whenScreenChanges,
 } from '../core/frame.js';
-import { defaultFolder, joinPath, openFolder, under } from '../core/places.js';
+import { onJobEnd } from '../core/jobs.js';
+import { defaultFolder, joinPath, openFolder, readDestAgain, under } from '../core/places.js';
 import { netForm, openNetForm, closeNetForm } from './netform.js';
 
 export const LOCAL_WARN =
@@ -243,7 +245,7 @@ function newPlacePanel(panel, pick) {
       placeholder: defaultFolder(),
       oninput: (event) => {
         S.folderName = event.target.value;
-        path.textContent = willGo();
+        path.textContent = shown(willGo());
       },
     });
     add(panel, [
@@ -351,7 +353,7 @@ function savedPanel(panel, s) {
       h('p', { class: 'small muted', text: 'Your files are copied into' }),
       h('b', { class: 'path', text: d?.folder || joinPath(s.dest.root, current) }),
     ),
-    d
+    d?.present
       ? h(
           'button',
           { class: 'btn small', onclick: () => openFolder(d.exists ? d.folder : s.dest.root) },
@@ -467,9 +469,15 @@ function cloudHint() {
 }
 
 function placeList(s) {
-  const cloudLetters = new Set((S.clouds ?? []).map((c) => c.path.slice(0, 2).toUpperCase()));
+  // A drive that is a cloud app's own shows only among the cloud choices; a drive that merely
+  // holds a cloud folder (D:\OneDrive) is still a drive of its own.
+  const cloudRoots = new Set(
+    (S.clouds ?? [])
+      .filter((c) => isDriveRoot(c.path))
+      .map((c) => c.path.slice(0, 2).toUpperCase()),
+  );
   const drives = (S.drives ?? [])
-    .filter((d) => !d.is_system && !cloudLetters.has(d.letter.toUpperCase()))
+    .filter((d) => !d.is_system && !cloudRoots.has(d.letter.toUpperCase()))
     .map(driveChoice);
   const clouds = (S.clouds ?? []).map((c) => cloudChoice(c));
   const listed = (root) => [...drives, ...clouds].some((c) => sameRoot(c.root, root));
@@ -584,3 +592,20 @@ function screenDest(main) {
 }
 
 registerScreen({ id: 'dest', icon: 'drive', label: 'Where it is kept', draw: screenDest });
+
+// Free space changes with every file written: the drives and the place's status are read again
+// each time the screen is opened, and the drives after each job (whose end reads the place's
+// status anyway). The old figures show until the new ones are in.
+whenScreenChanges(() => {
+  if (S.screen !== 'dest') return;
+  loadDrives();
+  readDestAgain()
+    .then(() => {
+      if (S.screen === 'dest' && !S.gate) renderShell();
+    })
+    .catch(() => {});
+});
+
+onJobEnd(() => {
+  if (S.screen === 'dest') loadDrives();
+});

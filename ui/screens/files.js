@@ -5,11 +5,20 @@ import { invoke } from '../core/bridge.js';
 import { h, add, head, icon, toast, linkButton } from '../core/dom.js';
 import { size, num, gone } from '../core/words.js';
 import { S, settings } from '../core/state.js';
-import { go, wizardFoot, registerScreen, renderShell, saveSettings } from '../core/frame.js';
-import { backupPath, under } from '../core/places.js';
+import {
+  go,
+  wizardFoot,
+  registerScreen,
+  renderShell,
+  saveSettings,
+  whenScreenChanges,
+} from '../core/frame.js';
+import { onJobEnd } from '../core/jobs.js';
+import { backupPath, readDestAgain, under } from '../core/places.js';
 
 // This screen's fields of the page state. S.sizes maps a path to its folder_size reply, to null
-// while it is measured, and to NOT_KNOWN when the call failed: it is never asked for again.
+// while it is measured, and to NOT_KNOWN when the call failed: it is not asked for again until
+// the sizes are measured anew (each time the screen is opened, and after each job).
 S.find = '';
 S.findRes = null;
 S.findBusy = false;
@@ -22,6 +31,7 @@ const SIZE_WORKERS = 3;
 const FIND_WAIT_MS = 350;
 
 let listing = false; // a user_folders call is under way
+let sizeRound = 0; // counts the times the sizes were dropped, so a late answer is not kept
 let findTimer = 0;
 let findSeq = 0;
 
@@ -44,23 +54,39 @@ export async function loadFolders() {
       listing = false;
     }
   }
-  const paths = [...(S.folders ?? []).map((f) => f.path), ...settings().extra];
-  const work = [...new Set(paths)].filter((p) => !(p in S.sizes));
+  const work = unmeasured();
   for (const p of work) S.sizes[p] = null;
+  const round = sizeRound;
   let next = 0;
   const worker = async () => {
-    while (next < work.length) {
+    while (next < work.length && round === sizeRound) {
       const path = work[next++];
+      let measured;
       try {
-        S.sizes[path] = await invoke('folder_size', { path });
+        measured = await invoke('folder_size', { path });
       } catch {
         // One folder whose size cannot be had does not hold up the others.
-        S.sizes[path] = NOT_KNOWN;
+        measured = NOT_KNOWN;
       }
+      if (round !== sizeRound) return;
+      S.sizes[path] = measured;
       redrawIfShown();
     }
   };
   await Promise.all(Array.from({ length: SIZE_WORKERS }, worker));
+}
+
+// The folders listed and added, each once, that have no size yet.
+function unmeasured() {
+  const paths = [...(S.folders ?? []).map((f) => f.path), ...settings().extra];
+  return [...new Set(paths)].filter((p) => !(p in S.sizes));
+}
+
+// Folders grow and the place fills up while the page lives: what the estimate rests on is read
+// again, the old sizes dropped so that none of them is added to new ones.
+function measureAgain() {
+  sizeRound += 1;
+  for (const path of Object.keys(S.sizes)) delete S.sizes[path];
 }
 
 function sizeText(path, withFiles) {
@@ -413,7 +439,7 @@ function screenFiles(main) {
   const s = settings();
   const home = S.ov.pc.home;
   // Extra folders can also come with settings read anew, not only from this screen.
-  if (S.folders == null || s.extra.some((p) => !(p in S.sizes))) {
+  if (S.folders == null || unmeasured().length) {
     loadFolders().then(() => {
       if (S.folders) redrawIfShown();
     });
@@ -455,3 +481,15 @@ function screenFiles(main) {
 }
 
 registerScreen({ id: 'files', icon: 'folder', label: 'Files on this PC', draw: screenFiles });
+
+whenScreenChanges(() => {
+  if (S.screen !== 'files') return;
+  measureAgain();
+  readDestAgain()
+    .then(redrawIfShown)
+    .catch(() => {});
+});
+
+// A job's end reads the place's status again itself; the drawing after it measures anew when
+// this screen shows, else the next opening does.
+onJobEnd(measureAgain);
