@@ -4,7 +4,8 @@ DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libicu-de
         libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libpugixml-dev libbrotli-dev \
         zlib1g-dev libgtest-dev libgmock-dev libblkid-dev libmtp-dev tzdata chromium zenity \
         ntfs-3g exfat-fuse exfatprogs fuse3 attr libglib2.0-dev libsecret-1-dev gvfs-daemons \
-        gvfs-backends gvfs-fuse gnome-keyring dbus-daemon samba samba-common-bin smbclient
+        gvfs-backends gvfs-fuse gnome-keyring dbus-daemon samba samba-common-bin smbclient \
+        minisign
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROGRAM := $(abspath $(BUILD))/backend/holvanta-backup
 E2E := tests/e2e

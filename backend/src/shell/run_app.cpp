@@ -81,6 +81,7 @@ int run_app() {
   platform::install_machine(std::move(*machine));
   // A write cut short by a crash leaves its temporary file in the data folder.
   remove_leftover_temp_files();
+  remove_update_leftovers();
   // A browser that drops its connection must fail a write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -17,6 +17,7 @@ namespace {
 struct UpdateServer {
   std::string base;
   std::string ca_file;
+  std::string public_key;
 };
 
 std::string text_member(const nlohmann::json& object, const char* key) {
@@ -26,11 +27,14 @@ std::string text_member(const nlohmann::json& object, const char* key) {
 
 std::optional<UpdateServer> update_server(const AppContext& context) {
   auto* described = dynamic_cast<platform::DescribedMachine*>(&platform::machine());
-  if (!described) return UpdateServer{context.updater.base, ""};
+  if (!described) return UpdateServer{context.updater.base, "", context.updater.pubkey};
   nlohmann::json description = described->description();
   auto it = description.find("updates");
   if (it == description.end() || !it->is_object()) return std::nullopt;
-  return UpdateServer{text_member(*it, "base"), text_member(*it, "ca_file")};
+  // A test signs its releases with a key pair of its own; this host never reads one.
+  std::string public_key = text_member(*it, "public_key");
+  if (public_key.empty()) public_key = context.updater.pubkey;
+  return UpdateServer{text_member(*it, "base"), text_member(*it, "ca_file"), public_key};
 }
 
 // The arguments this process was started with, argv[0] first.
@@ -59,8 +63,9 @@ std::shared_ptr<const UpdateServices> program_update_services(const AppContext& 
   const std::string base = trim_base(server->base);
   auto services = std::make_shared<UpdateServices>();
   services->installer = make_update_installer({.manifest_url = manifest_url(base),
-                                               .public_key = context.updater.pubkey,
+                                               .public_key = server->public_key,
                                                .current_version = context.identity.version,
+                                               .program_name = context.identity.short_name,
                                                .program_path = own_program(),
                                                .restart_args = own_arguments(),
                                                .ca_file = server->ca_file});
@@ -69,5 +74,7 @@ std::shared_ptr<const UpdateServices> program_update_services(const AppContext& 
   services->fetch = https_get;
   return services;
 }
+
+void remove_update_leftovers() { remove_leftover_packages(own_program()); }
 
 }  // namespace hv

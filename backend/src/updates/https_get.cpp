@@ -6,15 +6,23 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/clock.h"
+
 namespace hv {
 namespace {
 
 struct Exchange {
   CURL* curl = nullptr;
-  uint64_t max_bytes = 0;
-  std::string body;
+  const HttpsLimits* limits = nullptr;
+  const BodySink* sink = nullptr;
+  uint64_t received = 0;
   std::string reason;  // from the last status line; HTTP/2 has none
   bool too_large = false;
+  std::string sink_error;
+  // The low-speed window: when it began and how much had arrived then.
+  int64_t window_start_ms = 0;
+  curl_off_t window_start_bytes = 0;
+  bool too_slow = false;
 };
 
 bool is_https(std::string_view url) {
@@ -45,23 +53,46 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Stops the transfer (by taking fewer bytes than offered) once the body passes the cap, and
-// keeps nothing of an error answer.
+// Stops the transfer (by taking fewer bytes than offered) once the body passes the cap or the
+// sink fails, and passes on nothing of an error answer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
   if (!success(status)) return 0;
-  if (ex->body.size() + n > ex->max_bytes) {
+  if (ex->received + n > ex->limits->max_bytes) {
     ex->too_large = true;
     return 0;
   }
-  ex->body.append(data, n);
+  ex->received += n;
+  if (Result<void> taken = (*ex->sink)(std::string_view(data, n)); !taken) {
+    ex->sink_error = taken.error();
+    return 0;
+  }
   return n;
 }
 
+// Called often while bytes move and about once a second while none do. Each time a window has
+// passed, ends the transfer when too little arrived in it, else starts the next window.
+int on_progress(void* user, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  const int64_t now = platform::clock().monotonic_ms();
+  const int64_t window = ex->limits->low_speed_window_ms;
+  if (now - ex->window_start_ms < window) return 0;
+  const auto moved = static_cast<uint64_t>(now_bytes - ex->window_start_bytes);
+  if (moved * 1000 < ex->limits->low_speed_bytes_per_second * static_cast<uint64_t>(window)) {
+    ex->too_slow = true;
+    return 1;
+  }
+  ex->window_start_ms = now;
+  ex->window_start_bytes = now_bytes;
+  return 0;
+}
+
 std::string transfer_error(CURLcode code, const Exchange& ex, const char* detail) {
+  if (!ex.sink_error.empty()) return ex.sink_error;
+  if (ex.too_slow) return "The server sent too little for too long";
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return "The server did not answer in time";
@@ -76,7 +107,7 @@ std::string transfer_error(CURLcode code, const Exchange& ex, const char* detail
     case CURLE_FILESIZE_EXCEEDED:
     case CURLE_WRITE_ERROR:
       if (code == CURLE_FILESIZE_EXCEEDED || ex.too_large) {
-        return "The download is larger than " + std::to_string(ex.max_bytes) + " bytes";
+        return "The download is larger than " + std::to_string(ex.limits->max_bytes) + " bytes";
       }
       break;
     default:
@@ -93,7 +124,7 @@ void init_curl_once() {
 
 }  // namespace
 
-Result<std::string> https_get(std::string_view url, const HttpsLimits& limits) {
+Result<void> https_download(std::string_view url, const HttpsLimits& limits, const BodySink& sink) {
   if (!is_https(url)) return fail("Only https addresses are allowed");
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -102,7 +133,9 @@ Result<std::string> https_get(std::string_view url, const HttpsLimits& limits) {
 
   Exchange ex;
   ex.curl = h;
-  ex.max_bytes = limits.max_bytes;
+  ex.limits = &limits;
+  ex.sink = &sink;
+  ex.window_start_ms = platform::clock().monotonic_ms();
   char detail[CURL_ERROR_SIZE] = {};
   std::string address(url);
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
@@ -120,6 +153,9 @@ Result<std::string> https_get(std::string_view url, const HttpsLimits& limits) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
 
   CURLcode code = curl_easy_perform(h);
@@ -131,7 +167,17 @@ Result<std::string> https_get(std::string_view url, const HttpsLimits& limits) {
     return fail(text);
   }
   if (code != CURLE_OK) return fail(transfer_error(code, ex, detail));
-  return std::move(ex.body);
+  return {};
+}
+
+Result<std::string> https_get(std::string_view url, const HttpsLimits& limits) {
+  std::string body;
+  Result<void> got = https_download(url, limits, [&body](std::string_view bytes) {
+    body.append(bytes);
+    return Result<void>{};
+  });
+  if (!got) return fail(got.error());
+  return body;
 }
 
 }  // namespace hv

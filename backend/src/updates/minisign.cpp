@@ -16,6 +16,7 @@ constexpr size_t kPublicKeyBytes = 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES;
 constexpr size_t kSignatureBytes = 2 + kKeyIdBytes + crypto_sign_BYTES;
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr size_t kReadBytes = 1 << 20;
 
 struct PublicKey {
   std::array<unsigned char, kKeyIdBytes> key_id;
@@ -56,13 +57,23 @@ bool decode_exact(std::string_view text, unsigned char* out, size_t size) {
   return true;
 }
 
-Result<PublicKey> parse_public_key(std::string_view text) {
-  std::vector<std::string_view> lines = split_lines(text);
-  if (lines.size() == 2 && lines[0].starts_with(kUntrusted)) lines.erase(lines.begin());
+// The key as the program keeps it: base64 text of a whole public-key file, whose first line is
+// its untrusted comment and whose second is the key itself in base64.
+Result<PublicKey> parse_public_key(std::string_view stored) {
+  constexpr std::string_view kInvalid = "The update public key is not valid";
+  std::string file(stored.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), stored.data(),
+                        stored.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return fail(std::string(kInvalid));
+  }
+  file.resize(length);
+  std::vector<std::string_view> lines = split_lines(file);
   std::array<unsigned char, kPublicKeyBytes> raw;
-  if (lines.size() != 1 || !decode_exact(lines[0], raw.data(), raw.size()) || raw[0] != 'E' ||
-      raw[1] != 'd') {
-    return fail("The update public key is not valid");
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted) ||
+      !decode_exact(lines[1], raw.data(), raw.size()) || raw[0] != 'E' || raw[1] != 'd') {
+    return fail(std::string(kInvalid));
   }
   PublicKey key;
   std::copy_n(raw.begin() + 2, kKeyIdBytes, key.key_id.begin());
@@ -97,27 +108,34 @@ bool ed25519_ok(const unsigned char* signature, const unsigned char* message, si
 
 }  // namespace
 
-Result<void> verify_minisign(std::string_view message, std::string_view signature_file,
-                             std::string_view public_key) {
+Result<std::string> verify_minisign(const ReadSome& read, std::string_view signature_file,
+                                    std::string_view public_key) {
   if (sodium_init() < 0) return fail("The signature checker could not start");
   Result<PublicKey> key = parse_public_key(public_key);
   if (!key) return fail(key.error());
   Result<Signature> sig = parse_signature(signature_file);
   if (!sig) return fail(sig.error());
+  if (!sig->prehashed) {
+    return fail("The update signature is in minisign's legacy form, which is not accepted");
+  }
   if (sig->key_id != key->key_id) {
     return fail("The update is signed with a different key");
   }
 
-  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
-  bool signed_ok = false;
-  if (sig->prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
-    crypto_generichash(digest.data(), digest.size(), bytes, message.size(), nullptr, 0);
-    signed_ok = ed25519_ok(sig->signature.data(), digest.data(), digest.size(), *key);
-  } else {
-    signed_ok = ed25519_ok(sig->signature.data(), bytes, message.size(), *key);
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<char> buffer(kReadBytes);
+  for (;;) {
+    Result<size_t> got = read(buffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), *got);
   }
-  if (!signed_ok) return fail("The update's signature does not match its contents");
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  if (!ed25519_ok(sig->signature.data(), digest.data(), digest.size(), *key)) {
+    return fail("The update's signature does not match its contents");
+  }
 
   std::string global(sig->signature.begin(), sig->signature.end());
   global += sig->trusted_comment;
@@ -125,7 +143,7 @@ Result<void> verify_minisign(std::string_view message, std::string_view signatur
                   reinterpret_cast<const unsigned char*>(global.data()), global.size(), *key)) {
     return fail("The update signature's trusted comment has been changed");
   }
-  return {};
+  return std::move(sig->trusted_comment);
 }
 
 }  // namespace hv

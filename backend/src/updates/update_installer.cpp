@@ -1,14 +1,18 @@
 #include "updates/update_installer.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 
 #include "platform/mapped_machine.h"
 #include "updates/https_get.h"
@@ -20,7 +24,6 @@ namespace hv {
 namespace {
 
 constexpr uint64_t kManifestCap = 1 << 20;
-constexpr uint64_t kPackageCap = uint64_t{512} << 20;
 constexpr int64_t kManifestTimeoutMs = 25'000;
 // Room for a slow line; the transfer still ends.
 constexpr int64_t kPackageTimeoutMs = 30 * 60'000;
@@ -84,41 +87,78 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// A new file beside `target` that no one else can have opened: created exclusively under a
-// random name, readable and runnable by the owner only.
-Result<std::pair<int, std::string>> create_private_beside(const std::filesystem::path& target) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name =
-        "." + target.filename().string() + ".update-" + std::to_string(randombytes_random());
-    std::string path = (target.parent_path() / name).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd >= 0) return std::pair{fd, path};
-    if (errno != EEXIST) return fail(os_error(errno));
+std::string package_prefix(const std::filesystem::path& program) {
+  return "." + program.filename().string() + ".update-";
+}
+
+// A package file beside the program, open and locked while this lives, so that another
+// instance's clean-up at start leaves it alone; removed with this unless it became the program.
+class PackageFile {
+ public:
+  // A new file that no one else can have opened: created exclusively under a random name,
+  // readable and writable by the owner only, and not runnable before its signature is checked.
+  static Result<std::unique_ptr<PackageFile>> create_beside(const std::filesystem::path& program) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string path =
+          (program.parent_path() / (package_prefix(program) + std::to_string(randombytes_random())))
+              .string();
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return fail(os_error(errno));
+      // Held by a clean-up that found it between our create and this lock: it goes away.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      return std::unique_ptr<PackageFile>(new PackageFile(fd, std::move(path)));
+    }
+    return fail(os_error(EEXIST));
   }
-  return fail(os_error(EEXIST));
+
+  ~PackageFile() {
+    // Removed while still locked, so no clean-up can be part-way through it.
+    if (!path_.empty()) ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // It has been renamed over the program: nothing to remove.
+  void became_program() { path_.clear(); }
+
+ private:
+  PackageFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Reads the file from its start, through its descriptor: what is checked is what was written.
+ReadSome read_from_start(int fd) {
+  return [fd, offset = off_t{0}](std::span<char> buffer) mutable -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(os_error(errno));
+      offset += n;
+      return static_cast<size_t>(n);
+    }
+  };
 }
 
 // The new program takes the old one's place in one step: a crash leaves either the old file or
-// the whole new one, never a part.
-Result<void> replace_program(const std::string& program_path, std::string_view bytes) {
-  std::filesystem::path target(program_path);
-  auto created = create_private_beside(target);
-  if (!created) return fail(created.error());
-  auto [fd, temp] = *created;
-  Result<void> written = write_all(fd, bytes);
-  // The umask may have taken bits the new program needs.
-  if (written && ::fchmod(fd, 0700) != 0) written = fail(os_error(errno));
-  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error(errno));
-  if (written && ::rename(temp.c_str(), program_path.c_str()) != 0) {
-    written = fail(os_error(errno));
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
+// the whole new one, never a part. It keeps the old file's permission bits.
+Result<void> replace_program(PackageFile& package, const std::string& program_path) {
+  struct stat old;
+  if (::stat(program_path.c_str(), &old) != 0) return fail(os_error(errno));
+  if (::fchmod(package.fd(), old.st_mode & 0777) != 0) return fail(os_error(errno));
+  if (::fsync(package.fd()) != 0) return fail(os_error(errno));
+  if (::rename(package.path().c_str(), program_path.c_str()) != 0) return fail(os_error(errno));
+  package.became_program();
   // Makes the rename itself durable; the install has happened even when this fails.
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::filesystem::path folder = std::filesystem::path(program_path).parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -143,14 +183,29 @@ class HttpsUpdateInstaller : public UpdateInstaller {
   }
 
   Result<std::string> download(const Release& release) override {
-    return https_get(release.url, {kPackageTimeoutMs, kPackageCap, config_.ca_file});
+    package_.reset();
+    auto file = PackageFile::create_beside(config_.program_path);
+    if (!file) return fail(file.error());
+    const int fd = (*file)->fd();
+    Result<void> got =
+        https_download(release.url, {kPackageTimeoutMs, config_.max_package_bytes, config_.ca_file},
+                       [fd](std::string_view bytes) { return write_all(fd, bytes); });
+    if (!got) return fail(got.error());
+    package_ = std::move(*file);
+    return package_->path();
   }
 
   Result<void> install(const Release& release, const std::string& package) override {
-    // Nothing is written before the package is known to be ours.
-    Result<void> verified = verify_minisign(package, release.signature, config_.public_key);
-    if (!verified) return verified;
-    return replace_program(config_.program_path, package);
+    // Removed on every way out but the rename.
+    std::unique_ptr<PackageFile> file = std::move(package_);
+    if (!file || file->path() != package) return fail("The downloaded update is missing");
+    Result<std::string> comment =
+        verify_minisign(read_from_start(file->fd()), release.signature, config_.public_key);
+    if (!comment) return fail(comment.error());
+    // Without this any file signed with the key could be offered as any version.
+    const std::string expected = config_.program_name + " " + release.version;
+    if (*comment != expected) return fail("The update is not signed as " + expected);
+    return replace_program(*file, config_.program_path);
   }
 
   Result<void> restart() override {
@@ -158,18 +213,48 @@ class HttpsUpdateInstaller : public UpdateInstaller {
     for (std::string& arg : config_.restart_args) argv.push_back(arg.data());
     if (argv.empty()) argv.push_back(config_.program_path.data());
     argv.push_back(nullptr);
+    // The new program opens its own sockets and files; these (the page's server among them)
+    // would otherwise stay open, unanswered, in it. A failed exec keeps them working.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(config_.program_path.c_str(), argv.data());
     return fail(os_error(errno));
   }
 
  private:
   InstallerConfig config_;
+  std::unique_ptr<PackageFile> package_;  // downloaded, not yet installed
 };
 
 }  // namespace
 
 std::unique_ptr<UpdateInstaller> make_update_installer(InstallerConfig config) {
   return std::make_unique<HttpsUpdateInstaller>(std::move(config));
+}
+
+void remove_leftover_packages(const std::string& program_path) {
+  const std::filesystem::path program(program_path);
+  const std::string prefix = package_prefix(program);
+  std::error_code ec;
+  // Stepped with an error code: this runs at start, where a folder that cannot be listed must
+  // not stop the program.
+  for (std::filesystem::directory_iterator it(program.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    std::string_view digits = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+    if (!name.starts_with(prefix) || digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // A download or install under way holds its file locked.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(entry.path().c_str());
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace hv

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_pc.h"
+#include "updates/minisign.h"
+#include "updates/update_fixtures.h"
 
 namespace hv {
 namespace {
@@ -24,6 +26,17 @@ TEST(UpdateSetup, ADescribedMachineReachesOnlyTheServerItNames) {
   EXPECT_EQ(services->ca_file, "/tmp/test-ca.pem");
   EXPECT_NE(services->installer, nullptr);
   EXPECT_TRUE(services->fetch);
+}
+
+// The key is read as the context keeps it: a package signed by another key gets as far as the
+// key id, where a key that could not be read would have stopped it sooner.
+TEST(UpdateSetup, TheBuiltInKeyIsReadable) {
+  AppContext context = build_app_context(built_page());
+  testing::MinisignSigner stranger;
+  ReadSome nothing = [](std::span<char>) -> Result<size_t> { return size_t{0}; };
+  auto checked = verify_minisign(nothing, stranger.sign("package"), context.updater.pubkey);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "The update is signed with a different key");
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
+#include "platform/clock.h"
+#include "testing/fake_updates.h"
 #include "updates/update_fixtures.h"
 
 namespace hv {
@@ -44,6 +48,29 @@ class HttpsGet : public ::testing::Test {
     routes.Get("/declared-big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kCap + 1, 'b'), "application/octet-stream");
     });
+    // One byte, then nothing until the test ends.
+    routes.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           bool sent = sink.write("x", 1);
+                                           trickled_ = true;
+                                           return sent;
+                                         }
+                                         std::unique_lock lock(mu_);
+                                         ended_.wait(lock, [this] { return test_over_; });
+                                         return false;
+                                       });
+    });
+  }
+
+  ~HttpsGet() override {
+    {
+      std::lock_guard lock(mu_);
+      test_over_ = true;
+    }
+    ended_.notify_all();
+    server_.reset();
   }
 
   HttpsLimits limits(std::string ca = "") const {
@@ -53,6 +80,10 @@ class HttpsGet : public ::testing::Test {
   static constexpr uint64_t kCap = 1 << 20;
   TempDir dir_;
   std::optional<HttpsTestServer> server_;
+  std::atomic<bool> trickled_{false};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool test_over_ = false;
 };
 
 TEST_F(HttpsGet, ReturnsTheBodyOfATrustedServer) {
@@ -92,6 +123,27 @@ TEST_F(HttpsGet, ABodyPastTheCapIsStoppedWhileItArrives) {
     ASSERT_FALSE(body) << path;
     EXPECT_EQ(body.error(), "The download is larger than 1048576 bytes") << path;
   }
+}
+
+// The overall limit is two minutes here; only the low-speed window on the installed clock can
+// end this transfer, however long it really takes.
+TEST_F(HttpsGet, AServerThatSendsTooLittleForTheWindowIsLeft) {
+  platform::ManualClock clock;
+  platform::ScopedClock installed(clock);
+  std::atomic<bool> done{false};
+  Result<std::string> body = fail("not done");
+  std::thread getting([&] {
+    body = https_get(server_->url("/trickle"), limits());
+    done = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return trickled_.load(); }));
+  EXPECT_TRUE(testing::eventually([&] {
+    clock.advance_ms(1'000);
+    return done.load();
+  }));
+  getting.join();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "The server sent too little for too long");
 }
 
 TEST_F(HttpsGet, AServerThatIsDownFailsToConnect) {

@@ -1,11 +1,17 @@
 #include "updates/update_fixtures.h"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace hv::testing {
@@ -117,6 +123,10 @@ std::string base64(const unsigned char* data, size_t size) {
   return out;
 }
 
+std::string base64(std::string_view bytes) {
+  return base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 MinisignSigner::MinisignSigner() {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
   crypto_sign_keypair(public_key_.data(), secret_key_.data());
@@ -128,6 +138,10 @@ std::string MinisignSigner::public_key() const {
   raw.append(key_id_.begin(), key_id_.end());
   raw.append(public_key_.begin(), public_key_.end());
   return base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+std::string MinisignSigner::stored_public_key() const {
+  return base64("untrusted comment: minisign public key\n" + public_key() + "\n");
 }
 
 std::string MinisignSigner::sign(std::string_view message, bool prehashed,
@@ -157,6 +171,63 @@ std::string MinisignSigner::sign(std::string_view message, bool prehashed,
          base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) +
          "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
          base64(global.data(), global.size()) + "\n";
+}
+
+std::pair<int, std::string> run_program(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t child = -1;
+  int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  char buf[4096];
+  if (spawned == 0) {
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, n);
+  }
+  ::close(out[0]);
+  if (spawned != 0) return {127, std::string(argv[0]) + " cannot be started"};
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+
+std::string read_host_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+MinisignTool::MinisignTool(const TempDir& dir)
+    : public_file_(dir.file("minisign.pub")), secret_file_(dir.file("minisign.key")) {
+  if (run_program({"minisign", "-v"}).first != 0) {
+    throw std::runtime_error(
+        "minisign is not installed: this test needs Debian's minisign package (make deps)");
+  }
+  auto [status, output] =
+      run_program({"minisign", "-G", "-W", "-p", public_file_, "-s", secret_file_});
+  if (status != 0) throw std::runtime_error("minisign -G failed: " + output);
+}
+
+std::string MinisignTool::stored_public_key() const { return base64(read_host_file(public_file_)); }
+
+std::string MinisignTool::sign(const std::string& file, const std::string& trusted_comment,
+                               bool legacy) const {
+  std::vector<std::string> argv = {
+      "minisign",        "-S", "-s", secret_file_, "-t", trusted_comment, "-x",
+      file + ".minisig", "-m", file};
+  if (legacy) argv.insert(argv.begin() + 2, "-l");
+  auto [status, output] = run_program(argv);
+  if (status != 0) throw std::runtime_error("minisign -S failed: " + output);
+  return read_host_file(file + ".minisig");
 }
 
 }  // namespace hv::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace hv::testing {
 
@@ -51,6 +52,8 @@ class MinisignSigner {
   MinisignSigner();
   // The public key's base64 line.
   std::string public_key() const;
+  // The public key in the form the program keeps it: its whole .pub file as base64 text.
+  std::string stored_public_key() const;
   std::string sign(std::string_view message, bool prehashed = true,
                    std::string_view trusted_comment = "timestamp:1700000000") const;
   std::array<unsigned char, 8>& key_id() { return key_id_; }
@@ -62,5 +65,31 @@ class MinisignSigner {
 };
 
 std::string base64(const unsigned char* data, size_t size);
+std::string base64(std::string_view bytes);
+
+// The minisign program with a key pair it made, without a password, in `dir`. Throws, saying
+// how to install it, when minisign is not on the PATH: it is one of the packages `make deps`
+// installs, so a machine without it is not set up for the tests.
+class MinisignTool {
+ public:
+  explicit MinisignTool(const TempDir& dir);
+  // The .pub file as base64 text, the form the program keeps its key in.
+  std::string stored_public_key() const;
+  // Signs `file` as `minisign -S -t trusted_comment` does (prehashed, or the legacy form) and
+  // gives the signature file's text.
+  std::string sign(const std::string& file, const std::string& trusted_comment,
+                   bool legacy = false) const;
+
+ private:
+  std::string public_file_;
+  std::string secret_file_;
+};
+
+// Runs `argv` (argv[0] looked up on the PATH) with no input and gives its exit status and
+// what it wrote to standard output and standard error.
+std::pair<int, std::string> run_program(const std::vector<std::string>& argv);
+
+// The whole content of a host file; throws when it cannot be read.
+std::string read_host_file(const std::string& path);
 
 }  // namespace hv::testing
