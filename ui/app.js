@@ -1,5 +1,5 @@
-// The page's entry. Each screen registers itself with the frame when it is imported; the menu's
-// order is the frame's. A new screen is its own file under screens/ and one line here.
+// The page's entry. Each screen registers itself with the frame when it is imported, with its
+// place and group in the menu. A new screen is its own file under screens/ and one line here.
 import { boot } from './core/frame.js';
 // The parts the frame draws itself: the Terms of Use gate and the running job's card and strip.
 import './parts/terms.js';

@@ -352,7 +352,7 @@ test('the saved place: free space read anew, "Open the backup folder" only while
   const seeEnd = await backUpHeld(app);
   await page.locator('nav.side [data-id="dest"]').click();
   await until(
-    () => page.evaluate(async () => !(await import('/core/state.js')).S.placesLoading),
+    () => page.evaluate(async () => !(await import('/screens/dest.js')).D.placesLoading),
     'the drives read on opening',
   );
   await app.changePc((pc) => {

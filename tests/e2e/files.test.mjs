@@ -101,7 +101,7 @@ test('folder sizes: three at a time, each folder once per opening, a failed one 
   // Counts the size calls under way from the page's side: one leaves with its post and is over
   // once its answer (or failure) is stored.
   await page.evaluate(async () => {
-    const { S } = await import('/core/state.js');
+    const { F } = await import('/screens/files.js');
     const calls = { now: 0, most: 0 };
     window.sizeCalls = calls;
     window.onPost = (name) => {
@@ -109,7 +109,7 @@ test('folder sizes: three at a time, each folder once per opening, a failed one 
       calls.now += 1;
       calls.most = Math.max(calls.most, calls.now);
     };
-    S.sizes = new Proxy(S.sizes, {
+    F.sizes = new Proxy(F.sizes, {
       set(sizes, path, value) {
         if (value !== null) calls.now -= 1;
         sizes[path] = value;

@@ -20,6 +20,11 @@ after(async () => {
 });
 
 const chip = () => textOf(page.locator('#chip span'));
+// The side menu top to bottom: screen ids of its entries and the text of its group headings.
+const menuRows = () =>
+  page
+    .locator('nav.side')
+    .evaluate((nav) => [...nav.querySelectorAll('.navbtn, .nav-group')].map((e) => e.dataset.id ?? e.textContent));
 const headerAction = () => page.locator('#hdract');
 
 test('first start: the Terms of Use gate holds until "I agree"', async () => {
@@ -39,9 +44,9 @@ test('first start: the Terms of Use gate holds until "I agree"', async () => {
     route.request().postDataJSON().name === 'terms_info' ? route.fulfill({ status: 500 }) : route.continue(),
   );
   await page.evaluate(async () => {
-    const { S } = await import('/core/state.js');
+    const { T } = await import('/parts/terms.js');
     const { render } = await import('/core/frame.js');
-    S.terms = null;
+    T.terms = null;
     render();
   });
   await gate.getByText('Could not read the Terms of Use: The program refused the call (500).').waitFor();
@@ -64,11 +69,19 @@ test('first start: the Terms of Use gate holds until "I agree"', async () => {
   assert.equal(await textOf(headerAction()), 'Set up a backup');
   assert.equal(await textOf(page.locator('.hero-title')), 'No backups yet');
   assert.equal(await page.locator('.find-file').count(), 0);
-  // Every screen is in the menu from the start.
-  assert.deepEqual(
-    await page.locator('nav.side .navbtn').evaluateAll((all) => all.map((b) => b.dataset.id)),
-    ['overview', 'restore', 'phones', 'files', 'dest', 'schedule', 'history', 'settings'],
-  );
+  // Every screen is in the menu from the start, in its group.
+  assert.deepEqual(await menuRows(), [
+    'overview',
+    'restore',
+    'phones',
+    'Your backup plan',
+    'files',
+    'dest',
+    'schedule',
+    '',
+    'history',
+    'settings',
+  ]);
   // Home's side panel is there before the setup is done.
   await page.getByRole('complementary', { name: 'What is on this PC' }).waitFor();
 });
@@ -117,6 +130,14 @@ test('the first-run setup, done in the window, picks folders, a USB drive and a 
   await page.getByRole('button', { name: 'Back', exact: true }).click();
   assert.equal(await screen(), 'dest');
   await next('Next: when it runs').click();
+  // A setup screen picked from the menu moves the step bar to its own step.
+  await page.locator('nav.side [data-id="dest"]').click();
+  assert.deepEqual(await stepStates(), ['step done', 'step now', 'step']);
+  await page.locator('nav.side [data-id="files"]').click();
+  assert.deepEqual(await stepStates(), ['step now', 'step', 'step']);
+  await next('Next: where to keep it').click();
+  await next('Next: when it runs').click();
+  assert.deepEqual(await stepStates(), ['step done', 'step done', 'step now']);
 
   // When it runs: every week, on Monday and Friday.
   await next('Every week').click();
@@ -305,4 +326,36 @@ test('every screen draws with no console errors or policy violations', async () 
   await visit('history', shows('table.hist'));
   await visit('settings', shows('.kv'));
   assert.deepEqual(app.pageErrors, []);
+});
+
+test('a screen module that registers itself gets its menu entry at its place', async () => {
+  await page.evaluate(async () => {
+    const { registerScreen, renderShell } = await import('/core/frame.js');
+    registerScreen({
+      id: 'extra',
+      order: 75,
+      group: '',
+      icon: 'gear',
+      label: 'Extra',
+      draw: (main) => main.append('The extra screen'),
+    });
+    registerScreen({ id: 'hidden', order: 5, icon: 'gear', label: 'Hidden', visible: () => false, draw() {} });
+    renderShell();
+  });
+  assert.deepEqual(await menuRows(), [
+    'overview',
+    'restore',
+    'phones',
+    'Your backup plan',
+    'files',
+    'dest',
+    'schedule',
+    '',
+    'history',
+    'extra',
+    'settings',
+  ]);
+  await page.locator('nav.side [data-id="extra"]').click();
+  await page.locator('main[data-screen="extra"]', { hasText: 'The extra screen' }).waitFor();
+  assert.equal(await page.locator('nav.side [aria-current="page"]').getAttribute('data-id'), 'extra');
 });

@@ -76,6 +76,6 @@ window.holvanta = { invoke: bridge.invoke };
 export const invoke = bridge.invoke;
 
 // A command this build of the back end does not have yet.
-export function commandMissing(error) {
+function commandMissing(error) {
   return /^Command \S+ not found$/.test(String(error));
 }

@@ -5,29 +5,15 @@ import { invoke } from './bridge.js';
 import { $, h, add, icon, toast, note } from './dom.js';
 import { SUPPORT_EMAIL, gone } from './words.js';
 import { S, settings, jobRunning } from './state.js';
-import { pollJob, pct, backUpNow } from './jobs.js';
+import { pollJob, pct, backUpNow, whenJobsDraw } from './jobs.js';
 
-// The side menu in its order: screen ids, and group labels (an empty one is a plain divider).
-// A screen shows in it once it has registered and while it is visible.
-const MENU = [
-  'overview',
-  'restore',
-  'phones',
-  { group: 'Your backup plan' },
-  'files',
-  'dest',
-  'schedule',
-  { group: '' },
-  'history',
-  'settings',
-];
-
-// Screen id to { id, icon, label, draw(main), badge(), visible() }.
+// Screen id to { id, icon, label, order, group, draw(main), badge(), visible() }.
 const screens = new Map();
 
-// A screen module calls this once when it loads. `draw` appends the screen's content to the
-// `main` element; `badge` gives an element for the menu entry; `visible` says whether the
-// entry shows (always, when left out).
+// A screen module calls this once when it loads. The menu lists screens by `order`; `group` is
+// the heading over the screen's run of entries (none for the first run, an empty one draws a
+// plain divider). `draw` appends the screen's content to the `main` element; `badge` gives an
+// element for the menu entry; `visible` says whether the entry shows (always, when left out).
 export function registerScreen(screen) {
   screens.set(screen.id, screen);
 }
@@ -119,7 +105,9 @@ export function render() {
 export function go(screen) {
   S.screen = screen;
   for (const hook of screenHooks) hook();
+  // During the setup the step bar follows the screen shown; any other screen ends the setup.
   if (!SETUP_SCREENS.includes(screen)) S.setup = 0;
+  else if (S.setup) S.setup = SETUP_SCREENS.indexOf(screen) + 1;
   renderShell();
 }
 
@@ -212,24 +200,37 @@ function updateBanner() {
   return note('green', 'up', text);
 }
 
+// The registered screens in menu order, with a heading row wherever the group changes. A
+// heading stays while its screens are hidden, as the menu's shape does not move.
+function menuRows() {
+  const rows = [];
+  let group;
+  for (const screen of [...screens.values()].sort((a, b) => a.order - b.order)) {
+    if (screen.group !== group) rows.push({ group: screen.group ?? '' });
+    group = screen.group;
+    rows.push({ screen });
+  }
+  return rows;
+}
+
 function sideMenu() {
   return h(
     'nav',
     { class: 'side', 'aria-label': 'Main' },
-    MENU.map((row) => {
+    menuRows().map((row) => {
       if (row.group != null) {
         return h('div', { class: row.group ? 'nav-group' : 'nav-group empty', text: row.group });
       }
-      const screen = screens.get(row);
-      if (!screen || (screen.visible && !screen.visible())) return null;
-      const on = row === S.screen;
+      const screen = row.screen;
+      if (screen.visible && !screen.visible()) return null;
+      const on = screen.id === S.screen;
       return h(
         'button',
         {
           class: on ? 'navbtn on' : 'navbtn',
-          'data-id': row,
+          'data-id': screen.id,
           'aria-current': on ? 'page' : null,
-          onclick: () => go(row),
+          onclick: () => go(screen.id),
         },
         icon(screen.icon),
         h('span', { class: 'navlabel', text: screen.label }),
@@ -347,8 +348,15 @@ export async function finishSetup() {
   await backUpNow();
 }
 
+whenJobsDraw({
+  running: updateRunning,
+  screen: renderShell,
+  page: render,
+  overview: () => refresh().catch(() => {}),
+});
+
 // While a job runs only the chip and its card or strip are drawn again, in place.
-export function updateRunning() {
+function updateRunning() {
   renderChip();
   const card = $('runcard');
   const strip = $('runstrip');

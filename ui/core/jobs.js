@@ -3,7 +3,6 @@
 import { invoke } from './bridge.js';
 import { toast } from './dom.js';
 import { S, jobRunning } from './state.js';
-import { refresh, render, renderShell, updateRunning } from './frame.js';
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -15,6 +14,15 @@ const endHooks = [];
 
 export function onJobEnd(hook) {
   endHooks.push(hook);
+}
+
+// How the page is drawn again after news of a job: `running` redraws the running job in place,
+// `screen` the screen shown, `page` the whole page, `overview` reads the overview and draws the
+// page. The frame fills them in, so this module never imports what draws the page.
+const draw = { running() {}, screen() {}, page() {}, overview() {} };
+
+export function whenJobsDraw(handlers) {
+  Object.assign(draw, handlers);
 }
 
 // Set by a start that succeeded: the next poll handles the job's end even when the job was
@@ -44,7 +52,7 @@ export async function pollJob() {
       if (reply.job.running) {
         followed = true;
         sampleSpeed(reply);
-        updateRunning();
+        draw.running();
         await wait(700);
         continue;
       }
@@ -64,7 +72,7 @@ async function jobEnded() {
     // The last overview stays; the 30 s timer reads it again.
   }
   for (const hook of endHooks) hook();
-  render();
+  draw.page();
 }
 
 const RATE = { started: 0, samples: [] };
@@ -108,7 +116,7 @@ export async function pauseJob(on) {
     // The poll brings the display up to date.
   }
   RATE.samples = [];
-  if (jobRunning()) updateRunning();
+  if (jobRunning()) draw.running();
 }
 
 export async function clearJob() {
@@ -118,7 +126,7 @@ export async function clearJob() {
     return;
   }
   S.job = null;
-  renderShell();
+  draw.screen();
 }
 
 // Follows a job that a start of this page has just begun. A job that is already over is drawn
@@ -131,7 +139,7 @@ export async function followStart() {
   } catch {
     // pollJob asks again.
   }
-  if (jobRunning()) renderShell();
+  if (jobRunning()) draw.screen();
   pollJob();
 }
 
@@ -168,5 +176,5 @@ export async function ejectNow() {
       ? 'The drive was ejected. It is safe to unplug.'
       : 'Windows could not eject the drive. Close any windows showing files on it and try again.',
   );
-  refresh().catch(() => {});
+  draw.overview();
 }

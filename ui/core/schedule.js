@@ -17,7 +17,7 @@ export function fromYmd(text) {
   return new Date(year, month - 1, day);
 }
 
-export function lastDay(year, month) {
+function lastDay(year, month) {
   return new Date(year, month + 1, 0).getDate();
 }
 
@@ -37,11 +37,11 @@ export function hoursWord(n) {
 
 // The hour step and time of day brought into range as the scheduler does, so a hand-edited
 // settings file cannot stall the look-ahead.
-export function scheduleHours(s) {
+function scheduleHours(s) {
   return Math.min(24, Math.max(1, Number(s.every_hours) || 0));
 }
 
-export function scheduleMinute(s) {
+function scheduleMinute(s) {
   return Math.min(1439, Math.max(0, Number(s.at_min) || 0));
 }
 
@@ -50,7 +50,7 @@ function atTime(s, day) {
   return new Date(day.getFullYear(), day.getMonth(), day.getDate(), Math.floor(minute / 60), minute % 60);
 }
 
-export function dayMatches(s, day) {
+function dayMatches(s, day) {
   switch (s.freq) {
     case 'daily':
       return true;
@@ -80,7 +80,7 @@ function hourlyMinute(s, date) {
   return minute - (minute % step);
 }
 
-export function prevSlot(s, now) {
+function prevSlot(s, now) {
   if (s.freq === 'hourly') {
     return new Date(now.getFullYear(), now.getMonth(), now.getDate(), 0, hourlyMinute(s, now));
   }

@@ -1,33 +1,27 @@
-// The page state: one record, made at load and changed in place; the page keeps nothing
-// between runs. Who writes which field:
-//   ov, screen, setup, gate      the frame (ov.settings is edited in place by the plan screens)
-//   job                          jobs (the last job_status reply; null once a result is dismissed)
-//   folders, sizes               What to back up
-//   drives, destPick, destMsg,   Where it is kept (net: its network folder form, which alone
-//     clouds, placesLoading,       holds the share's password while open)
-//     folderName, renameTo, net
-//   path, entries, root,         Get files back (the folder open, what it holds, the backup
-//     browseErr, browseSeq         root, the last error, the newest request)
-//   home, homeErr, homeLoading,  Home (its lists; each loader keeps one call at a time)
-//     hist, histLoading
-//   terms                        the Terms of Use part
-//   phoneJobKey                  the phone copy the page started
-// Fields that a screen adds when it first needs them start out undefined.
+// The state several modules share: one record, made at load and changed in place; the page
+// keeps nothing between runs. A screen or part keeps what only it reads in its own module.
+//   ov        the last overview (the frame reads it; ov.settings is edited in place by the
+//             plan screens); jobs reads it again when a job ends
+//   screen    the screen shown; setup, the first-run step (0 outside the setup); gate, 'terms'
+//             while the Terms of Use hold the page: the frame
+//   job       the last job_status reply, null once a result is dismissed: jobs
+//   folders   the user folders, null until read: What to back up; Home's scan panel drops them
+//   destPick, destMsg, net
+//             Where it is kept's choice and its note, and the network folder form (which alone
+//             holds the share's password while open): the screen and its form
+//   home      Home's backed-up files, null until read: Home; the file search reads it
 
 export const S = {
   ov: null,
   screen: 'overview',
   setup: 0,
+  gate: null,
   job: null,
   folders: null,
-  sizes: {},
-  drives: null,
   destPick: null,
   destMsg: null,
-  path: null,
-  entries: null,
-  gate: null,
-  browseSeq: 0,
+  net: null,
+  home: null,
 };
 
 export const settings = () => S.ov.settings;

@@ -103,7 +103,7 @@ export function ordinal(n) {
   return n + ({ 1: 'st', 2: 'nd', 3: 'rd' }[n % 10] ?? 'th');
 }
 
-export const KIND_WORDS = {
+const KIND_WORDS = {
   removable: 'USB drive',
   fixed: 'Drive',
   network: 'Network folder',

@@ -9,14 +9,14 @@ import { PH } from './phones.js';
 import { isApple, lookCount, openStore } from './phone_steps.js';
 
 // "2024-03" gives "March 2024"; any other text is shown as it is.
-export function monthName(m) {
+function monthName(m) {
   const match = /^(\d{4})-(\d{2})$/.exec(m ?? '');
   const month = match ? Number(match[2]) : 0;
   if (month < 1 || month > 12) return m ?? '';
   return `${MONTHS_LONG[month - 1]} ${match[1]}`;
 }
 
-export function range(a, b) {
+function range(a, b) {
   if (!a) return '';
   if (a === b) return monthName(a);
   return `${monthName(a)} to ${monthName(b)}`;

@@ -100,7 +100,7 @@ export const BRANDS = {
   ),
 };
 
-export function brandOf(p) {
+function brandOf(p) {
   const brand = p.info?.brand;
   if (brand && Object.hasOwn(BRANDS, brand)) return BRANDS[brand];
   return p.kind === 'iphone' ? BRANDS.apple : BRANDS.android;
@@ -211,7 +211,7 @@ function photoCheck(p, lk, word) {
 }
 
 // Always four steps, top to bottom; every step to do carries its fix.
-export function phoneChecks(p) {
+function phoneChecks(p) {
   const i = p.info ?? {};
   const apple = isApple(p);
   const B = brandOf(p);

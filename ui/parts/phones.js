@@ -10,6 +10,7 @@ import { followStart, onJobEnd } from '../core/jobs.js';
 // Changed in place; nothing of it outlives the page. `list` is null until the first answer.
 export const PH = {
   list: null,
+  phoneJobKey: null, // the phone copy this page started
   looking: false,
   timer: 0,
   prev: {},
@@ -60,7 +61,7 @@ function noteTurnsReady(list) {
 }
 
 // One quick look per phone each time it becomes ready; looks of several phones may overlap.
-export function lookAtPhones() {
+function lookAtPhones() {
   if (!PH.list || jobRunning()) return;
   for (const p of PH.list) {
     if (p.state !== 'ready') {
@@ -89,7 +90,7 @@ async function lookAt(key) {
   }
 }
 
-export function phoneWatch() {
+function phoneWatch() {
   clearTimeout(PH.timer);
   const wait = S.screen === 'phones' ? WATCH_ON_PHONES_MS : WATCH_ELSEWHERE_MS;
   PH.timer = setTimeout(watchTick, wait);
@@ -116,7 +117,7 @@ export function phoneNavBadge() {
 }
 
 // Only the badge in the side menu changes, so the screen in use is not rebuilt.
-export function renderNavOnly() {
+function renderNavOnly() {
   renderBadge('phones');
 }
 
@@ -125,11 +126,11 @@ export function renderNavOnly() {
 export function isCopyOf(p) {
   const job = S.job?.job;
   if (!job || job.kind !== 'phone') return false;
-  return S.phoneJobKey === p.key || (job.phase ?? '').endsWith(` ${p.name}`);
+  return PH.phoneJobKey === p.key || (job.phase ?? '').endsWith(` ${p.name}`);
 }
 
 export async function backUpPhone(p) {
-  S.phoneJobKey = p.key;
+  PH.phoneJobKey = p.key;
   delete PH.justReady[p.key];
   try {
     await invoke('start_phone_backup', { key: p.key });

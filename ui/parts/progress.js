@@ -47,7 +47,7 @@ function pauseButton() {
   });
 }
 
-const phoneOfJob = () => (PH.list ?? []).find((p) => p.key === S.phoneJobKey);
+const phoneOfJob = () => (PH.list ?? []).find((p) => p.key === PH.phoneJobKey);
 
 function stuckNote() {
   const { job, progress: p } = S.job;

@@ -13,7 +13,7 @@ import { PH, loadPhones } from './phones.js';
 import { phoneFacts } from './phone_details.js';
 
 // The sections shown, in order; the report's "email" and "business" lines are never shown.
-export const REPORT_SECTIONS = [
+const REPORT_SECTIONS = [
   { id: 'pc', title: 'Folders on this PC', icon: 'folder' },
   { id: 'cloud', title: 'Cloud folders', icon: 'cloud' },
   { id: 'phones', title: 'Phones', icon: 'phone' },
@@ -26,7 +26,7 @@ const DONE_TEXTS = {
   fetch: 'The next backup copies them too.',
 };
 
-export const kindIcon = (kind) => (kind === 'ok' ? 'check' : kind === 'warn' ? 'warn' : 'info');
+const kindIcon = (kind) => (kind === 'ok' ? 'check' : kind === 'warn' ? 'warn' : 'info');
 
 export function scanPanel() {
   if (!RP.data && !RP.busy && !RP.err) loadReport(false, true);
@@ -144,7 +144,7 @@ function sectionBlock(sec, lines) {
   );
 }
 
-export function scanItem(l, sec) {
+function scanItem(l, sec) {
   const key = `${sec}|${l.title}|${l.path}`;
   const canOpen = !!(l.text || l.facts?.length || l.path);
   const open = canOpen && !!RP.open[key];
@@ -210,7 +210,7 @@ const ACTION_CALLS = {
   phone: (l) => ['set_phone', { key: l.arg, on: true }],
 };
 
-export async function reportAct(l) {
+async function reportAct(l) {
   if (l.action === 'phones') {
     go('phones');
     return;
@@ -236,7 +236,7 @@ export async function reportAct(l) {
 }
 
 // The phone lines from the phone watch's list; null while that list has not been read.
-export function phoneScanLines() {
+function phoneScanLines() {
   if (PH.list == null) return null;
   if (!PH.list.length) {
     return [

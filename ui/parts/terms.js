@@ -7,9 +7,12 @@ import { fromYmd, longDate } from '../core/schedule.js';
 import { S } from '../core/state.js';
 import { refresh, render, setGate } from '../core/frame.js';
 
+// The last terms_info reply, read again when the program asks for a newer version.
+export const T = { terms: null };
+
 async function loadTerms() {
-  if (!S.terms || S.terms.terms.version < S.ov.terms_version) S.terms = await invoke('terms_info');
-  return S.terms.terms;
+  if (!T.terms || T.terms.terms.version < S.ov.terms_version) T.terms = await invoke('terms_info');
+  return T.terms.terms;
 }
 
 function termsText(t) {
@@ -93,7 +96,7 @@ async function renderTermsGate() {
           { class: 'head' },
           h('h1', {
             text:
-              S.terms.accepted > 0 ? 'Our Terms of Use have changed' : 'Please read the Terms of Use',
+              T.terms.accepted > 0 ? 'Our Terms of Use have changed' : 'Please read the Terms of Use',
           }),
           h('p', {
             class: 'muted',
@@ -121,7 +124,7 @@ async function agreeTerms(version) {
   } catch {
     return;
   }
-  S.terms = null;
+  T.terms = null;
   refresh().catch(() => {});
 }
 
@@ -131,7 +134,7 @@ async function declineTerms() {
   } catch {
     return;
   }
-  S.terms = null;
+  T.terms = null;
   refresh().catch(() => {});
 }
 

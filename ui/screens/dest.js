@@ -17,9 +17,13 @@ import {
 } from '../core/frame.js';
 import { onJobEnd } from '../core/jobs.js';
 import { defaultFolder, joinPath, openFolder, readDestAgain, under } from '../core/places.js';
-import { netForm, openNetForm, closeNetForm } from './netform.js';
+import { netForm, openNetForm, closeNetForm } from '../parts/netform.js';
 
-export const LOCAL_WARN =
+// This screen's state: the drives and cloud folders offered (null until read), whether they are
+// being read, and the folder names being typed for a new place and for a rename.
+export const D = { drives: null, clouds: null, placesLoading: false, folderName: null, renameTo: null };
+
+const LOCAL_WARN =
   'This folder is on the same drive as your files. If this PC breaks or is stolen, this backup ' +
   'is lost with it. Use it as an extra copy, and keep a USB drive backup too.';
 
@@ -37,11 +41,11 @@ const RENAME_FAILED = 'The backup folder could not be renamed. Try again.';
 
 const sameRoot = (a, b) => a.toLowerCase() === b.toLowerCase();
 
-export function isDriveRoot(p) {
+function isDriveRoot(p) {
   return /^[A-Za-z]:[\\/]?$/.test(p);
 }
 
-export function onThisPc(p) {
+function onThisPc(p) {
   if (!p || p.startsWith('\\\\')) return false;
   const home = S.ov.pc.home || 'C:';
   return sameRoot(p.slice(0, 2), home.slice(0, 2));
@@ -55,8 +59,8 @@ function cloudChoice(c, p) {
 }
 
 // The place choice of a folder picked in the folder dialog.
-export function placeOf(p) {
-  const cloud = (S.clouds ?? []).find((c) => under(p, c.path));
+function placeOf(p) {
+  const cloud = (D.clouds ?? []).find((c) => under(p, c.path));
   if (cloud) return cloudChoice(cloud, p);
   if (p.startsWith('\\\\')) {
     const parts = p.slice(2).split('\\').filter(Boolean);
@@ -64,7 +68,7 @@ export function placeOf(p) {
     return { root: p, kind: 'network', label, sub: p, ic: 'network' };
   }
   const letter = p.slice(0, 2).toUpperCase();
-  const drive = (S.drives ?? []).find((d) => d.letter.toUpperCase() === letter);
+  const drive = (D.drives ?? []).find((d) => d.letter.toUpperCase() === letter);
   const name = p.replace(/[\\/]+$/, '').split(/[\\/]/).pop();
   if (!drive || drive.is_system) {
     const label = isDriveRoot(p) ? `Drive ${letter}` : `${name} on this PC (${letter})`;
@@ -98,21 +102,21 @@ function savedChoice(dest) {
 
 // Reads the drives and cloud folders, one reading at a time.
 async function loadDrives() {
-  if (S.placesLoading) return;
-  S.placesLoading = true;
+  if (D.placesLoading) return;
+  D.placesLoading = true;
   const [drives, clouds] = await Promise.allSettled([invoke('drives'), invoke('cloud_folders')]);
-  S.placesLoading = false;
+  D.placesLoading = false;
   if (drives.status === 'rejected') return;
-  S.drives = drives.value;
-  S.clouds = clouds.status === 'fulfilled' ? clouds.value : [];
+  D.drives = drives.value;
+  D.clouds = clouds.status === 'fulfilled' ? clouds.value : [];
   if (S.screen === 'dest' && !S.gate) renderShell();
 }
 
 async function pickDestFolder(start, title) {
   let path;
   try {
-    if (S.drives == null) S.drives = await invoke('drives');
-    if (S.clouds == null) S.clouds = await invoke('cloud_folders').catch(() => []);
+    if (D.drives == null) D.drives = await invoke('drives');
+    if (D.clouds == null) D.clouds = await invoke('cloud_folders').catch(() => []);
     path = await invoke('pick_folder', { start: start ?? null, title });
   } catch {
     return;
@@ -140,7 +144,7 @@ async function useDest(choice) {
       root: choice.root,
       kind: choice.kind,
       label: choice.label,
-      folder: (S.folderName ?? '').trim(),
+      folder: (D.folderName ?? '').trim(),
     });
   } catch (error) {
     S.destMsg = { ok: false, text: failText(error, SET_FAILED) };
@@ -150,8 +154,8 @@ async function useDest(choice) {
   if (reply.ok) {
     S.destMsg = null;
     S.destPick = null;
-    S.folderName = null;
-    S.renameTo = null;
+    D.folderName = null;
+    D.renameTo = null;
     if (reply.message) toast(reply.message);
   } else {
     S.destMsg = { ok: false, text: reply.message || SET_FAILED };
@@ -162,7 +166,7 @@ async function useDest(choice) {
 async function renameFolder() {
   let reply;
   try {
-    reply = await invoke('rename_backup_folder', { name: S.renameTo ?? '' });
+    reply = await invoke('rename_backup_folder', { name: D.renameTo ?? '' });
   } catch (error) {
     S.destMsg = { ok: false, text: failText(error, RENAME_FAILED) };
     renderShell();
@@ -170,7 +174,7 @@ async function renameFolder() {
   }
   if (reply.ok) {
     S.destMsg = null;
-    S.renameTo = null;
+    D.renameTo = null;
     if (reply.message) toast(reply.message);
   } else {
     S.destMsg = { ok: false, text: reply.message || RENAME_FAILED };
@@ -194,7 +198,7 @@ function placeNotes(choice) {
     });
   }
   if (choice.kind !== 'cloud') return null;
-  const cloud = choice.cloud ?? (S.clouds ?? []).find((c) => under(choice.root, c.path));
+  const cloud = choice.cloud ?? (D.clouds ?? []).find((c) => under(choice.root, c.path));
   const app = cloud?.app ?? choice.label;
   const name = choice.label;
   return [
@@ -238,13 +242,13 @@ function nameBox(id, value, more) {
 function newPlacePanel(panel, pick) {
   add(panel, h('h2', { text: pick ? `Use ${pick.label}` : 'Pick a drive' }));
   if (pick) {
-    if (S.folderName == null) S.folderName = '';
-    const willGo = () => joinPath(pick.root, S.folderName.trim() || defaultFolder());
+    if (D.folderName == null) D.folderName = '';
+    const willGo = () => joinPath(pick.root, D.folderName.trim() || defaultFolder());
     const path = h('b', { id: 'willgo', class: 'path', text: willGo() });
-    const box = nameBox('newfolder', S.folderName, {
+    const box = nameBox('newfolder', D.folderName, {
       placeholder: defaultFolder(),
       oninput: (event) => {
-        S.folderName = event.target.value;
+        D.folderName = event.target.value;
         path.textContent = shown(willGo());
       },
     });
@@ -325,9 +329,9 @@ function savedHeading(kind) {
 function savedPanel(panel, s) {
   const d = S.ov.dest;
   const current = s.dest.folder || (d?.folder ?? '').split('\\').pop() || defaultFolder();
-  if (S.renameTo == null) S.renameTo = current;
+  if (D.renameTo == null) D.renameTo = current;
   const canRename = () => {
-    const name = S.renameTo.trim();
+    const name = D.renameTo.trim();
     return name !== '' && name !== current;
   };
   const rename = h('button', {
@@ -336,9 +340,9 @@ function savedPanel(panel, s) {
     disabled: !canRename(),
     onclick: () => renameFolder(),
   });
-  const box = nameBox('renamefolder', S.renameTo, {
+  const box = nameBox('renamefolder', D.renameTo, {
     oninput: (event) => {
-      S.renameTo = event.target.value;
+      D.renameTo = event.target.value;
       rename.disabled = !canRename();
     },
     onkeydown: (event) => {
@@ -452,14 +456,14 @@ function placeRow(choice, s) {
 }
 
 function cloudHint() {
-  if (S.clouds == null) return null;
-  if (!S.clouds.length) {
+  if (D.clouds == null) return null;
+  if (!D.clouds.length) {
     return (
       'No cloud storage app found on this PC. To back up to OneDrive, Google Drive, Dropbox or ' +
       'iCloud Drive, install its app on this PC and sign in, then click Look again.'
     );
   }
-  const missing = SUGGESTED_CLOUDS.filter(([id]) => !S.clouds.some((c) => c.provider === id)).map(
+  const missing = SUGGESTED_CLOUDS.filter(([id]) => !D.clouds.some((c) => c.provider === id)).map(
     ([, name]) => name,
   );
   if (!missing.length) return null;
@@ -472,14 +476,14 @@ function placeList(s) {
   // A drive that is a cloud app's own shows only among the cloud choices; a drive that merely
   // holds a cloud folder (D:\OneDrive) is still a drive of its own.
   const cloudRoots = new Set(
-    (S.clouds ?? [])
+    (D.clouds ?? [])
       .filter((c) => isDriveRoot(c.path))
       .map((c) => c.path.slice(0, 2).toUpperCase()),
   );
-  const drives = (S.drives ?? [])
+  const drives = (D.drives ?? [])
     .filter((d) => !d.is_system && !cloudRoots.has(d.letter.toUpperCase()))
     .map(driveChoice);
-  const clouds = (S.clouds ?? []).map((c) => cloudChoice(c));
+  const clouds = (D.clouds ?? []).map((c) => cloudChoice(c));
   const listed = (root) => [...drives, ...clouds].some((c) => sameRoot(c.root, root));
   const rows = [...drives];
   if (s.dest && !listed(s.dest.root)) rows.push(savedChoice(s.dest));
@@ -491,7 +495,7 @@ function placeList(s) {
     { class: 'places' },
     h('div', { class: 'label', text: 'Drives and folders' }),
     rows.map((row) => placeRow(row, s)),
-    S.drives != null && !rows.length
+    D.drives != null && !rows.length
       ? note('', 'plug', 'No backup drive found. Plug in a USB drive, then click Look again.')
       : null,
     placeButton(
@@ -530,8 +534,8 @@ function placeList(s) {
     clouds.map((row) => placeRow(row, s)),
     hint ? h('p', { class: 'small muted', text: hint }) : null,
     linkButton('Look again for drives and cloud storage', () => {
-      S.drives = null;
-      S.clouds = null;
+      D.drives = null;
+      D.clouds = null;
       renderShell();
     }),
   );
@@ -573,7 +577,7 @@ function keptCard() {
 
 function screenDest(main) {
   const s = settings();
-  if (S.drives == null || S.clouds == null) loadDrives();
+  if (D.drives == null || D.clouds == null) loadDrives();
   add(main, [
     head(
       'Where to keep the backup',
@@ -591,7 +595,14 @@ function screenDest(main) {
   }
 }
 
-registerScreen({ id: 'dest', icon: 'drive', label: 'Where it is kept', draw: screenDest });
+registerScreen({
+  id: 'dest',
+  order: 50,
+  group: 'Your backup plan',
+  icon: 'drive',
+  label: 'Where it is kept',
+  draw: screenDest,
+});
 
 // Free space changes with every file written: the drives and the place's status are read again
 // each time the screen is opened, and the drives after each job (whose end reads the place's

@@ -16,12 +16,11 @@ import {
 import { onJobEnd } from '../core/jobs.js';
 import { backupPath, readDestAgain, under } from '../core/places.js';
 
-// This screen's fields of the page state. S.sizes maps a path to its folder_size reply, to null
-// while it is measured, and to NOT_KNOWN when the call failed: it is not asked for again until
-// the sizes are measured anew (each time the screen is opened, and after each job).
-S.find = '';
-S.findRes = null;
-S.findBusy = false;
+// This screen's state: the search text, its answer and whether a search is under way. `sizes`
+// maps a path to its folder_size reply, to null while it is measured, and to NOT_KNOWN when the
+// call failed: it is not asked for again until the sizes are measured anew (each time the screen
+// is opened, and after each job).
+export const F = { find: '', findRes: null, findBusy: false, sizes: {} };
 const NOT_KNOWN = false;
 
 // Ticked for the user the first time "Let me pick folders" is chosen.
@@ -43,7 +42,7 @@ function redrawIfShown() {
 
 // Reads the folder list when it is missing and measures every folder not measured yet, by three
 // workers sharing one work list, so that at most three sizes are asked for at a time.
-export async function loadFolders() {
+async function loadFolders() {
   if (S.folders == null && !listing) {
     listing = true;
     try {
@@ -55,7 +54,7 @@ export async function loadFolders() {
     }
   }
   const work = unmeasured();
-  for (const p of work) S.sizes[p] = null;
+  for (const p of work) F.sizes[p] = null;
   const round = sizeRound;
   let next = 0;
   const worker = async () => {
@@ -69,7 +68,7 @@ export async function loadFolders() {
         measured = NOT_KNOWN;
       }
       if (round !== sizeRound) return;
-      S.sizes[path] = measured;
+      F.sizes[path] = measured;
       redrawIfShown();
     }
   };
@@ -79,18 +78,18 @@ export async function loadFolders() {
 // The folders listed and added, each once, that have no size yet.
 function unmeasured() {
   const paths = [...(S.folders ?? []).map((f) => f.path), ...settings().extra];
-  return [...new Set(paths)].filter((p) => !(p in S.sizes));
+  return [...new Set(paths)].filter((p) => !(p in F.sizes));
 }
 
 // Folders grow and the place fills up while the page lives: what the estimate rests on is read
 // again, the old sizes dropped so that none of them is added to new ones.
 function measureAgain() {
   sizeRound += 1;
-  for (const path of Object.keys(S.sizes)) delete S.sizes[path];
+  for (const path of Object.keys(F.sizes)) delete F.sizes[path];
 }
 
 function sizeText(path, withFiles) {
-  const measured = S.sizes[path];
+  const measured = F.sizes[path];
   if (measured === NOT_KNOWN) return 'Size not known';
   if (!measured) return 'Measuring...';
   return withFiles ? `${size(measured.bytes)} · ${num(measured.files)} files` : size(measured.bytes);
@@ -258,11 +257,11 @@ function fitText(bytes) {
 
 function estimatePanel(s) {
   const counted = countedPaths(s);
-  const measured = counted.map((p) => S.sizes[p]).filter(Boolean);
+  const measured = counted.map((p) => F.sizes[p]).filter(Boolean);
   const bytes = measured.reduce((sum, m) => sum + m.bytes, 0);
   const files = measured.reduce((sum, m) => sum + m.files, 0);
   // A size that could not be had adds nothing and is not waited for.
-  const measuring = S.folders == null || counted.some((p) => S.sizes[p] == null);
+  const measuring = S.folders == null || counted.some((p) => F.sizes[p] == null);
   return h(
     'div',
     { class: 'card side-panel' },
@@ -293,21 +292,21 @@ function estimatePanel(s) {
 // Find a folder: a search of the PC that starts once typing pauses.
 
 function findTyped(text) {
-  S.find = text;
+  F.find = text;
   clearTimeout(findTimer);
   findTimer = setTimeout(runFind, FIND_WAIT_MS);
 }
 
 async function runFind() {
-  const q = S.find.trim();
+  const q = F.find.trim();
   const seq = ++findSeq;
   if (q.length < 2) {
-    S.findRes = null;
-    S.findBusy = false;
+    F.findRes = null;
+    F.findBusy = false;
     redrawIfShown();
     return;
   }
-  S.findBusy = true;
+  F.findBusy = true;
   redrawIfShown();
   let answer;
   try {
@@ -316,8 +315,8 @@ async function runFind() {
     answer = { folders: [], finished: true };
   }
   if (seq !== findSeq) return;
-  S.findRes = { ...answer, query: q };
-  S.findBusy = false;
+  F.findRes = { ...answer, query: q };
+  F.findBusy = false;
   redrawIfShown();
 }
 
@@ -382,13 +381,13 @@ function foundRow(folder, s) {
 }
 
 function findLines(s) {
-  const t = S.find.trim();
-  const r = S.findRes;
+  const t = F.find.trim();
+  const r = F.findRes;
   const line = (text, status = true) =>
     h('p', { class: 'small muted', role: status ? 'status' : null, text });
   if (!t) return line('Looks in your user folder first, then the rest of this PC.', false);
   if (t.length === 1) return line('Type at least 2 letters.', false);
-  if (!r || (S.findBusy && !r.folders.length)) return line('Looking through this PC...');
+  if (!r || (F.findBusy && !r.folders.length)) return line('Looking through this PC...');
   if (!r.folders.length) {
     const more = r.finished
       ? ' Check the spelling, or type less of the name.'
@@ -399,7 +398,7 @@ function findLines(s) {
   const count = `${n}${n === 1 ? ' folder found.' : ' folders found.'}`;
   return [
     line(
-      S.findBusy
+      F.findBusy
         ? 'Looking through this PC...'
         : count + (r.finished ? '' : ' There may be more. Type more of the name to narrow it down.'),
     ),
@@ -416,7 +415,7 @@ function findCard(s) {
     spellcheck: 'false',
     placeholder: 'Type part of a folder name, like Taxes or Recipes',
     'aria-label': 'Find a folder',
-    value: S.find,
+    value: F.find,
     oninput: (event) => findTyped(event.target.value),
     onkeydown: (event) => {
       if (event.key === 'Escape' && event.target.value) {
@@ -480,7 +479,14 @@ function screenFiles(main) {
   }
 }
 
-registerScreen({ id: 'files', icon: 'folder', label: 'Files on this PC', draw: screenFiles });
+registerScreen({
+  id: 'files',
+  order: 40,
+  group: 'Your backup plan',
+  icon: 'folder',
+  label: 'Files on this PC',
+  draw: screenFiles,
+});
 
 whenScreenChanges(() => {
   if (S.screen !== 'files') return;

@@ -67,4 +67,11 @@ function historyTable(runs) {
   );
 }
 
-registerScreen({ id: 'history', icon: 'history', label: 'History', draw: screenHistory });
+registerScreen({
+  id: 'history',
+  order: 70,
+  group: '',
+  icon: 'history',
+  label: 'History',
+  draw: screenHistory,
+});

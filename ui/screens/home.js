@@ -13,6 +13,10 @@ import { RP } from '../parts/report.js';
 import { scanPanel } from '../parts/scan_panel.js';
 import { homeBlocked, fileFindCard, findAgain, fileRow } from '../parts/findfile.js';
 
+// Home's own lists beside the shared S.home: the recent backups and the load errors; each
+// loader keeps one call at a time.
+const HM = { hist: null, histLoading: false, homeErr: null, homeLoading: false };
+
 const HERO_WARNINGS = ['drive_missing', 'last_failed', 'drive_low', 'drive_fill_month'];
 
 function screenOverview(main) {
@@ -181,7 +185,7 @@ function heroSpace(d) {
 function recentCard() {
   if (homeBlocked()) return null;
   const title = (text) => h('h2', { class: 'card-title', text });
-  if (!S.home && !S.homeErr) {
+  if (!S.home && !HM.homeErr) {
     loadHome();
     return h(
       'div',
@@ -195,7 +199,7 @@ function recentCard() {
       ),
     );
   }
-  if (S.homeErr) {
+  if (HM.homeErr) {
     return h(
       'div',
       { class: 'card' },
@@ -206,12 +210,12 @@ function recentCard() {
         h(
           'div',
           { class: 'row' },
-          h('span', { class: 'grow', text: S.homeErr }),
+          h('span', { class: 'grow', text: HM.homeErr }),
           h('button', {
             class: 'btn small',
             text: 'Try again',
             onclick: () => {
-              S.homeErr = '';
+              HM.homeErr = '';
               loadHome();
               renderShell();
             },
@@ -243,23 +247,23 @@ function recentCard() {
 }
 
 async function loadHome() {
-  if (S.homeLoading) return;
-  S.homeLoading = true;
+  if (HM.homeLoading) return;
+  HM.homeLoading = true;
   try {
     S.home = await invoke('home_files');
-    S.homeErr = '';
+    HM.homeErr = '';
   } catch (error) {
     S.home = null;
-    S.homeErr = String(error) || 'Your backups could not be read.';
+    HM.homeErr = String(error) || 'Your backups could not be read.';
   }
-  S.homeLoading = false;
+  HM.homeLoading = false;
   if (S.screen === 'overview' && !S.gate) renderShell();
 }
 
 function daysCard() {
-  if (S.hist == null) loadHist();
+  if (HM.hist == null) loadHist();
   const counts = new Map();
-  for (const run of S.hist ?? []) {
+  for (const run of HM.hist ?? []) {
     const key = ymd(new Date(run.when * 1000));
     const day = counts.get(key) ?? { good: 0, bad: 0 };
     if (run.ok) day.good += 1;
@@ -294,7 +298,7 @@ function daysCard() {
       h('span', { class: 'label grow', text: 'Last 30 days' }),
       linkButton('History', () => go('history')),
     ),
-    S.hist == null
+    HM.hist == null
       ? h('p', { class: 'muted', text: 'Loading...' })
       : h('p', null, h('b', { text: `Backed up on ${daysWord}` })),
     h(
@@ -313,24 +317,30 @@ function daysCard() {
 }
 
 async function loadHist() {
-  if (S.histLoading) return;
-  S.histLoading = true;
+  if (HM.histLoading) return;
+  HM.histLoading = true;
   try {
-    S.hist = await invoke('history');
+    HM.hist = await invoke('history');
   } catch {
-    S.hist = [];
+    HM.hist = [];
   }
-  S.histLoading = false;
+  HM.histLoading = false;
   if (S.screen === 'overview' && !S.gate) renderShell();
 }
 
 function homeStale() {
   S.home = null;
-  S.homeErr = '';
-  S.hist = null;
+  HM.homeErr = '';
+  HM.hist = null;
   findAgain();
 }
 
-registerScreen({ id: 'overview', icon: 'home', label: 'Home', draw: screenOverview });
+registerScreen({
+  id: 'overview',
+  order: 10,
+  icon: 'home',
+  label: 'Home',
+  draw: screenOverview,
+});
 
 onJobEnd(homeStale);

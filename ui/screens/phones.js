@@ -384,6 +384,7 @@ function screenPhones(main) {
 
 registerScreen({
   id: 'phones',
+  order: 30,
   icon: 'phone',
   label: 'Phones',
   draw: screenPhones,

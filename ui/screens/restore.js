@@ -9,6 +9,10 @@ import { startRestore, onJobEnd } from '../core/jobs.js';
 import { openFolder } from '../core/places.js';
 import { runningCard, lastResultNote } from '../parts/progress.js';
 
+// The folder open (null before the first), what it holds (null while read), the backup root,
+// the last error, and the newest request, so a late answer is dropped.
+const R = { path: null, entries: null, root: null, browseErr: '', browseSeq: 0 };
+
 function screenRestore(main) {
   add(
     main,
@@ -44,8 +48,8 @@ function screenRestore(main) {
             class: 'btn small',
             text: 'Check again',
             onclick: () => {
-              S.entries = null;
-              S.path = null;
+              R.entries = null;
+              R.path = null;
               refresh().catch(() => {});
             },
           }),
@@ -54,7 +58,7 @@ function screenRestore(main) {
     );
     return;
   }
-  if (S.path === null) openPath('', false);
+  if (R.path === null) openPath('', false);
   add(
     main,
     note(
@@ -71,8 +75,8 @@ function screenRestore(main) {
       ),
     ),
   );
-  if (S.browseErr) {
-    add(main, note('red', 'warn', S.browseErr));
+  if (R.browseErr) {
+    add(main, note('red', 'warn', R.browseErr));
     return;
   }
   add(main, folderCard());
@@ -80,21 +84,21 @@ function screenRestore(main) {
 
 // Reads one folder of the backup; an answer to anything but the newest request is dropped.
 async function openPath(path, redraw = true) {
-  const seq = ++S.browseSeq;
-  S.path = path;
-  S.entries = null;
-  S.browseErr = '';
+  const seq = ++R.browseSeq;
+  R.path = path;
+  R.entries = null;
+  R.browseErr = '';
   if (redraw && S.screen === 'restore') renderShell();
   try {
     const answer = await invoke('browse', { path });
-    if (seq !== S.browseSeq) return;
-    S.root = answer.root;
-    S.path = answer.path;
-    S.entries = answer.entries;
+    if (seq !== R.browseSeq) return;
+    R.root = answer.root;
+    R.path = answer.path;
+    R.entries = answer.entries;
   } catch (error) {
-    if (seq !== S.browseSeq) return;
-    S.entries = [];
-    S.browseErr = String(error) || 'The folder could not be opened.';
+    if (seq !== R.browseSeq) return;
+    R.entries = [];
+    R.browseErr = String(error) || 'The folder could not be opened.';
   }
   if (S.screen === 'restore' && !S.gate) renderShell();
 }
@@ -102,8 +106,8 @@ async function openPath(path, redraw = true) {
 const MAX_ROWS = 3000;
 
 function folderCard() {
-  const root = S.root ?? '';
-  const path = S.path || root;
+  const root = R.root ?? '';
+  const path = R.path || root;
   const rel = root && path.length > root.length ? path.slice(root.length).split('\\').filter(Boolean) : [];
   const rootName = root.split('\\').filter(Boolean).pop() ?? 'Backup';
   const base = root.replace(/\\+$/, '');
@@ -166,11 +170,11 @@ function folderCard() {
 
 function folderList(atRoot) {
   const list = h('div', { class: 'list browse-list' });
-  if (S.entries === null) {
+  if (R.entries === null) {
     const spinner = h('span', { class: 'spin small' });
     return add(list, h('div', { class: 'row small muted', role: 'status' }, spinner, 'Opening...'));
   }
-  if (!S.entries.length) {
+  if (!R.entries.length) {
     return add(
       list,
       h('p', {
@@ -181,7 +185,7 @@ function folderList(atRoot) {
       }),
     );
   }
-  for (const entry of S.entries.slice(0, MAX_ROWS)) {
+  for (const entry of R.entries.slice(0, MAX_ROWS)) {
     let aside = null;
     if (atRoot && entry.is_dir && entry.name === 'Phones') aside = 'Photos from your phones';
     if (atRoot && entry.is_dir && entry.name === 'Older copies') {
@@ -207,7 +211,7 @@ function folderList(atRoot) {
       ),
     );
   }
-  if (S.entries.length > MAX_ROWS) {
+  if (R.entries.length > MAX_ROWS) {
     add(
       list,
       h('p', {
@@ -223,10 +227,16 @@ function restoreNotes(main) {
   if (S.job?.job.kind === 'restore') add(main, lastResultNote());
 }
 
-registerScreen({ id: 'restore', icon: 'restore', label: 'Get files back', draw: screenRestore });
+registerScreen({
+  id: 'restore',
+  order: 20,
+  icon: 'restore',
+  label: 'Get files back',
+  draw: screenRestore,
+});
 
 // A job changes the backup: the folder reopens at the backup root.
 onJobEnd(() => {
-  S.entries = null;
-  S.path = null;
+  R.entries = null;
+  R.path = null;
 });

@@ -272,4 +272,11 @@ function screenSchedule(main) {
   if (S.setup) wizardFoot(main, true, 'Finish and back up now', finishAndBackUp);
 }
 
-registerScreen({ id: 'schedule', icon: 'clock', label: 'When it runs', draw: screenSchedule });
+registerScreen({
+  id: 'schedule',
+  order: 60,
+  group: 'Your backup plan',
+  icon: 'clock',
+  label: 'When it runs',
+  draw: screenSchedule,
+});

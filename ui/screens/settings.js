@@ -83,4 +83,11 @@ function screenSettings(main) {
   ]);
 }
 
-registerScreen({ id: 'settings', icon: 'gear', label: 'Settings', draw: screenSettings });
+registerScreen({
+  id: 'settings',
+  order: 80,
+  group: '',
+  icon: 'gear',
+  label: 'Settings',
+  draw: screenSettings,
+});

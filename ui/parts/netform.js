@@ -133,7 +133,7 @@ async function askShare(f) {
   }
 }
 
-export async function connectShare() {
+async function connectShare() {
   const f = S.net;
   if (!f || f.busy) return;
   if (!f.path.trim()) {
