@@ -223,5 +223,38 @@ TEST(Plist, BinaryCyclesDepthAndFanOut) {
   }
 }
 
+TEST(Plist, BinarySharedValuesAreCappedByTheInputSize) {
+  const std::string big(100 * 1024, 'x');
+  struct Case {
+    bool data;
+    int references;
+    bool reads;
+  };
+  // 2000 references to 100 KB would make 200 MB of values from a 108 KB document.
+  for (const Case& c : {Case{true, 4, true}, Case{true, 2000, false}, Case{false, 2000, false}}) {
+    BplistWriter w;
+    int value = c.data ? w.add_data(big) : w.add_string(big);
+    auto read = read_plist(w.finish(w.add_array(std::vector<int>(c.references, value))));
+    EXPECT_EQ(read.has_value(), c.reads) << c.data << " x" << c.references;
+    if (!c.reads) {
+      EXPECT_EQ(read.error().kind, DeviceLinkErrorKind::kPlist);
+    }
+  }
+  {
+    // Many small records sharing their keys, as real replies do, stay readable.
+    BplistWriter w;
+    int name = w.add_string("Name");
+    int size = w.add_string("Size");
+    std::vector<int> records;
+    for (int i = 0; i < 2000; ++i) {
+      records.push_back(
+          w.add_dict({{name, w.add_string("IMG_" + std::to_string(i))}, {size, w.add_int(i)}}));
+    }
+    auto read = read_plist(w.finish(w.add_array(records)));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get<PlistArray>()->size(), 2000u);
+  }
+}
+
 }  // namespace
 }  // namespace hv::device_link

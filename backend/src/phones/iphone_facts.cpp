@@ -96,20 +96,33 @@ std::optional<dl::UsbmuxdDevice> usb_device_of(const std::vector<dl::UsbmuxdDevi
   return std::nullopt;
 }
 
-void ask_phone_values(const dl::UsbmuxdDevice& device, const AppleLimits& limits,
-                      IphoneDetails& details) {
-  dl::UsbmuxdProvider provider = provider_for(device);
+std::optional<dl::LockdownClient> open_lockdown(const dl::UsbmuxdProvider& provider,
+                                                const AppleLimits& limits) {
   auto client = with_timeout(limits.lockdown, [&](dl::Deadline deadline) {
     return dl::connect_lockdown(provider, deadline);
   });
+  if (!client) return std::nullopt;
+  return std::move(*client);
+}
+
+void ask_phone_values(const dl::UsbmuxdDevice& device, const AppleLimits& limits,
+                      IphoneDetails& details) {
+  const dl::UsbmuxdProvider provider = provider_for(device);
+  auto client = open_lockdown(provider, limits);
   if (!client) return;
   const std::pair<std::string_view, std::string*> asks[] = {
       {"ProductType", &details.model_code},
       {"ProductVersion", &details.os},
       {"DeviceName", &details.name},
   };
-  // A value that is missing or not text leaves its field "".
   for (const auto& [key, field] : asks) {
+    // A late value closed the connection; the next key gets a new one, so one slow answer does
+    // not cost the others.
+    if (!client->connection.socket) {
+      client = open_lockdown(provider, limits);
+      if (!client) return;
+    }
+    // A value that is missing or not text leaves its field "".
     if (auto text = ask_value(*client, key, limits)) *field = std::move(*text);
   }
   // The client goes out of scope here, closing the lockdown connection.

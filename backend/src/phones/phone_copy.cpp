@@ -205,7 +205,8 @@ std::optional<PhoneListing> wait_for_files(PhoneCopy& copy) {
   }
   const std::string& name = copy.phone.name;
   if (last_good.storages == 0 && !last_error.empty()) {
-    copy.run.problem = last_error + " " + copy.hint;
+    // Led by the words the page answers with its steps of what to try.
+    copy.run.problem = "Could not see the files on " + name + ". " + last_error + " " + copy.hint;
   } else if (last_good.storages == 0) {
     copy.run.problem = "Could not see the files on " + name + ". " + copy.hint;
   } else if (is_iphone(copy.phone)) {
@@ -360,9 +361,12 @@ std::optional<StreamFailure> pour(PhoneCopy& copy, pd::DeviceStream& stream, pd:
     if (*n == 0) return std::nullopt;
     written += *n;
     add_progress(copy.progress, *n);
+    wait_while_paused(copy.progress);
   }
   std::vector<char> buffer(chunk);
   for (;;) {
+    // A large video comes in many blocks: a pause holds between them, not only between files.
+    wait_while_paused(copy.progress);
     pd::DeviceResult<size_t> n = stream.read(buffer.data(), buffer.size());
     if (!n) return StreamFailure{pd::device_error_text(n.error().code), true};
     if (*n == 0) return std::nullopt;

@@ -29,7 +29,8 @@ inline constexpr size_t kMostPhoneNotes = 50;
 // cleaning), or that would land on a folder, get " (2)", " (3)"... before their extension, in
 // name order, the same for the same listing. A file whose path holds a name that cannot be one
 // on this PC is not copied but noted. Never fails: trouble is the result's `problem` and, per
-// file, its `errors`. Shows its steps in Progress and honours the pause before each file.
+// file, its `errors`. Shows its steps in Progress and honours the pause before each file and
+// between the blocks of a file.
 // Blocks the calling thread until done; waits between listings with the installed clock.
 PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, uint64_t free,
                            Locked<Progress>& progress);

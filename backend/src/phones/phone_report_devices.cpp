@@ -118,13 +118,12 @@ std::string portable_devices_report() {
   out += std::string("Apple USB driver (usbaapl64.sys): ") +
          (apple_driver_present() ? "installed" : "not installed") + "\n";
   append_usb_phones(out);
+  // A device list that could not be read lists no devices.
   auto ids = pd::machine().portable_device_ids();
-  if (!ids) {
-    out += "Windows Portable Devices could not start.\n";
-    return out;
-  }
-  out += "Portable devices: " + std::to_string(ids->size()) + "\n";
-  for (const auto& id : *ids) append_device(id, out);
+  const std::vector<std::string> none;
+  const std::vector<std::string>& listed = ids ? *ids : none;
+  out += "Portable devices: " + std::to_string(listed.size()) + "\n";
+  for (const auto& id : listed) append_device(id, out);
   return out;
 }
 

@@ -81,6 +81,22 @@ MtpFileRecord file_record(const LIBMTP_file_t& f) {
   return r;
 }
 
+// libmtp's data handler: each block as it comes off the wire goes to the sink.
+uint16_t put_block(void* /*params*/, void* priv, uint32_t sendlen, unsigned char* data,
+                   uint32_t* putlen) {
+  const MtpSink& sink = *static_cast<const MtpSink*>(priv);
+  *putlen = 0;
+  try {
+    if (!sink(std::string_view(reinterpret_cast<const char*>(data), sendlen))) {
+      return LIBMTP_HANDLER_RETURN_CANCEL;
+    }
+  } catch (...) {
+    return LIBMTP_HANDLER_RETURN_ERROR;
+  }
+  *putlen = sendlen;
+  return LIBMTP_HANDLER_RETURN_OK;
+}
+
 class LibmtpSession : public MtpSession {
  public:
   explicit LibmtpSession(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
@@ -146,9 +162,10 @@ class LibmtpSession : public MtpSession {
     return r;
   }
 
-  DeviceResult<void> download(uint32_t id, int fd) override {
+  DeviceResult<void> download(uint32_t id, const MtpSink& sink) override {
     std::lock_guard lock(c_->mu);
-    if (LIBMTP_Get_File_To_File_Descriptor(c_->device, id, fd, nullptr, nullptr) != 0) {
+    if (LIBMTP_Get_File_To_Handler(c_->device, id, put_block, const_cast<MtpSink*>(&sink), nullptr,
+                                   nullptr) != 0) {
       return fail(DeviceError{last_error(c_->device)});
     }
     return {};

@@ -1,17 +1,16 @@
 #include "platform/mtp_objects.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
-#include "platform/fd_file.h"
-#include "platform/mapped_machine.h"
 #include "util/unicode.h"
 
 namespace hv::platform {
@@ -20,6 +19,8 @@ namespace {
 // The device interface class of portable devices.
 constexpr std::string_view kPortableDeviceClass = "{6ac27878-a6fa-4155-ba85-f98f491d4f33}";
 constexpr uint32_t kStreamBuffer = 256 * 1024;
+// How far the download may run ahead of the copy.
+constexpr size_t kMostQueued = 1024 * 1024;
 
 std::string hex_id(char prefix, uint32_t id) {
   char buf[16];
@@ -56,8 +57,6 @@ std::string_view content_type(MtpFileKind kind) {
   return kContentGenericFile;
 }
 
-uint32_t errno_code(int err) { return hr::from_win32(windows_code_for_errno(err, false)); }
-
 // Ids handed out in batches; the list is read whole when the enumeration starts.
 class IdList : public DeviceObjectList {
  public:
@@ -74,31 +73,81 @@ class IdList : public DeviceObjectList {
   size_t pos_ = 0;
 };
 
-// Reads a file descriptor it owns (an unlinked temporary file) from its start.
-class FdStream : public DeviceStream {
+// A file's bytes as the phone sends them: the download runs on a thread of its own and hands
+// its blocks over through a short queue, so the copy sees each block as it arrives and the
+// phone is held back while the copy is paused. Dropping the stream cancels the download.
+class PumpStream : public DeviceStream {
  public:
-  explicit FdStream(int fd) : file_(fd, false, std::nullopt, std::nullopt) {}
+  PumpStream(std::shared_ptr<MtpSession> session, uint32_t id) {
+    pump_ = std::thread([this, session = std::move(session), id] {
+      DeviceResult<void> got = fail(DeviceError{hr::kFail});
+      try {
+        got = session->download(id, [this](std::string_view block) { return push(block); });
+      } catch (...) {
+      }
+      std::lock_guard lock(mu_);
+      if (!got) error_ = got.error();
+      done_ = true;
+      ready_.notify_all();
+    });
+  }
+  ~PumpStream() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      room_.notify_all();
+    }
+    pump_.join();
+  }
+  PumpStream(const PumpStream&) = delete;
+  PumpStream& operator=(const PumpStream&) = delete;
+
   uint32_t optimal_buffer_size() const override { return kStreamBuffer; }
+
+  // Bytes of the blocks in order; the download's failure once they are all read.
   DeviceResult<size_t> read(char* buf, size_t n) override {
-    auto got = file_.read(buf, n);
-    if (!got) return fail(DeviceError{hr::from_win32(got.error().code)});
-    return *got;
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !blocks_.empty() || done_; });
+    if (blocks_.empty()) {
+      if (error_) return fail(*error_);
+      return size_t{0};
+    }
+    std::string& front = blocks_.front();
+    size_t take = std::min(n, front.size() - front_used_);
+    std::memcpy(buf, front.data() + front_used_, take);
+    front_used_ += take;
+    queued_ -= take;
+    if (front_used_ == front.size()) {
+      blocks_.pop_front();
+      front_used_ = 0;
+    }
+    room_.notify_all();
+    return take;
   }
 
  private:
-  FdFile file_;
-};
+  // On the download's thread: false once the stream is dropped, which cancels the download.
+  bool push(std::string_view block) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_ < kMostQueued || cancelled_; });
+    if (cancelled_) return false;
+    if (!block.empty()) blocks_.emplace_back(block);
+    queued_ += block.size();
+    ready_.notify_all();
+    return true;
+  }
 
-// A temporary file that is gone from its folder as soon as it is made.
-DeviceResult<int> unnamed_temp_file() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  std::string pattern = (ec ? std::string("/tmp") : dir.string()) + "/hv-phone-XXXXXX";
-  int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail(DeviceError{errno_code(errno)});
-  ::unlink(pattern.c_str());
-  return fd;
-}
+  std::mutex mu_;
+  std::condition_variable ready_;  // a block came, or the download ended
+  std::condition_variable room_;   // a block was read, or the stream was dropped
+  std::deque<std::string> blocks_;
+  size_t front_used_ = 0;
+  size_t queued_ = 0;  // bytes not read yet
+  bool done_ = false;
+  bool cancelled_ = false;
+  std::optional<DeviceError> error_;
+  std::thread pump_;
+};
 
 class MtpDevice : public PortableDevice {
  public:
@@ -152,14 +201,11 @@ class MtpDevice : public PortableDevice {
     auto record = file_of(object_id);
     if (!record) return fail(record.error());
     if (record->kind == MtpFileKind::kFolder) return fail(DeviceError{hr::kInvalidArg});
-    auto fd = unnamed_temp_file();
-    if (!fd) return fail(fd.error());
-    auto fetched = session_->download(record->id, *fd);
-    if (!fetched || ::lseek(*fd, 0, SEEK_SET) != 0) {
-      ::close(*fd);
-      return fail(fetched ? DeviceError{hr::kFail} : fetched.error());
+    try {
+      return std::unique_ptr<DeviceStream>(std::make_unique<PumpStream>(session_, record->id));
+    } catch (const std::system_error&) {
+      return fail(DeviceError{hr::kOutOfMemory});
     }
-    return std::unique_ptr<DeviceStream>(std::make_unique<FdStream>(*fd));
   }
 
   void close() override { session_.reset(); }
@@ -216,6 +262,7 @@ class MtpDevice : public PortableDevice {
     v[DeviceKey::kObjectFormat] = std::string(kFormatUndefined);
     if (!device_->model.empty()) v[DeviceKey::kDeviceModel] = device_->model;
     if (!device_->serial.empty()) v[DeviceKey::kDeviceSerialNumber] = device_->serial;
+    v[DeviceKey::kDeviceProtocol] = std::string("MTP");
     if (!device_->firmware_version.empty()) {
       v[DeviceKey::kDeviceFirmwareVersion] = device_->firmware_version;
     }
@@ -246,7 +293,8 @@ class MtpDevice : public PortableDevice {
     return v;
   }
 
-  std::unique_ptr<MtpSession> session_;  // null once closed
+  // Null once closed; a stream still open keeps the session until it is dropped.
+  std::shared_ptr<MtpSession> session_;
   std::optional<MtpDeviceRecord> device_;
   std::optional<std::vector<MtpStorageRecord>> storages_;
   std::map<uint32_t, MtpFileRecord> files_;  // every file and folder seen, by id

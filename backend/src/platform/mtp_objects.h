@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct MtpFileRecord {
 // The parent id that asks for a storage's top level.
 inline constexpr uint32_t kMtpTopLevel = 0xFFFFFFFF;
 
+// Takes one block of a file; false to stop the transfer.
+using MtpSink = std::function<bool(std::string_view block)>;
+
 // One open session with a phone. Calls block on the phone; failures are HRESULT codes.
 class MtpSession {
  public:
@@ -55,8 +59,9 @@ class MtpSession {
   virtual DeviceResult<std::vector<MtpFileRecord>> children(uint32_t storage_id,
                                                             uint32_t folder_id) = 0;
   virtual DeviceResult<MtpFileRecord> file(uint32_t id) = 0;
-  // Writes the file's bytes to the open descriptor `fd`.
-  virtual DeviceResult<void> download(uint32_t id, int fd) = 0;
+  // Hands the file's bytes to `sink` block by block, in order, as they arrive. A sink that
+  // returns false cancels the transfer, and the download then fails.
+  virtual DeviceResult<void> download(uint32_t id, const MtpSink& sink) = 0;
 };
 
 // The device id a phone at a USB vendor, product and instance part has, in the form of a
@@ -67,8 +72,10 @@ std::string mtp_device_id(uint16_t vendor, uint16_t product, std::string_view in
 DeviceFacts mtp_device_facts(const MtpDeviceRecord& device);
 
 // A read-only portable device over a session. Storages are objects "s{id}", files and folders
-// "o{id}" (hexadecimal ids), under "DEVICE". A stream is the file fetched whole into an
-// unlinked temporary file, so no file is held in memory.
+// "o{id}" (hexadecimal ids), under "DEVICE". A stream downloads on a thread of its own, at
+// most about 1 MiB ahead of its reader, and fails on its first read past the bytes that came
+// when the transfer broke off. A stream keeps the session busy until it is read to its end or
+// dropped (dropping cancels the transfer): read it out or drop it before other calls.
 std::unique_ptr<PortableDevice> mtp_portable_device(std::unique_ptr<MtpSession> session);
 
 }  // namespace hv::platform

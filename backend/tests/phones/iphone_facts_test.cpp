@@ -180,16 +180,26 @@ TEST_F(IphoneFactsTest, WhatEachFailingStepLeaves) {
        false,
        1,
        all},
-      {"a late ProductType closes the connection",
+      {"a late ProductType: the next keys are asked on a new connection",
        [](FakeApple& a) {
          a.list({{kListedUdid}});
          a.trust(kListedUdid);
          a.lockdown.set_late("ProductType");
        },
-       {"", "", "", "", true, true},
+       {"", "", "17.5", "Ann's iPhone", true, true},
        true,
        1,
-       {"ProductType"}},
+       all},
+      {"a late middle key costs only itself",
+       [](FakeApple& a) {
+         a.list({{kListedUdid}});
+         a.trust(kListedUdid);
+         a.lockdown.set_late("ProductVersion");
+       },
+       {"iPhone15,4", "iPhone 15", "", "Ann's iPhone", true, true},
+       true,
+       1,
+       all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,6 +15,7 @@
 #include "phones/phone_pc.h"
 #include "phones/phone_settings.h"
 #include "platform/clock.h"
+#include "testing/forwarding_machine.h"
 #include "testing/zone_guard.h"
 
 namespace hv {
@@ -343,7 +344,11 @@ TEST_F(PhoneCopyTest, APhoneThatNeverShowsItsFiles) {
   {
     PhonePc pc(json{{"faults", {{{"op", "open"}, {"code", 2147942405u}}}}});
     PhoneRun run = copy(kPlenty, "iphone");
-    EXPECT_TRUE(run.problem.starts_with("Could not open the phone (")) << run.problem;
+    // Every listing failed: the words that bring the page's steps, then the system's reason.
+    EXPECT_TRUE(
+        run.problem.starts_with("Could not see the files on Pixel 8. Could not open the "
+                                "phone ("))
+        << run.problem;
     EXPECT_TRUE(
         run.problem.ends_with("). Unlock the iPhone and tap Trust if it asks, then back up again."))
         << run.problem;
@@ -373,6 +378,88 @@ TEST_F(PhoneCopyTest, PauseHoldsTheCopyBeforeTheNextFile) {
   copier.join();
   EXPECT_EQ(progress_.copy().current, "a.jpg");
   EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\a.jpg")), "abc");
+}
+
+// Pauses the job as the first block of a file comes off the phone.
+class PausingMachine : public hv::testing::ForwardingMachine {
+ public:
+  PausingMachine(platform::Machine& inner, Locked<Progress>& progress)
+      : ForwardingMachine(inner), progress_(progress) {}
+  platform::DeviceResult<std::unique_ptr<platform::PortableDevice>> open_portable_device(
+      std::string_view id) override {
+    auto device = ForwardingMachine::open_portable_device(id);
+    if (!device) return device;
+    return std::unique_ptr<platform::PortableDevice>(
+        std::make_unique<Device>(std::move(*device), progress_));
+  }
+
+ private:
+  class Stream : public platform::DeviceStream {
+   public:
+    Stream(std::unique_ptr<platform::DeviceStream> inner, Locked<Progress>& progress)
+        : inner_(std::move(inner)), progress_(progress) {}
+    uint32_t optimal_buffer_size() const override { return inner_->optimal_buffer_size(); }
+    platform::DeviceResult<size_t> read(char* buf, size_t n) override {
+      auto got = inner_->read(buf, n);
+      if (!paused_once_) progress_.with([](Progress& p) { p.paused = true; });
+      paused_once_ = true;
+      return got;
+    }
+
+   private:
+    std::unique_ptr<platform::DeviceStream> inner_;
+    Locked<Progress>& progress_;
+    bool paused_once_ = false;
+  };
+  class Device : public platform::PortableDevice {
+   public:
+    Device(std::unique_ptr<platform::PortableDevice> inner, Locked<Progress>& progress)
+        : inner_(std::move(inner)), progress_(progress) {}
+    platform::DeviceResult<std::unique_ptr<platform::DeviceObjectList>> enum_objects(
+        std::string_view parent) override {
+      return inner_->enum_objects(parent);
+    }
+    platform::DeviceResult<platform::DeviceValues> get_values(
+        std::string_view id, const std::vector<platform::DeviceKey>& keys) override {
+      return inner_->get_values(id, keys);
+    }
+    platform::DeviceResult<std::unique_ptr<platform::DeviceStream>> open_stream(
+        std::string_view id) override {
+      auto stream = inner_->open_stream(id);
+      if (!stream || !*stream) return stream;
+      return std::unique_ptr<platform::DeviceStream>(
+          std::make_unique<Stream>(std::move(*stream), progress_));
+    }
+    void close() override { inner_->close(); }
+
+   private:
+    std::unique_ptr<platform::PortableDevice> inner_;
+    Locked<Progress>& progress_;
+  };
+
+  Locked<Progress>& progress_;
+};
+
+TEST_F(PhoneCopyTest, PauseHoldsTheCopyBetweenBlocksOfALargeFile) {
+  PhonePc pc;
+  const std::string video(3 * 262'144, 'v');
+  pc.put("Internal shared storage/DCIM/big.mp4", video);
+  platform::ScopedMachine pausing(std::make_unique<PausingMachine>(pc.pc().machine(), progress_));
+  std::atomic<bool> ended = false;
+  std::thread copier([&] {
+    (void)copy();
+    ended = true;
+  });
+  // Waiting while paused moves the clock, so a clock 3 s on shows the copy holding mid-file.
+  int64_t start = clock_.monotonic_ms();
+  while (!ended && clock_.monotonic_ms() - start < 3'000) std::this_thread::yield();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(progress_.copy().current, "big.mp4");
+  EXPECT_EQ(progress_.copy().done, 262'144u);
+  progress_.with([](Progress& p) { p.paused = false; });
+  copier.join();
+  EXPECT_EQ(progress_.copy().done, video.size());
+  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\big.mp4")), video);
 }
 
 }  // namespace

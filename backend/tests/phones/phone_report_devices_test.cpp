@@ -117,7 +117,7 @@ TEST(PortableDevicesReport, NoDevicesAndNoDeviceList) {
   TempPc pc(json{{"device_list_error", 2147500037u}});
   EXPECT_EQ(portable_devices_report(), std::string(kHeader) +
                                            "Apple USB driver (usbaapl64.sys): not installed\n" +
-                                           "Windows Portable Devices could not start.\n");
+                                           "Portable devices: 0\n");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 
 namespace hv::platform {
 namespace {
@@ -18,7 +20,15 @@ struct FakePhone {
   std::map<uint32_t, uint32_t> list_fails;      // by folder id
   std::map<uint32_t, uint32_t> download_fails;  // by file id
   int downloads = 0;
+  // What the download thread did, shared so the phone can still be copied.
+  struct Wire {
+    std::atomic<size_t> sent = 0;  // bytes of the current download handed over
+    std::atomic<bool> cancelled = false;
+  };
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
 };
+
+constexpr size_t kBlock = 64 * 1024;
 
 class FakeSession : public MtpSession {
  public:
@@ -46,13 +56,21 @@ class FakeSession : public MtpSession {
     }
     return fail(DeviceError{hr::kNotFound});
   }
-  DeviceResult<void> download(uint32_t id, int fd) override {
+  // In 64 KiB blocks; an injected failure comes after half the bytes, as a broken transfer
+  // leaves them.
+  DeviceResult<void> download(uint32_t id, const MtpSink& sink) override {
     ++phone_.downloads;
     const std::string& bytes = phone_.contents[id];
-    // Half the bytes go out before an injected failure, as a broken transfer leaves them.
-    size_t n = phone_.download_fails.count(id) ? bytes.size() / 2 : bytes.size();
-    if (::write(fd, bytes.data(), n) != static_cast<ssize_t>(n)) return fail(DeviceError{});
-    if (phone_.download_fails.count(id)) return fail(DeviceError{phone_.download_fails[id]});
+    const bool fails = phone_.download_fails.count(id) > 0;
+    const size_t end = fails ? bytes.size() / 2 : bytes.size();
+    for (size_t at = 0; at < end; at += kBlock) {
+      if (!sink(std::string_view(bytes).substr(at, std::min(kBlock, end - at)))) {
+        phone_.wire->cancelled = true;
+        return fail(DeviceError{hr::kAbort});
+      }
+      phone_.wire->sent = at + std::min(kBlock, end - at);
+    }
+    if (fails) return fail(DeviceError{phone_.download_fails[id]});
     return {};
   }
 
@@ -124,12 +142,17 @@ TEST(MtpObjects, TreeFromStoragesAndParentIds) {
 TEST(MtpObjects, ValuesOfDeviceStoragesFoldersAndFiles) {
   FakePhone phone = sample_phone();
   auto d = mtp_portable_device(std::make_unique<FakeSession>(phone));
-  const std::vector<DeviceKey> all = {
-      DeviceKey::kObjectName,         DeviceKey::kOriginalFileName,
-      DeviceKey::kContentType,        DeviceKey::kObjectFormat,
-      DeviceKey::kObjectSize,         DeviceKey::kDeviceModel,
-      DeviceKey::kDeviceSerialNumber, DeviceKey::kDeviceFirmwareVersion,
-      DeviceKey::kStorageCapacity,    DeviceKey::kStorageFreeSpace};
+  const std::vector<DeviceKey> all = {DeviceKey::kObjectName,
+                                      DeviceKey::kOriginalFileName,
+                                      DeviceKey::kContentType,
+                                      DeviceKey::kObjectFormat,
+                                      DeviceKey::kObjectSize,
+                                      DeviceKey::kDeviceModel,
+                                      DeviceKey::kDeviceSerialNumber,
+                                      DeviceKey::kDeviceProtocol,
+                                      DeviceKey::kDeviceFirmwareVersion,
+                                      DeviceKey::kStorageCapacity,
+                                      DeviceKey::kStorageFreeSpace};
   using S = std::string;
   struct Case {
     const char* id;
@@ -141,6 +164,7 @@ TEST(MtpObjects, ValuesOfDeviceStoragesFoldersAndFiles) {
         {DeviceKey::kObjectFormat, S(kFormatUndefined)},
         {DeviceKey::kDeviceModel, S("Pixel 7")},
         {DeviceKey::kDeviceSerialNumber, S("28011FDH2000AB")},
+        {DeviceKey::kDeviceProtocol, S("MTP")},
         {DeviceKey::kDeviceFirmwareVersion, S("TQ3A.230805")}}},
       {"s10001",
        {{DeviceKey::kObjectName, S("Internal shared storage")},
@@ -237,16 +261,56 @@ TEST(MtpObjects, StreamGivesTheFilesBytes) {
   EXPECT_EQ(read_all(**empty, 16), "");
 }
 
-TEST(MtpObjects, StreamFailsWithoutPartialBytes) {
+TEST(MtpObjects, StreamHandsOverBlocksAsTheyArriveAndCancelsWhenDropped) {
   FakePhone phone = sample_phone();
-  phone.contents[0x12] = "0123456789";
+  phone.contents[0x12] = std::string(8'000'000, 'v');
+  auto d = mtp_portable_device(std::make_unique<FakeSession>(phone));
+  auto s = d->open_stream("o12");
+  ASSERT_TRUE(s);
+  std::string buf(100'000, '\0');
+  ASSERT_EQ((*s)->read(buf.data(), buf.size()).value(), kBlock);
+  // The download waits for the reader rather than holding the whole file somewhere.
+  EXPECT_LT(phone.wire->sent.load(), 2'000'000u);
+  s->reset();
+  EXPECT_TRUE(phone.wire->cancelled);
+  // The session is free again for the next file.
+  phone.contents[0x13] = "video";
+  auto next = d->open_stream("o13");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(read_all(**next, 3), "video");
+}
+
+TEST(MtpObjects, StreamFailsAfterTheBytesThatCame) {
+  FakePhone phone = sample_phone();
+  phone.contents[0x12] = std::string(300'000, 'x');
   phone.download_fails[0x12] = hr::kDeviceNotConnected;
   auto d = mtp_portable_device(std::make_unique<FakeSession>(phone));
   auto s = d->open_stream("o12");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code, hr::kDeviceNotConnected);
+  ASSERT_TRUE(s);
+  std::string buf(kBlock, '\0');
+  size_t got = 0;
+  for (;;) {
+    auto n = (*s)->read(buf.data(), buf.size());
+    if (!n) {
+      EXPECT_EQ(n.error().code, hr::kDeviceNotConnected);
+      break;
+    }
+    ASSERT_NE(*n, 0u) << "a broken transfer never reads as a whole file";
+    got += *n;
+  }
+  EXPECT_EQ(got, 150'000u);
   EXPECT_FALSE(d->open_stream("o10"));  // a folder has no bytes
   EXPECT_EQ(d->open_stream("o99").error().code, hr::kNotFound);
+}
+
+TEST(MtpObjects, AStreamOutlivesItsClosedDevice) {
+  FakePhone phone = sample_phone();
+  phone.contents[0x12] = std::string(500'000, 'y');
+  auto d = mtp_portable_device(std::make_unique<FakeSession>(phone));
+  auto s = d->open_stream("o12");
+  ASSERT_TRUE(s);
+  d->close();
+  EXPECT_EQ(read_all(**s, 100'000).size(), 500'000u);
 }
 
 TEST(MtpObjects, ClosedDeviceAnswersNothing) {

@@ -1,5 +1,6 @@
 // The binary property-list reader. Every offset, count and reference is checked against the
 // input before use; cycles, deep nesting and reference fan-out are refused.
+#include <algorithm>
 #include <cstring>
 
 #include "device_link/plist.h"
@@ -11,6 +12,11 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
 // Shared references can make a small input expand enormously; cap the values produced.
 constexpr size_t kMaxValues = 1 << 18;
+// A value's bytes are copied once per reference to it, so the bytes of all strings and data
+// produced are capped too: a small multiple of the input, with room for shared keys in a tiny
+// document.
+constexpr uint64_t kMaxExpansion = 8;
+constexpr uint64_t kMinByteBudget = 64 * 1024;
 
 Failure bad(const char* what) { return fail(DeviceLinkError::plist(what)); }
 
@@ -22,7 +28,8 @@ uint64_t read_be(const uint8_t* p, size_t n) {
 
 class BinaryReader {
  public:
-  explicit BinaryReader(std::span<const uint8_t> in) : in_(in) {}
+  explicit BinaryReader(std::span<const uint8_t> in)
+      : in_(in), bytes_left_(std::max<uint64_t>(kMinByteBudget, in.size() * kMaxExpansion)) {}
 
   Result<PlistValue> read() {
     if (in_.size() < kHeaderSize + kTrailerSize) return bad("binary plist too short");
@@ -53,6 +60,13 @@ class BinaryReader {
   }
 
   bool have(uint64_t pos, uint64_t n) const { return pos <= table_ && n <= table_ - pos; }
+
+  // Takes `n` bytes of output from the document's budget; false once it is spent.
+  bool spend(uint64_t n) {
+    if (n > bytes_left_) return false;
+    bytes_left_ -= n;
+    return true;
+  }
 
   // The length that follows a marker: its low nibble, or an integer object when it is 0xF.
   Result<uint64_t> length(uint8_t marker, uint64_t* pos) {
@@ -149,6 +163,7 @@ class BinaryReader {
     auto n = length(marker, &pos);
     if (!n) return fail(n.error());
     if (!have(pos, *n)) return bad("binary plist truncated data");
+    if (!spend(*n)) return bad("binary plist values too large");
     return PlistValue(SecureBytes(in_.begin() + pos, in_.begin() + pos + *n));
   }
 
@@ -156,6 +171,7 @@ class BinaryReader {
     auto n = length(marker, &pos);
     if (!n) return fail(n.error());
     if (!have(pos, *n)) return bad("binary plist truncated string");
+    if (!spend(*n)) return bad("binary plist values too large");
     std::string s(reinterpret_cast<const char*>(in_.data() + pos), *n);
     for (unsigned char c : s) {
       if (c > 0x7F) return bad("binary plist ascii string out of range");
@@ -167,6 +183,8 @@ class BinaryReader {
     auto n = length(marker, &pos);
     if (!n) return fail(n.error());
     if (*n > table_ / 2 || !have(pos, *n * 2)) return bad("binary plist truncated string");
+    // At most three UTF-8 bytes per UTF-16 unit.
+    if (!spend(*n * 3)) return bad("binary plist values too large");
     std::string out;
     for (uint64_t i = 0; i < *n; ++i) {
       uint32_t cp = static_cast<uint32_t>(read_be(in_.data() + pos + 2 * i, 2));
@@ -248,6 +266,7 @@ class BinaryReader {
   uint64_t ref_size_ = 0;
   uint64_t count_ = 0;
   uint64_t table_ = 0;
+  uint64_t bytes_left_;
   size_t values_ = 0;
   std::vector<bool> on_path_;
 };
