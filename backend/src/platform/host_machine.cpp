@@ -45,8 +45,10 @@ std::optional<std::pair<std::string, std::string>> server_and_share(std::string_
 }
 
 // A mount seen before keeps what was read of it; a new mount at the same place is read anew.
+// The kernel hands a mount's id out again once it is gone, so the id alone, even with its
+// device and source, may name a volume since mounted elsewhere: the mount point counts too.
 std::string mount_instance(const MountEntry& m) {
-  return m.id + " " + std::to_string(m.device) + " " + m.source;
+  return m.id + " " + std::to_string(m.device) + " " + m.source + " " + m.mount_point;
 }
 
 // "X:\" for a lettered volume, "\\server\share" for a network mount without a letter.
