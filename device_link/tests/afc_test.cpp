@@ -126,6 +126,115 @@ TEST_F(Afc, DeviceInformation) {
   EXPECT_EQ(log[0], "CFA6LPAA" + le64(40) + le64(40) + le64(0) + le64(11));
 }
 
+TEST_F(Afc, FileInformation) {
+  afc_.set_file("/DCIM/100APPLE/IMG_0001.HEIC", "12345", 1700000000123456789);
+  afc_.set_folder("/DCIM", {"100APPLE"});
+  auto client = afc();
+  auto file = afc_file_info(client, "/DCIM/100APPLE/IMG_0001.HEIC", soon());
+  ASSERT_TRUE(file) << error_text(file);
+  EXPECT_EQ(file->size, 5u);
+  EXPECT_TRUE(file->is_file);
+  EXPECT_FALSE(file->is_folder);
+  EXPECT_EQ(file->modified_ns, 1700000000123456789u);
+  auto folder = afc_file_info(client, "/DCIM", soon());
+  ASSERT_TRUE(folder) << error_text(folder);
+  EXPECT_TRUE(folder->is_folder);
+  EXPECT_FALSE(folder->is_file);
+  EXPECT_EQ(error_text(afc_file_info(client, "/Nothing", soon())), "afc error: Object not found");
+  auto log = afc_.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].substr(0, 40), "CFA6LPAA" + le64(68) + le64(68) + le64(0) + le64(10));
+
+  const std::string no_kind = std::string(
+      "st_size\0"
+      "5\0",
+      10);
+  const std::string bad_size = std::string(
+      "st_size\0"
+      "5x\0st_ifmt\0S_IFREG\0",
+      27);
+  for (const auto& payload : {no_kind, bad_size}) {
+    afc_.push_raw_reply(afc_packet(2, "", payload));
+    auto odd = afc();
+    EXPECT_EQ(error_text(afc_file_info(odd, "/a", soon())), "afc error: Missing file attribute");
+  }
+}
+
+std::string read_all(AfcClient& client, uint64_t handle, uint64_t block) {
+  std::string out;
+  while (true) {
+    auto got = afc_read(client, handle, block, deadline_in(std::chrono::seconds(20)));
+    if (!got) return out + "<" + error_text(got) + ">";
+    if (got->empty()) return out;
+    out += as_text(*got);
+  }
+}
+
+TEST_F(Afc, ReadsAFileInBlocksAndClosesIt) {
+  afc_.set_file("/DCIM/100APPLE/IMG_0001.JPG", "abcdefghij");
+  auto client = afc();
+  auto handle = afc_open_for_reading(client, "/DCIM/100APPLE/IMG_0001.JPG", soon());
+  ASSERT_TRUE(handle) << error_text(handle);
+  EXPECT_EQ(read_all(client, *handle, 4), "abcdefghij");
+  EXPECT_EQ(afc_.open_handles(), 1u);
+  EXPECT_TRUE(afc_close(client, *handle, soon()));
+  EXPECT_EQ(afc_.open_handles(), 0u);
+  EXPECT_EQ(error_text(afc_close(client, *handle, soon())), "afc error: Invalid argument");
+  EXPECT_EQ(error_text(afc_open_for_reading(client, "/gone.jpg", soon())),
+            "afc error: Object not found");
+
+  auto log = afc_.requests();
+  ASSERT_GE(log.size(), 3u);
+  // Opened read-only, then read by handle and length.
+  EXPECT_EQ(log[0], "CFA6LPAA" + le64(75) + le64(75) + le64(0) + le64(13) + le64(1) +
+                        "/DCIM/100APPLE/IMG_0001.JPG");
+  EXPECT_EQ(log[1],
+            "CFA6LPAA" + le64(56) + le64(56) + le64(1) + le64(15) + le64(*handle) + le64(4));
+  EXPECT_EQ(afc_.opened(), std::vector<std::string>{"/DCIM/100APPLE/IMG_0001.JPG"});
+}
+
+TEST_F(Afc, ReadsThatGoWrong) {
+  afc_.set_file("/broken.mov", "0123456789");
+  afc_.set_read_fault("/broken.mov", testing::FakeAfc::ReadFault::kError, 6);
+  auto client = afc();
+  auto handle = afc_open_for_reading(client, "/broken.mov", soon());
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(read_all(client, *handle, 4), "012345<afc error: Read error>");
+
+  // A read the phone never answers ends at its deadline and drops the connection.
+  afc_.set_file("/stuck.mov", "0123456789");
+  afc_.set_read_fault("/stuck.mov", testing::FakeAfc::ReadFault::kSilent, 4);
+  auto stuck = afc();
+  auto stuck_handle = afc_open_for_reading(stuck, "/stuck.mov", soon());
+  ASSERT_TRUE(stuck_handle);
+  EXPECT_TRUE(afc_read(stuck, *stuck_handle, 4, soon()));
+  auto late = afc_read(stuck, *stuck_handle, 4, deadline_in(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().io, std::errc::timed_out);
+  EXPECT_FALSE(stuck.connection.socket);
+
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"more than asked", afc_packet(2, "", "12345"),
+       "unexpected response from device: AFC read gave more than was asked for"},
+      {"success status", afc_status(0), ""},
+  };
+  for (const auto& c : cases) {
+    afc_.push_raw_reply(c.reply);
+    auto odd = afc();
+    auto got = afc_read(odd, 1, 4, soon());
+    EXPECT_EQ(got ? std::string(as_text(*got)) : error_text(got), c.outcome) << c.what;
+  }
+  afc_.push_raw_reply(afc_packet(14, "1234", ""));
+  auto odd = afc();
+  EXPECT_EQ(error_text(afc_open_for_reading(odd, "/a", soon())),
+            "unexpected response from device: AFC open reply carries no file handle");
+}
+
 TEST(AfcNames, NotDotEntry) {
   for (const char* name : {"...", ".hidden", "", "DCIM", "..x"}) EXPECT_TRUE(not_dot_entry(name));
   for (const char* name : {".", ".."}) EXPECT_FALSE(not_dot_entry(name));

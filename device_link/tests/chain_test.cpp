@@ -80,5 +80,27 @@ TEST_F(Chain, ListPairLockdownSessionServiceAndFiles) {
                                             "ReadPairRecord", "Connect", "ReadPairRecord"}));
 }
 
+TEST_F(Chain, OpenFileServiceInOneStep) {
+  lockdown_.set_service_reply(
+      xml_reply("<key>Port</key><integer>50000</integer><key>EnableServiceSSL</key><true/>"));
+  afc_.set_tls(true);
+  afc_.set_file("/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+  auto client = open_afc_service(provider(), soon());
+  ASSERT_TRUE(client) << error_text(client);
+  auto handle = afc_open_for_reading(*client, "/DCIM/100APPLE/IMG_0001.JPG", soon());
+  ASSERT_TRUE(handle) << error_text(handle);
+  auto bytes = afc_read(*client, *handle, 100, soon());
+  ASSERT_TRUE(bytes) << error_text(bytes);
+  EXPECT_EQ(as_text(*bytes), "jpeg");
+  EXPECT_EQ(afc_.tls_seen().size(), 1u);
+
+  // A phone that does not trust this PC: the service holds no pair record for it.
+  UsbmuxdProvider stranger(*UsbmuxdAddr::tcp("127.0.0.1", fake_.port()), 0, "0000-OTHER", 9,
+                           "holvanta");
+  auto refused = open_afc_service(stranger, soon());
+  EXPECT_EQ(error_text(refused),
+            "unexpected response from device: missing PairRecordData in pair record response");
+}
+
 }  // namespace
 }  // namespace hv::device_link

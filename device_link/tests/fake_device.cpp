@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "test_pki.h"
 
 namespace hv::device_link::testing {
@@ -248,6 +250,20 @@ void FakeAfc::set_device_info(std::vector<std::string> pieces) {
   state_->info = std::move(pieces);
 }
 
+void FakeAfc::set_file(const std::string& path, std::string content, uint64_t modified_ns) {
+  std::lock_guard lock(state_->mu);
+  File& file = state_->files[path];
+  file.content = std::move(content);
+  file.modified_ns = modified_ns;
+}
+
+void FakeAfc::set_read_fault(const std::string& path, ReadFault fault, size_t after) {
+  std::lock_guard lock(state_->mu);
+  File& file = state_->files[path];
+  file.fault = fault;
+  file.fault_after = after;
+}
+
 void FakeAfc::set_silent(const std::string& path) {
   std::lock_guard lock(state_->mu);
   state_->silent.insert(path);
@@ -265,6 +281,16 @@ std::function<void(int)> FakeAfc::service() {
 std::vector<std::string> FakeAfc::requests() {
   std::lock_guard lock(state_->mu);
   return state_->log;
+}
+
+std::vector<std::string> FakeAfc::opened() {
+  std::lock_guard lock(state_->mu);
+  return state_->opened;
+}
+
+size_t FakeAfc::open_handles() {
+  std::lock_guard lock(state_->mu);
+  return state_->open_handles;
 }
 
 std::vector<TlsSeen> FakeAfc::tls_seen() {
@@ -285,6 +311,9 @@ void FakeAfc::serve(State& state, int fd) {
   }
   std::string header;
   std::string rest;
+  // This tunnel's open files: each handle's path and read position.
+  std::map<uint64_t, std::pair<std::string, size_t>> handles;
+  uint64_t last_handle = 0;
   while (s.read(header, 40)) {
     uint64_t entire = read_le64(header, 8);
     if (entire < 40 || entire > (1u << 20) || !s.read(rest, entire - 40)) return;
@@ -308,6 +337,61 @@ void FakeAfc::serve(State& state, int fd) {
                                           : afc_packet(3, "", zero_joined(it->second), number);
       } else if (operation == 11) {
         reply = afc_packet(11, "", zero_joined(state.info), number);
+      } else if (operation == 10) {
+        std::string path = rest.substr(0, this_length - 40);
+        auto file = state.files.find(path);
+        if (file != state.files.end()) {
+          const std::string mtime = std::to_string(file->second.modified_ns);
+          reply = afc_packet(2, "",
+                             zero_joined({"st_size", std::to_string(file->second.content.size()),
+                                          "st_blocks", "8", "st_nlink", "1", "st_ifmt", "S_IFREG",
+                                          "st_mtime", mtime, "st_birthtime", mtime}),
+                             number);
+        } else if (state.folders.count(path)) {
+          reply = afc_packet(2, "",
+                             zero_joined({"st_size", "64", "st_blocks", "0", "st_nlink", "2",
+                                          "st_ifmt", "S_IFDIR", "st_mtime", "0"}),
+                             number);
+        } else {
+          reply = afc_status(8);
+        }
+      } else if (operation == 13 && this_length >= 48) {
+        std::string path = rest.substr(8, this_length - 48);
+        if (!state.files.count(path)) {
+          reply = afc_status(8);
+        } else {
+          handles[++last_handle] = {path, 0};
+          state.opened.push_back(path);
+          ++state.open_handles;
+          reply = afc_packet(14, le64(last_handle), "", number);
+        }
+      } else if (operation == 15 && this_length >= 56) {
+        auto handle = handles.find(read_le64(rest, 0));
+        auto file =
+            handle == handles.end() ? state.files.end() : state.files.find(handle->second.first);
+        if (file == state.files.end()) {
+          reply = afc_status(7);
+        } else {
+          const File& f = file->second;
+          size_t& at = handle->second.second;
+          size_t end = f.content.size();
+          if (f.fault != ReadFault::kNone) end = std::min(end, f.fault_after);
+          if (f.fault == ReadFault::kSilent && at >= end) continue;
+          if (f.fault == ReadFault::kError && at >= end) {
+            reply = afc_status(4);
+          } else {
+            size_t n = std::min<size_t>(read_le64(rest, 8), end - at);
+            reply = afc_packet(2, "", f.content.substr(at, n), number);
+            at += n;
+          }
+        }
+      } else if (operation == 20 && this_length >= 48) {
+        if (handles.erase(read_le64(rest, 0))) {
+          --state.open_handles;
+          reply = afc_status(0);
+        } else {
+          reply = afc_status(7);
+        }
       } else {
         reply = afc_status(15);
       }

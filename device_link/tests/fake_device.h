@@ -69,8 +69,16 @@ class FakeLockdown {
 
 class FakeAfc {
  public:
+  // How reading a file goes wrong once `after` bytes of it were sent.
+  enum class ReadFault { kNone, kError, kSilent };
+
   FakeAfc();
+  // A folder's names as listed ("." and ".." are not added); the folder also has file info.
   void set_folder(const std::string& path, std::vector<std::string> names);
+  // A regular file with its bytes and modification time (nanoseconds since 1970).
+  void set_file(const std::string& path, std::string content, uint64_t modified_ns = 0);
+  // Reads of `path` past `after` bytes fail with a read error, or are never answered.
+  void set_read_fault(const std::string& path, ReadFault fault, size_t after);
   void set_device_info(std::vector<std::string> pieces);
   // A listing of `path` that is never answered.
   void set_silent(const std::string& path);
@@ -82,12 +90,23 @@ class FakeAfc {
 
   std::function<void(int)> service();
   std::vector<std::string> requests();  // each request packet's bytes
+  std::vector<std::string> opened();    // the paths of the files opened, in order
+  size_t open_handles();                // files opened and not closed yet
   std::vector<TlsSeen> tls_seen();
 
  private:
+  struct File {
+    std::string content;
+    uint64_t modified_ns = 0;
+    ReadFault fault = ReadFault::kNone;
+    size_t fault_after = 0;
+  };
   struct State {
     std::mutex mu;
     std::map<std::string, std::vector<std::string>> folders;
+    std::map<std::string, File> files;
+    std::vector<std::string> opened;
+    size_t open_handles = 0;
     std::set<std::string> silent;
     std::vector<std::string> info;
     std::vector<std::pair<std::string, bool>> raw;

@@ -276,21 +276,22 @@ std::optional<RegValue> HostMachine::read_registry(std::string_view, std::string
   return std::nullopt;  // Linux has no registry: every value reads as not found
 }
 
-namespace {
 // The Linux daemon serving Apple's protocol also drives the phones' USB link, so its socket
 // stands for both the service and the driver.
-bool usbmuxd_socket_present() {
+bool HostMachine::usbmuxd_present() const {
+  constexpr std::string_view kUnix = "unix:";
+  if (!options_.usbmuxd_address.starts_with(kUnix)) return true;
   struct stat st {};
-  return ::stat("/var/run/usbmuxd", &st) == 0 && S_ISSOCK(st.st_mode);
+  std::string socket = options_.usbmuxd_address.substr(kUnix.size());
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
-}  // namespace
 
 std::string HostMachine::apple_service_address() {
-  if (usbmuxd_socket_present()) return "unix:/var/run/usbmuxd";
+  if (usbmuxd_present()) return options_.usbmuxd_address;
   return Machine::apple_service_address();
 }
 
-bool HostMachine::apple_driver_present() { return usbmuxd_socket_present(); }
+bool HostMachine::apple_driver_present() { return usbmuxd_present(); }
 
 std::optional<std::vector<std::string>> HostMachine::running_programs() {
   DIR* proc = ::opendir("/proc");
@@ -416,16 +417,30 @@ std::optional<std::string> HostMachine::pick_folder(const std::optional<std::str
   return windows_path(chosen);
 }
 
+IphoneLink HostMachine::iphone_link() const {
+  return {options_.usbmuxd_address, options_.iphone_step_limit, options_.usb_devices_folder};
+}
+
 DeviceResult<std::vector<std::string>> HostMachine::portable_device_ids() {
-  return mtp_phone_ids(options_.usb_devices_folder);
+  auto mtp = mtp_phone_ids(options_.usb_devices_folder);
+  auto iphones = iphone_ids(iphone_link());
+  // One side failing still leaves the phones the other finds.
+  if (!mtp && !iphones) return mtp;
+  std::vector<std::string> ids = mtp ? std::move(*mtp) : std::vector<std::string>{};
+  // An iPhone libmtp happened to find is listed once, by the daemon.
+  std::erase_if(ids, [](const std::string& id) { return is_iphone_id(id); });
+  if (iphones) ids.insert(ids.end(), iphones->begin(), iphones->end());
+  return ids;
 }
 
 DeviceFacts HostMachine::portable_device_facts(std::string_view id) {
+  if (is_iphone_id(id)) return iphone_device_facts(id, iphone_link());
   return mtp_phone_facts(id, options_.usb_devices_folder);
 }
 
 DeviceResult<std::unique_ptr<PortableDevice>> HostMachine::open_portable_device(
     std::string_view id) {
+  if (is_iphone_id(id)) return open_iphone(id, iphone_link());
   return open_mtp_phone(id, options_.usb_devices_folder);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/host_iphone.h"
 #include "platform/host_letters.h"
 #include "platform/host_shares.h"
 #include "platform/host_space.h"
@@ -35,6 +36,11 @@ struct HostOptions {
   uint16_t smb_port = 0;
   // How long a share GVfs has just mounted may take to show in its FUSE folder.
   std::chrono::milliseconds gvfs_show_limit{5000};
+  // Where the usbmuxd daemon listens, which reaches the iPhones plugged in: "unix:" and its
+  // socket, or an address on TCP.
+  std::string usbmuxd_address = "unix:/var/run/usbmuxd";
+  // How long each request to the daemon or an iPhone may take.
+  std::chrono::milliseconds iphone_step_limit{20'000};
 };
 
 class HostMachine : public MappedMachine {
@@ -67,7 +73,8 @@ class HostMachine : public MappedMachine {
   OsResult<DiskSpace> disk_space(std::string_view path) override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
-  // Phones sharing their files over MTP, and the USB devices, as the system lists them.
+  // Phones sharing their files over MTP, then the iPhones the usbmuxd daemon lists, and the USB
+  // devices, as the system lists them.
   DeviceResult<std::vector<std::string>> portable_device_ids() override;
   DeviceFacts portable_device_facts(std::string_view id) override;
   DeviceResult<std::unique_ptr<PortableDevice>> open_portable_device(std::string_view id) override;
@@ -83,6 +90,10 @@ class HostMachine : public MappedMachine {
   void refresh_mounts() override { table(true); }
 
  private:
+  IphoneLink iphone_link() const;
+  // Whether the usbmuxd daemon's socket is there (an address on TCP always counts).
+  bool usbmuxd_present() const;
+
   // The mounts and drives as read at one moment.
   struct Table {
     std::vector<MountEntry> mounts;  // every mount, by mount point

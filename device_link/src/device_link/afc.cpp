@@ -1,6 +1,10 @@
 #include "device_link/afc.h"
 
+#include <algorithm>
 #include <map>
+
+#include "device_link/lockdown.h"
+#include "device_link/tls_session.h"
 
 namespace hv::device_link {
 namespace {
@@ -125,6 +129,25 @@ Result<AfcPacket> request(AfcClient& client, AfcOperation operation, Bytes heade
 
 }  // namespace
 
+Result<AfcClient> open_afc_service(const DeviceProvider& provider, Deadline deadline) {
+  auto lockdown = connect_lockdown(provider, deadline);
+  if (!lockdown) return fail(std::move(lockdown).error());
+  auto pair = provider.load_pairing_file(deadline);
+  if (!pair) return fail(std::move(pair).error());
+  if (auto session = start_session(*lockdown, *pair, deadline); !session) {
+    return fail(std::move(session).error());
+  }
+  auto service = start_service(*lockdown, kAfcServiceName, deadline);
+  if (!service) return fail(std::move(service).error());
+  auto connection = provider.connect(service->port, deadline);
+  if (!connection) return fail(std::move(connection).error());
+  if (service->tls) {
+    if (auto tls = start_tls(*connection, *pair, deadline); !tls)
+      return fail(std::move(tls).error());
+  }
+  return AfcClient{std::move(*connection), 0};
+}
+
 AfcPacket make_afc_packet(AfcClient& client, AfcOperation operation, Bytes header_payload,
                           Bytes payload) {
   AfcPacket p;
@@ -225,6 +248,64 @@ Result<AfcDeviceInfo> afc_device_info(AfcClient& client, Deadline deadline) {
     return afc_error(AfcErrorCode::kMissingAttribute);
   }
   return AfcDeviceInfo{model->second, *total, *free, *block};
+}
+
+Result<AfcFileInfo> afc_file_info(AfcClient& client, std::string_view path, Deadline deadline) {
+  auto reply =
+      request(client, AfcOperation::kGetFileInfo, Bytes(path.begin(), path.end()), deadline);
+  if (!reply) return fail(std::move(reply).error());
+  auto pieces = afc_strings(reply->payload);
+  std::map<std::string, std::string> values;
+  for (size_t i = 0; i + 1 < pieces.size(); i += 2) values[pieces[i]] = pieces[i + 1];
+  auto number = [&](const char* key) -> std::optional<uint64_t> {
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : afc_number(it->second);
+  };
+  auto size = number("st_size");
+  auto kind = values.find("st_ifmt");
+  if (!size || kind == values.end()) return afc_error(AfcErrorCode::kMissingAttribute);
+  AfcFileInfo info;
+  info.size = *size;
+  info.is_folder = kind->second == "S_IFDIR";
+  info.is_file = kind->second == "S_IFREG";
+  info.modified_ns = number("st_mtime").value_or(0);
+  info.created_ns = number("st_birthtime").value_or(0);
+  return info;
+}
+
+Result<uint64_t> afc_open_for_reading(AfcClient& client, std::string_view path, Deadline deadline) {
+  constexpr uint64_t kReadOnly = 1;
+  Bytes header;
+  put_le64(header, kReadOnly);
+  header.insert(header.end(), path.begin(), path.end());
+  auto reply = request(client, AfcOperation::kFileOpen, std::move(header), deadline);
+  if (!reply) return fail(std::move(reply).error());
+  if (reply->header.operation != static_cast<uint64_t>(AfcOperation::kFileOpenResult) ||
+      reply->header_payload.size() < 8) {
+    return unexpected("AFC open reply carries no file handle");
+  }
+  return get_le64(reply->header_payload.data());
+}
+
+Result<Bytes> afc_read(AfcClient& client, uint64_t handle, uint64_t count, Deadline deadline) {
+  count = std::min(count, kMaxAfcRead);
+  Bytes header;
+  put_le64(header, handle);
+  put_le64(header, count);
+  auto reply = request(client, AfcOperation::kFileRead, std::move(header), deadline);
+  if (!reply) return fail(std::move(reply).error());
+  // A success status without data is the end of the file.
+  if (reply->header.operation == static_cast<uint64_t>(AfcOperation::kStatus)) return Bytes{};
+  if (reply->payload.size() > count) return unexpected("AFC read gave more than was asked for");
+  return std::move(reply->payload);
+}
+
+Result<void> afc_close(AfcClient& client, uint64_t handle, Deadline deadline) {
+  Bytes header;
+  put_le64(header, handle);
+  auto reply = request(client, AfcOperation::kFileClose, std::move(header), deadline);
+  if (!reply) return fail(std::move(reply).error());
+  return {};
 }
 
 bool not_dot_entry(std::string_view name) { return name != "." && name != ".."; }

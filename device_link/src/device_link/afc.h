@@ -1,4 +1,5 @@
-// The AFC file service client: its packets, and the folder listing and device information.
+// The AFC file service client: its packets, the folder listing and device information, and
+// reading files (file information, open for reading, read in blocks, close).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "device_link/bytes.h"
 #include "device_link/device_socket.h"
+#include "device_link/usbmuxd.h"
 
 namespace hv::device_link {
 
@@ -16,7 +18,20 @@ inline constexpr uint64_t kAfcHeaderSize = 40;
 // A reply claiming more is refused before anything is allocated.
 inline constexpr uint64_t kMaxAfcPacket = 64 * 1024 * 1024;
 
-enum class AfcOperation : uint64_t { kStatus = 1, kReadDir = 3, kGetDevInfo = 11 };
+enum class AfcOperation : uint64_t {
+  kStatus = 1,
+  kData = 2,
+  kReadDir = 3,
+  kGetFileInfo = 10,
+  kGetDevInfo = 11,
+  kFileOpen = 13,
+  kFileOpenResult = 14,
+  kFileRead = 15,
+  kFileClose = 20,
+};
+
+// The most one read asks for; a larger wish is cut to it.
+inline constexpr uint64_t kMaxAfcRead = 4 * 1024 * 1024;
 
 struct AfcPacketHeader {
   uint64_t magic = kAfcMagic;
@@ -44,6 +59,23 @@ struct AfcDeviceInfo {
   uint64_t block_size = 0;
 };
 
+// What the service tells of one path. Times are nanoseconds since 1970; 0 when not given.
+struct AfcFileInfo {
+  uint64_t size = 0;
+  bool is_folder = false;
+  bool is_file = false;  // a regular file; neither for links and other kinds
+  uint64_t modified_ns = 0;
+  uint64_t created_ns = 0;
+};
+
+// The service's name as lockdown starts it.
+inline constexpr std::string_view kAfcServiceName = "com.apple.afc";
+
+// Opens the phone's file service within one deadline: lockdown, a session under the pair record
+// the provider holds, the service, then TLS on it when the phone asks for it. Fails as its
+// failing step does; a phone without a pair record for this PC fails reading it.
+Result<AfcClient> open_afc_service(const DeviceProvider& provider, Deadline deadline);
+
 // Takes the client's next packet number, whether or not the packet then goes out.
 AfcPacket make_afc_packet(AfcClient& client, AfcOperation operation, Bytes header_payload,
                           Bytes payload = {});
@@ -58,6 +90,16 @@ Result<AfcPacket> afc_receive(AfcClient& client, Deadline deadline);
 Result<std::vector<std::string>> afc_read_dir(AfcClient& client, std::string_view path,
                                               Deadline deadline);
 Result<AfcDeviceInfo> afc_device_info(AfcClient& client, Deadline deadline);
+
+// The file information of `path`; fails with Afc "Missing file attribute" when the reply lacks
+// its size or its kind.
+Result<AfcFileInfo> afc_file_info(AfcClient& client, std::string_view path, Deadline deadline);
+// Opens `path` for reading only; gives the handle the service chose.
+Result<uint64_t> afc_open_for_reading(AfcClient& client, std::string_view path, Deadline deadline);
+// Up to `count` bytes (at most kMaxAfcRead) from the handle's position; empty at the end of the
+// file. A reply longer than asked for is refused.
+Result<Bytes> afc_read(AfcClient& client, uint64_t handle, uint64_t count, Deadline deadline);
+Result<void> afc_close(AfcClient& client, uint64_t handle, Deadline deadline);
 
 bool not_dot_entry(std::string_view name);
 
