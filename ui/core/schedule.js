@@ -1,4 +1,5 @@
 // The schedule rules as the scheduler keeps them: which days match, the next runs and their labels.
+// tests/schedule/slots.json holds this copy and the scheduler's rules to the same cases.
 
 import { MONTHS, MONTHS_LONG, DAYS, timeOf, daysBefore, when } from './words.js';
 
@@ -99,8 +100,10 @@ export function nextSlots(s, from, count) {
   if (s.freq === 'hourly') {
     const step = scheduleHours(s) * 60;
     const minute = hourlyMinute(s, from);
-    for (let k = 1; k <= count; k++) {
-      slots.push(new Date(from.getFullYear(), from.getMonth(), from.getDate(), 0, minute + k * step));
+    // Two slot times in the hour the clocks skip fall on one instant, which runs once.
+    for (let k = 1; slots.length < count; k++) {
+      const t = new Date(from.getFullYear(), from.getMonth(), from.getDate(), 0, minute + k * step);
+      if (t > (slots.at(-1) ?? from)) slots.push(t);
     }
     return slots;
   }
