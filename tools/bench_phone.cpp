@@ -1,7 +1,11 @@
 // Times a phone copy from a described phone whose storage is a fast host folder against the
 // usual copy tool on the same files, in the same process, and prints the ratios:
 //   first copy: copy_phone_photos into an empty backup against `cp -r` of the phone's tree;
-//   nothing new: a second copy_phone_photos against a bare walk of the phone's tree.
+//   nothing new: copy_phone_photos again (the phone listed with every file's size, the backup's
+//   folder read, every file found kept, nothing written) against a bare walk of the phone's
+//   tree that reads each entry's type and each file's size, as a listing of the phone must.
+//   Both read what the page cache holds; they take turns going first, kPairs times a run, and
+//   the ratio is that of the medians of all their times.
 // The phone holds photos of 200 KB to 2 MB in camera folders of 500.
 //   bench_phone [--runs N] [--files N] [work-folder]
 #include <unistd.h>
@@ -26,6 +30,7 @@ using bench::seconds_of;
 namespace {
 
 constexpr long kFilesPerFolder = 500;
+constexpr int kPairs = 5;
 constexpr uint64_t kSmallest = 200'000;
 constexpr uint64_t kLargest = 2'000'000;
 constexpr const char* kPhoneId = "\\\\?\\usb#vid_18d1&pid_4ee7#0a1b2c3d#{bench}";
@@ -163,7 +168,7 @@ int main(int argc, char** argv) {
   install_bench_machine(o.work);
   std::cout << "phone: " << o.files << " photos, " << bytes / 1'000'000 << " MB\n";
 
-  std::vector<double> copies, cps, again;
+  std::vector<double> copies, cps, walks, again;
   const uint64_t files = static_cast<uint64_t>(o.files);
   for (int run = 0; run < o.runs; ++run) {
     fs::remove_all(o.work / "pc" / "E" / "B");
@@ -187,22 +192,35 @@ int main(int argc, char** argv) {
       time_copy();
     }
     sync();
-    double walk = timed_walk(o.work / "phone", o.files);
-    double second = timed_copy("nothing new", 0, files);
+    std::vector<double> run_walks, run_again;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      auto time_walk = [&] { run_walks.push_back(timed_walk(o.work / "phone", o.files)); };
+      auto time_again = [&] { run_again.push_back(timed_copy("nothing new", 0, files)); };
+      if (pair % 2) {
+        time_again();
+        time_walk();
+      } else {
+        time_walk();
+        time_again();
+      }
+    }
     copies.push_back(copy);
     cps.push_back(cp);
-    again.push_back(second / walk);
+    walks.insert(walks.end(), run_walks.begin(), run_walks.end());
+    again.insert(again.end(), run_again.begin(), run_again.end());
     std::printf(
         "run %d: first copy %.2f s, cp -r %.2f s, ratio %.2f; nothing new %.3f s, walk "
-        "%.3f s, ratio %.2f\n",
-        run + 1, copy, cp, copy / cp, second, walk, second / walk);
+        "%.3f s (medians of %d), ratio %.2f\n",
+        run + 1, copy, cp, copy / cp, median(run_again), median(run_walks), kPairs,
+        median(run_again) / median(run_walks));
   }
   // The side going second pays for the first one's page cache, so the first copy's figure
   // compares the medians of each side's times, each side having gone first as often.
   std::printf(
       "first copy: median %.2f s against cp -r %.2f s, ratio %.2f (goal at most 1.3); nothing "
-      "new: median ratio %.2f (goal at most 2.0)\n",
-      median(copies), median(cps), median(copies) / median(cps), median(again));
+      "new: median %.3f s against the walk's %.3f s, ratio %.2f (goal at most 2.0)\n",
+      median(copies), median(cps), median(copies) / median(cps), median(again), median(walks),
+      median(again) / median(walks));
   fs::remove_all(o.work / "cp");
   fs::remove_all(o.work / "pc" / "E" / "B");
   return 0;

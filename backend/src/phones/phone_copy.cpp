@@ -70,32 +70,58 @@ std::string name_with_suffix(std::string_view file_name, std::string_view suffix
          std::string(ext);
 }
 
-// The file's own place in the folder, each name cut to fit; none when a name on its path would
-// reach the host as "", "." or "..", which would stay in or climb out of its folder.
-std::optional<std::string> target_of(std::string_view folder, const PhoneFile& file) {
-  if (file.parts.empty()) return std::nullopt;
-  std::string target(folder);
-  for (size_t i = 0; i < file.parts.size(); ++i) {
-    const std::string& part = file.parts[i];
-    if (pd::is_dot_name(part)) return std::nullopt;
-    bool last = i + 1 == file.parts.size();
-    target = join_path(target, last ? name_with_suffix(part, "") : fit_name(part, kMaxNameBytes));
-  }
-  return target;
-}
+// Each file's own place in the folder, each name cut to fit; none when a name on its path
+// would reach the host as "", "." or "..", which would stay in or climb out of its folder.
+// A phone lists a folder's files one after another, so their folder's place is made once.
+class OwnPlaces {
+ public:
+  explicit OwnPlaces(std::string_view folder) : folder_(folder) {}
 
-// One listed file that is to be copied, or that cannot be.
-struct Planned {
-  const PhoneFile* file;
-  std::string target;
-  bool refused = false;  // a name on its path cannot be used on this PC
+  std::optional<std::string> of(const PhoneFile& file) {
+    if (file.parts.empty()) return std::nullopt;
+    const std::string& name = file.parts.back();
+    if (pd::is_dot_name(name)) return std::nullopt;
+    auto up = file.parts.end() - 1;
+    if (!made_ || !std::equal(file.parts.begin(), up, parts_.begin(), parts_.end())) {
+      parts_.assign(file.parts.begin(), up);
+      place_ = folder_place();
+      made_ = true;
+    }
+    if (!place_) return std::nullopt;
+    return join_path(*place_, name_with_suffix(name, ""));
+  }
+
+ private:
+  std::optional<std::string> folder_place() const {
+    std::string place = folder_;
+    for (const std::string& part : parts_) {
+      if (pd::is_dot_name(part)) return std::nullopt;
+      place = join_path(place, fit_name(part, kMaxNameBytes));
+    }
+    return place;
+  }
+
+  std::string folder_;
+  std::vector<std::string> parts_;  // of the last file's folder
+  std::optional<std::string> place_;
+  bool made_ = false;
 };
+
+// What a folder of the backup holds, by target_key of the name.
+using HeldNames = std::unordered_map<std::string, pd::FileInfo>;
+
+HeldNames held_names(std::vector<pd::FileInfo> entries) {
+  HeldNames names;
+  names.reserve(entries.size());
+  for (pd::FileInfo& e : entries) names[target_key(e.name)] = std::move(e);
+  return names;
+}
 
 // A folder of the phone's folder in the backup, listed once when the plan first needs it and
 // opened once when the first file goes in, so each file costs no lookups of its whole path.
 // `held` follows what this run puts there.
 struct TargetFolder {
-  std::unordered_map<std::string, pd::FileInfo> held;  // by target_key of the name
+  HeldNames held;
   std::unique_ptr<pd::Folder> open;
 
   const pd::FileInfo* find(std::string_view name) const {
@@ -114,7 +140,7 @@ struct TargetFolder {
 // while the phone is listed so that the plan waits on neither walk twice. `whole` when every
 // folder below the root was read: a folder missing then is not there.
 struct HeldTree {
-  std::unordered_map<std::string, std::vector<pd::FileInfo>> folders;
+  std::unordered_map<std::string, HeldNames> folders;
   bool whole = false;
 };
 
@@ -126,7 +152,8 @@ HeldTree read_held_tree(const std::string& root) {
   while (!stack.empty()) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
-    pd::OsResult<std::vector<pd::FileInfo>> entries = pd::machine().list_dir(folder);
+    // Names, kinds and sizes are all the plan reads: no stored attributes to fetch per entry.
+    pd::OsResult<std::vector<pd::FileInfo>> entries = pd::machine().list_dir(folder, false);
     if (!entries) {
       if (folder != root) tree.whole = false;
       continue;
@@ -138,7 +165,8 @@ HeldTree read_held_tree(const std::string& root) {
       else
         tree.whole = false;
     }
-    tree.folders[target_key(folder)] = std::move(*entries);
+    // Keyed here rather than by the plan, which waits for it.
+    tree.folders[target_key(folder)] = held_names(std::move(*entries));
   }
   return tree;
 }
@@ -168,13 +196,12 @@ struct PhoneCopy {
     std::string parent = path_parent(target);
     auto [it, fresh] = folders.try_emplace(parent);
     if (!fresh) return it->second;
-    std::vector<pd::FileInfo> entries;
     if (auto read = held.folders.find(target_key(parent)); read != held.folders.end()) {
-      entries = std::move(read->second);
+      it->second.held = std::move(read->second);
     } else if (!held.whole) {
-      entries = pd::machine().list_dir(parent).value_or(std::vector<pd::FileInfo>{});
+      it->second.held =
+          held_names(pd::machine().list_dir(parent, false).value_or(std::vector<pd::FileInfo>{}));
     }
-    for (pd::FileInfo& e : entries) it->second.held[target_key(e.name)] = std::move(e);
     return it->second;
   }
 
@@ -182,6 +209,18 @@ struct PhoneCopy {
     if (run.errors.size() < kMostPhoneNotes)
       run.errors.push_back(file.path() + ": " + std::string(error));
   }
+};
+
+// One listed file that is to be copied, or that cannot be.
+struct Planned {
+  const PhoneFile* file;
+  std::string target;
+  bool refused = false;            // a name on its path cannot be used on this PC
+  std::string key;                 // target_key of the target
+  TargetFolder* folder = nullptr;  // the folder that holds the target
+  // What the folder held at the target when it was planned; only the plan reads it, since
+  // copying changes what the folder holds.
+  const pd::FileInfo* held = nullptr;
 };
 
 // Lists the phone until it shows a file, at most kPhoneListings times. The listing with files,
@@ -241,45 +280,56 @@ void count_files(const PhoneListing& listing, PhoneRun& run) {
 // the same targets run after run. A file whose path cannot be used is refused.
 std::vector<Planned> name_targets(PhoneCopy& copy, const PhoneListing& listing) {
   std::vector<Planned> plan;
+  plan.reserve(listing.files.size());
   std::unordered_set<std::string> own;      // every file's own place
   std::unordered_set<std::string> folders;  // every folder the targets need
+  own.reserve(listing.files.size());
+  copy.targets.reserve(listing.files.size());
+  OwnPlaces places(copy.folder);
+  // A phone lists a folder's files one after another: their folder is looked up once.
+  std::string last_parent;
+  TargetFolder* last_folder = nullptr;
   for (const PhoneFile& file : listing.files) {
-    std::optional<std::string> target = target_of(copy.folder, file);
+    std::optional<std::string> target = places.of(file);
     if (!target) {
-      plan.push_back({&file, {}, true});
+      plan.push_back({&file, {}, true, {}, nullptr, nullptr});
       continue;
     }
-    own.insert(target_key(*target));
-    for (std::string up = path_parent(*target); up.size() > copy.folder.size();
-         up = path_parent(up)) {
-      if (!folders.insert(target_key(up)).second) break;
+    std::string key = target_key(*target);
+    own.insert(key);
+    std::string parent = path_parent(*target);
+    if (!last_folder || parent != last_parent) {
+      for (std::string up = parent; up.size() > copy.folder.size(); up = path_parent(up)) {
+        if (!folders.insert(target_key(up)).second) break;
+      }
+      last_folder = &copy.folder_of(*target);
+      last_parent = std::move(parent);
     }
-    plan.push_back({&file, std::move(*target), false});
+    plan.push_back({&file, std::move(*target), false, std::move(key), last_folder, nullptr});
   }
-  auto is_folder = [&](const std::string& target) {
-    if (folders.count(target_key(target))) return true;
-    const pd::FileInfo* held = copy.folder_of(target).find(path_file_name(target));
-    return held && held->is_dir();
+  auto held_at = [](const Planned& item, const std::string& target) {
+    return item.folder->find(path_file_name(target));
+  };
+  auto is_folder = [&](const std::string& key, const pd::FileInfo* held) {
+    return folders.count(key) || (held && held->is_dir());
   };
   // Name order: by place, then the phone's path and name, so the order the phone lists its
   // files in does not matter.
-  struct Ranked {
-    std::string key;
-    std::string path;
-    Planned* item;
-  };
-  std::vector<Ranked> order;
+  std::vector<Planned*> order;
   for (Planned& item : plan) {
-    if (!item.refused) order.push_back({target_key(item.target), item.file->path(), &item});
+    if (!item.refused) order.push_back(&item);
   }
-  std::sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
-    return std::tie(a.key, a.path, a.item->file->raw_name, a.item->file->id) <
-           std::tie(b.key, b.path, b.item->file->raw_name, b.item->file->id);
+  std::sort(order.begin(), order.end(), [](const Planned* a, const Planned* b) {
+    if (a->key != b->key) return a->key < b->key;
+    std::string a_path = a->file->path(), b_path = b->file->path();
+    return std::tie(a_path, a->file->raw_name, a->file->id) <
+           std::tie(b_path, b->file->raw_name, b->file->id);
   });
-  for (Ranked& ranked : order) {
-    Planned& item = *ranked.item;
-    if (!copy.targets.count(ranked.key) && !is_folder(item.target)) {
-      copy.targets.insert(std::move(ranked.key));
+  for (Planned* ranked : order) {
+    Planned& item = *ranked;
+    item.held = held_at(item, item.target);
+    if (!copy.targets.count(item.key) && !is_folder(item.key, item.held)) {
+      copy.targets.insert(item.key);
       continue;
     }
     std::string name = path_file_name(item.target);
@@ -287,9 +337,12 @@ std::vector<Planned> name_targets(PhoneCopy& copy, const PhoneListing& listing) 
       std::string other =
           with_name(item.target, name_with_suffix(name, " (" + std::to_string(n) + ")"));
       std::string key = target_key(other);
-      if (own.count(key) || copy.targets.count(key) || is_folder(other)) continue;
-      copy.targets.insert(std::move(key));
+      const pd::FileInfo* held = held_at(item, other);
+      if (own.count(key) || copy.targets.count(key) || is_folder(key, held)) continue;
+      copy.targets.insert(key);
       item.target = std::move(other);
+      item.key = std::move(key);
+      item.held = held;
       break;
     }
   }
@@ -301,7 +354,7 @@ std::vector<Planned> plan_copy(PhoneCopy& copy, const PhoneListing& listing, uin
   std::vector<Planned> plan;
   for (Planned& item : name_targets(copy, listing)) {
     if (!item.refused) {
-      const pd::FileInfo* held = copy.folder_of(item.target).find(path_file_name(item.target));
+      const pd::FileInfo* held = item.held;
       if (held && !held->is_dir() && held->size == item.file->size) {
         ++copy.run.kept;
         continue;
@@ -424,7 +477,7 @@ std::optional<std::string> open_parent(TargetFolder& folder, const std::string& 
 // Steps of one file; the error text of the first that failed, or nothing.
 std::optional<std::string> copy_one(PhoneCopy& copy, pd::PortableDevice& device,
                                     const Planned& item, std::string_view date) {
-  TargetFolder& folder = copy.folder_of(item.target);
+  TargetFolder& folder = *item.folder;
   if (auto error = open_parent(folder, item.target)) return error;
   std::string name = path_file_name(item.target);
   if (const pd::FileInfo* there = folder.find(name)) {

@@ -1,5 +1,6 @@
 #include "platform/described_phones.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,18 +159,51 @@ std::string host_path(const DescribedPhone& phone, const std::string& path) {
   return path.empty() ? phone.host : phone.host + "/" + path;
 }
 
-// The names in a host folder sorted by bytes; top-level entries only when they are folders
-// (each a storage).
-std::vector<std::string> child_names(const DescribedPhone& phone, const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(host_path(phone, path), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (path.empty() && !it->is_directory(ec)) continue;
-    names.push_back(it->path().filename().string());
+// What the host tells of an entry, links followed: all an object's own values need of it.
+struct HostFacts {
+  bool there = false;  // false for a link to nothing
+  bool folder = false;
+  uint64_t size = 0;
+};
+
+HostFacts facts_of(const struct stat* st) {
+  if (!st) return {};
+  return {true, S_ISDIR(st->st_mode), static_cast<uint64_t>(st->st_size)};
+}
+
+HostFacts host_facts(const DescribedPhone& phone, const std::string& path) {
+  struct stat st;
+  return facts_of(::stat(host_path(phone, path).c_str(), &st) == 0 ? &st : nullptr);
+}
+
+struct HostChild {
+  std::string name;
+  HostFacts facts;
+};
+
+// The entries of a host folder sorted by name bytes, each looked at from the open folder;
+// top-level entries only when they are folders (each a storage).
+std::vector<HostChild> host_children(const DescribedPhone& phone, const std::string& path) {
+  std::vector<HostChild> children;
+  int fd = ::open(host_path(phone, path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return children;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return children;
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  while (const dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    HostFacts facts = facts_of(::fstatat(fd, ent->d_name, &st, 0) == 0 ? &st : nullptr);
+    if (path.empty() && !facts.folder) continue;
+    children.push_back({std::string(name), facts});
+  }
+  ::closedir(dir);
+  std::sort(children.begin(), children.end(),
+            [](const HostChild& a, const HostChild& b) { return a.name < b.name; });
+  return children;
 }
 
 const PhoneFault* find_fault(const DescribedPhone& phone, std::string_view op,
@@ -180,22 +214,23 @@ const PhoneFault* find_fault(const DescribedPhone& phone, std::string_view op,
   return nullptr;
 }
 
-// What an object reports before overrides and faults; nullopt when it is not there.
-std::optional<DeviceValues> own_values(const DescribedPhone& phone, const std::string& path) {
+// What an object of the host entry `facts` reports before overrides and faults; nullopt when
+// it is not there.
+std::optional<DeviceValues> own_values(const DescribedPhone& phone, const std::string& path,
+                                       const HostFacts& facts) {
   if (path.empty()) return phone.device_values;
-  struct stat st;
-  if (::stat(host_path(phone, path).c_str(), &st) != 0) return std::nullopt;
+  if (!facts.there) return std::nullopt;
   std::string name = last_name(path);
   DeviceValues v;
   v[DeviceKey::kObjectName] = name;
   if (path.find('/') == std::string::npos) {
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!facts.folder) return std::nullopt;
     v[DeviceKey::kContentType] = std::string(kContentFunctionalObject);
     v[DeviceKey::kObjectFormat] = std::string(kFormatUndefined);
     if (auto it = phone.storages.find(name); it != phone.storages.end()) {
       v.insert(it->second.begin(), it->second.end());
     }
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (facts.folder) {
     v[DeviceKey::kContentType] = std::string(kContentFolder);
     v[DeviceKey::kObjectFormat] = std::string(kFormatAssociation);
   } else {
@@ -203,7 +238,7 @@ std::optional<DeviceValues> own_values(const DescribedPhone& phone, const std::s
     v[DeviceKey::kOriginalFileName] = name;
     v[DeviceKey::kContentType] = std::string(content_type_of(name));
     v[DeviceKey::kObjectFormat] = std::string(kFormatUndefined);
-    v[DeviceKey::kObjectSize] = static_cast<uint64_t>(st.st_size);
+    v[DeviceKey::kObjectSize] = facts.size;
   }
   return v;
 }
@@ -248,11 +283,20 @@ struct DescribedPhones::State {
   std::optional<uint32_t> list_error;
   std::vector<std::string> usb_devices;
   std::vector<std::shared_ptr<const DescribedPhone>> phones;
+  // An id handed out: its path and what the enumeration of its parent that listed it found on
+  // the host, so that reading its values looks at the host no more. That stands only while
+  // no later enumeration of the parent came (which may not list it) and no newly read
+  // description (whose phone folder may be another one).
+  struct Object {
+    std::string path;
+    uint64_t listing = 0;  // the parent's enumeration that listed it
+    std::optional<HostFacts> found;
+  };
   // What was seen of each phone for the life of the machine, by phone id: how often each
-  // object was enumerated, and the path of each id handed out.
+  // object was enumerated, and each id handed out.
   struct Seen {
     std::map<std::string, uint64_t> enumerations;
-    std::unordered_map<std::string, std::string> paths;
+    std::unordered_map<std::string, Object> objects;
   };
   std::map<std::string, Seen, std::less<>> seen;
 
@@ -292,14 +336,29 @@ struct Link {
     return p;
   }
 
-  // The "/" path of an object id handed out before; a locked phone shows only its root.
-  DeviceResult<std::string> path_of(const DescribedPhone& phone, std::string_view object) const {
-    if (object == kDeviceObjectId) return std::string();
+  // An object id handed out before, with what was found of it only while that stands; a
+  // locked phone shows only its root.
+  DeviceResult<State::Object> object_of(const DescribedPhone& phone,
+                                        std::string_view object) const {
+    if (object == kDeviceObjectId) return State::Object{};
     std::lock_guard lock(state->mu);
-    auto& paths = state->seen[id].paths;
-    auto it = paths.find(std::string(object));
-    if (it == paths.end() || !phone.sharing) return fail(DeviceError{hr::kNotFound});
-    return it->second;
+    State::Seen& seen = state->seen[id];
+    auto it = seen.objects.find(std::string(object));
+    if (it == seen.objects.end() || !phone.sharing) return fail(DeviceError{hr::kNotFound});
+    State::Object out = it->second;
+    if (out.found) {
+      size_t slash = out.path.rfind('/');
+      auto parent = seen.enumerations.find(slash == std::string::npos ? std::string()
+                                                                      : out.path.substr(0, slash));
+      if (parent == seen.enumerations.end() || parent->second != out.listing) out.found.reset();
+    }
+    return out;
+  }
+
+  DeviceResult<std::string> path_of(const DescribedPhone& phone, std::string_view object) const {
+    auto found = object_of(phone, object);
+    if (!found) return fail(found.error());
+    return std::move(found->path);
   }
 };
 
@@ -393,8 +452,8 @@ class PhoneConnection final : public PortableDevice {
     auto path = link_.path_of(**phone, parent);
     if (!path) return fail(path.error());
     if (const PhoneFault* f = find_fault(**phone, "list", *path)) return fail(DeviceError{f->code});
-    std::vector<std::string> names;
-    if (!path->empty() || (*phone)->sharing) names = child_names(**phone, *path);
+    std::vector<HostChild> children;
+    if (!path->empty() || (*phone)->sharing) children = host_children(**phone, *path);
     std::vector<std::string> ids;
     std::vector<PhoneFault> batch_faults;
     for (const auto& f : (*phone)->faults) {
@@ -403,12 +462,13 @@ class PhoneConnection final : public PortableDevice {
     std::lock_guard lock(link_.state->mu);
     State::Seen& seen = link_.state->seen[link_.id];
     uint64_t listing = ++seen.enumerations[*path];
-    for (const auto& name : names) {
-      std::string child = path->empty() ? name : *path + "/" + name;
+    ids.reserve(children.size());
+    for (const HostChild& host_child : children) {
+      std::string child = path->empty() ? host_child.name : *path + "/" + host_child.name;
       const PhoneFault* appear = find_fault(**phone, "appear", child);
       if (appear && listing < appear->from) continue;
       std::string id = phone_object_id(child);
-      seen.paths[id] = child;
+      seen.objects[id] = {std::move(child), listing, host_child.facts};
       ids.push_back(std::move(id));
     }
     return std::unique_ptr<DeviceObjectList>(
@@ -419,16 +479,18 @@ class PhoneConnection final : public PortableDevice {
                                         const std::vector<DeviceKey>& keys) override {
     auto phone = link_.phone();
     if (!phone) return fail(phone.error());
-    auto path = link_.path_of(**phone, object_id);
-    if (!path) return fail(path.error());
+    auto object = link_.object_of(**phone, object_id);
+    if (!object) return fail(object.error());
+    const std::string& path = object->path;
     for (const auto& f : (*phone)->faults) {
-      if (f.op == "values" && f.path == *path && (!f.keys || *f.keys == keys.size())) {
+      if (f.op == "values" && f.path == path && (!f.keys || *f.keys == keys.size())) {
         return fail(DeviceError{f.code});
       }
     }
-    auto values = own_values(**phone, *path);
+    HostFacts facts = object->found ? *object->found : host_facts(**phone, path);
+    auto values = own_values(**phone, path, facts);
     if (!values) return fail(DeviceError{hr::kNotFound});
-    if (auto it = (*phone)->objects.find(*path); it != (*phone)->objects.end()) {
+    if (auto it = (*phone)->objects.find(path); it != (*phone)->objects.end()) {
       for (const auto& [key, value] : it->second) {
         if (value) {
           (*values)[key] = *value;
@@ -437,12 +499,11 @@ class PhoneConnection final : public PortableDevice {
         }
       }
     }
-    if (find_fault(**phone, "no_size", *path)) values->erase(DeviceKey::kObjectSize);
-    DeviceValues asked;
-    for (DeviceKey key : keys) {
-      if (auto it = values->find(key); it != values->end()) asked.insert(*it);
-    }
-    return asked;
+    if (find_fault(**phone, "no_size", path)) values->erase(DeviceKey::kObjectSize);
+    std::erase_if(*values, [&](const auto& value) {
+      return std::find(keys.begin(), keys.end(), value.first) == keys.end();
+    });
+    return std::move(*values);
   }
 
   DeviceResult<std::unique_ptr<DeviceStream>> open_stream(std::string_view object_id) override {
@@ -492,6 +553,9 @@ void DescribedPhones::replace(DescribedPhoneList list) {
   for (auto& p : list.phones)
     phones.push_back(std::make_shared<const DescribedPhone>(std::move(p)));
   std::lock_guard lock(state_->mu);
+  for (auto& [id, seen] : state_->seen) {
+    for (auto& [object_id, object] : seen.objects) object.found.reset();
+  }
   state_->list_error = list.list_error;
   state_->usb_devices = std::move(list.usb_devices);
   state_->phones = std::move(phones);

@@ -215,6 +215,41 @@ TEST_F(DescribedPhonesTest, ListsThePhoneTreeWithItsValues) {
   EXPECT_EQ(again->get_values("o0000000000000000", kAllKeys).error().code, hr::kNotFound);
 }
 
+// A listing tells each object's kind and size, as a phone's object list does: reading values
+// then trusts it until the folder is listed again or the description is read anew.
+TEST_F(DescribedPhonesTest, ValuesAreWhatTheLatestListingFound) {
+  const std::string camera = std::string(kDcim) + "/Camera";
+  const std::string a_jpg = camera + "/a.jpg";
+  machine({{"phones", {phone()}}});
+  auto dev = open();
+  std::string camera_id = find(*dev, camera);
+  std::string a_id = phone_object_id(a_jpg);
+  auto size = [&] {
+    auto v = dev->get_values(a_id, {DeviceKey::kObjectSize});
+    return v ? text(*v, DeviceKey::kObjectSize) : "error " + std::to_string(v.error().code);
+  };
+  children(*dev, camera_id);
+  put(a_jpg, "seventeen bytes!!");
+  EXPECT_EQ(size(), "10") << "as listed";
+  children(*dev, camera_id);
+  EXPECT_EQ(size(), "17");
+
+  std::filesystem::remove(dir_ + "/phones/pixel/" + a_jpg);
+  EXPECT_EQ(size(), "17");
+  EXPECT_EQ(dev->open_stream(a_id).error().code, hr::kNotFound) << "a stream reads the host";
+  children(*dev, camera_id);
+  EXPECT_EQ(size(), "error " + std::to_string(hr::kNotFound)) << "no longer listed";
+
+  // The same phone in another folder: what was found in the old one no longer stands.
+  put(a_jpg, "jpeg bytes");
+  children(*dev, camera_id);
+  EXPECT_EQ(size(), "10");
+  std::filesystem::create_directories(dir_ + "/phones/other/" + camera);
+  std::ofstream(dir_ + "/phones/other/" + a_jpg, std::ios::binary) << "other";
+  write({{"phones", {phone({{"host", "phones/other"}})}}});
+  EXPECT_EQ(size(), "5");
+}
+
 // Each fault once: what it does to the call it names.
 TEST_F(DescribedPhonesTest, FaultsStrikeTheCallsTheyName) {
   const std::string a_jpg = std::string(kDcim) + "/Camera/a.jpg";
