@@ -1,15 +1,25 @@
-// Times backups through the backup engine on a described machine against the usual copy tools
-// on the same tree, in the same process, and prints the ratios and their medians:
-//   small: a generated tree of small files, first and no-change backup against `rsync -a`;
+// Times backups against the usual copy tools on the same tree, in the same run, the sides taking
+// turns going first, and prints the ratios and their medians:
+//   host:  the first backup as the user runs it: the host machine, a tree of nested folders of
+//          small files, the backup started through the page's bridge (start_backup) and
+//          followed with job_status to the job's end; beside `rsync -a`, beside a floor (threads
+//          that create, write and rename the same files) and beside the engine with one copy
+//          worker;
+//   small: the engine alone on a described machine, first and no-change backup against
+//          `rsync -a`;
 //   large: four large files of varied content, first backup against `cp -r`.
-// Each engine backup runs in a child process, so its peak resident memory is its own.
+// Each backup runs in a child process, so its peak resident memory is its own.
 //   bench_backup [--runs N] [--files N] [--folders N] [--big-mb N] [--workers N]
-//                [--case small|large|all] [work-folder]
+//                [--case host|small|large|all] [work-folder]
+#include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +30,20 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "engine/backup_copy.h"
 #include "engine/backup_run.h"
 #include "jobs/app_state.h"
+#include "lib/commands.h"
 #include "platform/described_machine.h"
+#include "platform/machine.h"
 #include "records/settings_file.h"
+#include "shell/app_context.h"
+#include "shell/bridge.h"
+#include "shell/embedded_assets.h"
 
 namespace fs = std::filesystem;
 using bench::median;
@@ -53,7 +70,7 @@ struct Timed {
 
 constexpr const char* kUsage =
     "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
-    " [--workers N] [--case small|large|all] [work-folder]\n"
+    " [--workers N] [--case host|small|large|all] [work-folder]\n"
     "       bench_backup [files] [folders] [work-folder]\n";
 
 [[noreturn]] void usage_exit() {
@@ -88,7 +105,9 @@ Options parse(int argc, char** argv) {
       o.workers = static_cast<size_t>(positive_number(argv[++i]));
     } else if (arg == "--case") {
       o.which = argv[++i];
-      if (o.which != "small" && o.which != "large" && o.which != "all") usage_exit();
+      if (o.which != "host" && o.which != "small" && o.which != "large" && o.which != "all") {
+        usage_exit();
+      }
     } else if (flag) {
       usage_exit();
     } else if (is_number(argv[i]) && numbers < 2) {
@@ -335,6 +354,250 @@ void large_case(const Options& o, const fs::path& work) {
   fs::remove_all(big);
 }
 
+// The host case: the program's own machine, settings and bridge, in a folder of the bench's.
+struct HostTree {
+  fs::path home;  // $HOME of the backup's child processes; the files are in home/src
+  fs::path dest;  // the backup place, a folder
+  long files = 0;
+  long folders = 0;
+};
+
+// Folder n of the tree, nested two deep as user folders are.
+std::string host_folder(long n) { return "d" + std::to_string(n / 100) + "/e" + std::to_string(n); }
+std::string host_file(long i, long folders) {
+  return host_folder(i % folders) + "/file" + std::to_string(i) + ".txt";
+}
+std::string host_content(long i) { return "content of file " + std::to_string(i) + "\n"; }
+
+void make_host_tree(const HostTree& t) {
+  for (long d = 0; d < t.folders; ++d) fs::create_directories(t.home / "src" / host_folder(d));
+  for (long i = 0; i < t.files; ++i)
+    std::ofstream(t.home / "src" / host_file(i, t.folders)) << host_content(i);
+}
+
+// Windows path text of a host path on the host machine, where C: is "/".
+std::string windows_of(const fs::path& host) {
+  std::string out = "C:";
+  for (char c : host.string()) out += c == '/' ? '\\' : c;
+  return out;
+}
+
+// Child side: the host machine as the program makes it, with the bench's home folder.
+void become_host_program(const HostTree& t, const std::string& backup_folder) {
+  setenv("HOME", t.home.c_str(), 1);
+  for (const char* name : {"HOLVANTA_PC", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    unsetenv(name);
+  }
+  auto m = hv::platform::machine_from_environment();
+  if (!m) {
+    std::cerr << m.error() << "\n";
+    _exit(1);
+  }
+  hv::platform::install_machine(std::move(*m));
+  auto saved = hv::update_settings([&](hv::Settings& s) -> hv::Result<void> {
+    s.mode = "pick";
+    s.picked = {"src"};
+    s.dest = hv::Dest{windows_of(t.dest), "folder", "dest", backup_folder};
+    s.setup_done = true;
+    s.terms_accepted = true;
+    return {};
+  });
+  if (!saved) {
+    std::cerr << "could not save the settings: " << saved.error() << "\n";
+    _exit(1);
+  }
+}
+
+void check_first_backup(const hv::Job& job, const char* what, long expect_new) {
+  long copied = job.result ? job.result->value("files_new", -1L) : -1;
+  if (copied != expect_new) {
+    std::cerr << what << ": " << job.error.value_or("") << " copied " << copied
+              << " new files, expected " << expect_new << "\n";
+    _exit(1);
+  }
+}
+
+// The page's way: start_backup through the bridge, then job_status until the job has ended.
+// The page waits 700 ms between polls; this polls every 10 ms so the end is seen when it comes.
+double bridge_backup(const HostTree& t, const std::string& backup_folder) {
+  become_host_program(t, backup_folder);
+  hv::AppState state = hv::new_app_state();
+  hv::AppContext context = hv::build_app_context(hv::built_page());
+  hv::Dispatcher dispatcher{hv::app_commands(state)};
+  hv::Bridge bridge(context, dispatcher);
+  if (!bridge.start()) _exit(1);
+  std::string origin = bridge.origin();
+  httplib::Client client("127.0.0.1", std::stoi(origin.substr(origin.rfind(':') + 1)));
+  client.set_read_timeout(std::chrono::hours(1));
+  auto opened = client.Get(bridge.launch_address().substr(origin.size()));
+  if (!opened) _exit(1);
+  std::string cookie = opened->get_header_value("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto invoke = [&](const std::string& command) {
+    auto res = client.Post("/invoke/" + command, {{"Cookie", cookie}}, "{}", "application/json");
+    if (!res || res->status != 200) {
+      std::cerr << command << " failed: " << (res ? res->body : "no answer") << "\n";
+      _exit(1);
+    }
+    return nlohmann::json::parse(res->body);
+  };
+  nlohmann::json job;
+  double seconds = seconds_of([&] {
+    invoke("start_backup");
+    for (;;) {
+      job = invoke("job_status")["job"];
+      if (!job["running"].get<bool>()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  hv::Job ended = state.job->copy();
+  check_first_backup(ended, "first backup through the bridge", t.files);
+  return seconds;
+}
+
+// The engine's run_backup on the host machine with the given copy workers.
+double direct_backup(const HostTree& t, const std::string& backup_folder, size_t workers) {
+  become_host_program(t, backup_folder);
+  hv::Job job;
+  double seconds = seconds_of([&] {
+    hv::AppState state = hv::new_app_state();
+    state.job->with([](hv::Job& j) { j.running = true; });
+    hv::run_backup(state, {}, hv::BackupOptions{workers});
+    job = state.job->copy();
+  });
+  check_first_backup(job, "first backup", t.files);
+  return seconds;
+}
+
+// One child process running `body`, which gives its seconds.
+Timed in_child(const std::function<double()>& body) {
+  sync();
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) std::exit(1);
+  if (pid == 0) {
+    close(fds[0]);
+    double seconds = body();
+    bool written = write(fds[1], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+    std::fflush(nullptr);
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  Timed t;
+  bool got = read(fds[0], &t.seconds, sizeof t.seconds) == static_cast<ssize_t>(sizeof t.seconds);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !got || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::exit(1);
+  }
+  t.peak_mb = usage.ru_maxrss / 1024.0;
+  return t;
+}
+
+// The floor: 8 threads that make the same folders and files, each file written under a
+// partial name and renamed, taking the files folder by folder as the backup's list does.
+Timed floor_copy(const HostTree& t, const fs::path& dst) {
+  sync();
+  Timed out;
+  out.seconds = seconds_of([&] {
+    for (long d = 0; d < t.folders; ++d) fs::create_directories(dst / host_folder(d));
+    std::vector<long> order;  // the files of one folder one after another
+    for (long d = 0; d < t.folders; ++d) {
+      for (long i = d; i < t.files; i += t.folders) order.push_back(i);
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+        long i = order[k];
+        std::string name = (dst / host_file(i, t.folders)).string();
+        std::string partial = name + ".partial";
+        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        std::string text = host_content(i);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) < 0 || ::close(fd) != 0 ||
+            ::rename(partial.c_str(), name.c_str()) != 0) {
+          std::perror("floor");
+          std::exit(1);
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 8; ++n) threads.emplace_back(work);
+    for (auto& th : threads) th.join();
+  });
+  return out;
+}
+
+std::string load_now() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void host_case(const Options& o, const fs::path& work) {
+  HostTree t{work / "host/home", work / "host/dest", o.files, o.folders};
+  std::printf(
+      "\n== host machine: %ld files in %ld nested folders, first backup started through the "
+      "bridge and followed to the job's end, against rsync -a, the floor and one copy worker\n",
+      o.files, o.folders);
+  std::printf("load at start (1, 5, 15 min): %s\n", load_now().c_str());
+  std::fflush(stdout);
+  make_host_tree(t);
+  fs::create_directories(t.dest);
+  bool rsync = have_program("rsync");
+  if (!rsync) std::printf("rsync is not installed: no rsync side\n");
+  fs::path src = t.home / "src";
+
+  std::vector<double> to_rsync, to_floor, one_to_many, peaks;
+  for (int run = 1; run <= o.runs; ++run) {
+    std::string folder = "Backup " + std::to_string(run);
+    std::string one_folder = "One " + std::to_string(run);
+    fs::path rsync_dst = work / ("host/rsync " + std::to_string(run));
+    fs::path floor_dst = work / ("host/floor " + std::to_string(run));
+    Timed engine, one, peer, floor;
+    std::vector<std::function<void()>> sides = {
+        [&] { engine = in_child([&] { return bridge_backup(t, folder); }); },
+        [&] {
+          if (rsync) {
+            peer = peer_run("rsync -a " + shell_quoted(src.string() + "/") + " " +
+                            shell_quoted(rsync_dst.string() + "/"));
+          }
+        },
+        [&] { floor = floor_copy(t, floor_dst); },
+        [&] { one = in_child([&] { return direct_backup(t, one_folder, 1); }); },
+    };
+    // Each run lets another side go first, so the page cache favours none.
+    std::rotate(sides.begin(), sides.begin() + (run - 1) % sides.size(), sides.end());
+    for (auto& side : sides) side();
+    peaks.push_back(engine.peak_mb);
+    to_floor.push_back(engine.seconds / floor.seconds);
+    one_to_many.push_back(one.seconds / engine.seconds);
+    std::printf("run %d  backup %.3f s  floor %.3f s = %.2f", run, engine.seconds, floor.seconds,
+                to_floor.back());
+    if (rsync) {
+      to_rsync.push_back(engine.seconds / peer.seconds);
+      std::printf("  rsync -a %.3f s = %.2f", peer.seconds, to_rsync.back());
+    }
+    std::printf("  one worker %.3f s = %.2f times  peak %.1f MB\n", one.seconds, one_to_many.back(),
+                engine.peak_mb);
+    std::fflush(stdout);
+    for (const fs::path& p : {t.dest / folder, t.dest / one_folder, rsync_dst, floor_dst}) {
+      fs::remove_all(p);
+    }
+  }
+  std::printf("median first backup / floor %.2f", median(to_floor));
+  if (rsync) std::printf(", / rsync -a %.2f", median(to_rsync));
+  std::printf("; one worker / default workers %.2f (%d runs, %zu default workers)\n",
+              median(one_to_many), o.runs, hv::default_copy_workers());
+  std::printf("peak memory of the bridge's process: median %.1f MB\n", median(peaks));
+  std::printf("load at end (1, 5, 15 min): %s\n", load_now().c_str());
+  fs::remove_all(work / "host");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,8 +610,9 @@ int main(int argc, char** argv) {
   install_bench_machine(work);
   std::printf("work folder %s, %d runs; engine backups run in child processes of a %.1f MB one\n",
               work.c_str(), o.runs, resident_mb_now());
-  if (o.which != "large") small_case(o, work);
-  if (o.which != "small") large_case(o, work);
+  if (o.which == "host" || o.which == "all") host_case(o, work);
+  if (o.which == "small" || o.which == "all") small_case(o, work);
+  if (o.which == "large" || o.which == "all") large_case(o, work);
   fs::remove_all(work);
   return 0;
 }

@@ -28,9 +28,9 @@ using platform::machine;
 
 constexpr size_t kRecentLimit = 500;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
-// Target folders kept open at once; the copy list comes folder by folder, so only the last
-// few are ever in use.
-constexpr size_t kOpenTargetFolders = 64;
+// Folders kept open at once, of each side; the copy list comes folder by folder, so only the
+// last few are ever in use.
+constexpr size_t kOpenFolders = 64;
 constexpr char kDriveFull[] = "The backup drive is full.";
 constexpr char kDriveGone[] = "The backup drive was unplugged or can't be reached.";
 
@@ -45,12 +45,14 @@ bool is_gone(const OsError& e) {
 
 using SharedFolder = platform::OsResult<std::shared_ptr<Folder>>;
 
-// The folders files are copied into, made and opened once however many workers need them,
-// so a folder this run made is known to hold only what the run puts there. A folder that
-// could not be made is tried again by the next file that needs it.
-class TargetFolders {
+// Folders held open once however many workers need them: the folders files are copied into,
+// made by the first file that needs one (so a folder this run made is known to hold only what
+// the run puts there), and the folders they are read from. Workers take the files of one folder
+// side by side, so each folder is opened once, not once per worker. A folder that could not be
+// opened is tried again by the next file that needs it.
+class OpenFolders {
  public:
-  explicit TargetFolders(bool names_differ_by_case) : by_case_(names_differ_by_case) {}
+  OpenFolders(bool names_differ_by_case, bool make) : by_case_(names_differ_by_case), make_(make) {}
 
   SharedFolder get(const std::string& path) {
     std::string key = by_case_ ? path : to_lower(path);
@@ -65,7 +67,7 @@ class TargetFolders {
         id = ++last_id_;
         open_.emplace(key, Entry{id, made.get_future().share()});
         order_.push_back(key);
-        if (order_.size() > kOpenTargetFolders) {
+        if (order_.size() > kOpenFolders) {
           open_.erase(order_.front());
           order_.pop_front();
         }
@@ -74,7 +76,7 @@ class TargetFolders {
     // Another worker is opening it: wait for that, without holding up the others.
     if (opening.valid()) return opening.get();
     SharedFolder folder = [&]() -> SharedFolder {
-      auto opened = machine().open_folder(path, true);
+      auto opened = machine().open_folder(path, make_);
       if (!opened) return fail(opened.error());
       return std::shared_ptr<Folder>(std::move(*opened));
     }();
@@ -98,31 +100,21 @@ class TargetFolders {
   }
 
   bool by_case_;
+  bool make_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> open_;
   std::deque<std::string> order_;
   uint64_t last_id_ = 0;
 };
 
-// The folder a worker's last source file came from, kept open for the next file of it.
-class SourceFolder {
- public:
-  platform::OsResult<std::unique_ptr<platform::File>> open(const std::string& src) {
-    std::string parent = path_parent(src);
-    if (parent != path_) {
-      path_ = parent;
-      auto opened = machine().open_folder(parent, false);
-      folder_ = opened ? std::move(*opened) : nullptr;
-    }
-    // A folder that would not open gives the file's own answer through its path.
-    if (!folder_) return machine().open_read(src);
-    return folder_->open_read(path_file_name(src));
-  }
-
- private:
-  std::string path_;
-  std::unique_ptr<Folder> folder_;
-};
+// Opens a file of the PC through its folder, held open for the files of it that follow.
+platform::OsResult<std::unique_ptr<platform::File>> open_source(OpenFolders& sources,
+                                                                const std::string& src) {
+  auto folder = sources.get(path_parent(src));
+  // A folder that would not open gives the file's own answer through its path.
+  if (!folder) return machine().open_read(src);
+  return (*folder)->open_read(path_file_name(src));
+}
 
 class BackupCopy {
  public:
@@ -132,15 +124,15 @@ class BackupCopy {
         files_(files),
         set_name_(set_name),
         progress_(progress),
-        targets_(machine().names_differ_by_case(folder)) {}
+        targets_(machine().names_differ_by_case(folder), true),
+        sources_(true, false) {}
 
   CopyStepResult run(size_t workers, const ThreadMaker& start) {
     auto work = [this] {
-      SourceFolder source;
       while (!stopping_.load()) {
         size_t index = next_.fetch_add(1);
         if (index >= files_.size()) break;
-        copy_one(index, source);
+        copy_one(index);
       }
     };
     std::vector<std::thread> threads;
@@ -154,6 +146,9 @@ class BackupCopy {
     }
     work();
     for (std::thread& t : threads) t.join();
+    // Held folders look at the drive once per file, not at every call: a drive pulled after
+    // the last look must still stop the run.
+    if (!stopping_.load() && !files_.empty() && place_gone()) stop(files_.size(), kDriveGone);
     return result();
   }
 
@@ -164,7 +159,7 @@ class BackupCopy {
     bool place;  // about writing into the backup place
   };
 
-  void copy_one(size_t index, SourceFolder& source) {
+  void copy_one(size_t index) {
     const FileToCopy& file = files_[index];
     std::string target = join_path(folder_, file.rel);
     std::string parent = path_parent(target);
@@ -181,9 +176,10 @@ class BackupCopy {
     if (stopping_.load()) return;
 
     CopyOutcome outcome;
-    auto copied = copy_from_pc(file, **dir, partial, source, outcome);
+    std::unique_ptr<platform::NewFile> made;
+    auto copied = copy_from_pc(file, **dir, path_file_name(target), partial, outcome, made);
     if (!copied) {
-      if (outcome.target_made) (void)(*dir)->remove_file(partial);
+      made.reset();  // what was written goes
       // Deleted since the scan: no failure, just one file fewer to copy.
       if (outcome.failed_end == CopyEnd::kSource && !outcome.target_made &&
           is_gone(copied.error())) {
@@ -207,7 +203,7 @@ class BackupCopy {
                       copied.error().message() + ").",
                   false);
     }
-    if (!finish_copy(index, file, **dir, partial, target)) return;
+    if (!finish_copy(index, file, *made, target)) return;
     if (file.fetch) mark_unpinned(file.src, true);
     done(index, file.changed, *copied);
   }
@@ -244,33 +240,35 @@ class BackupCopy {
     progress_.with([&](Progress& p) { p.current = std::move(name); });
   }
 
+  // The copy is written into a new file of `dir` that takes the target's name only when whole:
+  // an unnamed file where the system makes one, else the partial file.
   platform::OsResult<uint64_t> copy_from_pc(const FileToCopy& file, Folder& dir,
-                                            const std::string& partial, SourceFolder& source,
-                                            CopyOutcome& outcome) {
-    auto from = source.open(file.src);
+                                            const std::string& name, const std::string& partial,
+                                            CopyOutcome& outcome,
+                                            std::unique_ptr<platform::NewFile>& made) {
+    auto from = open_source(sources_, file.src);
     if (!from) return fail(from.error());
-    auto to = dir.create_file(partial);
+    auto to = dir.create_unnamed(name, partial);
     if (!to) {
       outcome.failed_end = CopyEnd::kTarget;
       return fail(to.error());
     }
     outcome.target_made = true;
-    return copy_open_file(**from, **to, progress_, outcome, &stopping_);
+    made = std::move(*to);
+    return copy_open_file(**from, *made, progress_, outcome, &stopping_);
   }
 
-  // Gives the partial copy the target's name. Whatever plain file stands at the target is
-  // kept as an older copy, even one the scan did not see (a file that appeared since, or a
-  // name differing only in case). False (with a note, the partial deleted) on failure.
-  bool finish_copy(size_t index, const FileToCopy& file, Folder& dir, const std::string& partial,
+  // Gives the copy the target's name. Whatever plain file stands at the target is kept as an
+  // older copy, even one the scan did not see (a file that appeared since, or a name differing
+  // only in case). False (with a note; the copy goes with `made`) on failure.
+  bool finish_copy(size_t index, const FileToCopy& file, platform::NewFile& made,
                    const std::string& target) {
-    std::string name = path_file_name(target);
-    auto renamed = dir.rename(partial, name, false);
+    auto renamed = made.give_name(false);
     if (!renamed && renamed.error().code == win::kAlreadyExists) {
       auto standing = machine().metadata(target, true);
       if (standing && !standing->is_dir()) {
         auto moved = move_to_older_copies(folder_, file.rel, set_name_);
         if (!moved) {
-          (void)dir.remove_file(partial);
           if (place_gone()) return stop(index, kDriveGone), false;
           note(index,
                target + ": could not move the old copy to " + std::string(kOlderCopies) + " (" +
@@ -279,10 +277,11 @@ class BackupCopy {
           return false;
         }
       }
-      renamed = dir.rename(partial, name, true);
+      renamed = made.give_name(true);
     }
     if (!renamed) {
-      (void)dir.remove_file(partial);
+      // The file's last bytes reach the disk when it is named: the drive may be full only now.
+      if (is_disk_full(renamed.error())) return stop(index, kDriveFull), false;
       if (place_gone()) return stop(index, kDriveGone), false;
       note(index, target + ": could not finish the copy (" + renamed.error().message() + ").",
            true);
@@ -355,7 +354,8 @@ class BackupCopy {
   const std::vector<FileToCopy>& files_;
   const std::string& set_name_;
   Locked<Progress>& progress_;
-  TargetFolders targets_;
+  OpenFolders targets_;
+  OpenFolders sources_;  // by their paths as the scan spelled them
   std::atomic<size_t> next_{0};
   std::atomic<bool> stopping_{false};
 

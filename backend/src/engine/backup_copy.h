@@ -1,5 +1,6 @@
 // The copying step of a backup: every new and changed file found by the scan goes into the
-// backup folder through a partial file that then takes its name, several files at a time.
+// backup folder through a file that takes its name only once whole (unnamed where the system
+// makes such files, else a partial file), several files at a time.
 // What comes out (notes, counts, the recent list, the text that stops the run) is what copying
 // the files one after another in the scan's order would give.
 #pragma once

@@ -205,7 +205,7 @@ class AfcStream : public DeviceStream {
     auto block = dl::afc_read(service_->client, handle_, std::min<size_t>(n, kReadBlock),
                               dl::deadline_in(limit_));
     if (!block) return fail(error_of(block.error()));
-    std::memcpy(buf, block->data(), block->size());
+    if (!block->empty()) std::memcpy(buf, block->data(), block->size());
     return block->size();
   }
 

@@ -41,7 +41,52 @@ class PathFolder final : public Folder {
   std::string path_;
 };
 
+// A NewFile written as a partial file of its folder and renamed to its name.
+class PartialFile final : public NewFile {
+ public:
+  PartialFile(Folder& folder, std::unique_ptr<File> file, std::string name, std::string partial)
+      : folder_(folder),
+        file_(std::move(file)),
+        name_(std::move(name)),
+        partial_(std::move(partial)) {}
+  ~PartialFile() override {
+    if (named_) return;
+    (void)file_->close();
+    (void)folder_.remove_file(partial_);
+  }
+  OsResult<size_t> read(char* buf, size_t n) override { return file_->read(buf, n); }
+  OsResult<void> write(const char* buf, size_t n) override { return file_->write(buf, n); }
+  OsResult<uint64_t> last_write() override { return file_->last_write(); }
+  OsResult<void> set_last_write(uint64_t file_time) override {
+    return file_->set_last_write(file_time);
+  }
+  OsResult<void> close() override { return file_->close(); }
+  OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override {
+    return file_->copy_to(to, n, to_failed);
+  }
+  File& copy_target() override { return file_->copy_target(); }
+  OsResult<void> give_name(bool replace) override {
+    auto renamed = folder_.rename(partial_, name_, replace);
+    named_ = bool(renamed);
+    return renamed;
+  }
+
+ private:
+  Folder& folder_;
+  std::unique_ptr<File> file_;
+  std::string name_, partial_;
+  bool named_ = false;
+};
+
 }  // namespace
+
+OsResult<std::unique_ptr<NewFile>> Folder::create_unnamed(std::string_view name,
+                                                          std::string_view partial) {
+  auto file = create_file(partial);
+  if (!file) return fail(file.error());
+  return std::unique_ptr<NewFile>(std::make_unique<PartialFile>(
+      *this, std::move(*file), std::string(name), std::string(partial)));
+}
 
 OsResult<std::unique_ptr<File>> Machine::create_new_file(std::string_view path) {
   if (auto there = metadata(path, false); there || there.error().code != win::kFileNotFound) {

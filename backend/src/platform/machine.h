@@ -82,6 +82,17 @@ class File {
   virtual File& copy_target() { return *this; }
 };
 
+// A file made to take a name once it is written (Folder::create_unnamed): until then no one sees
+// it under that name, and naming it never replaces what has the name. Dropped when destroyed
+// without a name.
+class NewFile : public File {
+ public:
+  // Gives the file its name; call once close() has succeeded. Without `replace`, 183 when the name
+  // is taken (in any spelling, where the volume ignores case), the file kept for another try; with
+  // it, as Folder::rename with `replace`.
+  virtual OsResult<void> give_name(bool replace) = 0;
+};
+
 // A folder held open, so the files of one folder are opened, made and renamed by name alone,
 // with no walk of the whole path for each. Each name is one component; every call means what
 // the machine's path call of the same name means for the folder's path joined with the name.
@@ -96,6 +107,11 @@ class Folder {
   virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) = 0;
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
   virtual OsResult<void> remove_file(std::string_view name) = 0;
+  // A new file that is to take `name`: made without a name where the system can (one change to
+  // the folder, when it is named), else as `partial` (emptied if it is there) renamed to `name`.
+  // Faults injected on `partial` apply. The default makes `partial`.
+  virtual OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
+                                                            std::string_view partial);
 };
 
 // Held by work that writes beneath one folder; see Machine::fence.

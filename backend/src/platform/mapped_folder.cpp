@@ -1,6 +1,7 @@
 // Folders of a mapped machine held open for calls by name.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -19,23 +20,29 @@ bool is_one_name(std::string_view name) {
   return !is_dot_name(name) && name.find_first_of("\\/") == std::string_view::npos;
 }
 
+// What openat answers where the file system makes no unnamed files.
+bool is_unnamed_refused(int e) {
+  return e == EOPNOTSUPP || e == ENOTSUP || e == EISDIR || e == EINVAL || e == ENOSYS;
+}
+
 }  // namespace
 
 // Each call looks its name up in the open folder and then takes the path call's own steps.
 class MappedMachine::HeldFolder final : public Folder {
  public:
   HeldFolder(MappedMachine& machine, std::string path, const Place& folder, HostFd fd, FolderId id,
-             bool fresh)
+             std::shared_ptr<FreshNames> fresh)
       : machine_(machine),
         path_(std::move(path)),
         root_(path_root(path_)),
         root_handle_(folder.root),
+        mount_(folder.mount),
         dir_(std::move(fd)),
         fence_(folder.fence),
         rel_(folder.rel),
         exact_(folder.exact),
         id_(id),
-        fresh_(fresh) {}
+        fresh_(std::move(fresh)) {}
   ~HeldFolder() override {
     if (fresh_) machine_.end_fresh(id_);
   }
@@ -46,6 +53,7 @@ class MappedMachine::HeldFolder final : public Folder {
     std::string path = join_path(path_, name);
     if (!is_one_name(name)) return machine_.open_read(path);
     if (auto f = machine_.check_fault(path, "open"); !f) return fail(f.error());
+    if (auto file = open_plain_file(name, path)) return file;
     auto p = place(name, path, Intent::kRead);
     if (!p) return fail(p.error());
     return machine_.open_read_at(*p, path);
@@ -83,7 +91,209 @@ class MappedMachine::HeldFolder final : public Folder {
     return machine_.remove_file_at(*p);
   }
 
+  OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
+                                                    std::string_view partial) override {
+    if (!is_one_name(name) || !is_one_name(partial) || !takes_unnamed(name)) {
+      return Folder::create_unnamed(name, partial);
+    }
+    std::string partial_path = join_path(path_, partial);
+    if (auto f = machine_.check_fault(partial_path, "create"); !f) return fail(f.error());
+    int fd = ::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (!is_unnamed_refused(errno)) return fail(error(errno));
+      root_handle_->unnamed_refused = true;
+      return Folder::create_unnamed(name, partial);
+    }
+    auto file = machine_.wrap_created(std::make_unique<FdFile>(
+        fd, mount_.network, std::nullopt, machine_.fault(partial_path, "write")));
+    return std::unique_ptr<NewFile>(std::make_unique<UnnamedFile>(
+        *this, std::move(file), fd, std::string(name), std::move(partial_path)));
+  }
+
  private:
+  // A file made without a name in this folder, linked in under its name once written. Its
+  // descriptor stays open until then, since an unnamed file cannot be opened again.
+  class UnnamedFile final : public NewFile {
+   public:
+    UnnamedFile(HeldFolder& folder, std::unique_ptr<File> file, int fd, std::string name,
+                std::string partial_path)
+        : folder_(folder),
+          file_(std::move(file)),
+          fd_(fd),
+          name_(std::move(name)),
+          partial_path_(std::move(partial_path)) {}
+    ~UnnamedFile() override {
+      if (!named_) (void)file_->close();  // unnamed, it goes with its descriptor
+    }
+    OsResult<size_t> read(char* buf, size_t n) override { return file_->read(buf, n); }
+    OsResult<void> write(const char* buf, size_t n) override { return file_->write(buf, n); }
+    OsResult<uint64_t> last_write() override { return file_->last_write(); }
+    OsResult<void> set_last_write(uint64_t file_time) override {
+      return file_->set_last_write(file_time);
+    }
+    // The descriptor is closed once the file has its name; a late failure shows then.
+    OsResult<void> close() override { return {}; }
+    OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override {
+      return file_->copy_to(to, n, to_failed);
+    }
+    File& copy_target() override { return file_->copy_target(); }
+
+    OsResult<void> give_name(bool replace) override {
+      if (named_) return {};
+      if (auto f = folder_.machine_.check_fault(partial_path_, "rename"); !f) return f;
+      if (replace) return replace_by_rename();
+      auto linked = folder_.link_new(fd_, name_);
+      if (!linked) return linked;
+      named_ = true;
+      return closed_or_unlinked(name_);
+    }
+
+   private:
+    // Named as a partial file first, which then replaces what has the name as rename does.
+    OsResult<void> replace_by_rename() {
+      std::string partial = path_file_name(partial_path_);
+      int dir = folder_.dir_.get();
+      if (link_at(dir, partial) != 0) {
+        if (errno != EEXIST) return fail(folder_.error(errno));
+        ::unlinkat(dir, partial.c_str(), 0);  // a partial file left over, as create_file empties
+        if (link_at(dir, partial) != 0) return fail(folder_.error(errno));
+      }
+      named_ = true;
+      if (auto closed = closed_or_unlinked(partial); !closed) return closed;
+      auto renamed = folder_.rename(partial, name_, true);
+      if (!renamed) (void)folder_.remove_file(partial);
+      return renamed;
+    }
+
+    int link_at(int dir, const std::string& name) {
+      std::string from = "/proc/self/fd/" + std::to_string(fd_);
+      return ::linkat(AT_FDCWD, from.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+
+    // Closes the file, now named `name`; a late failure (a full disk) takes the name away.
+    OsResult<void> closed_or_unlinked(const std::string& name) {
+      auto closed = file_->close();
+      if (closed) return {};
+      ::unlinkat(folder_.dir_.get(), name.c_str(), 0);
+      folder_.forget_name(name);
+      return closed;
+    }
+
+    HeldFolder& folder_;
+    std::unique_ptr<File> file_;
+    int fd_;  // file_'s descriptor, owned by it
+    std::string name_;
+    std::string partial_path_;
+    bool named_ = false;
+  };
+
+  // A plain file of this folder opened for reading by its own name, with no look for other
+  // spellings or mapped names: null where it is not one (the path call's steps then tell).
+  std::unique_ptr<File> open_plain_file(std::string_view name, const std::string& path) {
+    if (!is_valid_windows_name(name) || host_name(name) != name || !drive_ok()) return nullptr;
+    std::string host(name);
+    struct stat st;
+    // Looked at before it is opened: a pipe or a device is never opened.
+    if (::fstatat(dir_.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return nullptr;
+    }
+    // O_NONBLOCK means nothing to a plain file, and keeps a pipe that took the name meanwhile
+    // from holding the call.
+    HostFd fd(::openat(dir_.get(), host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    return std::make_unique<FdFile>(fd.release(), mount_.network, machine_.fault(path, "read"),
+                                    std::nullopt, file_time_from_timespec(st.st_mtim));
+  }
+
+  // Whether a new file for `name` may be made unnamed and linked in: the name reaches the host
+  // as it is, and no other spelling needs a look at the folder (the volume tells case apart,
+  // or the folder is fresh).
+  bool takes_unnamed(std::string_view name) {
+    return !root_handle_->unnamed_refused.load(std::memory_order_relaxed) && !mount_.read_only &&
+           is_valid_windows_name(name) && host_name(name) == name &&
+           (!mount_.windows_names_only || windows_can_hold(name)) &&
+           (mount_.case_sensitive || fresh_) && drive_ok();
+  }
+
+  // Links the unnamed file `fd` in as `name`, never in place of an entry there (183).
+  OsResult<void> link_new(int fd, const std::string& name) {
+    std::string from = "/proc/self/fd/" + std::to_string(fd);
+    auto link = [&] {
+      if (::linkat(AT_FDCWD, from.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return OsResult<void>{};
+      }
+      return OsResult<void>(fail(errno == EEXIST ? OsError{win::kAlreadyExists} : error(errno)));
+    };
+    if (mount_.case_sensitive) {
+      // The kernel refuses a name that is taken, and only that very name is.
+      if (auto linked = link(); !linked) return linked;
+      note_name(name);
+      return {};
+    }
+    // Another spelling of the name is looked for among the fresh folder's names, with no
+    // other name of that spelling made meanwhile.
+    std::lock_guard lock(making_lock(name));
+    bool taken = false, looked = false;
+    {
+      std::lock_guard names_lock(fresh_->mu);
+      if (fresh_->valid) {
+        taken = !lowest_name_of(name).empty();
+        looked = true;
+      }
+    }
+    if (!looked) {
+      auto p = place(name, join_path(path_, name), Intent::kCreate);
+      if (!p) return fail(p.error());
+      taken = p->exists;
+    }
+    if (taken) return fail(OsError{win::kAlreadyExists});
+    if (auto linked = link(); !linked) return linked;
+    note_name(name);
+    return {};
+  }
+
+  std::string lowest_name_of(const std::string& name) {
+    std::string lower = to_lower(windows_name(name)), match;
+    auto [first, last] = fresh_->by_lower.equal_range(lower);
+    for (auto m = first; m != last; ++m) {
+      if (match.empty() || m->second < match) match = m->second;
+    }
+    return match;
+  }
+
+  // Keeps the names of the folder right after this Folder made or lost `name`.
+  void note_name(const std::string& name) { change_name({}, name); }
+  void forget_name(const std::string& name) { change_name(name, {}); }
+  void change_name(const std::string& gone, const std::string& added) {
+    if (fresh_) {
+      std::lock_guard lock(fresh_->mu);
+      if (fresh_->valid) {
+        if (!gone.empty()) {
+          auto [first, last] = fresh_->by_lower.equal_range(to_lower(windows_name(gone)));
+          for (auto m = first; m != last; ++m) {
+            if (m->second == gone) {
+              fresh_->by_lower.erase(m);
+              break;
+            }
+          }
+        }
+        if (!added.empty()) fresh_->by_lower.emplace(to_lower(windows_name(added)), added);
+        return;
+      }
+    }
+    machine_.note_names(dir_.get(), gone, added);
+  }
+
+  // Whether the volume is still the one this Folder was opened on: looked at once for each new
+  // file (when it is made, not again when it is named) and each file read.
+  bool drive_ok() {
+    auto p = machine_.mount_place(root_, Intent::kRead);
+    return p && p->root == root_handle_;
+  }
+
+  OsError error(int e) const { return OsError{windows_code_for_errno(e, mount_.network)}; }
+
   OsResult<std::unique_ptr<File>> create(std::string_view name, bool only_new) {
     std::string path = join_path(path_, name);
     if (!is_one_name(name)) {
@@ -116,13 +326,15 @@ class MappedMachine::HeldFolder final : public Folder {
   const std::string path_;
   const std::string root_;
   const std::shared_ptr<RootHandle> root_handle_;
+  const Mount mount_;  // as it was when the folder was opened
   const HostFd dir_;
   // The fence the folder was found below, if any: its names are looked up as below it.
   const std::shared_ptr<const FenceEntry> fence_;
   const std::string rel_;  // the folder's host path below its base (the root or the fence)
   const bool exact_;       // the folder was found as spelled
   const FolderId id_;
-  const bool fresh_;
+  // The names this machine made in the folder, while it is fresh; null for any other folder.
+  const std::shared_ptr<FreshNames> fresh_;
   // Held while a name is made, so its look for other spellings and its making are one step.
   // One lock per group of names, by the name without case: names that could clash share one,
   // and workers making files of other names in the folder do not wait for each other.
@@ -157,9 +369,9 @@ OsResult<std::unique_ptr<Folder>> MappedMachine::open_folder(std::string_view pa
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
   FolderId id{st.st_dev, st.st_ino};
-  if (fresh) begin_fresh(id);
+  std::shared_ptr<FreshNames> names = fresh ? begin_fresh(id) : nullptr;
   return std::unique_ptr<Folder>(
-      std::make_unique<HeldFolder>(*this, std::string(path), *p, std::move(fd), id, fresh));
+      std::make_unique<HeldFolder>(*this, std::string(path), *p, std::move(fd), id, names));
 }
 
 }  // namespace hv::platform

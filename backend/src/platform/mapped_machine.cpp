@@ -248,6 +248,13 @@ void change_names(NamesByLower& names, const std::string& gone, const std::strin
 // Entries of the folder name cache that may go: all but those of fresh folders.
 constexpr auto is_not_fresh = [](const auto& folder) { return !folder.second.fresh; };
 
+// The first stored name with this lower-cased Windows form among a fresh folder's names.
+template <class Fresh>
+std::string lowest_fresh_name(Fresh& fresh, const std::string& lower) {
+  std::lock_guard lock(fresh.mu);
+  return lowest_name(fresh.by_lower, lower);
+}
+
 }  // namespace
 
 std::string MappedMachine::Place::root_rel() const { return join_host(base_rel, rel); }
@@ -585,8 +592,12 @@ std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name
                                                   const FolderId* known) {
   std::string want = to_lower(name);
   if (known) {
-    std::lock_guard lock(names_mu_);
-    if (auto* names = fresh_names(*known)) return lowest_name(*names, want);
+    std::shared_ptr<FreshNames> fresh;
+    {
+      std::lock_guard lock(names_mu_);
+      fresh = fresh_names(*known);
+    }
+    if (fresh) return lowest_fresh_name(*fresh, want);
   }
   struct stat st;
   if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
@@ -611,6 +622,7 @@ std::optional<std::string> MappedMachine::name_in(int dir, std::string_view name
     ::closedir(d);
     it = names_.insert_or_assign(id, std::move(listed)).first;
   }
+  if (it->second.fresh) return lowest_fresh_name(*it->second.fresh, want);
   return lowest_name(it->second.by_lower, want);
 }
 
@@ -621,31 +633,44 @@ bool MappedMachine::is_stored_name(int dir, const std::string& name) {
   std::lock_guard lock(names_mu_);
   auto it = names_.find(FolderId{st.st_dev, st.st_ino});
   if (it == names_.end()) return true;
-  auto [first, last] = it->second.by_lower.equal_range(to_lower(windows_name(name)));
-  for (auto m = first; m != last; ++m) {
-    if (m->second == name) return true;
-  }
-  return false;
+  auto stored_in = [&](const NamesByLower& names) {
+    auto [first, last] = names.equal_range(to_lower(windows_name(name)));
+    return std::any_of(first, last, [&](const auto& m) { return m.second == name; });
+  };
+  if (!it->second.fresh) return stored_in(it->second.by_lower);
+  std::lock_guard fresh_lock(it->second.fresh->mu);
+  return stored_in(it->second.fresh->by_lower);
 }
 
 void MappedMachine::note_names(int dir, const std::string& gone, const std::string& added,
                                const FolderId* known) {
   if (known) {
-    std::lock_guard lock(names_mu_);
-    if (auto* names = fresh_names(*known)) return change_names(*names, gone, added);
+    std::shared_ptr<FreshNames> fresh;
+    {
+      std::lock_guard lock(names_mu_);
+      fresh = fresh_names(*known);
+    }
+    if (fresh) {
+      std::lock_guard lock(fresh->mu);
+      return change_names(fresh->by_lower, gone, added);
+    }
   }
   struct stat st;
   if (::fstat(dir, &st) != 0) return;
   std::lock_guard lock(names_mu_);
   auto it = names_.find(FolderId{st.st_dev, st.st_ino});
   if (it == names_.end()) return;
+  if (it->second.fresh) {
+    std::lock_guard fresh_lock(it->second.fresh->mu);
+    return change_names(it->second.fresh->by_lower, gone, added);
+  }
   change_names(it->second.by_lower, gone, added);
   it->second.changed = st.st_mtim;
 }
 
-NamesByLower* MappedMachine::fresh_names(const FolderId& id) {
+std::shared_ptr<MappedMachine::FreshNames> MappedMachine::fresh_names(const FolderId& id) {
   auto it = names_.find(id);
-  return it != names_.end() && it->second.fresh ? &it->second.by_lower : nullptr;
+  return it != names_.end() ? it->second.fresh : nullptr;
 }
 
 void MappedMachine::forget_names() {
@@ -657,14 +682,22 @@ void MappedMachine::forget_names(int dir) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return forget_names();
   std::lock_guard lock(names_mu_);
-  names_.erase(FolderId{st.st_dev, st.st_ino});
+  auto it = names_.find(FolderId{st.st_dev, st.st_ino});
+  if (it == names_.end()) return;
+  if (it->second.fresh) {
+    // Its Folder holds the names too: they no longer tell what the folder holds.
+    std::lock_guard fresh_lock(it->second.fresh->mu);
+    it->second.fresh->valid = false;
+  }
+  names_.erase(it);
 }
 
-void MappedMachine::begin_fresh(const FolderId& id) {
+std::shared_ptr<MappedMachine::FreshNames> MappedMachine::begin_fresh(const FolderId& id) {
   std::lock_guard lock(names_mu_);
-  FolderNames fresh;
-  fresh.fresh = true;
-  names_.insert_or_assign(id, std::move(fresh));
+  FolderNames folder;
+  folder.fresh = std::make_shared<FreshNames>();
+  names_.insert_or_assign(id, folder);
+  return folder.fresh;
 }
 
 void MappedMachine::end_fresh(const FolderId& id) {

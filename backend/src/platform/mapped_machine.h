@@ -112,6 +112,8 @@ class MappedMachine : public Machine {
     // RENAME_NOREPLACE was refused on this volume (FUSE file systems): rename_noreplace goes
     // straight to its other way.
     std::atomic<bool> noreplace_refused{false};
+    // The volume makes no unnamed files (O_TMPFILE): new files are made as partial files.
+    std::atomic<bool> unnamed_refused{false};
   };
   enum class Intent {
     kRead,
@@ -241,16 +243,23 @@ class MappedMachine : public Machine {
   struct FolderIdHash {
     size_t operator()(const FolderId& id) const { return std::hash<ino_t>()(id.ino) ^ id.dev; }
   };
+  // A fresh folder's names, behind a lock of their own: its Folder reaches them without
+  // names_mu_, so workers making files in several folders do not wait on one another.
+  struct FreshNames {
+    std::mutex mu;  // guards what follows
+    std::unordered_multimap<std::string, std::string> by_lower;
+    bool valid = true;  // false once the folder stops being fresh
+  };
   struct FolderNames {
     struct timespec changed {};
-    std::unordered_multimap<std::string, std::string> by_lower;
-    bool fresh = false;
+    std::unordered_multimap<std::string, std::string> by_lower;  // unless fresh
+    std::shared_ptr<FreshNames> fresh;
   };
   // A fresh folder's names start empty and end with its Folder.
-  void begin_fresh(const FolderId& id);
+  std::shared_ptr<FreshNames> begin_fresh(const FolderId& id);
   void end_fresh(const FolderId& id);
   // The names of a fresh folder; null for any other. names_mu_ is held.
-  std::unordered_multimap<std::string, std::string>* fresh_names(const FolderId& id);
+  std::shared_ptr<FreshNames> fresh_names(const FolderId& id);
   std::mutex names_mu_;
   std::unordered_map<FolderId, FolderNames, FolderIdHash> names_;
 

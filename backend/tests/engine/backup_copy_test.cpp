@@ -232,8 +232,8 @@ class HoldingMachine : public testing::ForwardingMachine {
   R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
     auto made = inner_.create_file(p);
     if (!made || !same_path(p, held_)) return made;
-    return std::unique_ptr<platform::File>(std::make_unique<PausingFile>(
-        std::move(*made), [this, first = true]() mutable {
+    return std::unique_ptr<platform::File>(
+        std::make_unique<PausingFile>(std::move(*made), [this, first = true]() mutable {
           if (std::exchange(first, false)) on_hold_();
         }));
   }
@@ -343,6 +343,40 @@ TEST(ParallelCopy, APulledDriveStopsEveryWorkerAndLeavesNoHalfCopy) {
             "The backup drive was unplugged or can't be reached.");
   pc.machine().set_present('E', true);
   expect_no_half_copies(pc);
+}
+
+// Every call on drive E still works, but once the copy of one chosen file is made the drive
+// answers as one no longer there: as a stick pulled while the held folders write on.
+class FadingMachine : public testing::ForwardingMachine {
+ public:
+  FadingMachine(platform::Machine& inner, std::string at)
+      : ForwardingMachine(inner), at_(std::move(at)) {}
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    if (same_path(p, at_)) gone_ = true;
+    return inner_.create_file(p);
+  }
+  bool volume_reachable(std::string_view p) override {
+    return !(gone_ && p.starts_with("E:")) && inner_.volume_reachable(p);
+  }
+
+ private:
+  std::string at_;
+  std::atomic<bool> gone_{false};
+};
+
+TEST(ParallelCopy, ADriveGoneWithNoFailedCallNeverEndsFinished) {
+  testing::TempPc pc;
+  testing::save_usb_place("pick", {"Documents"});
+  for (int i = 0; i < 12; ++i) pc.write(doc("s" + std::to_string(i) + ".txt"), pattern(100, i));
+  platform::ScopedMachine fading(std::make_unique<FadingMachine>(
+      pc.machine(), std::string(kBackup) + "\\Documents\\s11.txt.holvanta-copy"));
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {}, BackupOptions{kWorkers});
+  EXPECT_EQ(state.job->copy().error.value_or(""),
+            "The backup drive was unplugged or can't be reached.");
+  EXPECT_FALSE(load_history().at(0).ok);
 }
 
 }  // namespace

@@ -194,6 +194,91 @@ TEST(Folders, CallsByNameAnswerAsThePathCalls) {
   }
 }
 
+// A new file written through create_unnamed, then given its name; nothing of it shows before.
+uint32_t write_new(Folder& folder, const std::string& name, const std::string& content,
+                   std::unique_ptr<NewFile>& file) {
+  auto made = folder.create_unnamed(name, name + ".holvanta-copy");
+  if (!made) return made.error().code;
+  file = std::move(*made);
+  if (auto wrote = file->write(content.data(), content.size()); !wrote) return wrote.error().code;
+  return code_of(file->close());
+}
+
+TEST(Folders, NewFilesTakeTheirNameOnlyWhenWrittenAndNeverInPlaceOfAnother) {
+  TempPc pc(json::parse(kDrives));
+  using Names = std::map<std::string, std::string>;
+  for (std::string drive : {"C", "E", "F", "R"}) {
+    for (bool fresh : {true, false}) {
+      SCOPED_TRACE(drive + (fresh ? " fresh" : " existing"));
+      const std::string path = drive + ":\\" + (fresh ? "new" : "old");
+      if (!fresh) {
+        fs::create_directories(pc.host(drive + ":\\") + "/old");
+        std::ofstream(pc.host(path) + "/Old.txt") << "old";
+      }
+      auto held = machine().open_folder(path, fresh);
+      if (drive == "R") {
+        // A read-only drive: nothing is made.
+        if (fresh) {
+          EXPECT_FALSE(held);
+          continue;
+        }
+        std::unique_ptr<NewFile> file;
+        EXPECT_EQ(write_new(**held, "new.txt", "new", file), win::kAccessDenied);
+        EXPECT_EQ(snapshot(pc.host(path)), (Names{{"Old.txt", "old"}}));
+        continue;
+      }
+      ASSERT_TRUE(held);
+      Folder& folder = **held;
+      if (fresh) {
+        auto old = folder.create_file("Old.txt");
+        ASSERT_TRUE(old && (*old)->write("old", 3) && (*old)->close());
+      }
+      std::unique_ptr<NewFile> file;
+      ASSERT_EQ(write_new(folder, "new.txt", "new", file), 0u);
+      EXPECT_EQ(snapshot(pc.host(path)).count("new.txt"), 0u);
+      ASSERT_TRUE(file->give_name(false));
+      // The name that is taken: in another spelling where the drive ignores case.
+      const std::string taken = drive == "E" ? "Old.txt" : "OLD.txt";
+      std::unique_ptr<NewFile> second;
+      ASSERT_EQ(write_new(folder, taken, "newer", second), 0u);
+      EXPECT_EQ(code_of(second->give_name(false)), win::kAlreadyExists);
+      // Where it is made as a partial file, that stays while it is kept.
+      Names now = snapshot(pc.host(path));
+      std::erase_if(now, [](const auto& e) { return e.first.ends_with(".holvanta-copy"); });
+      EXPECT_EQ(now, (Names{{"Old.txt", "old"}, {"new.txt", "new"}}));
+      // Kept, it may still replace the file when told to.
+      ASSERT_TRUE(second->give_name(true));
+      EXPECT_EQ(snapshot(pc.host(path)), (Names{{"Old.txt", "newer"}, {"new.txt", "new"}}));
+      // One never named leaves nothing.
+      std::unique_ptr<NewFile> dropped;
+      ASSERT_EQ(write_new(folder, "gone.txt", "gone", dropped), 0u);
+      dropped.reset();
+      EXPECT_EQ(snapshot(pc.host(path)), (Names{{"Old.txt", "newer"}, {"new.txt", "new"}}));
+    }
+  }
+}
+
+TEST(Folders, NewFilesMeetTheFaultsOfTheirPartialName) {
+  TempPc pc(json::parse(R"({"faults": [
+      {"path": "C:\\f\\c.txt.holvanta-copy", "op": "create", "code": 5},
+      {"path": "C:\\f\\r.txt.holvanta-copy", "op": "rename", "code": 32},
+      {"path": "C:\\f\\w.txt.holvanta-copy", "op": "write", "code": 112}]})"));
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh" : "existing");
+    fs::remove_all(pc.host("C:\\f"));
+    if (!fresh) fs::create_directories(pc.host("C:\\f"));
+    auto held = machine().open_folder("C:\\f", fresh);
+    ASSERT_TRUE(held);
+    std::unique_ptr<NewFile> file;
+    EXPECT_EQ(write_new(**held, "c.txt", "c", file), 5u);
+    EXPECT_EQ(write_new(**held, "w.txt", "w", file), 112u);
+    ASSERT_EQ(write_new(**held, "r.txt", "r", file), 0u);
+    EXPECT_EQ(code_of(file->give_name(false)), 32u);
+    file.reset();
+    EXPECT_TRUE(fs::is_empty(pc.host("C:\\f")));
+  }
+}
+
 TEST(Folders, OpeningAFolderRefusesAsThePathCallsDo) {
   TempPc pc(json::parse(R"({"faults": [
       {"path": "C:\\watched", "op": "metadata", "code": 5},
