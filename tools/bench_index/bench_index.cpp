@@ -3,13 +3,18 @@
 // empty), builds the index through the same call the file search uses, then times find_files
 // queries.
 //
-//   bench_index [--files 1000000] [--sets 3] [--set-files 20000] [--dir DIR]
+//   bench_index [--files 1000000] [--sets 3] [--set-files 20000] [--builds 5] [--dir DIR]
+//
+// Each build is followed by an updatedb run over the same backup folder, when updatedb is
+// installed, for a peer to compare the build time with.
 //
 // With --dir the PC is made in DIR and kept, and a later run with the same DIR reuses its files
 // (the counts must then be the same); without it a temporary folder is used and removed.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,8 +104,42 @@ struct Options {
   uint64_t files = 1'000'000;
   uint64_t sets = 3;
   uint64_t set_files = 20'000;
+  int builds = 5;
   std::string dir;
 };
+
+// updatedb from PATH, or "" when it is not installed.
+std::string updatedb_program() {
+  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
+    std::string path = std::string(dir) + "/updatedb";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// One updatedb run over `tree` into a fresh database (an old one would let it skip folders),
+// nothing pruned; its wall time in ms.
+double time_updatedb(const std::string& program, const std::string& tree, const std::string& dir) {
+  std::string db = dir + "/updatedb.db";
+  std::filesystem::remove(db);
+  std::vector<std::string> args = {
+      program, "--require-visibility", "0",  "--prunepaths", "", "--prunefs", "", "--prunenames",
+      "",      "--database-root",      tree, "--output",     db};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0 ||
+      ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "updatedb failed on %s\n", tree.c_str());
+    std::exit(1);
+  }
+  double ms = ms_since(start);
+  std::filesystem::remove(db);
+  return ms;
+}
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -119,6 +158,8 @@ Options parse(int argc, char** argv) {
       o.sets = std::stoull(next());
     } else if (a == "--set-files") {
       o.set_files = std::stoull(next());
+    } else if (a == "--builds") {
+      o.builds = std::max(1, std::stoi(next()));
     } else if (a == "--dir") {
       o.dir = next();
     } else {
@@ -201,14 +242,24 @@ int main(int argc, char** argv) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
 
-  hv::clear_search_index();
-  auto built_at = Clock::now();
-  auto index = hv::search_index();
-  double build_ms = ms_since(built_at);
-  if (!index) {
-    std::fprintf(stderr, "%s\n", index.error().c_str());
-    return 1;
+  // Builds and updatedb runs take turns, so a change in the machine's load falls on both.
+  std::string updatedb = updatedb_program();
+  std::vector<double> build_ms, updatedb_ms;
+  hv::Result<std::shared_ptr<const hv::SearchIndex>> index = hv::fail(std::string("not built"));
+  for (int run = 0; run < opt.builds; ++run) {
+    index = hv::fail(std::string("not built"));  // the last index is let go before the next build
+    hv::clear_search_index();
+    auto built_at = Clock::now();
+    index = hv::search_index();
+    build_ms.push_back(ms_since(built_at));
+    if (!index) {
+      std::fprintf(stderr, "%s\n", index.error().c_str());
+      return 1;
+    }
+    if (!updatedb.empty()) updatedb_ms.push_back(time_updatedb(updatedb, backup, dir));
   }
+  std::sort(build_ms.begin(), build_ms.end());
+  std::sort(updatedb_ms.begin(), updatedb_ms.end());
   const hv::SearchIndex& x = **index;
   long rss_built = current_rss_kib();
   uint64_t versions = 0;
@@ -222,7 +273,15 @@ int main(int argc, char** argv) {
       reuse ? "reused" : "created", create_ms / 1000);
   std::printf("index                 %zu entries, %llu versions\n", x.size(),
               static_cast<unsigned long long>(versions));
-  std::printf("build                 %.0f ms\n", build_ms);
+  std::printf("build                 %.0f ms median, %.0f ms worst of %d\n",
+              build_ms[build_ms.size() / 2], build_ms.back(), opt.builds);
+  if (updatedb_ms.empty()) {
+    std::printf("updatedb              not installed (apt-get install plocate), no comparison\n");
+  } else {
+    std::printf("updatedb              %.0f ms median over the same tree; build / updatedb %.2f\n",
+                updatedb_ms[updatedb_ms.size() / 2],
+                build_ms[build_ms.size() / 2] / updatedb_ms[updatedb_ms.size() / 2]);
+  }
   std::printf(
       "index memory          %.1f MiB, %.1f bytes per indexed file "
       "(%.1f per entry)\n",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -82,9 +83,12 @@ std::vector<std::string> query_tokens(std::string_view query) {
   return tokens;
 }
 
+// A hit with what ranks it, read while the scan passes its entry rather than by the sort.
 struct Hit {
+  int64_t modified;
   uint32_t entry;
   uint8_t rank;
+  bool in_latest;
 };
 
 }  // namespace
@@ -95,13 +99,32 @@ SearchResult search_files(const SearchIndex& index, std::string_view query, size
   if (tokens.empty() || index.size() == 0) return result;
   std::string phrase = to_lower(trim_white(query));
 
-  auto rank_of = [&](size_t e) -> std::optional<uint8_t> {
-    std::string_view key = index.key(e);
-    std::string_view name = index.name_key(e);
+  // A key is its folder, "\" and its name, so a token without "\" lies in one of the two: which
+  // folders hold it is worked out once per folder. A token with "\" is looked for in the whole key.
+  std::vector<bool> spans(tokens.size());
+  std::vector<std::vector<bool>> in_dir(tokens.size());
+  const TextList& dirs = index.dir_keys();
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    spans[t] = contains(tokens[t], "\\");
+    if (spans[t]) continue;
+    in_dir[t].resize(dirs.size());
+    for (size_t d = 0; d < dirs.size(); ++d) in_dir[t][d] = contains(dirs[d], tokens[t]);
+  }
+
+  auto rank_of = [&](size_t e, std::string_view name) -> std::optional<uint8_t> {
+    uint32_t dir = index.dir_key_id(e);
+    std::optional<std::string> key;
     bool any_in_name = false, all_in_name = true;
-    for (const std::string& t : tokens) {
-      if (!contains(key, t)) return std::nullopt;
-      bool in_name = contains(name, t);
+    for (size_t t = 0; t < tokens.size(); ++t) {
+      bool in_name = !spans[t] && contains(name, tokens[t]);
+      if (!in_name) {
+        if (!spans[t]) {
+          if (!in_dir[t][dir]) return std::nullopt;
+        } else {
+          if (!key) key = index.key(e);
+          if (!contains(*key, tokens[t])) return std::nullopt;
+        }
+      }
       any_in_name |= in_name;
       all_in_name &= in_name;
     }
@@ -114,34 +137,43 @@ SearchResult search_files(const SearchIndex& index, std::string_view query, size
     return name.starts_with(tokens.front()) ? 1 : 2;
   };
 
-  // Every hit holds every token, so one scan of the key blocks for the longest token finds all
-  // candidates; only they are looked at closely.
-  const std::string& lead = *std::max_element(
-      tokens.begin(), tokens.end(),
-      [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  // Every hit has a token in its name, so scans of the name blocks for each token find all
+  // candidates; only they are looked at closely. A name met again for a later token is skipped.
+  const TextList& names = index.name_keys();
   std::vector<Hit> hits;
-  size_t e = 0;
-  const auto& blocks = index.keys().blocks();
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    std::string_view text(blocks[b].data.get(), blocks[b].used);
-    for_each_occurrence(text, lead, [&](size_t off) -> size_t {
-      TextArena::Pos at = (static_cast<TextArena::Pos>(b) << 32) | off;
-      while (e + 1 < index.size() && index.key_pos(e + 1) <= at) ++e;
-      // A match that runs on into the next key fails rank_of's own test.
-      if (auto rank = rank_of(e)) hits.push_back({static_cast<uint32_t>(e), *rank});
-      return (index.key_pos(e) & 0xFFFFFFFF) + index.key(e).size();
-    });
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    if (spans[t]) continue;
+    for (size_t b = 0; b < names.blocks().size(); ++b) {
+      size_t e = names.first_in(b);
+      size_t end = names.first_in(b + 1);
+      if (e == end) continue;
+      std::string_view text(names.blocks()[b].data.get(), names.blocks()[b].used);
+      for_each_occurrence(text, tokens[t], [&](size_t off) -> size_t {
+        while (e + 1 < end && names.offset(e + 1) <= off) ++e;
+        std::string_view name = names.in_block(b, e);
+        // A match that runs on into the next name is none.
+        if (contains(name, tokens[t])) {
+          bool met = false;
+          for (size_t u = 0; u < t && !met; ++u) met = !spans[u] && contains(name, tokens[u]);
+          if (!met) {
+            if (auto rank = rank_of(e, name)) {
+              hits.push_back(
+                  {index.first_modified(e), static_cast<uint32_t>(e), *rank, index.in_latest(e)});
+            }
+          }
+        }
+        return names.offset(e) + name.size();
+      });
+    }
   }
   result.total = hits.size();
 
   // Rank, then the current copy first, then newer first, then index order: a total order, so only
   // the first `limit` need sorting.
-  auto before = [&](const Hit& a, const Hit& b) {
+  auto before = [](const Hit& a, const Hit& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    bool la = index.in_latest(a.entry), lb = index.in_latest(b.entry);
-    if (la != lb) return la;
-    int64_t ma = index.first_modified(a.entry), mb = index.first_modified(b.entry);
-    if (ma != mb) return ma > mb;
+    if (a.in_latest != b.in_latest) return a.in_latest;
+    if (a.modified != b.modified) return a.modified > b.modified;
     return a.entry < b.entry;
   };
   size_t keep = std::min(limit, hits.size());

@@ -44,9 +44,8 @@ Result<nlohmann::ordered_json> home_files() {
   auto listed = [&](size_t e) {
     if (!index.in_latest(e)) return false;
     if (!belongs) return true;
-    std::string_view key = index.key(e);
-    return key.size() < copied_length.size() && copied_length[key.size()] &&
-           copied.contains(std::string(key));
+    size_t size = index.key_size(e);
+    return size < copied_length.size() && copied_length[size] && copied.contains(index.key(e));
   };
   std::vector<size_t> selected;
   for (size_t e = 0; e < index.size(); ++e) {

@@ -24,32 +24,34 @@ class IndexBuilder {
       : index_(std::make_shared<SearchIndex>()) {
     index_->folder_ = std::move(folder);
     index_->sources_ = std::move(sources);
-    index_->dir_pos_.push_back(index_->dirs_.add(""));
-    index_->dir_len_.push_back(0);
+    index_->dirs_.add("");
+    index_->dir_keys_.add("");
+    index_->dir_key_of_.push_back(0);
     slots_.assign(1024, 0);
   }
+
+  // Roots beyond this many are not indexed: Version has room for no more.
+  static constexpr size_t kMaxRoots = size_t{1} << SearchIndex::kRootBits;
 
   // A root whose files are copies taken at `when` (0: the current copy).
   uint32_t add_root(int64_t when, std::string path) {
     index_->roots_.push_back({when, std::move(path)});
     return static_cast<uint32_t>(index_->roots_.size() - 1);
   }
+  size_t root_count() const { return index_->roots_.size(); }
 
   // Adds one copy to the entry of its relative path, making the entry when it is new.
   void add_version(std::string_view rel, const platform::FileInfo& info, uint32_t root) {
     SearchIndex& x = *index_;
-    std::string key = to_lower(rel);
-    uint32_t entry = find_or_add(rel, key);
-    SearchIndex::Version v;
-    v.size = info.size;
-    v.modified = filetime_to_ms(info.last_write) / 1000;
-    v.root = root;
-    if (!same_rel(entry, rel)) {
-      v.own_rel = static_cast<uint32_t>(x.own_rels_.size());
-      x.own_rels_.emplace_back(rel);
-    }
+    size_t slash = rel.find_last_of('\\');
+    std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    uint32_t dir = slash == std::string_view::npos ? 0 : dir_id(rel.substr(0, slash));
+    uint32_t entry = find_or_add(dir, name);
+    bool own_rel = (x.dir_[entry] & ~SearchIndex::kInLatestBit) != dir || own_name(entry) != name;
+    if (own_rel) own_rels_.emplace_back(static_cast<uint32_t>(versions_.size()), rel);
     if (root == 0) x.dir_[entry] |= SearchIndex::kInLatestBit;
-    x.versions_.push_back(v);
+    versions_.push_back(
+        {info.size, static_cast<uint64_t>(filetime_to_ms(info.last_write) / 1000), root, own_rel});
     version_entry_.push_back(entry);
   }
 
@@ -58,48 +60,43 @@ class IndexBuilder {
     x.built_ms_ = built_ms;
     arrange_versions();
     for (uint32_t d : x.dir_) x.latest_count_ += (d & SearchIndex::kInLatestBit) ? 1 : 0;
-    x.keys_.shrink();
-    x.names_.shrink();
-    x.dirs_.shrink();
-    for (auto* v : {&x.key_pos_, &x.name_pos_, &x.dir_pos_}) v->shrink_to_fit();
-    for (auto* v : {&x.key_len_, &x.name_start_, &x.name_len_, &x.dir_, &x.dir_len_}) {
-      v->shrink_to_fit();
-    }
+    for (TextList* t : {&x.name_keys_, &x.own_names_, &x.dirs_, &x.dir_keys_}) t->shrink();
+    for (auto* v : {&x.dir_, &x.dir_key_of_, &x.first_version_}) v->shrink_to_fit();
     return index_;
   }
 
  private:
-  static size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  struct BuildVersion {
+    uint64_t size;
+    uint64_t modified;
+    uint32_t root;
+    bool own_rel;
+  };
 
-  // The entry's rel is `rel`, byte for byte (compared without building it).
-  bool same_rel(uint32_t entry, std::string_view rel) const {
-    const SearchIndex& x = *index_;
-    std::string_view name = x.names_.view(x.name_pos_[entry], x.name_len_[entry]);
-    uint32_t d = x.dir_[entry] & ~SearchIndex::kInLatestBit;
-    if (d == 0) return rel == name;
-    std::string_view dir = x.dirs_.view(x.dir_pos_[d], x.dir_len_[d]);
-    return rel.size() == dir.size() + 1 + name.size() && rel.starts_with(dir) &&
-           rel[dir.size()] == '\\' && rel.ends_with(name);
+  std::string_view own_name(uint32_t entry) const {
+    std::string_view own = index_->own_names_[entry];
+    return own.empty() ? index_->name_keys_[entry] : own;
   }
 
-  uint32_t find_or_add(std::string_view rel, const std::string& key) {
+  static size_t key_hash(uint32_t dir_key, std::string_view name_key) {
+    return std::hash<std::string_view>{}(name_key) ^ (dir_key * size_t{0x9E3779B97F4A7C15});
+  }
+
+  uint32_t find_or_add(uint32_t dir, std::string_view name) {
     SearchIndex& x = *index_;
+    std::string name_key = to_lower(name);
+    uint32_t dir_key = x.dir_key_of_[dir];
     size_t mask = slots_.size() - 1;
-    size_t i = key_hash(key) & mask;
+    size_t i = key_hash(dir_key, name_key) & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
-      if (x.key(slots_[i] - 1) == key) return slots_[i] - 1;
+      uint32_t e = slots_[i] - 1;
+      if (x.dir_key_id(e) == dir_key && x.name_key(e) == name_key) return e;
     }
     auto entry = static_cast<uint32_t>(x.size());
     slots_[i] = entry + 1;
-    x.key_pos_.push_back(x.keys_.add(key));
-    x.key_len_.push_back(static_cast<uint32_t>(key.size()));
-    size_t slash = key.find_last_of('\\');
-    x.name_start_.push_back(slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1));
-    size_t rel_slash = rel.find_last_of('\\');
-    std::string_view name = rel_slash == std::string_view::npos ? rel : rel.substr(rel_slash + 1);
-    x.name_pos_.push_back(x.names_.add(name));
-    x.name_len_.push_back(static_cast<uint32_t>(name.size()));
-    x.dir_.push_back(rel_slash == std::string_view::npos ? 0 : dir_id(rel.substr(0, rel_slash)));
+    x.name_keys_.add(name_key);
+    x.own_names_.add(name == name_key ? std::string_view() : name);
+    x.dir_.push_back(dir);
     if (2 * x.size() > slots_.size()) grow();
     return entry;
   }
@@ -107,14 +104,14 @@ class IndexBuilder {
   // The walk reports a folder's files together, so the last folder is nearly always the one.
   uint32_t dir_id(std::string_view dir) {
     SearchIndex& x = *index_;
-    if (last_dir_ != 0 && x.dirs_.view(x.dir_pos_[last_dir_], x.dir_len_[last_dir_]) == dir) {
-      return last_dir_;
-    }
+    if (last_dir_ != 0 && x.dirs_[last_dir_] == dir) return last_dir_;
     auto [it, added] = dir_ids_.try_emplace(std::string(dir), 0);
     if (added) {
-      it->second = static_cast<uint32_t>(x.dir_pos_.size());
-      x.dir_pos_.push_back(x.dirs_.add(dir));
-      x.dir_len_.push_back(static_cast<uint32_t>(dir.size()));
+      it->second = static_cast<uint32_t>(x.dirs_.add(dir));
+      auto [key, new_key] =
+          dir_key_ids_.try_emplace(to_lower(dir), static_cast<uint32_t>(x.dir_keys_.size()));
+      if (new_key) x.dir_keys_.add(key->first);
+      x.dir_key_of_.push_back(key->second);
     }
     last_dir_ = it->second;
     return last_dir_;
@@ -126,71 +123,110 @@ class IndexBuilder {
     size_t mask = slots.size() - 1;
     for (uint32_t s : slots_) {
       if (s == 0) continue;
-      size_t i = key_hash(x.key(s - 1)) & mask;
+      size_t i = key_hash(x.dir_key_id(s - 1), x.name_key(s - 1)) & mask;
       while (slots[i] != 0) i = (i + 1) & mask;
       slots[i] = s;
     }
     slots_ = std::move(slots);
   }
 
-  // Puts each entry's versions together, in place: a counting sort by entry keeps the order they
-  // were met in, which is the current copy and then the sets newest first. Copies of the current
-  // copy go to the front as they are met, so several of them come out last met first.
+  // Puts each entry's versions together: a counting sort by entry keeps the order they were met
+  // in, which is the current copy and then the sets newest first. Copies of the current copy go to
+  // the front as they are met, so several of them come out last met first.
   void arrange_versions() {
     SearchIndex& x = *index_;
     std::vector<uint32_t>& first = x.first_version_;
     first.assign(x.size() + 1, 0);
     for (uint32_t e : version_entry_) ++first[e + 1];
     for (size_t e = 0; e < x.size(); ++e) first[e + 1] += first[e];
-    // version_entry_ becomes each version's destination.
-    std::vector<uint32_t> next(first.begin(), first.end() - 1);
-    for (uint32_t& e : version_entry_) e = next[e]++;
-    std::vector<uint32_t>().swap(next);
-    for (size_t i = 0; i < version_entry_.size(); ++i) {
-      while (version_entry_[i] != i) {
-        uint32_t to = version_entry_[i];
-        std::swap(x.versions_[i], x.versions_[to]);
-        std::swap(version_entry_[i], version_entry_[to]);
+    // met[p]: the version, by the order met, that takes place p.
+    std::vector<uint32_t> met(versions_.size());
+    {
+      std::vector<uint32_t> next(first.begin(), first.end() - 1);
+      for (size_t v = 0; v < versions_.size(); ++v) {
+        met[next[version_entry_[v]]++] = static_cast<uint32_t>(v);
       }
     }
     std::vector<uint32_t>().swap(version_entry_);
     for (size_t e = 0; e < x.size(); ++e) {
-      auto begin = x.versions_.begin() + first[e];
-      auto current_end = std::find_if(begin, x.versions_.begin() + first[e + 1],
-                                      [](const SearchIndex::Version& v) { return v.root != 0; });
+      auto begin = met.begin() + first[e];
+      auto current_end = std::find_if(begin, met.begin() + first[e + 1],
+                                      [&](uint32_t v) { return versions_[v].root != 0; });
       std::reverse(begin, current_end);
     }
-    x.versions_.shrink_to_fit();
+    x.versions_.resize(versions_.size());
+    for (size_t p = 0; p < met.size(); ++p) {
+      const BuildVersion& v = versions_[met[p]];
+      x.versions_[p] = {v.size, v.modified << 23 | uint64_t{v.root} << 1 | (v.own_rel ? 1u : 0u)};
+      if (!v.own_rel) continue;
+      auto own = std::lower_bound(own_rels_.begin(), own_rels_.end(), met[p],
+                                  [](const auto& o, uint32_t m) { return o.first < m; });
+      x.own_rels_.emplace_back(static_cast<uint32_t>(p), std::move(own->second));
+    }
+    std::vector<BuildVersion>().swap(versions_);
+    std::vector<std::pair<uint32_t, std::string>>().swap(own_rels_);
   }
 
   std::shared_ptr<SearchIndex> index_;
   std::vector<uint32_t> slots_;  // open addressing on keys: entry + 1, 0 when free
+  std::vector<BuildVersion> versions_;
   std::vector<uint32_t> version_entry_;
+  std::vector<std::pair<uint32_t, std::string>> own_rels_;  // by version met
   std::unordered_map<std::string, uint32_t> dir_ids_;
+  std::unordered_map<std::string, uint32_t> dir_key_ids_;
   uint32_t last_dir_ = 0;
 };
 
+std::string SearchIndex::key(size_t i) const {
+  std::string_view dir = dir_key(i);
+  std::string out;
+  out.reserve(key_size(i));
+  if (!dir.empty()) {
+    out += dir;
+    out += '\\';
+  }
+  out += name_key(i);
+  return out;
+}
+
+size_t SearchIndex::key_size(size_t i) const {
+  size_t dir = dir_key(i).size();
+  return (dir == 0 ? 0 : dir + 1) + name_key(i).size();
+}
+
 std::string SearchIndex::rel(size_t i) const {
-  uint32_t d = dir_[i] & ~kInLatestBit;
-  std::string_view name = names_.view(name_pos_[i], name_len_[i]);
-  if (d == 0) return std::string(name);
-  std::string out(dirs_.view(dir_pos_[d], dir_len_[d]));
-  out += '\\';
+  std::string_view dir = dirs_[dir_[i] & ~kInLatestBit];
+  std::string_view name = own_names_[i];
+  if (name.empty()) name = name_keys_[i];
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  if (!dir.empty()) {
+    out += dir;
+    out += '\\';
+  }
   out += name;
   return out;
 }
 
 IndexVersion SearchIndex::version(size_t i, size_t k) const {
-  const Version& v = versions_[first_version_[i] + k];
-  const Root& root = roots_[v.root];
-  std::string path = join_path(root.path, v.own_rel == kNoOwnRel ? rel(i) : own_rels_[v.own_rel]);
-  return {std::move(path), root.when, v.size, v.modified};
+  size_t at = first_version_[i] + k;
+  const Version& v = versions_[at];
+  const Root& root = roots_[root_of(v)];
+  std::string path;
+  if (v.packed & 1) {
+    auto own = std::lower_bound(own_rels_.begin(), own_rels_.end(), at,
+                                [](const auto& o, size_t place) { return o.first < place; });
+    path = join_path(root.path, own->second);
+  } else {
+    path = join_path(root.path, rel(i));
+  }
+  return {std::move(path), root.when, v.size, modified_of(v)};
 }
 
 IndexEntry SearchIndex::entry(size_t i) const {
   IndexEntry e;
   e.rel = rel(i);
-  e.key = std::string(key(i));
+  e.key = key(i);
   for (size_t k = 0; k < version_count(i); ++k) e.versions.push_back(version(i, k));
   e.name_start = name_start(i);
   e.in_latest = in_latest(i);
@@ -201,16 +237,13 @@ size_t SearchIndex::memory_bytes() const {
   auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   size_t n = sizeof(*this) + folder_.capacity();
   for (const Root& r : roots_) n += sizeof(r) + r.path.capacity();
-  for (const std::string& s : own_rels_) n += sizeof(s) + s.capacity();
-  n += keys_.memory_bytes() + names_.memory_bytes() + dirs_.memory_bytes();
-  n += bytes(key_pos_) + bytes(key_len_) + bytes(name_start_) + bytes(name_pos_) +
-       bytes(name_len_) + bytes(dir_) + bytes(dir_pos_) + bytes(dir_len_) + bytes(first_version_) +
-       bytes(versions_);
+  for (const auto& [place, rel] : own_rels_) n += sizeof(place) + sizeof(rel) + rel.capacity();
+  for (const TextList* t : {&name_keys_, &own_names_, &dirs_, &dir_keys_}) n += t->memory_bytes();
+  n += bytes(dir_) + bytes(dir_key_of_) + bytes(first_version_) + bytes(versions_);
   return n;
 }
 
 namespace {
-
 
 bool is_partial(std::string_view name) { return name.ends_with(kPartialSuffix); }
 
@@ -263,6 +296,7 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
              });
   std::vector<OlderCopySet> sets = list_older_copies(backup_folder);
   for (auto set = sets.rbegin(); set != sets.rend(); ++set) {
+    if (builder.root_count() == IndexBuilder::kMaxRoots) break;
     uint32_t root = builder.add_root(set->time, set->path);
     walk_files(set->path, std::nullopt,
                [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
@@ -291,5 +325,7 @@ Result<std::shared_ptr<const SearchIndex>> search_index() {
   slot.put<SearchIndex>(index, index->built_ms(), epoch);
   return index;
 }
+
+void build_search_index_ahead() { (void)search_index(); }
 
 }  // namespace hv

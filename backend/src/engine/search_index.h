@@ -44,9 +44,9 @@ struct IndexEntry {
   bool operator==(const IndexEntry&) const = default;
 };
 
-// A built index. Never changed after the build, so any thread may read it without a lock. The texts
-// live in shared arenas and each entry's paths are rebuilt on demand, so an index costs little more
-// than its lower-cased relative paths and file names.
+// A built index. Never changed after the build, so any thread may read it without a lock. Each
+// folder is kept once, as it is and lower-cased, and each file by its folder's number and its name,
+// so an index costs little more than its file names; keys and paths are put together on demand.
 class SearchIndex {
  public:
   const std::string& folder() const { return folder_; }
@@ -55,25 +55,30 @@ class SearchIndex {
   int64_t built_ms() const { return built_ms_; }
 
   // Entries are numbered in the order the build first met each file.
-  size_t size() const { return key_len_.size(); }
-  std::string_view key(size_t i) const { return keys_.view(key_pos_[i], key_len_[i]); }
+  size_t size() const { return name_keys_.size(); }
+  // The lower-cased rel: dir_key(i), "\" unless that is empty, name_key(i).
+  std::string key(size_t i) const;
+  size_t key_size(size_t i) const;
   // The lower-cased file name: key(i) after its last "\".
-  std::string_view name_key(size_t i) const { return key(i).substr(name_start_[i]); }
-  size_t name_start(size_t i) const { return name_start_[i]; }
+  std::string_view name_key(size_t i) const { return name_keys_[i]; }
+  size_t name_start(size_t i) const { return key_size(i) - name_key(i).size(); }
+  // The lower-cased folder of the rel ("" at the top), and its number among dir_keys().
+  uint32_t dir_key_id(size_t i) const { return dir_key_of_[dir_[i] & ~kInLatestBit]; }
+  std::string_view dir_key(size_t i) const { return dir_keys_[dir_key_id(i)]; }
   bool in_latest(size_t i) const { return (dir_[i] & kInLatestBit) != 0; }
   std::string rel(size_t i) const;
   size_t version_count(size_t i) const { return first_version_[i + 1] - first_version_[i]; }
   IndexVersion version(size_t i, size_t k) const;
   // The last-write time of the entry's first version.
-  int64_t first_modified(size_t i) const { return versions_[first_version_[i]].modified; }
+  int64_t first_modified(size_t i) const { return modified_of(versions_[first_version_[i]]); }
   IndexEntry entry(size_t i) const;
   // How many entries have a copy in the current copy.
   uint64_t latest_count() const { return latest_count_; }
 
-  // The lower-cased keys, block by block, in entry order; with key_pos(), what a fast scan over
-  // every key needs.
-  const TextArena& keys() const { return keys_; }
-  TextArena::Pos key_pos(size_t i) const { return key_pos_[i]; }
+  // The lower-cased file names, block by block in entry order, and the lower-cased folders, each
+  // once: what a fast scan over every key needs.
+  const TextList& name_keys() const { return name_keys_; }
+  const TextList& dir_keys() const { return dir_keys_; }
 
   // Bytes of memory the index holds.
   size_t memory_bytes() const;
@@ -81,38 +86,38 @@ class SearchIndex {
  private:
   friend class IndexBuilder;
   static constexpr uint32_t kInLatestBit = 0x80000000;
-  static constexpr uint32_t kNoOwnRel = 0xFFFFFFFF;
 
   struct Root {
     int64_t when = 0;
     std::string path;
   };
+  // The last-write time (whole seconds, 0 up to 2^41, which holds every file time) in the high
+  // bits of `packed`, then the root (into roots_, 0 for the current copy), then whether the copy
+  // has a rel of its own in own_rels_ (its letter case differs from the entry's).
   struct Version {
     uint64_t size = 0;
-    int64_t modified = 0;
-    uint32_t root = 0;             // into roots_; 0 is the current copy
-    uint32_t own_rel = kNoOwnRel;  // into own_rels_, when its rel differs in case
+    uint64_t packed = 0;
   };
+  static constexpr int kRootBits = 22;
+  static int64_t modified_of(const Version& v) { return static_cast<int64_t>(v.packed >> 23); }
+  static uint32_t root_of(const Version& v) {
+    return static_cast<uint32_t>(v.packed >> 1) & ((1u << kRootBits) - 1);
+  }
 
   std::string folder_;
   std::vector<Source> sources_;
   int64_t built_ms_ = 0;
   std::vector<Root> roots_;
 
-  TextArena keys_;
-  std::vector<TextArena::Pos> key_pos_;
-  std::vector<uint32_t> key_len_;
-  std::vector<uint32_t> name_start_;
-  TextArena names_;  // the file names of the rels, in their own case
-  std::vector<TextArena::Pos> name_pos_;
-  std::vector<uint32_t> name_len_;
-  std::vector<uint32_t> dir_;  // the rel's folder (into dir_pos_), with kInLatestBit
-  TextArena dirs_;
-  std::vector<TextArena::Pos> dir_pos_;
-  std::vector<uint32_t> dir_len_;
+  TextList name_keys_;                // each entry's lower-cased file name
+  TextList own_names_;                // its name in its own case; empty when that is name_keys_'s
+  std::vector<uint32_t> dir_;         // the rel's folder (into dirs_), with kInLatestBit
+  TextList dirs_;                     // the folders in their own case; 0 is the top
+  std::vector<uint32_t> dir_key_of_;  // for each of dirs_, its lower-cased form in dir_keys_
+  TextList dir_keys_;                 // the folders lower-cased, each once; 0 is the top
   std::vector<uint32_t> first_version_;  // one more than there are entries
   std::vector<Version> versions_;
-  std::vector<std::string> own_rels_;
+  std::vector<std::pair<uint32_t, std::string>> own_rels_;  // by version number, ascending
   uint64_t latest_count_ = 0;
 };
 
@@ -136,6 +141,11 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
 // served one at a time. An index whose build began before clear_search_index() is returned but not
 // kept. The error is backup_folder()'s text.
 Result<std::shared_ptr<const SearchIndex>> search_index();
+
+// Builds the index of the current backup folder ahead of the search that will want it, unless the
+// cache holds a fresh one; nothing when the place is missing. Blocks for the build, which a search
+// then waits for rather than starting its own; for a thread of its own.
+void build_search_index_ahead();
 
 // One copy of a found file, as the page receives it.
 struct HitVersion {

@@ -64,4 +64,53 @@ class TextArena {
   std::vector<Block> blocks_;
 };
 
+// Texts added one after another and found by their number: four bytes of offset each, and one
+// number per block for the first text it holds. A text ends where the next one in its block begins.
+class TextList {
+ public:
+  size_t size() const { return offsets_.size(); }
+
+  // Copies `text` in and returns its number.
+  size_t add(std::string_view text) {
+    TextArena::Pos pos = arena_.add(text);
+    if ((pos >> 32) == first_.size()) first_.push_back(static_cast<uint32_t>(offsets_.size()));
+    offsets_.push_back(static_cast<uint32_t>(pos));
+    return offsets_.size() - 1;
+  }
+
+  std::string_view operator[](size_t i) const { return in_block(block_of(i), i); }
+
+  // The blocks in order; block b holds the texts from first_in(b) to first_in(b + 1).
+  const std::vector<TextArena::Block>& blocks() const { return arena_.blocks(); }
+  size_t first_in(size_t block) const {
+    return block < first_.size() ? first_[block] : offsets_.size();
+  }
+  size_t block_of(size_t i) const {
+    return static_cast<size_t>(std::upper_bound(first_.begin(), first_.end(), i) - first_.begin()) -
+           1;
+  }
+  // Text i, which lies in `block`; where it begins in the block's data.
+  size_t offset(size_t i) const { return offsets_[i]; }
+  std::string_view in_block(size_t block, size_t i) const {
+    const TextArena::Block& b = arena_.blocks()[block];
+    size_t end = i + 1 < first_in(block + 1) ? offsets_[i + 1] : b.used;
+    return {b.data.get() + offsets_[i], end - offsets_[i]};
+  }
+
+  void shrink() {
+    arena_.shrink();
+    offsets_.shrink_to_fit();
+    first_.shrink_to_fit();
+  }
+
+  size_t memory_bytes() const {
+    return arena_.memory_bytes() + (offsets_.capacity() + first_.capacity()) * sizeof(uint32_t);
+  }
+
+ private:
+  TextArena arena_;
+  std::vector<uint32_t> offsets_;
+  std::vector<uint32_t> first_;
+};
+
 }  // namespace hv

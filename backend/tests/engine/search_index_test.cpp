@@ -7,6 +7,7 @@
 
 #include "caches/caches.h"
 #include "engine/file_time.h"
+#include "engine/text_arena.h"
 #include "platform/clock.h"
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"
@@ -130,7 +131,15 @@ TEST_F(SearchIndexTest, RankRules) {
            // holds.
            {"\"archive.tar\"", {"archive.tar.gz", "my archive.tar.gz"}},
            {"archive old", {"archive list.txt"}},
+           // A token may run from the folder into the name, but only a token in the name finds.
+           {"archive\\archive list", {"archive list.txt"}},
+           {"old archive\\arch", {}},
+           {"ents\\tax", {}},
+           {"ents\\tax pdf", {"tax.pdf"}},
+           {"documents archive", {"my archive.tar.gz", "archive list.txt", "archive.tar.gz"}},
            {"TAX", {"tax.pdf", "Tax Return.docx"}},
+           // Found by both tokens, counted once.
+           {"tax.pdf tax", {"tax.pdf"}},
            {"  \u3000\t", {}},
            {"\"\" \"", {}},
        }) {
@@ -204,6 +213,28 @@ TEST_F(SearchIndexTest, WhatTheIndexHoldsAndLeavesOut) {
       EXPECT_EQ(e.versions[1].when, kJanuaryTime);
     }
   }
+}
+
+// Names and folders are kept once per letter case: copies whose folder or name differs in case
+// are one entry, each version with its own path.
+TEST_F(SearchIndexTest, CopiesDifferingInCaseShareTheirEntry) {
+  std::string b = kBackup;
+  put(b + "\\Docs\\Old\\Plan.txt", 1'700'000'000);
+  put(b + "\\Docs\\Old\\other.txt");
+  put(std::string(kMarch) + "\\DOCS\\old\\Plan.txt", 1'650'000'000);
+  put(std::string(kJanuary) + "\\Docs\\Old\\PLAN.TXT", 1'640'000'000);
+  auto index = build_search_index(b, {});
+  ASSERT_EQ(index->size(), 2u);
+  IndexEntry plan =
+      index->entry(0).key == "docs\\old\\plan.txt" ? index->entry(0) : index->entry(1);
+  EXPECT_EQ(plan.rel, "Docs\\Old\\Plan.txt");
+  EXPECT_EQ(plan.name_start, 9u);
+  EXPECT_EQ(
+      plan.versions,
+      (std::vector<IndexVersion>{
+          {b + "\\Docs\\Old\\Plan.txt", 0, 0, 1'700'000'000},
+          {std::string(kMarch) + "\\DOCS\\old\\Plan.txt", kMarchTime, 0, 1'650'000'000},
+          {std::string(kJanuary) + "\\Docs\\Old\\PLAN.TXT", kJanuaryTime, 0, 1'640'000'000}}));
 }
 
 TEST_F(SearchIndexTest, AMatchNeverRunsFromOneKeyIntoTheNext) {
@@ -323,6 +354,22 @@ TEST_F(SearchIndexTest, CacheKeepsAnIndexForAnHourUntilCleared) {
   EXPECT_EQ((*search_index())->folder(), "E:\\Other");
 }
 
+TEST_F(SearchIndexTest, AnIndexBuiltAheadServesTheNextSearch) {
+  build_search_index_ahead();
+  EXPECT_FALSE(search_index_slot().get<SearchIndex>());  // no place, nothing to build
+  save_place();
+  put(std::string(kBackup) + "\\Documents\\a.txt");
+  pc_.machine().set_present('E', false);
+  build_search_index_ahead();
+  EXPECT_FALSE(search_index_slot().get<SearchIndex>());
+  pc_.machine().set_present('E', true);
+  build_search_index_ahead();
+  auto ahead = search_index_slot().get<SearchIndex>();
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->value->size(), 1u);
+  EXPECT_EQ(*search_index(), ahead->value);
+}
+
 TEST_F(SearchIndexTest, AnIndexBuiltAcrossAClearIsNotKept) {
   ClearingClock clock;
   platform::ScopedClock installed(clock);
@@ -336,6 +383,27 @@ TEST_F(SearchIndexTest, AnIndexBuiltAcrossAClearIsNotKept) {
   auto next = *search_index();
   EXPECT_NE(next, during);
   EXPECT_EQ(*search_index(), next);
+}
+
+// Texts are found by number across the arena's blocks, each ending where the next begins; an
+// empty text is kept as one.
+TEST(TextList, TextsAcrossBlocks) {
+  TextList list;
+  std::vector<std::string> texts;
+  for (int i = 0; list.blocks().size() < 3; ++i) {
+    texts.push_back(i % 7 == 0 ? "" : std::string(static_cast<size_t>(i % 500), 'a' + i % 26));
+    EXPECT_EQ(list.add(texts.back()), texts.size() - 1);
+  }
+  list.shrink();
+  ASSERT_EQ(list.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(list[i], texts[i]) << i;
+  for (size_t b = 0; b < list.blocks().size(); ++b) {
+    for (size_t i = list.first_in(b); i < list.first_in(b + 1); ++i) {
+      ASSERT_EQ(list.block_of(i), b);
+      ASSERT_EQ(list.in_block(b, i), texts[i]);
+    }
+  }
+  EXPECT_EQ(list.first_in(list.blocks().size()), texts.size());
 }
 
 TEST(FileTime, UnixMillisecondsFromWindowsFileTimes) {
