@@ -1,5 +1,6 @@
 #include "app/overview.h"
 
+#include <cmath>
 #include <utility>
 
 #include "engine/backup_run.h"
@@ -129,8 +130,14 @@ std::vector<Warning> warnings_of(const Settings& settings, const std::optional<D
   return warnings;
 }
 
-std::string run_or_null(const std::optional<Run>& run) {
-  return run ? serialize_run(*run) : "null";
+// The record as history.json holds it: no `place` when empty, and a `seconds` that is not
+// finite as 0 (the reader refuses null).
+Json run_or_null(const std::optional<Run>& run) {
+  if (!run) return nullptr;
+  Json value = to_json(*run);
+  if (run->place.empty()) value.erase("place");
+  if (!std::isfinite(run->seconds)) value["seconds"] = 0.0;
+  return value;
 }
 
 }  // namespace
@@ -169,21 +176,21 @@ HomeOverview build_overview() {
 std::string overview_reply(const HomeOverview& o) {
   Json warnings = Json::array();
   for (const Warning& w : o.warnings) warnings.push_back(to_json(w));
-  std::string out = "{\"pc\":" + dump_compact(to_json(o.pc));
-  out += ",\"version\":" + dump_compact(Json(o.version));
-  out += ",\"settings\":" + dump_compact(to_json(o.settings));
-  out += ",\"dest\":" + (o.dest ? dump_compact(to_json(*o.dest)) : std::string("null"));
-  out += ",\"c_total\":" + std::to_string(o.c_total);
-  out += ",\"c_free\":" + std::to_string(o.c_free);
-  out += ",\"last\":" + run_or_null(o.last);
-  out += ",\"last_ok\":" + run_or_null(o.last_ok);
-  out += ",\"warnings\":" + dump_compact(warnings);
-  out += ",\"skip\":" + dump_compact(Json(o.skip));
-  out += std::string(",\"terms_needed\":") + (o.terms_needed ? "true" : "false");
-  out += ",\"terms_version\":" + std::to_string(o.terms_version);
-  out += ",\"update\":" + dump_compact(to_json(o.update));
-  out += '}';
-  return out;
+  Json reply = Json::object();
+  reply["pc"] = to_json(o.pc);
+  reply["version"] = o.version;
+  reply["settings"] = to_json(o.settings);
+  reply["dest"] = o.dest ? to_json(*o.dest) : Json(nullptr);
+  reply["c_total"] = o.c_total;
+  reply["c_free"] = o.c_free;
+  reply["last"] = run_or_null(o.last);
+  reply["last_ok"] = run_or_null(o.last_ok);
+  reply["warnings"] = std::move(warnings);
+  reply["skip"] = o.skip;
+  reply["terms_needed"] = o.terms_needed;
+  reply["terms_version"] = o.terms_version;
+  reply["update"] = to_json(o.update);
+  return dump_compact(reply);
 }
 
 }  // namespace hv
