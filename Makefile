@@ -1,5 +1,7 @@
 # The README's two commands: `make run` and `make test`. Both install what is missing first.
 BUILD ?= build
+# ON makes every compiler warning an error, as CI builds (.ci/run).
+WERROR ?= OFF
 DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev \
         libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libpugixml-dev libbrotli-dev \
         zlib1g-dev libgtest-dev libgmock-dev libblkid-dev libmtp-dev tzdata chromium zenity \
@@ -36,7 +38,7 @@ e2e: deps
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=$(WERROR) >/dev/null
 	cmake --build $(BUILD)
 
 clean:

@@ -2,7 +2,8 @@
 
 // Commands the back end runs one at a time in arrival order. Their calls leave the page in the
 // order they were made: each is posted only once the one before has been accepted, so a newer
-// save_settings never overtakes an older one. Every other command is posted at once.
+// save_settings never overtakes an older one. Every other command is posted at once. The back
+// end's tests hold this list to the commands its dispatcher registers as sync.
 const SYNC_COMMANDS = new Set([
   'job_status',
   'pause_job',
@@ -74,8 +75,3 @@ const bridge = (() => {
 window.holvanta = { invoke: bridge.invoke };
 
 export const invoke = bridge.invoke;
-
-// A command this build of the back end does not have yet.
-function commandMissing(error) {
-  return /^Command \S+ not found$/.test(String(error));
-}

@@ -9,6 +9,7 @@
 
 #include "records/history.h"
 #include "records/now.h"
+#include "util/log.h"
 
 namespace hv {
 
@@ -21,15 +22,19 @@ struct JobKind {
   std::string_view first_phase;
   std::string_view busy_text;
   std::string_view noun;  // as the failure texts name the job
+  bool copies;            // writes into the backup folder
 };
 
-constexpr JobKind kBackup{"backup", "Checking space", kJobBusyText, "backup"};
-constexpr JobKind kRestore{"restore", "Getting files back", kJobBusyText, "restore"};
-constexpr JobKind kPhone{"phone", "Looking at the phone", kPhoneJobBusyText, "phone copy"};
+constexpr JobKind kBackup{"backup", "Checking space", kJobBusyText, "backup", true};
+constexpr JobKind kRestore{"restore", "Getting files back", kJobBusyText, "restore", false};
+constexpr JobKind kPhone{"phone", "Looking at the phone", kPhoneJobBusyText, "phone copy", true};
 
 // Whether a JobSlotHold is taken. Changed only under the Job lock of the process's one Job
 // record.
 std::atomic<bool> g_slot_held{false};
+
+std::mutex g_after_copy_mu;
+std::function<void()> g_after_copy;  // under g_after_copy_mu
 
 std::mutex g_starter_mu;
 ThreadStarter g_starter;
@@ -71,11 +76,23 @@ void run_job_thread(const AppState& state, const JobKind& kind, const JobBody& b
   } catch (...) {
     error = std::current_exception();
   }
-  if (!error || t_job_ended) return;
-  end_job_failed(*state.job,
-                 "The " + std::string(kind.noun) +
-                     " stopped because of an unexpected error: " + what_of(error) + ".",
-                 on_failure);
+  if (error && !t_job_ended) {
+    end_job_failed(*state.job,
+                   "The " + std::string(kind.noun) +
+                       " stopped because of an unexpected error: " + what_of(error) + ".",
+                   on_failure);
+  }
+  if (!kind.copies) return;
+  std::function<void()> after;
+  {
+    std::lock_guard lock(g_after_copy_mu);
+    after = g_after_copy;
+  }
+  try {
+    if (after) after();
+  } catch (...) {
+    // The job has ended already; nothing is left to tell.
+  }
 }
 
 Result<void> start_job(const AppState& state, const JobKind& kind, JobBody body,
@@ -176,6 +193,7 @@ void end_job_ok(Locked<Job>& job, nlohmann::json result) {
 }
 
 void end_job_failed(Locked<Job>& job, const std::string& error, const FailureHook& on_failure) {
+  log_warning("a job ended with an error: " + error);
   job.with([&](Job& j) {
     j.running = false;
     if (on_failure) {
@@ -183,6 +201,8 @@ void end_job_failed(Locked<Job>& job, const std::string& error, const FailureHoo
       try {
         on_failure(error);
       } catch (...) {
+        log_error("the failed job could not be written to the history: " +
+                  exception_text(std::current_exception()));
       }
     }
     j.error = error;
@@ -226,6 +246,11 @@ void clear_job(const AppState& state) {
   state.job->with([](Job& job) {
     if (!job.running) job = Job{};
   });
+}
+
+void set_after_copy_job(std::function<void()> work) {
+  std::lock_guard lock(g_after_copy_mu);
+  g_after_copy = std::move(work);
 }
 
 ScopedThreadStarter::ScopedThreadStarter(ThreadStarter starter) {

@@ -83,6 +83,12 @@ void pause_job(const AppState& state, bool on);
 // Empties a finished job; a running job is left alone. Progress is not touched.
 void clear_job(const AppState& state);
 
+// Work for the thread of a backup or phone copy once its job has ended, however it ended (not
+// for a restore, which changes nothing in the backup folder). Start-up sets it so the search
+// index is built before the first search asks for it. Replaces the work set before; what it
+// throws is dropped.
+void set_after_copy_job(std::function<void()> work);
+
 // How job threads are started: a detached std::thread unless a test installs another way for
 // one scope. A starter may throw std::system_error when no thread can be had.
 using ThreadStarter = std::function<void(std::function<void()>)>;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/json_record.h"
+#include "util/log.h"
 #include "util/strict_json.h"
 
 namespace hv {
@@ -46,8 +47,11 @@ std::string failure_text(std::string who, std::exception_ptr fault) {
 }
 
 Reply fallback_reply(const Fallback& fallback, std::string who, std::exception_ptr fault) {
+  std::string failure = failure_text(std::move(who), std::move(fault));
+  // A fallback hides the fault from the page; the log keeps it.
+  log_error(failure);
   if (fallback) return Reply::value(*fallback);
-  return Reply::error(failure_text(std::move(who), std::move(fault)));
+  return Reply::error(std::move(failure));
 }
 
 // The transport's reply function must not take a worker or the dispatcher down with it.
@@ -55,6 +59,7 @@ void send(Dispatcher::ReplyFn& reply, Reply answer) {
   try {
     reply(std::move(answer));
   } catch (...) {
+    log_error("a reply could not be sent: " + exception_text(std::current_exception()));
   }
 }
 
@@ -224,7 +229,7 @@ void Dispatcher::handle(Call& call) {
 void Dispatcher::start_async(const std::string& name, const CommandTable::Command& command,
                              Args& args, ReplyFn& reply) {
   std::string task = "task " + std::to_string(next_task_++) + " (" + name + ")";
-  std::variant<Reply, AsyncBody> started;
+  Started started;
   try {
     started = std::get<AsyncCommand>(command.run)(args);
   } catch (...) {

@@ -36,8 +36,9 @@ struct Reply {
 
 // A command's named arguments, read in the command's order. The first argument that is missing
 // or of the wrong JSON type is remembered as the call's refusal; later reads then give empty
-// values, so a command reads all its arguments and then checks refused() before its body runs.
-// Refusals name the JSON type found, never the value.
+// values, so a command reads all its arguments and then checks refused() before its body runs
+// (lib/command_args.h does both for a command's struct). Refusals name the JSON type found,
+// never the value.
 class Args {
  public:
   Args(std::string command, nlohmann::ordered_json object);
@@ -73,9 +74,12 @@ class Args {
 using SyncCommand = std::function<Reply(Args&)>;
 // The body of an async command, run on a worker; it owns the argument values it needs.
 using AsyncBody = std::function<Reply()>;
+// What an async command's wrapper gives: an answer at once (a refusal, a cached value) or the
+// body to hand over.
+using Started = std::variant<Reply, AsyncBody>;
 // An async command's wrapper, run on the dispatcher thread: reads the arguments and makes the
-// command's own test. It answers at once (a refusal, a cached value) or hands over the body.
-using AsyncCommand = std::function<std::variant<Reply, AsyncBody>(Args&)>;
+// command's own test.
+using AsyncCommand = std::function<Started(Args&)>;
 
 // The reply of a command whose body throws: this value, or, when none is given, an error
 // holding the failure text (it names the task or command and quotes the fault's message).

@@ -103,8 +103,6 @@ std::string serialize_runs(const std::vector<Run>& runs) {
   return out;
 }
 
-std::string serialize_phone_run(const PhoneRun& phone) { return dump_compact(to_json(phone)); }
-
 void write_recent(const std::string& dir, const std::vector<std::string>& copied) {
   Recent recent{.dir = dir, .when = unix_now(), .copied = copied};
   const std::string path = recent_path();

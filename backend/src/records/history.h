@@ -44,7 +44,6 @@ void rename_history_place(std::string_view from, std::string_view to);
 // `place` is left out, as records were before it existed.
 std::string serialize_runs(const std::vector<Run>& runs);
 std::string serialize_run(const Run& run);
-std::string serialize_phone_run(const PhoneRun& phone);
 
 // Replaces recent.json with `dir`, the time now and `copied`; one that could not be read is
 // set aside first. A failure to write is ignored.

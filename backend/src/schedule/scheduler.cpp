@@ -11,6 +11,7 @@
 #include "records/now.h"
 #include "records/settings_file.h"
 #include "schedule/schedule_rules.h"
+#include "util/log.h"
 
 namespace hv {
 namespace {
@@ -98,7 +99,8 @@ void scheduler_loop(AppState state, PhoneHooks hooks) {
     try {
       scheduler_tick(state, hooks);
     } catch (...) {
-      // Nothing is reported: the next look decides again from scratch.
+      // The next look decides again from scratch.
+      log_error("the scheduler's look failed: " + exception_text(std::current_exception()));
     }
   }
 }

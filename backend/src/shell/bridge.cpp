@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/gated_server.h"
+#include "util/log.h"
 #include "util/strict_json.h"
 
 namespace hv {
@@ -430,7 +431,9 @@ void Bridge::route() {
   // Bodies are read by the routes themselves (read_body); this only backs that up.
   server_->set_payload_max_length(kMaxBody);
   // No logger is set: neither requests nor their bodies are written anywhere.
-  server_->set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+  server_->set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
+    // The path only: a request's body may hold a password.
+    log_error("the request for " + req.path + " failed: " + exception_text(error));
     res.status = 500;
     res.set_content("Internal error", "text/plain");
   });

@@ -9,7 +9,7 @@
 // slow connections are closed after a few seconds and hold no server thread (gated_server.h).
 //
 //   GET  /launch?code=C      trades the code for the cookie, then redirects to the page
-//   GET  /index.html ...     the five page files, from memory, with the security policy
+//   GET  /index.html ...     the page's files, from memory, with the security policy
 //   GET  /events?channel=K   one long-lived event stream: {"id":N,"ok":value} or
 //                            {"id":N,"error":"text"} for each call made on channel K
 //   POST /call               {"channel":K,"id":N,"name":"job_status","args":{...}}: 202 at once

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "util/log.h"
 
 namespace hv {
 
@@ -169,6 +172,10 @@ void GatedServer::close_after(httplib::Response& res) {
 }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
+  // An answer's head and body go out in separate writes; without this the body would wait for
+  // the client's delayed acknowledgement of the head on every kept-alive request after the first.
+  int on = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   auto c = std::make_unique<Connection>(sock);
   c->deadline = SteadyClock::now() + limits_.head_timeout;
   next_request(std::move(c));
@@ -313,6 +320,7 @@ void GatedServer::worker_loop() {
       serve(std::move(c));
     } catch (...) {
       // The connection is closed; the server goes on.
+      log_warning("a connection to the page failed: " + exception_text(std::current_exception()));
     }
   }
 }

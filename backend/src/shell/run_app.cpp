@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "engine/search_index.h"
 #include "jobs/app_state.h"
+#include "jobs/job_control.h"
 #include "lib/commands.h"
 #include "phones/phone_backup_run.h"
 #include "phones/phone_discovery.h"
@@ -23,6 +26,7 @@
 #include "shell/shell.h"
 #include "shell/test_commands.h"
 #include "shell/update_setup.h"
+#include "util/log.h"
 
 namespace hv {
 namespace {
@@ -54,6 +58,20 @@ Result<AppContext> context_on_own_thread() {
   return std::move(*context);
 }
 
+// The log's folder, $XDG_STATE_HOME/holvanta-backup (by default under ~/.local/state), read
+// through the machine: a described machine names no such host folder, so a test's program
+// logs to standard error only.
+std::optional<std::string> log_folder() {
+  platform::Machine& machine = platform::machine();
+  std::optional<std::string> state = machine.env("XDG_STATE_HOME");
+  if (!state || !state->starts_with('/')) {
+    std::optional<std::string> home = machine.env("HOME");
+    if (!home || !home->starts_with('/')) return std::nullopt;
+    state = *home + "/.local/state";
+  }
+  return *state + "/holvanta-backup";
+}
+
 PhoneHooks phone_hooks() {
   PhoneHooks hooks;
   hooks.list_plugged_phones = [] {
@@ -79,6 +97,9 @@ int run_app() {
   auto machine = platform::machine_from_environment();
   if (!machine) return stop(machine.error());
   platform::install_machine(std::move(*machine));
+  if (std::optional<std::string> folder = log_folder(); folder && !open_log_file(*folder)) {
+    log_warning("the log file cannot be opened in " + *folder);
+  }
   // A write cut short by a crash leaves its temporary file in the data folder.
   remove_leftover_temp_files();
   remove_update_leftovers();
@@ -90,6 +111,13 @@ int run_app() {
     start_scheduler(state, phone_hooks());
   } catch (const std::system_error& e) {
     return stop(std::string("the scheduler thread cannot be started: ") + e.what());
+  }
+  // The index is built while nobody waits, so the first search and the one after each backup
+  // find it ready. Without a thread for it, the first search builds it as before.
+  set_after_copy_job(build_search_index_ahead);
+  try {
+    std::thread(build_search_index_ahead).detach();
+  } catch (const std::system_error&) {
   }
 
   // The folder dialog is the installed machine's (commands reach it there), the update

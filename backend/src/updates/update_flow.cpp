@@ -11,6 +11,7 @@
 #include "records/settings_file.h"
 #include "terms/terms.h"
 #include "updates/update_status.h"
+#include "util/log.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -52,6 +53,7 @@ void check_terms(const UpdateServices& services) {
   HttpsLimits limits{
       .timeout_ms = kTermsTimeoutMs, .max_bytes = kTermsMaxBytes, .ca_file = services.ca_file};
   Result<std::string> text = services.fetch(terms_url(services.base), limits);
+  if (!text) log_info("the Terms of Use could not be fetched: " + text.error());
   if (!text || text->size() > kTermsMaxBytes || !is_valid_utf8(*text)) return;
   Result<Terms> terms = parse_terms(*text);
   if (!terms || !terms_valid(*terms)) return;
@@ -135,9 +137,13 @@ void check_updates(const UpdateServices& services, const AppState& state) {
   try {
     check_terms(services);
     Result<void> updated = run_updater(*services.installer, state);
-    if (!updated) set_update_status("error", "", updated.error());
+    if (!updated) {
+      log_warning(updated.error());
+      set_update_status("error", "", updated.error());
+    }
   } catch (const std::exception& e) {
     // Without this the page would show a busy state until the next check, hours later.
+    log_error(std::string("The update stopped: ") + e.what());
     set_update_status("error", "", std::string("The update stopped: ") + e.what());
   }
 }

@@ -295,7 +295,7 @@ TEST_F(OverviewTest, PcFactsOfADescribedMachine) {
   const std::string key = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\";
   const struct {
     json registry;
-    const char* windows;
+    std::string windows;
   } cases[] = {
       {{{key + "ProductName", "Windows 10 Home"}, {key + "CurrentBuildNumber", "22000"}},
        "Windows 11 Home 64-bit"},
@@ -310,7 +310,7 @@ TEST_F(OverviewTest, PcFactsOfADescribedMachine) {
       {{{key + "ProductName", "Windows 10 Home"}, {key + "CurrentBuildNumber", "4294967296"}},
        "Windows 10 Home 64-bit"},
       {{{key + "CurrentBuildNumber", "26100"}}, "Windows 64-bit"},
-      {{{key + "ProductName", std::string(511, 'W')}}, (std::string(511, 'W') + " 64-bit").c_str()},
+      {{{key + "ProductName", std::string(511, 'W')}}, std::string(511, 'W') + " 64-bit"},
       {{{key + "ProductName", std::string(512, 'W')}}, "Windows 64-bit"},
   };
   for (const auto& c : cases) {

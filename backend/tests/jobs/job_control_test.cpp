@@ -297,6 +297,35 @@ TEST_F(JobControl, ABodyThatThrowsEndsItsJobAsAFailure) {
   }
 }
 
+// The work after a copy job runs on its thread once the job has ended, whichever way it ended;
+// what it throws changes nothing.
+TEST_F(JobControl, WorkAfterACopyJobRunsOnceItsJobHasEnded) {
+  ScopedThreadStarter inline_threads([](std::function<void()> work) { work(); });
+  std::vector<bool> running_then;
+  set_after_copy_job([&] {
+    running_then.push_back(state_.job->copy().running);
+    throw std::runtime_error("index");
+  });
+  std::vector<JobBody> bodies = {
+      [](const AppState& s) {
+        end_job_ok(*s.job, {{"ok", true}});
+      },
+      [](const AppState&) { throw std::runtime_error("disk on fire"); },
+  };
+  for (const StarterCase& c : kStarters) {
+    for (const JobBody& body : bodies) {
+      SCOPED_TRACE(c.name);
+      running_then.clear();
+      HookLog log;
+      ASSERT_TRUE(c.start(state_, body, log.hook()));
+      EXPECT_FALSE(state_.job->copy().running);
+      // A restore changes nothing in the backup folder.
+      EXPECT_EQ(running_then, c.records_failure ? std::vector<bool>{false} : std::vector<bool>{});
+    }
+  }
+  set_after_copy_job(nullptr);
+}
+
 TEST_F(JobControl, ANonStandardThrowIsAnUnknownError) {
   ASSERT_TRUE(start_restore_job(state_, [](const AppState&) { throw 7; }));
   wait_until_ended(state_);

@@ -15,6 +15,7 @@
 #include "caches/caches.h"
 #include "jobs/job_control.h"
 #include "lib/reply_printer.h"
+#include "phones/phone_details.h"
 #include "platform/clock.h"
 #include "platform/mapped_machine.h"
 #include "records/history.h"
@@ -197,6 +198,8 @@ TEST_F(Commands, DataReportIsReusedUntilTheSettingsChangeAndSkipsItsEstimateDuri
 }
 
 TEST_F(Commands, PhonesListAndTheQuickLookThatWaitsForTheJob) {
+  // Looks are kept for the process's life; an earlier run of this test left one.
+  forget_phone_looks();
   EXPECT_EQ(call("phones"), ok("[]"));
   json pc = ann_pc();
   pc["phones"] = json::parse(R"([{"id": "\\\\?\\usb#vid_18d1&pid_4ee7#0a1b2c3d#{6ac27878}",
@@ -416,14 +419,15 @@ class SlowCommands : public Commands {
 };
 
 TEST_F(SlowCommands, SlowBodiesHoldUpNeitherJobStatusNorOtherBodies) {
-  std::atomic<int> slow_replies{0};
+  // The replies come once the fixture lets the bodies go, after this frame has returned.
+  auto slow_replies = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 40; ++i) {
-    slow_dispatcher_.call("slow", "{}", [&](Reply) { ++slow_replies; });
+    slow_dispatcher_.call("slow", "{}", [slow_replies](Reply) { ++*slow_replies; });
   }
   EXPECT_TRUE(slow_dispatcher_.dispatch("job_status").ok);
   EXPECT_EQ(slow_dispatcher_.dispatch("folder_size", R"({"path": "C:\\Users\\Ann"})"),
             ok(R"({"bytes":0,"files":0})"));
-  EXPECT_EQ(slow_replies, 0);
+  EXPECT_EQ(*slow_replies, 0);
 }
 
 // A machine on which every call fails with an exception, so every body ends abnormally. File

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -228,6 +229,16 @@ bool unmount_share(const std::string& uri) {
   return ok;
 }
 
+// Takes the logins the program kept for the test's server out of the keyring (the program's
+// own schema name, matched on the server alone).
+void forget_share_logins() {
+  SecretSchema schema{};
+  schema.name = "org.holvanta.Backup.ShareLogin";
+  schema.flags = SECRET_SCHEMA_NONE;
+  schema.attributes[0] = {"server", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  secret_password_clear_sync(&schema, nullptr, nullptr, "server", kServer, nullptr);
+}
+
 // The Samba server, the keyring and the GVfs daemons, shared by the tests; why they could not
 // be had, when they could not.
 struct Network {
@@ -329,8 +340,17 @@ struct Network {
   }
 
   void stop() {
+    // The session's daemons outlive the suite: what the tests left there goes, so that a second
+    // run in the same process (--gtest_repeat) starts as the first did.
+    if (why_not.empty()) {
+      unmount_share(platform::smb_uri(kServer, "open", port));
+      unmount_share(login_uri());
+      forget_share_logins();
+    }
     smbd.stop();
     keyring.stop();
+    // The process keeps its link to the keyring it asked first; the next one is another.
+    secret_service_disconnect();
     if (!dir.empty()) fs::remove_all(dir);
   }
 

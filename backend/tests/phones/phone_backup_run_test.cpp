@@ -141,7 +141,7 @@ TEST_F(PhoneJobTest, AFailedCopyLeavesTwoRecordsAndOnlyATry) {
   EXPECT_FALSE(history[1].ok);
   ASSERT_EQ(history[1].phones.size(), 1u);
   EXPECT_EQ(history[1].phones[0].files, 1u);
-  const PhoneSetting& phone = load_settings().phones.at(0);
+  const PhoneSetting phone = load_settings().phones.at(0);
   EXPECT_EQ(phone.last_try, 1'780'000'000);
   EXPECT_EQ(phone.last_ok, 0);
   EXPECT_EQ(phone.last, PhoneRun{});

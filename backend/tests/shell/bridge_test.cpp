@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,14 @@ class RawConnection {
     while (read_some(ignored)) {
     }
     return !timed_out_;
+  }
+
+  // The port this end of the connection was given.
+  int local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
   }
 
   // Still open: the server has neither sent anything nor closed it.
@@ -289,6 +299,39 @@ TEST_F(BridgeTest, InvokeAnswersWithTheReplyOrItsErrorText) {
     std::string error = json::parse(res->body).at("error");
     EXPECT_TRUE(error.starts_with(c.error)) << error;
   }
+}
+
+// The server's end of a loopback connection in this process: the socket on `server_port` whose
+// peer is `client_port`; -1 when there is none.
+int server_end(int server_port, int client_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in mine{}, peer{};
+    socklen_t mine_len = sizeof(mine), peer_len = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        mine.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(mine.sin_port) == server_port && ntohs(peer.sin_port) == client_port) return fd;
+  }
+  return -1;
+}
+
+// An answer's head and body are separate writes: unless the server's end sends at once, a
+// kept-alive script waits for the client's delayed acknowledgement on every call after the first.
+TEST_F(BridgeTest, KeptAliveAnswersAreSentWithoutWaitingForAcknowledgement) {
+  std::string cookie = launch();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.send_all(
+      head("POST /invoke/job_status", "Cookie: " + cookie + "\r\nContent-Length: 2\r\n") + "{}"));
+  ASSERT_EQ(conn.status(), 200);
+  int fd = server_end(port_, conn.local_port());
+  ASSERT_GE(fd, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof(nodelay);
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
 }
 
 // The page reads the report by its keys' order; check them as they arrive over the wire.

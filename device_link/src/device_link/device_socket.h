@@ -93,7 +93,6 @@ class StreamSocket : public DeviceSocket {
                                 Deadline deadline) override;
   bool supports_vectored() const override { return true; }
   std::string describe() const override { return description_; }
-  bool is_open() const { return fd_ >= 0; }
 
  private:
   // Waits until the descriptor is ready for `events`; on running out of time closes it.

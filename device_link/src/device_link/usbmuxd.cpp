@@ -148,10 +148,6 @@ Bytes usbmuxd_packet_bytes(const UsbmuxdPacket& packet) {
   return out;
 }
 
-Result<UsbmuxdConnection> connect_usbmuxd(Deadline deadline) {
-  return connect_usbmuxd_at(UsbmuxdAddr::loopback_default(), 0, deadline);
-}
-
 Result<UsbmuxdConnection> connect_usbmuxd_at(const UsbmuxdAddr& addr, uint32_t tag,
                                              Deadline deadline) {
   auto socket = connect_socket(addr, deadline);

@@ -41,7 +41,6 @@ struct UsbmuxdConnection {
   uint32_t tag = 0;
 };
 
-Result<UsbmuxdConnection> connect_usbmuxd(Deadline deadline);  // 127.0.0.1:27015, tag 0
 Result<UsbmuxdConnection> connect_usbmuxd_at(const UsbmuxdAddr& addr, uint32_t tag,
                                              Deadline deadline);
 Result<void> send_usbmuxd_plist(UsbmuxdConnection& connection, const PlistDict& request,
