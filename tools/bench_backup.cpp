@@ -38,7 +38,7 @@
 #include "engine/backup_run.h"
 #include "jobs/app_state.h"
 #include "lib/commands.h"
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 #include "platform/machine.h"
 #include "records/settings_file.h"
 #include "shell/app_context.h"

@@ -21,7 +21,7 @@
 #include "jobs/app_state.h"
 #include "phones/phone_copy.h"
 #include "phones/phone_discovery.h"
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 
 namespace fs = std::filesystem;
 using bench::median;

@@ -16,7 +16,7 @@
 #include "bench_support.h"
 #include "engine/backup_run.h"
 #include "jobs/app_state.h"
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 #include "records/settings_file.h"
 #include "report/report_build.h"
 #include "report/report_cache.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 
 namespace bench {
 

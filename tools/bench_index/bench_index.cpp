@@ -29,7 +29,7 @@
 #include "caches/caches.h"
 #include "engine/home_files.h"
 #include "engine/search_index.h"
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 #include "records/settings_file.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "places/text_parts.h"
-#include "platform/host_machine.h"
+#include "platform/host/host_machine.h"
 #include "platform/machine.h"
 #include "util/unicode.h"
 

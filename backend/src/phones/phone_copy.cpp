@@ -15,7 +15,7 @@
 #include "phones/phone_listing.h"
 #include "phones/phone_objects.h"
 #include "platform/clock.h"
-#include "platform/host_names.h"
+#include "platform/mapped/host_names.h"
 #include "platform/machine.h"
 #include "records/now.h"
 #include "util/unicode.h"

@@ -5,7 +5,7 @@
 #include "places/drives.h"
 #include "places/shares.h"
 #include "places/text_parts.h"
-#include "platform/host_names.h"
+#include "platform/mapped/host_names.h"
 #include "platform/machine.h"
 #include "platform/profile.h"
 #include "records/settings_file.h"

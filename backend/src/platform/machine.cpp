@@ -1,19 +1,9 @@
 #include "platform/machine.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <mutex>
-
-#include "platform/described_machine.h"
-#include "platform/host_machine.h"
 #include "util/win_path.h"
 
 namespace hv::platform {
 namespace {
-
-std::mutex g_install_mu;
-std::unique_ptr<Machine> g_owned;
-std::atomic<Machine*> g_machine{nullptr};
 
 // A Folder over the machine's path calls: each call joins the folder's path and the name.
 class PathFolder final : public Folder {
@@ -111,43 +101,6 @@ OsResult<std::unique_ptr<Folder>> Machine::open_folder(std::string_view path, bo
     if (!info->is_dir()) return fail(OsError{win::kDirectory});
   }
   return std::unique_ptr<Folder>(std::make_unique<PathFolder>(*this, std::string(path)));
-}
-
-Machine& machine() {
-  if (Machine* m = g_machine.load(std::memory_order_acquire)) return *m;
-  std::lock_guard lock(g_install_mu);
-  if (!g_owned) {
-    g_owned = std::make_unique<HostMachine>();
-    g_machine.store(g_owned.get(), std::memory_order_release);
-  }
-  return *g_owned;
-}
-
-void install_machine(std::unique_ptr<Machine> m) {
-  std::lock_guard lock(g_install_mu);
-  g_machine.store(m.get(), std::memory_order_release);
-  g_owned = std::move(m);
-}
-
-Result<std::unique_ptr<Machine>> machine_from_environment() {
-  const char* file = std::getenv("HOLVANTA_PC");
-  if (!file || !*file) return std::unique_ptr<Machine>(std::make_unique<HostMachine>());
-  auto described = DescribedMachine::from_file(file);
-  if (!described) return fail(described.error());
-  return std::unique_ptr<Machine>(std::move(*described));
-}
-
-ScopedMachine::ScopedMachine(std::unique_ptr<Machine> m) {
-  std::lock_guard lock(g_install_mu);
-  previous_ = std::move(g_owned);
-  g_machine.store(m.get(), std::memory_order_release);
-  g_owned = std::move(m);
-}
-
-ScopedMachine::~ScopedMachine() {
-  std::lock_guard lock(g_install_mu);
-  g_machine.store(previous_.get(), std::memory_order_release);
-  g_owned = std::move(previous_);
 }
 
 }  // namespace hv::platform

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/host_names.h"
+#include "platform/mapped/host_names.h"
 #include "util/win_path.h"
 
 namespace hv {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 #include "platform/machine.h"
 #include "updates/https_get.h"
 

@@ -14,7 +14,8 @@
 #include <filesystem>
 #include <span>
 
-#include "platform/mapped_machine.h"
+#include "platform/mapped/host_errors.h"
+#include "platform/mapped/mapped_machine.h"
 #include "updates/https_get.h"
 #include "updates/minisign.h"
 #include "util/strict_json.h"

@@ -11,7 +11,7 @@
 #include "caches/caches.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
-#include "platform/host_machine.h"
+#include "platform/host/host_machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"

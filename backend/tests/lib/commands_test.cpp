@@ -17,7 +17,7 @@
 #include "lib/reply_printer.h"
 #include "phones/phone_details.h"
 #include "platform/clock.h"
-#include "platform/mapped_machine.h"
+#include "platform/mapped/mapped_machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"

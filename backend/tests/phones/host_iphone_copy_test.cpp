@@ -11,7 +11,7 @@
 #include "phone_test_support.h"
 #include "phones/phone_copy.h"
 #include "phones/phone_discovery.h"
-#include "platform/host_machine.h"
+#include "platform/host/host_machine.h"
 
 namespace hv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/mapped_machine.h"
+#include "platform/mapped/mapped_machine.h"
 #include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"
 #include "util/strict_json.h"

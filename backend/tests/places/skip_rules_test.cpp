@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/host_machine.h"
+#include "platform/host/host_machine.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 

@@ -1,4 +1,4 @@
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 
 #include <gtest/gtest.h>
 

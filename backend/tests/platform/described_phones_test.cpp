@@ -1,4 +1,4 @@
-#include "platform/described_phones.h"
+#include "platform/described/described_phones.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 
 namespace hv::platform {
 namespace {

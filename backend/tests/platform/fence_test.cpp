@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/beneath.h"
-#include "platform/fd_file.h"
+#include "platform/mapped/beneath.h"
+#include "platform/mapped/fd_file.h"
 #include "platform/machine.h"
 #include "testing/fence_check.h"
 #include "testing/mounted_volume.h"

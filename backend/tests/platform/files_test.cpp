@@ -14,10 +14,11 @@
 #include <sstream>
 
 #include "platform/file_io.h"
-#include "platform/host_machine.h"
-#include "platform/host_names.h"
+#include "platform/host/host_machine.h"
+#include "platform/mapped/host_errors.h"
+#include "platform/mapped/host_names.h"
 #include "platform/machine.h"
-#include "platform/mapped_machine.h"
+#include "platform/mapped/mapped_machine.h"
 #include "testing/special_files.h"
 #include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"

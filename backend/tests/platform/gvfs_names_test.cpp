@@ -1,4 +1,4 @@
-#include "platform/gvfs_names.h"
+#include "platform/host/gvfs_names.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/host_machine.h"
+#include "platform/host/host_machine.h"
 #include "platform/spawn.h"
 #include "testing/temp_pc.h"
 

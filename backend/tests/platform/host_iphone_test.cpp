@@ -1,4 +1,4 @@
-#include "platform/host_iphone.h"
+#include "platform/host/host_iphone.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "fake_device.h"
 #include "fake_usbmuxd.h"
 #include "pair_records.h"
-#include "platform/host_machine.h"
+#include "platform/host/host_machine.h"
 
 namespace hv::platform {
 namespace {

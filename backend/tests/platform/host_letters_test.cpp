@@ -1,4 +1,4 @@
-#include "platform/host_letters.h"
+#include "platform/host/host_letters.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

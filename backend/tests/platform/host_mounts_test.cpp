@@ -1,4 +1,4 @@
-#include "platform/host_mounts.h"
+#include "platform/host/host_mounts.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>

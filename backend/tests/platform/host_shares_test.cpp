@@ -1,10 +1,10 @@
-#include "platform/host_shares.h"
+#include "platform/host/host_shares.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "platform/host_secrets.h"
+#include "platform/host/host_secrets.h"
 #include "util/win_error.h"
 
 namespace hv::platform {

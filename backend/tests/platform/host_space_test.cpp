@@ -1,4 +1,4 @@
-#include "platform/host_space.h"
+#include "platform/host/host_space.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/host_machine.h"
+#include "platform/host/host_machine.h"
 #include "platform/machine.h"
 #include "testing/temp_pc.h"
 

@@ -3,7 +3,7 @@
 // PC without it. A test gives mount_for and overrides what it watches.
 #pragma once
 
-#include "platform/mapped_machine.h"
+#include "platform/mapped/mapped_machine.h"
 
 namespace hv::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/described_machine.h"
+#include "platform/described/described_machine.h"
 
 namespace hv::testing {
 

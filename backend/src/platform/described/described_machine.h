@@ -13,8 +13,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/described_phones.h"
-#include "platform/mapped_machine.h"
+#include "platform/described/described_phones.h"
+#include "platform/mapped/mapped_machine.h"
 
 namespace hv::platform {
 

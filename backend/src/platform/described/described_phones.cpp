@@ -1,4 +1,4 @@
-#include "platform/described_phones.h"
+#include "platform/described/described_phones.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/fd_file.h"
+#include "platform/mapped/fd_file.h"
 #include "platform/pacer.h"
 #include "util/unicode.h"
 

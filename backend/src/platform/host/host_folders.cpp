@@ -1,4 +1,4 @@
-#include "platform/host_folders.h"
+#include "platform/host/host_folders.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/host_iphone.h"
+#include "platform/host/host_iphone.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "device_link/afc.h"
 #include "device_link/lockdown.h"
 #include "device_link/usbmuxd.h"
-#include "platform/mtp_objects.h"
+#include "platform/host/mtp_objects.h"
 #include "util/unicode.h"
 
 namespace hv::platform {

@@ -1,4 +1,4 @@
-#include "platform/host_letters.h"
+#include "platform/host/host_letters.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

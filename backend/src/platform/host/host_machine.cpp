@@ -1,4 +1,4 @@
-#include "platform/host_machine.h"
+#include "platform/host/host_machine.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/host_folders.h"
-#include "platform/host_mtp.h"
-#include "platform/host_secrets.h"
+#include "platform/host/host_folders.h"
+#include "platform/host/host_mtp.h"
+#include "platform/host/host_secrets.h"
 #include "platform/spawn.h"
 #include "util/unicode.h"
 #include "util/win_path.h"

@@ -8,13 +8,13 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/host_iphone.h"
-#include "platform/host_letters.h"
-#include "platform/host_shares.h"
-#include "platform/host_space.h"
-#include "platform/host_usb.h"
-#include "platform/host_volumes.h"
-#include "platform/mapped_machine.h"
+#include "platform/host/host_iphone.h"
+#include "platform/host/host_letters.h"
+#include "platform/host/host_shares.h"
+#include "platform/host/host_space.h"
+#include "platform/host/host_usb.h"
+#include "platform/host/host_volumes.h"
+#include "platform/mapped/mapped_machine.h"
 
 namespace hv::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/host_mtp.h"
+#include "platform/host/host_mtp.h"
 
 #include <libmtp.h>
 
@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/mtp_objects.h"
+#include "platform/host/mtp_objects.h"
 #include "util/unicode.h"
 
 namespace hv::platform {

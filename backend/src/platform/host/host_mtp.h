@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host_usb.h"
+#include "platform/host/host_usb.h"
 #include "platform/portable_devices.h"
 
 namespace hv::platform {

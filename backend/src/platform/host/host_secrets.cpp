@@ -1,11 +1,11 @@
-#include "platform/host_secrets.h"
+#include "platform/host/host_secrets.h"
 
 #include <libsecret/secret.h>
 #include <string.h>
 
 #include <string>
 
-#include "platform/gvfs_names.h"
+#include "platform/host/gvfs_names.h"
 
 namespace hv::platform {
 namespace {

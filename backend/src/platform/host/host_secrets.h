@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/host_shares.h"
+#include "platform/host/host_shares.h"
 
 namespace hv::platform {
 

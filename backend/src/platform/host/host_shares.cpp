@@ -1,4 +1,4 @@
-#include "platform/host_shares.h"
+#include "platform/host/host_shares.h"
 
 #include <dirent.h>
 #include <gio/gio.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/gvfs_names.h"
+#include "platform/host/gvfs_names.h"
 #include "util/win_error.h"
 
 namespace hv::platform {

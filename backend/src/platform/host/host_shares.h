@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host_volumes.h"
+#include "platform/host/host_volumes.h"
 
 // GLib's error record, as glib.h declares it.
 typedef struct _GError GError;

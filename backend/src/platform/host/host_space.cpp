@@ -1,4 +1,4 @@
-#include "platform/host_space.h"
+#include "platform/host/host_space.h"
 
 #include <sys/statvfs.h>
 
@@ -7,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/mapped_machine.h"
+#include "platform/mapped/host_errors.h"
+#include "platform/mapped/mapped_machine.h"
 
 namespace hv::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/host_usb.h"
+#include "platform/host/host_usb.h"
 
 #include <algorithm>
 #include <cstdio>

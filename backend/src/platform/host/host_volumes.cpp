@@ -1,4 +1,4 @@
-#include "platform/host_volumes.h"
+#include "platform/host/host_volumes.h"
 
 #include <blkid.h>
 #include <dirent.h>

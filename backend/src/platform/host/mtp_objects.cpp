@@ -1,4 +1,4 @@
-#include "platform/mtp_objects.h"
+#include "platform/host/mtp_objects.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "platform/beneath.h"
+#include "platform/mapped/beneath.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/fd_file.h"
+#include "platform/mapped/fd_file.h"
 
 namespace hv::platform {
 namespace {

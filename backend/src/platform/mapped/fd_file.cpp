@@ -1,11 +1,13 @@
-#include "platform/fd_file.h"
+#include "platform/mapped/fd_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/mapped_machine.h"
+#include "platform/mapped/file_times.h"
+#include "platform/mapped/host_errors.h"
+#include "platform/mapped/mapped_machine.h"
 
 namespace hv::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/host_names.h"
+#include "platform/mapped/host_names.h"
 
 #include "util/unicode.h"
 

@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/host_names.h"
-#include "platform/mapped_machine.h"
+#include "platform/mapped/file_times.h"
+#include "platform/mapped/host_errors.h"
+#include "platform/mapped/host_names.h"
+#include "platform/mapped/mapped_machine.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 

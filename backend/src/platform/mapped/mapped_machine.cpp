@@ -1,4 +1,4 @@
-#include "platform/mapped_machine.h"
+#include "platform/mapped/mapped_machine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,19 +15,16 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/host_names.h"
+#include "platform/mapped/file_times.h"
+#include "platform/mapped/host_errors.h"
+#include "platform/mapped/host_names.h"
+#include "platform/mapped/stored_attributes.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv::platform {
 namespace {
 
-// Attribute bits a host file system cannot hold live in this extended attribute, as decimal.
-constexpr char kAttrXattr[] = "user.holvanta.attributes";
-constexpr uint32_t kStoredBits = attr::kHidden | attr::kSystem | attr::kArchive | attr::kTemporary |
-                                 attr::kOffline | attr::kRecallOnOpen | attr::kPinned |
-                                 attr::kUnpinned | attr::kRecallOnDataAccess;
-constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 constexpr size_t kNameCacheFolders = 256;
 
 OsError err(uint32_t code) { return OsError{code}; }
@@ -85,35 +82,6 @@ std::vector<std::string_view> normal_components(std::string_view path) {
     comps.push_back(c);
   }
   return comps;
-}
-
-uint32_t parse_stored_bits(char* buf, ssize_t n) {
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) & kStoredBits;
-}
-
-// The stored bits of entry `name` of open folder `dir` (getxattrat, on kernels that have it;
-// else through the folder's descriptor).
-uint32_t stored_bits_at(int dir, const std::string& name) {
-  static std::atomic<bool> unsupported{false};
-  char buf[32];
-  if (!unsupported.load(std::memory_order_relaxed)) {
-    struct {
-      uint64_t value;
-      uint32_t size;
-      uint32_t flags;
-    } args{};
-    args.value = reinterpret_cast<uintptr_t>(buf);
-    args.size = sizeof(buf) - 1;
-    constexpr long kGetXattrAt = 464;
-    long n = ::syscall(kGetXattrAt, dir, name.c_str(), AT_SYMLINK_NOFOLLOW, kAttrXattr, &args,
-                       sizeof(args));
-    if (n >= 0 || errno != ENOSYS) return parse_stored_bits(buf, n);
-    unsupported = true;
-  }
-  return parse_stored_bits(
-      buf, ::lgetxattr(fd_path(dir, name).c_str(), kAttrXattr, buf, sizeof(buf) - 1));
 }
 
 bool leads_to_folder(int dir, const std::string& name) {
@@ -293,74 +261,6 @@ void MappedMachine::Place::set_fence(std::shared_ptr<const FenceEntry> entry) {
   base = dir = fence->fd.get();
   base_rel = fence->rel;
   how = Beneath::kNoLinks;
-}
-
-uint32_t windows_code_for_errno(int e, bool network) {
-  switch (e) {
-    case ENOENT:
-      return win::kFileNotFound;
-    case ENOTDIR:
-      return win::kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return win::kAccessDenied;
-    case ENOMEM:
-      return win::kNotEnoughMemory;
-    case EXDEV:
-      return win::kNotSameDevice;
-    case EROFS:
-      return win::kWriteProtect;
-    case ENODEV:
-    case ENXIO:
-    case ENOMEDIUM:
-      return win::kNotReady;
-    case EBUSY:
-    case ETXTBSY:
-      return win::kSharingViolation;
-    case ENOTSUP:
-      return win::kNotSupported;
-    case ENOTCONN:
-    case ESTALE:
-    case EHOSTDOWN:
-      // A local volume whose driver went away (a FUSE stick pulled out) is a drive that is
-      // not ready; only a network volume is a network name that went away.
-      return network ? win::kNetNameDeleted : win::kNotReady;
-    case EINVAL:
-      return win::kInvalidParameter;
-    case ENOSPC:
-    case EDQUOT:
-      return win::kDiskFull;
-    case EEXIST:
-      return win::kAlreadyExists;
-    case ENOTEMPTY:
-      return win::kDirNotEmpty;
-    case ENAMETOOLONG:
-      return win::kFilenameTooLong;
-    case EIO:
-      return win::kIoDevice;
-    default:
-      return win::kInvalidFunction;
-  }
-}
-
-uint64_t file_time_from_timespec(const struct timespec& ts) {
-  int64_t ticks = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
-  int64_t ft = ticks + static_cast<int64_t>(kUnixEpochAsFileTime);
-  return ft < 0 ? 0 : static_cast<uint64_t>(ft);
-}
-
-struct timespec timespec_from_file_time(uint64_t file_time) {
-  int64_t ticks = static_cast<int64_t>(file_time) - static_cast<int64_t>(kUnixEpochAsFileTime);
-  int64_t secs = ticks / 10000000, rem = ticks % 10000000;
-  if (rem < 0) {
-    rem += 10000000;
-    --secs;
-  }
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(secs);
-  ts.tv_nsec = static_cast<long>(rem * 100);
-  return ts;
 }
 
 MappedMachine::~MappedMachine() = default;
@@ -1122,17 +1022,7 @@ OsResult<void> MappedMachine::set_attributes(std::string_view path, uint32_t att
     if (::fchmodat(p->dir, p->name.c_str(), mode, 0) != 0) return fail(p->error(errno));
   }
   std::string at = p->is_root() ? fd_path(p->dir) : fd_path(p->dir, p->name);
-  uint32_t stored = attributes & kStoredBits;
-  if (stored == 0) {
-    if (::lremovexattr(at.c_str(), kAttrXattr) != 0 && errno != ENODATA && errno != ENOTSUP) {
-      return fail(p->error(errno));
-    }
-    return {};
-  }
-  std::string text = std::to_string(stored);
-  if (::lsetxattr(at.c_str(), kAttrXattr, text.data(), text.size(), 0) != 0) {
-    return fail(p->error(errno));
-  }
+  if (int e = store_bits(at, attributes); e != 0) return fail(p->error(e));
   return {};
 }
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/beneath.h"
-#include "platform/fd_file.h"
+#include "platform/mapped/beneath.h"
+#include "platform/mapped/fd_file.h"
 #include "platform/machine.h"
 
 namespace hv::platform {
@@ -273,12 +273,5 @@ class MappedMachine : public Machine {
   std::map<std::string, std::weak_ptr<RootHandle>> roots_;
   std::mutex noreplace_mu_;  // the look-then-rename of rename_noreplace
 };
-
-// Host-side helpers shared with the machines.
-// The Windows code for a failed host call. The errors of a volume whose far end went away
-// are a network name gone on a network volume, a drive not ready on a local one.
-uint32_t windows_code_for_errno(int err, bool network = true);
-uint64_t file_time_from_timespec(const struct timespec& ts);
-struct timespec timespec_from_file_time(uint64_t file_time);
 
 }  // namespace hv::platform

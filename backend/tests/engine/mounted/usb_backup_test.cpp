@@ -17,7 +17,7 @@
 #include "engine/older_copies.h"
 #include "engine/restore_run.h"
 #include "platform/file_io.h"
-#include "platform/host_names.h"
+#include "platform/mapped/host_names.h"
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"

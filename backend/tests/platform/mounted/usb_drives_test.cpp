@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/file_io.h"
-#include "platform/host_names.h"
+#include "platform/mapped/host_names.h"
 #include "platform/machine.h"
 #include "testing/fence_check.h"
 #include "testing/mounted_volume.h"
