@@ -42,4 +42,11 @@ std::string device_error_text(uint32_t code) {
   return text + " (" + hex + ")";
 }
 
+DeviceBatch IdList::next(size_t count) {
+  DeviceBatch batch;
+  while (batch.ids.size() < count && pos_ < ids_.size()) batch.ids.push_back(ids_[pos_++]);
+  batch.code = batch.ids.size() == count ? hr::kOk : hr::kFalse;
+  return batch;
+}
+
 }  // namespace hv::platform

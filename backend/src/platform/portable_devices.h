@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,17 @@ class DeviceObjectList {
   virtual ~DeviceObjectList() = default;
   // Up to `count` more ids, in the device's order.
   virtual DeviceBatch next(size_t count) = 0;
+};
+
+// Ids read whole when the enumeration starts, handed out in batches.
+class IdList : public DeviceObjectList {
+ public:
+  explicit IdList(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  DeviceBatch next(size_t count) override;
+
+ private:
+  std::vector<std::string> ids_;
+  size_t pos_ = 0;
 };
 
 // A file's bytes as the device sends them.

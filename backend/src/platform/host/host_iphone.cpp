@@ -165,21 +165,6 @@ std::string last_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-class IdList : public DeviceObjectList {
- public:
-  explicit IdList(std::vector<std::string> ids) : ids_(std::move(ids)) {}
-  DeviceBatch next(size_t count) override {
-    DeviceBatch batch;
-    while (batch.ids.size() < count && pos_ < ids_.size()) batch.ids.push_back(ids_[pos_++]);
-    batch.code = batch.ids.size() == count ? hr::kOk : hr::kFalse;
-    return batch;
-  }
-
- private:
-  std::vector<std::string> ids_;
-  size_t pos_ = 0;
-};
-
 // One open file service, shared by the device and the stream reading from it.
 struct FileService {
   dl::AfcClient client;

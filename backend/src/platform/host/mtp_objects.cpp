@@ -57,22 +57,6 @@ std::string_view content_type(MtpFileKind kind) {
   return kContentGenericFile;
 }
 
-// Ids handed out in batches; the list is read whole when the enumeration starts.
-class IdList : public DeviceObjectList {
- public:
-  explicit IdList(std::vector<std::string> ids) : ids_(std::move(ids)) {}
-  DeviceBatch next(size_t count) override {
-    DeviceBatch batch;
-    while (batch.ids.size() < count && pos_ < ids_.size()) batch.ids.push_back(ids_[pos_++]);
-    batch.code = batch.ids.size() == count ? hr::kOk : hr::kFalse;
-    return batch;
-  }
-
- private:
-  std::vector<std::string> ids_;
-  size_t pos_ = 0;
-};
-
 // A file's bytes as the phone sends them: the download runs on a thread of its own and hands
 // its blocks over through a short queue, so the copy sees each block as it arrives and the
 // phone is held back while the copy is paused. Dropping the stream cancels the download.
