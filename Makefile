@@ -18,7 +18,7 @@ run: build
 	$(PROGRAM)
 
 test: build e2e
-	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
+	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j$$(nproc)
 	cd $(E2E) && HOLVANTA_PROGRAM=$(PROGRAM) node --test --test-concurrency=1 ./*.test.mjs
 
 deps:

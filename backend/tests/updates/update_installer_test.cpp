@@ -334,6 +334,9 @@ TEST_F(UpdateInstallerTest, AFolderThatCannotBeWrittenGivesTheSystemText) {
   // Root writes anywhere; a child that has given up root meets the folder as a user would.
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
+  // A child forked while another thread holds a lock (the allocator's among them) can wait on
+  // it forever, so the server's threads end first.
+  server_.reset();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -398,6 +401,9 @@ TEST_F(UpdateInstallerTest, InstallsAndRestartsAsTheNewProgram) {
   auto installed = installer->install(**release, *downloaded);
   ASSERT_TRUE(installed) << installed.error();
 
+  // A child forked while another thread holds a lock (the allocator's among them) can wait on
+  // it forever, so the server's threads end first.
+  server_.reset();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
