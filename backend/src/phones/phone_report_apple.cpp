@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "device_link/afc.h"
 #include "device_link/lockdown.h"
-#include "device_link/tls_session.h"
+#include "device_link/usbmuxd.h"
 #include "phones/apple_link.h"
 #include "phones/iphone_files_report.h"
 #include "phones/phone_report_devices.h"
@@ -18,8 +19,6 @@ namespace hv {
 namespace dl = device_link;
 
 namespace {
-
-constexpr std::string_view kAfcService = "com.apple.afc";
 
 // "USB", "Wi-Fi 192.168.1.20" or the service's own word.
 std::string connection_text(const dl::UsbmuxdConnectionType& type) {
@@ -65,7 +64,7 @@ std::string phone_values(dl::LockdownClient& lockdown, const AppleLimits& limits
 void append_files(const dl::UsbmuxdProvider& provider, const AppleLimits& limits,
                   std::string& out) {
   auto open = [&provider, seconds = limits.file_service]() {
-    return with_timeout(seconds, [&](dl::Deadline d) { return connect_afc(provider, d); });
+    return with_timeout(seconds, [&](dl::Deadline d) { return dl::open_afc_service(provider, d); });
   };
   auto afc = open();
   if (!afc) {
@@ -95,28 +94,6 @@ void append_iphone(const dl::UsbmuxdDevice& device, const AppleLimits& limits, s
 }
 
 }  // namespace
-
-dl::Result<dl::AfcClient> connect_afc(const dl::UsbmuxdProvider& provider, dl::Deadline deadline) {
-  auto lockdown = dl::connect_lockdown(provider, deadline);
-  if (!lockdown) return dl::fail(std::move(lockdown).error());
-  auto pair = provider.load_pairing_file(deadline);
-  if (!pair) return dl::fail(std::move(pair).error());
-  if (auto session = dl::start_session(*lockdown, *pair, deadline); !session) {
-    return dl::fail(std::move(session).error());
-  }
-  auto service = dl::start_service(*lockdown, kAfcService, deadline);
-  if (!service) return dl::fail(std::move(service).error());
-  auto connection = provider.connect(service->port, deadline);
-  if (!connection) return dl::fail(std::move(connection).error());
-  if (service->tls) {
-    auto service_pair = provider.load_pairing_file(deadline);
-    if (!service_pair) return dl::fail(std::move(service_pair).error());
-    if (auto tls = dl::start_tls(*connection, *service_pair, deadline); !tls) {
-      return dl::fail(std::move(tls).error());
-    }
-  }
-  return dl::AfcClient{std::move(*connection), 0};
-}
 
 std::string apple_service_report() {
   const AppleLimits limits = apple_limits();
