@@ -190,34 +190,12 @@ void use_settings(const std::string& picked, const std::string& backup_folder) {
   }
 }
 
-// Child side: one backup, checked for the expected count of new files; its time goes to `out`.
 size_t g_workers = 0;
 
-[[noreturn]] void backup_in_child(int out, const char* what, long expect_new) {
-  hv::Job job;
-  double seconds = seconds_of([&] {
-    hv::AppState state = hv::new_app_state();
-    state.job->with([](hv::Job& j) { j.running = true; });
-    hv::run_backup(state, {}, hv::BackupOptions{g_workers});
-    job = state.job->copy();
-  });
-  if (!job.result) {
-    std::cerr << what << " failed: " << job.error.value_or("?") << "\n";
-    _exit(1);
-  }
-  long copied = job.result->value("files_new", -1L);
-  if (copied != expect_new) {
-    std::cerr << what << " copied " << copied << " new files, expected " << expect_new << "\n";
-    _exit(1);
-  }
-  bool written = write(out, &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
-  _exit(written ? 0 : 1);
-}
-
-// One engine backup in a child process: the parent runs no engine code, so it holds no engine
-// threads when it forks, and the child's peak memory is the backup's.
-Timed engine_backup(const char* what, long expect_new) {
-  sync();  // the previous step's writing is not charged to this one
+// One child process running `body`, which gives its seconds: the parent runs no engine code, so
+// it holds no engine threads when it forks, and the child's peak memory is the body's.
+Timed in_child(const std::function<double()>& body) {
+  sync();
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
   std::fflush(nullptr);
@@ -225,7 +203,10 @@ Timed engine_backup(const char* what, long expect_new) {
   if (pid < 0) std::exit(1);
   if (pid == 0) {
     close(fds[0]);
-    backup_in_child(fds[1], what, expect_new);
+    double seconds = body();
+    bool written = write(fds[1], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+    std::fflush(nullptr);
+    _exit(written ? 0 : 1);
   }
   close(fds[1]);
   Timed t;
@@ -237,8 +218,31 @@ Timed engine_backup(const char* what, long expect_new) {
       WEXITSTATUS(status) != 0) {
     std::exit(1);
   }
-  t.peak_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+  t.peak_mb = usage.ru_maxrss / 1024.0;
   return t;
+}
+
+// One engine backup in a child process, checked for the expected count of new files.
+Timed engine_backup(const char* what, long expect_new) {
+  return in_child([&] {
+    hv::Job job;
+    double seconds = seconds_of([&] {
+      hv::AppState state = hv::new_app_state();
+      state.job->with([](hv::Job& j) { j.running = true; });
+      hv::run_backup(state, {}, hv::BackupOptions{g_workers});
+      job = state.job->copy();
+    });
+    if (!job.result) {
+      std::cerr << what << " failed: " << job.error.value_or("?") << "\n";
+      _exit(1);
+    }
+    long copied = job.result->value("files_new", -1L);
+    if (copied != expect_new) {
+      std::cerr << what << " copied " << copied << " new files, expected " << expect_new << "\n";
+      _exit(1);
+    }
+    return seconds;
+  });
 }
 
 Timed peer_run(const std::string& cmd) {
@@ -467,35 +471,6 @@ double direct_backup(const HostTree& t, const std::string& backup_folder, size_t
   });
   check_first_backup(job, "first backup", t.files);
   return seconds;
-}
-
-// One child process running `body`, which gives its seconds.
-Timed in_child(const std::function<double()>& body) {
-  sync();
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) std::exit(1);
-  if (pid == 0) {
-    close(fds[0]);
-    double seconds = body();
-    bool written = write(fds[1], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
-    std::fflush(nullptr);
-    _exit(written ? 0 : 1);
-  }
-  close(fds[1]);
-  Timed t;
-  bool got = read(fds[0], &t.seconds, sizeof t.seconds) == static_cast<ssize_t>(sizeof t.seconds);
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !got || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    std::exit(1);
-  }
-  t.peak_mb = usage.ru_maxrss / 1024.0;
-  return t;
 }
 
 // The floor: 8 threads that make the same folders and files, each file written under a
