@@ -1,10 +1,16 @@
 #include "engine/ahead_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace hv {
 
 std::thread make_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+size_t ahead_threads() {
+  size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 2, 4);
+}
 
 AheadPool::AheadPool(size_t threads, const ThreadMaker& start) {
   for (size_t i = 0; i < threads; ++i) {

@@ -5,9 +5,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,52 @@ namespace hv {
 // Starts a thread running `body`; throws std::system_error when the system refuses one.
 using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
 std::thread make_thread(std::function<void()> body);
+
+class AheadPool;
+
+// A task handed to the pool ahead of need. Whoever needs its result first runs it: a pool
+// thread that reaches it, or take() when no thread has begun it yet, so the walk never waits
+// behind tasks queued before the one it needs (as it would on a busy machine).
+template <class T>
+class Ahead {
+ public:
+  Ahead(AheadPool& pool, std::function<T()> task);
+  // The result: runs the task here unless a pool thread has begun it, then waits for that.
+  // Rethrows what the task threw. Call once.
+  T take();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    enum { kWaiting, kRunning, kDone } stage = kWaiting;
+    std::function<T()> task;
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  // Runs the task unless someone has; false when someone has.
+  static bool run_if_waiting(State& state);
+
+  std::shared_ptr<State> state_;
+};
+
+// The threads a walk lists folders ahead on: as many as the cores, from 2 to 4.
+size_t ahead_threads();
+
+// A depth-first walk takes the folder pushed last first, so the folders nearest the top of
+// `stack` are read ahead: `submit(folder)` starts one listing and gives its future, kept in
+// `folder.ahead`. `ahead` counts the listings read ahead and not yet taken, at most `most`;
+// the walk lowers it as it takes one.
+template <class Folder, class Submit>
+void read_ahead(std::vector<Folder>& stack, size_t& ahead, size_t most, Submit submit) {
+  for (size_t i = stack.size(), looked = 0; i > 0 && ahead < most && looked < 2 * most;
+       --i, ++looked) {
+    Folder& next = stack[i - 1];
+    if (next.ahead) continue;
+    next.ahead = submit(next);
+    ++ahead;
+  }
+}
 
 class AheadPool {
  public:
@@ -48,5 +97,44 @@ class AheadPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+template <class T>
+Ahead<T>::Ahead(AheadPool& pool, std::function<T()> task) : state_(std::make_shared<State>()) {
+  state_->task = std::move(task);
+  pool.submit<void>([state = state_] { run_if_waiting(*state); });
+}
+
+template <class T>
+bool Ahead<T>::run_if_waiting(State& state) {
+  {
+    std::lock_guard lock(state.mu);
+    if (state.stage != State::kWaiting) return false;
+    state.stage = State::kRunning;
+  }
+  std::optional<T> value;
+  std::exception_ptr error;
+  try {
+    value.emplace(state.task());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(state.mu);
+    state.value = std::move(value);
+    state.error = error;
+    state.stage = State::kDone;
+  }
+  state.done.notify_all();
+  return true;
+}
+
+template <class T>
+T Ahead<T>::take() {
+  run_if_waiting(*state_);
+  std::unique_lock lock(state_->mu);
+  state_->done.wait(lock, [this] { return state_->stage == State::kDone; });
+  if (state_->error) std::rethrow_exception(state_->error);
+  return std::move(*state_->value);
+}
 
 }  // namespace hv

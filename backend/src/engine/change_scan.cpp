@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -25,11 +24,6 @@ constexpr int64_t kSameTimeMs = 2000;
 constexpr size_t kNone = static_cast<size_t>(-1);
 // Listings read ahead but not yet taken, at most; beyond that a folder is listed when reached.
 constexpr size_t kMaxAhead = 256;
-
-size_t ahead_threads() {
-  size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 2, 4);
-}
 
 bool is_online_only(const FileInfo& e) { return (e.attributes & kOnlineOnlyBits) != 0; }
 bool is_real_folder(const FileInfo& e) { return e.is_dir() && !e.is_link(); }
@@ -59,7 +53,7 @@ struct PcFolder {
   // The copy folder is one of the backup's own: files are looked up in it, but nothing else
   // it holds is ever taken for a copy of this folder's files.
   bool held = false;
-  std::optional<std::future<Listing>> ahead = {};  // its listing, when read ahead
+  std::optional<Ahead<Listing>> ahead = {};  // its listing, when read ahead
 };
 
 // An entry of a PC folder that the Source takes.
@@ -261,7 +255,7 @@ class Scanner {
       PcFolder f = std::move(stack.back());
       stack.pop_back();
       if (f.ahead) --ahead;
-      Listing listing = f.ahead ? f.ahead->get() : list_pair(f.dir, copy_dir(f));
+      Listing listing = f.ahead ? f.ahead->take() : list_pair(f.dir, copy_dir(f));
       if (!listing.pc) {
         not_listed(w, f, listing.pc.error());
         continue;
@@ -376,14 +370,10 @@ class Scanner {
   // The walk takes the last pushed first: read the folders nearest the top ahead.
   void read_ahead(std::vector<PcFolder>& stack, size_t& ahead) {
     if (pool_.threads() == 0) return;
-    for (size_t i = stack.size(), looked = 0; i > 0 && ahead < kMaxAhead && looked < 2 * kMaxAhead;
-         --i, ++looked) {
-      PcFolder& next = stack[i - 1];
-      if (next.ahead) continue;
-      next.ahead = pool_.submit<Listing>(
-          [dir = next.dir, copies = copy_dir(next)] { return list_pair(dir, copies); });
-      ++ahead;
-    }
+    hv::read_ahead(stack, ahead, kMaxAhead, [this](const PcFolder& next) {
+      return Ahead<Listing>(
+          pool_, [dir = next.dir, copies = copy_dir(next)] { return list_pair(dir, copies); });
+    });
   }
 
   // The copies of a compared folder that no PC entry of their kind stands for go to the walk
