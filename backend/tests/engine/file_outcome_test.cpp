@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "util/win_error.h"
 
 namespace hv {
+
+// So a failed comparison shows the outcome rather than its bytes.
+void PrintTo(const FileOutcome& o, std::ostream* out) {
+  *out << "{verdict " << static_cast<int>(o.verdict) << ", \"" << o.text << "\", about_place "
+       << o.about_place << "}";
+}
+
 namespace {
 
 constexpr const char* kSource = "C:\\Users\\Ann\\Documents\\a.txt";
