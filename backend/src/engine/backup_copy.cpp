@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "engine/file_copy.h"
+#include "engine/file_outcome.h"
 #include "engine/older_copies.h"
 #include "places/skip_rules.h"
 #include "platform/machine.h"
@@ -31,17 +32,6 @@ constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 // Folders kept open at once, of each side; the copy list comes folder by folder, so only the
 // last few are ever in use.
 constexpr size_t kOpenFolders = 64;
-constexpr char kDriveFull[] = "The backup drive is full.";
-constexpr char kDriveGone[] = "The backup drive was unplugged or can't be reached.";
-
-bool is_disk_full(const OsError& e) {
-  return e.code == win::kHandleDiskFull || e.code == win::kDiskFull;
-}
-
-// The file, or its folder, is no longer on the PC.
-bool is_gone(const OsError& e) {
-  return e.code == win::kFileNotFound || e.code == win::kPathNotFound;
-}
 
 using SharedFolder = platform::OsResult<std::shared_ptr<Folder>>;
 
@@ -148,7 +138,9 @@ class BackupCopy {
     for (std::thread& t : threads) t.join();
     // Held folders look at the drive once per file, not at every call: a drive pulled after
     // the last look must still stop the run.
-    if (!stopping_.load() && !files_.empty() && place_gone()) stop(files_.size(), kDriveGone);
+    if (!stopping_.load() && !files_.empty() && place_gone()) {
+      stop(files_.size(), std::string(kDriveGoneText));
+    }
     return result();
   }
 
@@ -162,14 +154,8 @@ class BackupCopy {
   void copy_one(size_t index) {
     const FileToCopy& file = files_[index];
     std::string target = join_path(folder_, file.rel);
-    std::string parent = path_parent(target);
-    auto dir = targets_.get(parent);
-    if (!dir) {
-      if (is_disk_full(dir.error())) return stop(index, kDriveFull);
-      if (place_gone()) return stop(index, kDriveGone);
-      return note(index, parent + ": could not make the folder (" + dir.error().message() + ").",
-                  true);
-    }
+    auto dir = targets_.get(path_parent(target));
+    if (!dir) return settle(index, decide(file, target, FailedStep::kFolder, dir.error()));
     std::string partial = path_file_name(partial_path(target));
     InFlight in_flight(*this, index);
     wait_while_paused(progress_, &stopping_);
@@ -180,30 +166,13 @@ class BackupCopy {
     auto copied = copy_from_pc(file, **dir, path_file_name(target), partial, outcome, made);
     if (!copied) {
       made.reset();  // what was written goes
-      // Deleted since the scan: no failure, just one file fewer to copy.
-      if (outcome.failed_end == CopyEnd::kSource && !outcome.target_made &&
-          is_gone(copied.error())) {
-        return gone(index);
-      }
-      // A failed file counts its scanned size, whatever part of it was counted on the way.
-      progress_.with([&](Progress& p) { p.done = p.done - outcome.counted + file.size; });
-      if (outcome.stopped) return;
-      if (is_disk_full(copied.error())) return stop(index, kDriveFull);
-      if (place_gone()) return stop(index, kDriveGone);
-      if (outcome.failed_end == CopyEnd::kTarget) {
-        return note(index, target + ": could not be written (" + copied.error().message() + ").",
-                    true);
-      }
-      return note(index,
-                  file.src +
-                      (file.fetch ? ": this file is kept online only and could not be downloaded "
-                                    "to copy it. Check the internet connection and that the cloud "
-                                    "app (like OneDrive) is signed in ("
-                                  : ": could not be read, it may be open in a program (") +
-                      copied.error().message() + ").",
-                  false);
+      // Cut short by another file's stop, which is the run's end.
+      if (outcome.stopped) return count_failed(file, outcome);
+      FileOutcome fate = decide(file, target, failed_step(outcome), copied.error());
+      if (fate.verdict != FileVerdict::kSkipped) count_failed(file, outcome);
+      return settle(index, std::move(fate));
     }
-    if (!finish_copy(index, file, *made, target)) return;
+    if (auto failed = finish_copy(file, *made, target)) return settle(index, std::move(*failed));
     if (file.fetch) mark_unpinned(file.src, true);
     done(index, file.changed, *copied);
   }
@@ -260,50 +229,60 @@ class BackupCopy {
 
   // Gives the copy the target's name. Whatever plain file stands at the target is kept as an
   // older copy, even one the scan did not see (a file that appeared since, or a name differing
-  // only in case). False (with a note; the copy goes with `made`) on failure.
-  bool finish_copy(size_t index, const FileToCopy& file, platform::NewFile& made,
-                   const std::string& target) {
+  // only in case). Nothing, or the outcome of the failure (the copy goes with `made`).
+  // The file's last bytes reach the disk when it is named: the drive may be full only now.
+  std::optional<FileOutcome> finish_copy(const FileToCopy& file, platform::NewFile& made,
+                                         const std::string& target) {
     auto renamed = made.give_name(false);
     if (!renamed && renamed.error().code == win::kAlreadyExists) {
       auto standing = machine().metadata(target, true);
       if (standing && !standing->is_dir()) {
         auto moved = move_to_older_copies(folder_, file.rel, set_name_);
-        if (!moved) {
-          if (place_gone()) return stop(index, kDriveGone), false;
-          note(index,
-               target + ": could not move the old copy to " + std::string(kOlderCopies) + " (" +
-                   moved.error().message() + ").",
-               true);
-          return false;
-        }
+        if (!moved) return decide(file, target, FailedStep::kOldCopy, moved.error());
       }
       renamed = made.give_name(true);
     }
-    if (!renamed) {
-      // The file's last bytes reach the disk when it is named: the drive may be full only now.
-      if (is_disk_full(renamed.error())) return stop(index, kDriveFull), false;
-      if (place_gone()) return stop(index, kDriveGone), false;
-      note(index, target + ": could not finish the copy (" + renamed.error().message() + ").",
-           true);
-      return false;
-    }
-    return true;
+    if (!renamed) return decide(file, target, FailedStep::kName, renamed.error());
+    return std::nullopt;
   }
 
-  // Any failed operation on the backup place may mean the place itself is gone; the run
-  // then stops instead of turning every file left into a note.
+  FileOutcome decide(const FileToCopy& file, const std::string& target, FailedStep step,
+                     const OsError& error) {
+    return file_outcome(
+        {CopyJob::kBackup, step, file.src, target, error.code, error.message(), file.fetch},
+        [this] { return place_gone(); });
+  }
+
   bool place_gone() { return !machine().volume_reachable(folder_); }
+
+  // A failed file counts its scanned size, whatever part of it was counted on the way.
+  void count_failed(const FileToCopy& file, const CopyOutcome& outcome) {
+    progress_.with([&](Progress& p) { p.done = p.done - outcome.counted + file.size; });
+  }
+
+  void settle(size_t index, FileOutcome fate) {
+    switch (fate.verdict) {
+      case FileVerdict::kCopied:
+        break;  // counted by done(), which knows its bytes
+      case FileVerdict::kSkipped:
+        return gone(index);
+      case FileVerdict::kNote:
+        return note(index, std::move(fate.text), fate.about_place);
+      case FileVerdict::kStop:
+        return stop(index, std::move(fate.text));
+    }
+  }
 
   void note(size_t index, std::string text, bool place) {
     std::lock_guard lock(mu_);
     notes_.push_back({index, std::move(text), place});
   }
 
-  void stop(size_t index, const char* text) {
+  void stop(size_t index, std::string text) {
     std::lock_guard lock(mu_);
     if (index < stop_index_) {
       stop_index_ = index;
-      stop_text_ = text;
+      stop_text_ = std::move(text);
     }
     stopping_ = true;
   }
@@ -327,7 +306,7 @@ class BackupCopy {
   CopyStepResult result() {
     CopyStepResult r;
     if (stop_index_ != kNone) {
-      r.stop = stop_text_;
+      r.stop = FileOutcome{FileVerdict::kStop, stop_text_, false};
       return r;
     }
     std::stable_sort(notes_.begin(), notes_.end(),

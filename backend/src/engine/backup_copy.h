@@ -12,6 +12,7 @@
 
 #include "engine/ahead_pool.h"
 #include "engine/change_scan.h"
+#include "engine/file_outcome.h"
 #include "jobs/app_state.h"
 
 namespace hv {
@@ -33,10 +34,11 @@ struct CopyStepResult {
   // longer among the PC's files. Their old copies stay for the next run to handle.
   uint64_t files_gone = 0;
   uint64_t bytes_gone = 0;  // their sizes as scanned
-  // The text that stops the run (a full drive, a drive gone): the one of the earliest file in
-  // the copy list that met one. Nothing is handed out once a worker has met it; files already
-  // being copied end without leaving a partial file.
-  std::optional<std::string> stop;
+  // The outcome that stops the run (a full drive, a drive gone; its verdict is kStop): the one
+  // of the earliest file in the copy list that met one. Nothing is handed out once a worker has
+  // met it; files already being copied end without leaving a partial file. With it, the rest of
+  // the result is empty.
+  std::optional<FileOutcome> stop;
 };
 
 // Copies `files` into `folder`; a copy whose target is taken by a plain file moves that file

@@ -1,12 +1,12 @@
 #include "engine/backup_run.h"
 
-#include <exception>
 #include <optional>
 
 #include "caches/caches.h"
 #include "engine/backup_copy.h"
 #include "engine/change_scan.h"
 #include "engine/file_copy.h"
+#include "engine/file_outcome.h"
 #include "engine/older_copies.h"
 #include "jobs/job_control.h"
 #include "places/drives.h"
@@ -31,11 +31,6 @@ using platform::machine;
 constexpr uint64_t kRoomMargin = 536'870'912;  // 512 MiB
 constexpr size_t kProgressNotesLimit = 500;
 
-// A stop of the run: the text becomes Job.error and the failed Run's message.
-struct Stop {
-  std::string text;
-};
-
 bool ejectable(const Dest& dest) { return dest.kind == "removable" || dest.kind == "fixed"; }
 
 class BackupRun {
@@ -43,21 +38,22 @@ class BackupRun {
   BackupRun(const AppState& state, const PhoneStep& phones, const BackupOptions& options)
       : state_(state), phones_(phones), options_(options) {}
 
-  // The finished Run; a Stop on every failure.
-  Run run() {
+  // The finished Run, or the text that stopped it (Job.error and the failed Run's message).
+  Result<Run> run() {
     Settings settings = load_settings();
-    if (!settings.dest) throw Stop{"Pick where to keep the backup first."};
+    if (!settings.dest) return fail("Pick where to keep the backup first.");
     dest_ = *settings.dest;
     folder_ = backup_folder_path(dest_);
     if (picked_folders(settings).empty()) {
-      throw Stop{"Nothing is picked to back up. Pick folders in What to back up."};
+      return fail("Nothing is picked to back up. Pick folders in What to back up.");
     }
     DestSpace space = check_dest(dest_.root);
     if (!space.present) {
-      throw Stop{dest_missing_message(dest_) + " " +
-                 (ejectable(dest_) ? "Plug it in and click Back up now." : "Then click Back up now.")};
+      return fail(
+          dest_missing_message(dest_) + " " +
+          (ejectable(dest_) ? "Plug it in and click Back up now." : "Then click Back up now."));
     }
-    make_backup_folder();
+    if (auto made = make_backup_folder(); !made) return fail(made.error());
 
     std::vector<Source> sources = backup_sources(settings);
     scan_ = scan_changes(folder_, sources, settings.cloud_fetch, *state_.progress);
@@ -66,16 +62,16 @@ class BackupRun {
       j.est_files = scan_.new_files + scan_.changed_files;
     });
 
-    make_room(space.free);
+    if (auto room = make_room(space.free); !room) return fail(room.error());
 
     set_phase("Backing up");
     changing_ = true;
     std::string set_name = snapshot_name(unix_now());
     int64_t started_ms = platform::clock().monotonic_ms();
     notes_ = scan_.problems;
-    make_backup_folder();
-    move_missing(set_name);
-    copy_files(set_name);
+    if (auto made = make_backup_folder(); !made) return fail(made.error());
+    if (auto moved = move_missing(set_name); !moved) return fail(moved.error());
+    if (auto copied = copy_files(set_name); !copied) return fail(copied.error());
     state_.progress->with([&](Progress& p) {
       if (notes_.size() < kProgressNotesLimit) p.errors = notes_;
     });
@@ -145,40 +141,42 @@ class BackupRun {
 
   // Makes the backup folder and fences it in: whatever path the run builds below it, nothing
   // lands outside. Made anew (after room was made), it is fenced anew.
-  void make_backup_folder() {
+  Result<void> make_backup_folder() {
     fence_.reset();
     if (auto made = machine().create_dirs(folder_); !made) {
-      throw Stop{backup_folder_error(folder_, made.error())};
+      return fail(backup_folder_error(folder_, made.error()));
     }
     auto fenced = machine().fence(folder_);
-    if (!fenced) throw Stop{backup_folder_error(folder_, fenced.error())};
+    if (!fenced) return fail(backup_folder_error(folder_, fenced.error()));
     fence_ = std::move(*fenced);
     // Made by the first run already, so a drive holding only this folder shows it as a backup
     // wherever one is told by its older copies. Moves into it note their own failures.
     (void)machine().create_dirs(join_path(folder_, kOlderCopies));
+    return {};
   }
 
   // Removes the oldest sets of older copies until the place has room, but only when removing
   // them all could make that room: history is never given up for a run that fails anyway. A
   // free space that cannot be read stops the removing: it is never taken for a full drive.
-  void make_room(uint64_t free) {
+  Result<void> make_room(uint64_t free) {
     uint64_t need = scan_.needed_bytes + kRoomMargin;
     if (free < need) {
       set_phase("Making room");
       std::vector<OlderCopySet> sets = list_older_copies(folder_);
       if (sets_could_make_room(sets, free, need)) {
         changing_ = true;
-        remove_sets_until_room(sets, need);
+        if (auto removed = remove_sets_until_room(sets, need); !removed) return removed;
       }
       auto room = disk_space(dest_.root);
       if (room) free = room->free;
     }
     if (free < need) {
-      throw Stop{dest_.label + " does not have room for this backup. It needs about " +
-                 size_text(need) + " more and the drive has " + size_text(free) +
-                 " free. Use a bigger drive, or email Holvanta at " + std::string(kSupportEmail) +
-                 " for help."};
+      return fail(dest_.label + " does not have room for this backup. It needs about " +
+                  size_text(need) + " more and the drive has " + size_text(free) +
+                  " free. Use a bigger drive, or email Holvanta at " + std::string(kSupportEmail) +
+                  " for help.");
     }
+    return {};
   }
 
   // Measures the sets oldest first, only as far as needed to know.
@@ -192,35 +190,35 @@ class BackupRun {
     return could_free >= need;
   }
 
-  void remove_sets_until_room(const std::vector<OlderCopySet>& sets, uint64_t need) {
+  // A set that cannot be removed is left, unless the place itself is gone: that stops the run.
+  Result<void> remove_sets_until_room(const std::vector<OlderCopySet>& sets, uint64_t need) {
     for (const OlderCopySet& set : sets) {
       auto room = disk_space(dest_.root);
       if (!room || room->free >= need) break;
       if (machine().remove_tree(set.path)) {
         ++removed_;
-      } else {
-        stop_if_place_gone();
+      } else if (place_gone()) {
+        return fail(std::string(kDriveGoneText));
       }
     }
+    return {};
   }
 
-  // Any failed operation on the backup place may mean the place itself is gone; the run
-  // then stops instead of turning every file left into a note.
-  void stop_if_place_gone() {
-    if (!machine().volume_reachable(folder_)) {
-      throw Stop{"The backup drive was unplugged or can't be reached."};
-    }
-  }
+  bool place_gone() const { return !machine().volume_reachable(folder_); }
 
-  void move_missing(const std::string& set_name) {
+  // Old copies of files no longer on the PC go to the older-copies set; one that cannot be
+  // moved is a note, or stops the run as file_outcome decides.
+  Result<void> move_missing(const std::string& set_name) {
     auto& m = machine();
     for (const std::string& rel : scan_.missing) {
       auto moved = move_to_older_copies(folder_, rel, set_name);
       std::string copy = join_path(folder_, rel);
       if (!moved) {
-        stop_if_place_gone();
-        notes_.push_back(copy + ": could not move the old copy to " + std::string(kOlderCopies) +
-                         " (" + moved.error().message() + ").");
+        FileOutcome fate = file_outcome({CopyJob::kBackup, FailedStep::kOldCopy, "", copy,
+                                         moved.error().code, moved.error().message()},
+                                        [this] { return place_gone(); });
+        if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
+        notes_.push_back(std::move(fate.text));
         continue;
       }
       // Folders the move left empty go too, up to (not including) the backup folder.
@@ -230,9 +228,10 @@ class BackupRun {
         if (!m.remove_dir(dir)) break;
       }
     }
+    return {};
   }
 
-  void copy_files(const std::string& set_name) {
+  Result<void> copy_files(const std::string& set_name) {
     state_.progress->with([&](Progress& p) {
       p.title = scan_.fetch_files != 0 ? "Copying files (and downloading the ones kept only online)"
                                        : "Copying files";
@@ -244,7 +243,7 @@ class BackupRun {
     size_t workers = options_.copy_workers ? options_.copy_workers : default_copy_workers();
     CopyStepResult copied =
         copy_into_backup(folder_, scan_.to_copy, set_name, *state_.progress, workers);
-    if (copied.stop) throw Stop{*copied.stop};
+    if (copied.stop) return fail(std::move(copied.stop->text));
     notes_.insert(notes_.end(), std::make_move_iterator(copied.notes.begin()),
                   std::make_move_iterator(copied.notes.end()));
     copied_ = std::move(copied.copied);
@@ -256,8 +255,9 @@ class BackupRun {
     scan_.total_bytes -= copied.bytes_gone;
     // A run that wrote no file into the place fails with the first note that says why.
     if (files_new_ + files_changed_ == 0 && copied.first_place_note) {
-      throw Stop{"No file could be copied into the backup. " + *copied.first_place_note};
+      return fail("No file could be copied into the backup. " + *copied.first_place_note);
     }
+    return {};
   }
 
   AppState state_;
@@ -305,15 +305,10 @@ void unpin_backup(std::string_view backup_folder) {
 
 void run_backup(const AppState& state, const PhoneStep& phones, const BackupOptions& options) {
   BackupRun backup(state, phones, options);
-  Run run;
-  try {
-    run = backup.run();
-  } catch (const Stop& stop) {
-    backup.end_failed(stop.text);
-    return;
-  }
-  append_history(run);
-  end_job_ok(*state.job, run_to_value(run));
+  Result<Run> run = backup.run();
+  if (!run) return backup.end_failed(run.error());
+  append_history(*run);
+  end_job_ok(*state.job, run_to_value(*run));
 }
 
 }  // namespace hv

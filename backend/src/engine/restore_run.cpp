@@ -6,6 +6,7 @@
 
 #include "engine/browse.h"
 #include "engine/file_copy.h"
+#include "engine/file_outcome.h"
 #include "jobs/job_control.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
@@ -22,11 +23,6 @@ using platform::machine;
 
 constexpr size_t kRestoreNotesLimit = 200;
 constexpr std::string_view kNotNameChars = "\\/:*?\"<>|";
-
-// A stop of the run: the text becomes Job.error.
-struct Stop {
-  std::string text;
-};
 
 struct FileToRestore {
   std::string source;
@@ -61,14 +57,14 @@ std::string new_folder_path(std::string_view parent, std::string_view name,
 // Everything under the folder `item`, to land under `dest`; the walk takes the folder pushed last
 // next. Links and junctions are passed over, as the backup never makes them: one planted in the
 // backup would lead the restore to files outside it.
-std::vector<FileToRestore> list_folder(const std::string& item, const std::string& dest) {
+Result<std::vector<FileToRestore>> list_folder(const std::string& item, const std::string& dest) {
   std::vector<FileToRestore> files;
   std::vector<std::pair<std::string, std::string>> stack{{item, dest}};
   while (!stack.empty()) {
     auto [from, to] = std::move(stack.back());
     stack.pop_back();
     auto entries = machine().list_dir(from, false);
-    if (!entries) throw Stop{entries.error().message()};
+    if (!entries) return fail(entries.error().message());
     for (const platform::FileInfo& e : *entries) {
       // A named pipe, socket or device holds no file, and the backup never makes one.
       if (e.name.ends_with(kPartialSuffix) || e.is_link() || e.is_special()) continue;
@@ -144,60 +140,71 @@ std::string taken_note(const std::string& path, const std::string& standing) {
   return OsError{win::kAlreadyExists}.message();
 }
 
-// Copies one file into place through a partial file that this call makes itself, so nothing
-// that stands on the PC is emptied, replaced or removed: a taken name (a case twin, or a file
-// put there meanwhile) is left alone. Gives the bytes copied or the note's text after the
-// source path; stops the run when the backup drive has gone.
-Result<uint64_t, std::string> restore_file(const FileToRestore& f, Locked<Progress>& progress,
+// Copies one file into place, in its folder made first, through a partial file that this call
+// makes itself, so nothing that stands on the PC is emptied, replaced or removed: a taken name
+// (a case twin, or a file put there meanwhile) is left alone. Gives the bytes copied, or the
+// outcome of the failure: a note, or the stop of the run (when the backup drive has gone).
+Result<uint64_t, FileOutcome> restore_file(const FileToRestore& f, Locked<Progress>& progress,
                                            const std::string& backup, TakenNames& taken) {
   auto& m = machine();
+  auto failed = [&](FailedStep step, uint32_t code, std::string reason) {
+    return fail(file_outcome({CopyJob::kRestore, step, f.source, f.target, code, std::move(reason)},
+                             [&] { return !m.volume_reachable(backup); }));
+  };
+  if (auto made = m.create_dirs(path_parent(f.target)); !made) {
+    return failed(FailedStep::kFolder, made.error().code, made.error().message());
+  }
   std::string partial = partial_path(f.target);
   for (const std::string& name : {f.target, partial}) {
-    if (auto standing = taken.standing(name)) return fail(taken_note(name, *standing));
+    if (auto standing = taken.standing(name)) {
+      return failed(FailedStep::kRefused, 0, taken_note(name, *standing));
+    }
   }
   CopyOutcome outcome;
   auto copied = copy_file(f.source, partial, progress, &outcome);
   if (!copied) {
     if (outcome.target_made) (void)m.remove_file(partial);
-    if (!m.volume_reachable(backup)) {
-      throw Stop{"The backup drive was unplugged or can't be reached."};
-    }
-    return fail(copied.error().message());
+    return failed(failed_step(outcome), copied.error().code, copied.error().message());
   }
   if (auto renamed = m.rename(partial, f.target, false); !renamed) {
     (void)m.remove_file(partial);
-    if (renamed.error().code == win::kAlreadyExists) {
-      return fail(
+    uint32_t code = renamed.error().code;
+    if (code == win::kAlreadyExists) {
+      return failed(
+          FailedStep::kName, code,
           taken_note(f.target, taken.standing(f.target).value_or(path_file_name(f.target))));
     }
-    return fail(renamed.error().message());
+    return failed(FailedStep::kName, code, renamed.error().message());
   }
   taken.add(f.target);
   return *copied;
 }
 
-nlohmann::json restore(const AppState& state, const std::string& path, const std::string& name,
-                       const std::optional<std::string>& into) {
+// The job's result value, or the text that stopped it.
+Result<nlohmann::json> restore(const AppState& state, const std::string& path,
+                               const std::string& name, const std::optional<std::string>& into) {
   auto& m = machine();
   auto folder = backup_folder();
-  if (!folder) throw Stop{folder.error()};
-  if (!item_in_backup(*folder, path)) throw Stop{std::string(kNotInBackupText)};
+  if (!folder) return fail(folder.error());
+  if (!item_in_backup(*folder, path)) return fail(std::string(kNotInBackupText));
 
   std::string time = format_local(unix_now(), "%Y-%m-%d %I.%M %p");
   std::string dest = new_folder_path(target_folder(into), name, time);
-  if (auto made = m.create_dirs(dest); !made) throw Stop{made.error().message()};
+  if (auto made = m.create_dirs(dest); !made) return fail(made.error().message());
   // The new folder fenced in: whatever names the backup holds, nothing lands outside it.
   auto fence = m.fence(dest);
-  if (!fence) throw Stop{fence.error().message()};
+  if (!fence) return fail(fence.error().message());
 
   std::vector<FileToRestore> files;
   auto item = m.metadata(path, false);
   if (item && item->is_dir()) {
-    files = list_folder(path, dest);
+    auto listed = list_folder(path, dest);
+    if (!listed) return fail(listed.error());
+    files = std::move(*listed);
   } else if (item) {
     files.push_back({path, join_path(dest, path_file_name(path)), item->size});
   } else {
-    throw Stop{path + " is not in the backup any more."};
+    return fail(path + " is not in the backup any more.");
   }
 
   Locked<Progress>& progress = *state.progress;
@@ -213,35 +220,28 @@ nlohmann::json restore(const AppState& state, const std::string& path, const std
   uint64_t files_copied = 0, bytes_copied = 0;
   TakenNames taken;
   for (const FileToRestore& f : files) {
-    if (auto made = m.create_dirs(path_parent(f.target)); !made) {
-      throw Stop{made.error().message()};
-    }
     auto copied = restore_file(f, progress, *folder, taken);
     if (copied) {
       ++files_copied;
       bytes_copied += *copied;
       continue;
     }
+    FileOutcome& fate = copied.error();
+    if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
     progress.with([&](Progress& p) {
-      if (p.errors.size() < kRestoreNotesLimit)
-        p.errors.push_back(f.source + ": " + copied.error());
+      if (p.errors.size() < kRestoreNotesLimit) p.errors.push_back(std::move(fate.text));
     });
   }
-  return {{"bytes", bytes_copied}, {"dest", dest}, {"files", files_copied}};
+  return nlohmann::json{{"bytes", bytes_copied}, {"dest", dest}, {"files", files_copied}};
 }
 
 }  // namespace
 
 void run_restore(const AppState& state, std::string path, std::string name,
                  std::optional<std::string> into) {
-  nlohmann::json result;
-  try {
-    result = restore(state, path, name, into);
-  } catch (const Stop& stop) {
-    end_job_failed(*state.job, stop.text, {});
-    return;
-  }
-  end_job_ok(*state.job, std::move(result));
+  Result<nlohmann::json> result = restore(state, path, name, into);
+  if (!result) return end_job_failed(*state.job, result.error(), {});
+  end_job_ok(*state.job, std::move(*result));
 }
 
 }  // namespace hv

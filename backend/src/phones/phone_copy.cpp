@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/file_copy.h"
+#include "engine/file_outcome.h"
 #include "phones/phone_listing.h"
 #include "phones/phone_objects.h"
 #include "platform/clock.h"
@@ -205,10 +206,16 @@ struct PhoneCopy {
     return it->second;
   }
 
-  void note(const PhoneFile& file, std::string_view error) {
-    if (run.errors.size() < kMostPhoneNotes)
-      run.errors.push_back(file.path() + ": " + std::string(error));
+  // A failed file's note; the phone copy goes on past every failure.
+  void note(FileOutcome fate) {
+    if (run.errors.size() < kMostPhoneNotes) run.errors.push_back(std::move(fate.text));
   }
+};
+
+// The step of one file that failed and why, in the words of the system or the phone.
+struct StepFailed {
+  FailedStep step;
+  std::string reason;
 };
 
 // One listed file that is to be copied, or that cannot be.
@@ -431,67 +438,67 @@ std::optional<StreamFailure> pour(PhoneCopy& copy, pd::DeviceStream& stream, pd:
   }
 }
 
-// Streams one file into its partial file and gives the partial the target's name. The error
-// text of the step that failed, or nothing.
-std::optional<std::string> stream_file(PhoneCopy& copy, pd::PortableDevice& device,
-                                       TargetFolder& folder, const Planned& item,
-                                       uint64_t& written) {
+// Streams one file into its partial file and gives the partial the target's name. The step
+// that failed, or nothing.
+std::optional<StepFailed> stream_file(PhoneCopy& copy, pd::PortableDevice& device,
+                                      TargetFolder& folder, const Planned& item,
+                                      uint64_t& written) {
   pd::DeviceResult<std::unique_ptr<pd::DeviceStream>> stream = device.open_stream(item.file->id);
-  if (!stream) return pd::device_error_text(stream.error().code);
-  if (!*stream) return "the phone did not send the file";
+  if (!stream) return StepFailed{FailedStep::kOpen, pd::device_error_text(stream.error().code)};
+  if (!*stream) return StepFailed{FailedStep::kOpen, "the phone did not send the file"};
   std::string part;
   pd::OsResult<std::unique_ptr<pd::File>> out = make_partial(copy, folder, item.target, part);
-  if (!out) return out.error().message();
+  if (!out) return StepFailed{FailedStep::kWrite, out.error().message()};
   if (std::optional<StreamFailure> failed = pour(copy, **stream, **out, written)) {
     (void)(*out)->close();
     if (failed->reading) {
       (void)folder.open->remove_file(part);
-      return "reading stopped (" + failed->text + ")";
+      return StepFailed{FailedStep::kRead, "reading stopped (" + failed->text + ")"};
     }
     folder.add(part);  // a failed write leaves its partial file
-    return failed->text;
+    return StepFailed{FailedStep::kWrite, std::move(failed->text)};
   }
   if (pd::OsResult<void> closed = (*out)->close(); !closed) {
     folder.add(part);
-    return closed.error().message();
+    return StepFailed{FailedStep::kWrite, closed.error().message()};
   }
   std::string name = path_file_name(item.target);
   if (pd::OsResult<void> r = folder.open->rename(part, name, false); !r) {
     folder.add(part);
-    return r.error().message();
+    return StepFailed{FailedStep::kName, r.error().message()};
   }
   folder.add(name);
   return std::nullopt;
 }
 
 // Makes and opens the target's folder once per run.
-std::optional<std::string> open_parent(TargetFolder& folder, const std::string& target) {
+std::optional<StepFailed> open_parent(TargetFolder& folder, const std::string& target) {
   if (folder.open) return std::nullopt;
   pd::OsResult<std::unique_ptr<pd::Folder>> opened =
       pd::machine().open_folder(path_parent(target), true);
-  if (!opened) return opened.error().message();
+  if (!opened) return StepFailed{FailedStep::kFolder, opened.error().message()};
   folder.open = std::move(*opened);
   return std::nullopt;
 }
 
-// Steps of one file; the error text of the first that failed, or nothing.
-std::optional<std::string> copy_one(PhoneCopy& copy, pd::PortableDevice& device,
-                                    const Planned& item, std::string_view date) {
+// Steps of one file; the first that failed, or nothing.
+std::optional<StepFailed> copy_one(PhoneCopy& copy, pd::PortableDevice& device, const Planned& item,
+                                   std::string_view date) {
   TargetFolder& folder = *item.folder;
-  if (auto error = open_parent(folder, item.target)) return error;
+  if (auto failed = open_parent(folder, item.target)) return failed;
   std::string name = path_file_name(item.target);
   if (const pd::FileInfo* there = folder.find(name)) {
     // A folder of the backup is never moved; the plan names no file after one.
-    if (there->is_dir()) return std::string(kFolderThereText);
+    if (there->is_dir()) return StepFailed{FailedStep::kOldCopy, std::string(kFolderThereText)};
     std::string stored = there->name;  // the name as the folder holds it
     std::string aside = aside_name(folder, stored, date);
     pd::OsResult<void> moved = folder.open->rename(stored, aside, false);
-    if (!moved) return moved.error().message();
+    if (!moved) return StepFailed{FailedStep::kOldCopy, moved.error().message()};
     folder.drop(stored);
     folder.add(aside);
   }
   uint64_t written = 0;
-  if (auto error = stream_file(copy, device, folder, item, written)) return error;
+  if (auto failed = stream_file(copy, device, folder, item, written)) return failed;
   ++copy.run.files;
   copy.run.bytes += written;
   return std::nullopt;
@@ -500,13 +507,18 @@ std::optional<std::string> copy_one(PhoneCopy& copy, pd::PortableDevice& device,
 void copy_files(PhoneCopy& copy, const std::vector<Planned>& plan, pd::PortableDevice& device) {
   std::string date = format_ymd(unix_now());
   for (const Planned& item : plan) {
+    std::optional<StepFailed> failed;
     if (item.refused) {
-      copy.note(*item.file, kRefusedText);
-      continue;
+      failed = StepFailed{FailedStep::kRefused, std::string(kRefusedText)};
+    } else {
+      wait_while_paused(copy.progress);
+      copy.progress.with([&](Progress& p) { p.current = item.file->name(); });
+      failed = copy_one(copy, device, item, date);
     }
-    wait_while_paused(copy.progress);
-    copy.progress.with([&](Progress& p) { p.current = item.file->name(); });
-    if (auto error = copy_one(copy, device, item, date)) copy.note(*item.file, *error);
+    if (!failed) continue;
+    copy.note(file_outcome({CopyJob::kPhone, failed->step, item.file->path(), item.target, 0,
+                            std::move(failed->reason)},
+                           {}));
   }
 }
 

@@ -1,0 +1,75 @@
+// What became of one file a job set out to copy: copied, skipped, a note the run goes on past,
+// or the text that ends the run. The backup, the restore and the phone copy decide it for a
+// failed file in one function, file_outcome, so each rule and each text stands once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/file_copy.h"
+
+namespace hv {
+
+// The texts that end a backup for its drive; a restore reading from a drive gone ends with the
+// second too.
+inline constexpr std::string_view kDriveFullText = "The backup drive is full.";
+inline constexpr std::string_view kDriveGoneText =
+    "The backup drive was unplugged or can't be reached.";
+
+enum class FileVerdict {
+  kCopied,
+  kSkipped,  // neither copied nor noted: the file is no longer on the PC
+  kNote,     // not copied; `text` is recorded and the run goes on
+  kStop,     // `text` ends the run
+};
+
+struct FileOutcome {
+  FileVerdict verdict = FileVerdict::kCopied;
+  std::string text;  // the note, or the text that ends the run; empty otherwise
+  // A note about writing into the backup place (rather than reading the file copied).
+  bool about_place = false;
+
+  bool operator==(const FileOutcome&) const = default;
+};
+
+// The job the file is copied by: each words its notes its own way, and each watches a
+// different drive.
+enum class CopyJob { kBackup, kRestore, kPhone };
+
+// The step of one file's copy that failed.
+enum class FailedStep {
+  kFolder,   // making the folder the copy goes into
+  kOpen,     // opening the file to copy, before anything was made
+  kRead,     // reading it, once its copy was begun
+  kWrite,    // making or writing the copy
+  kOldCopy,  // moving aside the old copy that holds the copy's place
+  kName,     // giving the whole copy its name
+  kRefused,  // none: the copy's name cannot be used (taken, or no name on this PC)
+};
+
+struct FileFailure {
+  CopyJob job = CopyJob::kBackup;
+  FailedStep step = FailedStep::kWrite;
+  std::string source;        // the file copied, as the job names it in notes
+  std::string target;        // where its copy goes
+  uint32_t code = 0;         // the system's Windows error code; 0 when none is known
+  std::string reason;        // the failure in words, as the note ends with it
+  bool online_only = false;  // the file was to be downloaded from the cloud as it was read
+};
+
+// The step a copy_file or copy_open_file failure met, from its CopyOutcome.
+FailedStep failed_step(const CopyOutcome& outcome);
+
+// The outcome of a failed file. `place_gone` tells whether the drive the job watches (the
+// backup's target, the restore's source) is gone; it is asked only where the answer depends
+// on it, and never for the phone copy.
+// The backup: a file gone from the PC before it was opened is skipped; a full drive stops the
+// run (but for moving an old copy aside), then a drive gone does; anything else is a note
+// worded by its step. The restore: a folder that cannot be made stops the run with the
+// system's text; a failed read or write stops it when the backup's drive is gone; anything
+// else is a note "{source}: {reason}". The phone copy: always a note "{source}: {reason}".
+FileOutcome file_outcome(const FileFailure& failure, const std::function<bool()>& place_gone);
+
+}  // namespace hv

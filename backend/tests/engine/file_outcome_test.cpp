@@ -1,0 +1,131 @@
+#include "engine/file_outcome.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "util/win_error.h"
+
+namespace hv {
+
+// So a failed comparison shows the outcome rather than its bytes.
+void PrintTo(const FileOutcome& o, std::ostream* out) {
+  *out << "{verdict " << static_cast<int>(o.verdict) << ", \"" << o.text << "\", about_place "
+       << o.about_place << "}";
+}
+
+namespace {
+
+constexpr const char* kSource = "C:\\Users\\Ann\\Documents\\a.txt";
+constexpr const char* kTarget = "E:\\Holvanta Backup\\Documents\\a.txt";
+constexpr const char* kDenied = "Access is denied. (os error 5)";
+constexpr const char* kFull = "The backup drive is full.";
+constexpr const char* kGone = "The backup drive was unplugged or can't be reached.";
+constexpr const char* kNoRoom = "There is not enough space on the disk. (os error 112)";
+// A failure in the job's own words, with no system code.
+constexpr const char* kOwnWords = "a name on this path cannot be used on this PC";
+
+enum class Place { kThere, kGone, kNotAsked };
+
+TEST(FileOutcome, DecidesEachFailureWithItsText) {
+  using enum CopyJob;
+  using enum FailedStep;
+  using enum FileVerdict;
+  struct Case {
+    CopyJob job;
+    FailedStep step;
+    uint32_t code;
+    bool online_only;
+    Place place;  // what the place check answers, or that it must not be asked
+    FileVerdict verdict;
+    std::string text;
+    bool about_place;
+  };
+  const std::string denied = std::string(" (") + kDenied + ").";
+  const Case cases[] = {
+      // The backup: a file gone before it was opened is one file fewer, whatever the drive.
+      {kBackup, kOpen, win::kFileNotFound, false, Place::kNotAsked, kSkipped, "", false},
+      {kBackup, kOpen, win::kPathNotFound, false, Place::kNotAsked, kSkipped, "", false},
+      // Gone once its copy was begun, it is a failed read.
+      {kBackup, kRead, win::kFileNotFound, false, Place::kThere, kNote,
+       std::string(kSource) + ": could not be read, it may be open in a program (The system "
+                              "cannot find the file specified. (os error 2)).",
+       false},
+      // A full drive stops the run before the drive is looked at.
+      {kBackup, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, false},
+      {kBackup, kWrite, win::kHandleDiskFull, false, Place::kNotAsked, kStop, kFull, false},
+      {kBackup, kName, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, false},
+      {kBackup, kRead, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, false},
+      // Moving an old copy aside takes no room: only a drive gone stops it.
+      {kBackup, kOldCopy, win::kDiskFull, false, Place::kGone, kStop, kGone, false},
+      {kBackup, kFolder, win::kAccessDenied, false, Place::kGone, kStop, kGone, false},
+      {kBackup, kOpen, win::kAccessDenied, false, Place::kGone, kStop, kGone, false},
+      {kBackup, kName, win::kAccessDenied, false, Place::kGone, kStop, kGone, false},
+      // Otherwise a note, worded by the step; only reading is not about the backup place.
+      {kBackup, kFolder, win::kAccessDenied, false, Place::kThere, kNote,
+       "E:\\Holvanta Backup\\Documents: could not make the folder" + denied, true},
+      {kBackup, kWrite, win::kAccessDenied, false, Place::kThere, kNote,
+       std::string(kTarget) + ": could not be written" + denied, true},
+      {kBackup, kOldCopy, win::kAccessDenied, false, Place::kThere, kNote,
+       std::string(kTarget) + ": could not move the old copy to Older copies" + denied, true},
+      {kBackup, kName, win::kAccessDenied, false, Place::kThere, kNote,
+       std::string(kTarget) + ": could not finish the copy" + denied, true},
+      {kBackup, kOpen, win::kAccessDenied, false, Place::kThere, kNote,
+       std::string(kSource) + ": could not be read, it may be open in a program" + denied, false},
+      {kBackup, kRead, win::kAccessDenied, true, Place::kThere, kNote,
+       std::string(kSource) +
+           ": this file is kept online only and could not be downloaded to copy it. Check the "
+           "internet connection and that the cloud app (like OneDrive) is signed in" +
+           denied,
+       false},
+      // The restore: a folder it cannot make ends it with the system's own text.
+      {kRestore, kFolder, win::kAccessDenied, false, Place::kNotAsked, kStop, kDenied, false},
+      {kRestore, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kNoRoom, false},
+      // A failed read or write stops it when the backup's drive is gone, else is a note.
+      {kRestore, kRead, win::kAccessDenied, false, Place::kGone, kStop, kGone, false},
+      {kRestore, kWrite, win::kDiskFull, false, Place::kGone, kStop, kGone, false},
+      {kRestore, kOpen, win::kAccessDenied, false, Place::kThere, kNote,
+       std::string(kSource) + ": " + kDenied, false},
+      // Naming the copy touches only the PC: the backup's drive is not looked at.
+      {kRestore, kName, win::kAccessDenied, false, Place::kNotAsked, kNote,
+       std::string(kSource) + ": " + kDenied, false},
+      {kRestore, kRefused, 0, false, Place::kNotAsked, kNote,
+       std::string(kSource) + ": " + kOwnWords, false},
+      // The phone copy goes on past everything, a full drive too.
+      {kPhone, kWrite, win::kDiskFull, false, Place::kNotAsked, kNote,
+       std::string(kSource) + ": " + kNoRoom, false},
+      {kPhone, kRefused, 0, false, Place::kNotAsked, kNote, std::string(kSource) + ": " + kOwnWords,
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string reason = c.code != 0 ? OsError{c.code}.message() : kOwnWords;
+    FileFailure failure{c.job, c.step, kSource, kTarget, c.code, reason, c.online_only};
+    int asked = 0;
+    FileOutcome got = file_outcome(failure, [&] {
+      ++asked;
+      return c.place == Place::kGone;
+    });
+    SCOPED_TRACE(::testing::Message() << "job " << static_cast<int>(c.job) << ", step "
+                                      << static_cast<int>(c.step) << ", code " << c.code);
+    EXPECT_EQ(got, (FileOutcome{c.verdict, c.text, c.about_place}));
+    EXPECT_EQ(asked, c.place == Place::kNotAsked ? 0 : 1);
+  }
+}
+
+TEST(FileOutcome, FailedStepFollowsTheEndThatFailed) {
+  struct Case {
+    CopyOutcome outcome;
+    FailedStep step;
+  };
+  const Case cases[] = {
+      {{.target_made = false, .failed_end = CopyEnd::kSource}, FailedStep::kOpen},
+      {{.target_made = true, .failed_end = CopyEnd::kSource}, FailedStep::kRead},
+      {{.target_made = false, .failed_end = CopyEnd::kTarget}, FailedStep::kWrite},
+      {{.target_made = true, .failed_end = CopyEnd::kTarget}, FailedStep::kWrite},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failed_step(c.outcome), c.step);
+}
+
+}  // namespace
+}  // namespace hv
