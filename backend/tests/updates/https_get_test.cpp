@@ -65,12 +65,17 @@ class HttpsGet : public ::testing::Test {
   }
 
   ~HttpsGet() override {
+    end_test();
+    server_.reset();
+  }
+
+  // Lets every held-back body end.
+  void end_test() {
     {
       std::lock_guard lock(mu_);
       test_over_ = true;
     }
     ended_.notify_all();
-    server_.reset();
   }
 
   HttpsLimits limits(std::string ca = "") const {
@@ -136,11 +141,14 @@ TEST_F(HttpsGet, AServerThatSendsTooLittleForTheWindowIsLeft) {
     body = https_get(server_->url("/trickle"), limits());
     done = true;
   });
-  ASSERT_TRUE(testing::eventually([&] { return trickled_.load(); }));
-  EXPECT_TRUE(testing::eventually([&] {
+  bool trickled = testing::eventually([&] { return trickled_.load(); });
+  EXPECT_TRUE(trickled && testing::eventually([&] {
     clock.advance_ms(1'000);
     return done.load();
   }));
+  // Should the client not have given up, the server ends the body, so the test fails rather
+  // than waits for ever.
+  end_test();
   getting.join();
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), "The server sent too little for too long");
