@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -83,6 +86,9 @@ std::vector<std::string> query_tokens(std::string_view query) {
   return tokens;
 }
 
+// A search is shared among up to this many threads.
+constexpr size_t kMostSearchThreads = 4;
+
 // A hit with what ranks it, read while the scan passes its entry rather than by the sort.
 struct Hit {
   int64_t modified;
@@ -93,7 +99,8 @@ struct Hit {
 
 }  // namespace
 
-SearchResult search_files(const SearchIndex& index, std::string_view query, size_t limit) {
+SearchResult search_files(const SearchIndex& index, std::string_view query, size_t limit,
+                          size_t entries_per_thread) {
   SearchResult result;
   std::vector<std::string> tokens = query_tokens(query);
   if (tokens.empty() || index.size() == 0) return result;
@@ -137,37 +144,6 @@ SearchResult search_files(const SearchIndex& index, std::string_view query, size
     return name.starts_with(tokens.front()) ? 1 : 2;
   };
 
-  // Every hit has a token in its name, so scans of the name blocks for each token find all
-  // candidates; only they are looked at closely. A name met again for a later token is skipped.
-  const TextList& names = index.name_keys();
-  std::vector<Hit> hits;
-  for (size_t t = 0; t < tokens.size(); ++t) {
-    if (spans[t]) continue;
-    for (size_t b = 0; b < names.blocks().size(); ++b) {
-      size_t e = names.first_in(b);
-      size_t end = names.first_in(b + 1);
-      if (e == end) continue;
-      std::string_view text(names.blocks()[b].data.get(), names.blocks()[b].used);
-      for_each_occurrence(text, tokens[t], [&](size_t off) -> size_t {
-        while (e + 1 < end && names.offset(e + 1) <= off) ++e;
-        std::string_view name = names.in_block(b, e);
-        // A match that runs on into the next name is none.
-        if (contains(name, tokens[t])) {
-          bool met = false;
-          for (size_t u = 0; u < t && !met; ++u) met = !spans[u] && contains(name, tokens[u]);
-          if (!met) {
-            if (auto rank = rank_of(e, name)) {
-              hits.push_back(
-                  {index.first_modified(e), static_cast<uint32_t>(e), *rank, index.in_latest(e)});
-            }
-          }
-        }
-        return names.offset(e) + name.size();
-      });
-    }
-  }
-  result.total = hits.size();
-
   // Rank, then the current copy first, then newer first, then index order: a total order, so only
   // the first `limit` need sorting.
   auto before = [](const Hit& a, const Hit& b) {
@@ -176,9 +152,74 @@ SearchResult search_files(const SearchIndex& index, std::string_view query, size
     if (a.modified != b.modified) return a.modified > b.modified;
     return a.entry < b.entry;
   };
-  size_t keep = std::min(limit, hits.size());
-  std::partial_sort(hits.begin(), hits.begin() + keep, hits.end(), before);
-  for (size_t i = 0; i < keep; ++i) result.entries.push_back(hits[i].entry);
+  auto keep_first = [&](std::vector<Hit>& hits) {
+    size_t keep = std::min(limit, hits.size());
+    std::partial_sort(hits.begin(), hits.begin() + keep, hits.end(), before);
+    hits.resize(keep);
+  };
+
+  // Every hit has a token in its name, so scans of the name blocks for each token find all
+  // candidates; only they are looked at closely. A name met again for a later token is skipped.
+  // Gives how many hits the blocks hold and keeps the first `limit` of them in `best`.
+  const TextList& names = index.name_keys();
+  auto scan = [&](size_t from, size_t to, std::vector<Hit>& best) -> uint64_t {
+    std::vector<Hit> hits;
+    for (size_t t = 0; t < tokens.size(); ++t) {
+      if (spans[t] || from == to) continue;
+      for (size_t b = names.block_of(from); b < names.blocks().size() && names.first_in(b) < to;
+           ++b) {
+        size_t e = std::max(names.first_in(b), from);
+        size_t end = std::min(names.first_in(b + 1), to);
+        if (e == end) continue;
+        // The names from..to that lie in this block, back to back.
+        const size_t start = names.offset(e);
+        const size_t stop =
+            end < names.first_in(b + 1) ? names.offset(end) : names.blocks()[b].used;
+        std::string_view text(names.blocks()[b].data.get() + start, stop - start);
+        for_each_occurrence(text, tokens[t], [&](size_t at) -> size_t {
+          const size_t off = start + at;
+          while (e + 1 < end && names.offset(e + 1) <= off) ++e;
+          std::string_view name = names.in_block(b, e);
+          // A match that runs on into the next name is none.
+          if (contains(name, tokens[t])) {
+            bool met = false;
+            for (size_t u = 0; u < t && !met; ++u) met = !spans[u] && contains(name, tokens[u]);
+            if (!met) {
+              if (auto rank = rank_of(e, name)) {
+                hits.push_back(
+                    {index.first_modified(e), static_cast<uint32_t>(e), *rank, index.in_latest(e)});
+              }
+            }
+          }
+          return names.offset(e) + name.size() - start;
+        });
+      }
+    }
+    uint64_t total = hits.size();
+    keep_first(hits);
+    best = std::move(hits);
+    return total;
+  };
+
+  // A large index is scanned in parts on a few threads, so a short query that matches most
+  // names still answers within a keystroke; the parts' first hits, merged, are a single scan's.
+  const size_t n = index.size();
+  size_t parts = std::min({kMostSearchThreads,
+                           static_cast<size_t>(std::max(2u, std::thread::hardware_concurrency())),
+                           n / std::max<size_t>(entries_per_thread, 1)});
+  parts = std::max<size_t>(parts, 1);
+  std::vector<std::vector<Hit>> bests(parts);
+  std::vector<std::future<uint64_t>> others;
+  for (size_t p = 1; p < parts; ++p) {
+    others.push_back(std::async(std::launch::async, scan, n * p / parts, n * (p + 1) / parts,
+                                std::ref(bests[p])));
+  }
+  result.total = scan(0, n / parts, bests[0]);
+  for (auto& other : others) result.total += other.get();
+  std::vector<Hit> hits = std::move(bests[0]);
+  for (size_t p = 1; p < parts; ++p) hits.insert(hits.end(), bests[p].begin(), bests[p].end());
+  keep_first(hits);
+  for (const Hit& hit : hits) result.entries.push_back(hit.entry);
   return result;
 }
 

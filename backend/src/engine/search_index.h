@@ -183,7 +183,11 @@ struct SearchResult {
 // file name, and ranks the hits: the name is the query (with or without its extension), the name
 // begins with the first word, every word in the name, some words only in the folder; then files of
 // the current copy first, then newer first, then index order.
-SearchResult search_files(const SearchIndex& index, std::string_view query, size_t limit);
+// Indexes of more than `entries_per_thread` entries a thread are searched on a few threads, with
+// the same result.
+inline constexpr size_t kEntriesPerSearchThread = 100'000;
+SearchResult search_files(const SearchIndex& index, std::string_view query, size_t limit,
+                          size_t entries_per_thread = kEntriesPerSearchThread);
 
 // The find_files command: {"files": the first 40 hits, "total": how many matched}, or the text of
 // backup_folder(). Runs on a blocking worker; may build the index.

@@ -237,17 +237,24 @@ TEST_F(SearchIndexTest, CopiesDifferingInCaseShareTheirEntry) {
           {std::string(kJanuary) + "\\Docs\\Old\\PLAN.TXT", kJanuaryTime, 0, 1'640'000'000}}));
 }
 
+// Also when the keys are shared among scan threads, whose parts begin and end inside a run.
 TEST_F(SearchIndexTest, AMatchNeverRunsFromOneKeyIntoTheNext) {
   // The keys q1, q10 ... q40 lie back to back: "q1q10q11...".
   for (int i = 1; i <= 40; ++i) put("E:\\w\\q" + std::to_string(i));
   auto index = build_search_index("E:\\w", {});
-  EXPECT_EQ(search_files(*index, "1q1", 40).total, 0u);
-  EXPECT_EQ(search_files(*index, "q1", 40).total, 11u);
-  EXPECT_EQ(search_files(*index, "0", 40).total, 4u);
-  SearchResult one = search_files(*index, "q40", 40);
-  ASSERT_EQ(one.entries.size(), 1u);
-  EXPECT_EQ(index->rel(one.entries[0]), "q40");
-  EXPECT_EQ(search_files(*index, "q", 3).entries.size(), 3u);
+  const std::vector<size_t> whole = search_files(*index, "q", 40).entries;
+  for (size_t per_thread : {kEntriesPerSearchThread, size_t{7}, size_t{1}}) {
+    SCOPED_TRACE(per_thread);
+    EXPECT_EQ(search_files(*index, "1q1", 40, per_thread).total, 0u);
+    EXPECT_EQ(search_files(*index, "q1", 40, per_thread).total, 11u);
+    EXPECT_EQ(search_files(*index, "0", 40, per_thread).total, 4u);
+    SearchResult one = search_files(*index, "q40", 40, per_thread);
+    ASSERT_EQ(one.entries.size(), 1u);
+    EXPECT_EQ(index->rel(one.entries[0]), "q40");
+    EXPECT_EQ(search_files(*index, "q", 3, per_thread).entries,
+              std::vector<size_t>(whole.begin(), whole.begin() + 3));
+    EXPECT_EQ(search_files(*index, "q", 40, per_thread).entries, whole);
+  }
 }
 
 TEST_F(SearchIndexTest, WalkIsDepthFirstWithFilesBeforeFolders) {
