@@ -168,23 +168,6 @@ OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
   return {};
 }
 
-OsResult<void> MappedMachine::remove_file(std::string_view path) {
-  if (auto f = check_fault(path, "remove"); !f) return f;
-  auto p = find(path, Intent::kChange);
-  if (!p) return fail(p.error());
-  return remove_file_at(*p);
-}
-
-OsResult<void> MappedMachine::remove_file_at(Place& p) {
-  if (!p.exists) return fail(err(win::kFileNotFound));
-  if (p.is_root() || S_ISDIR(p.st.st_mode) || is_read_only_file(p.st)) {
-    return fail(err(win::kAccessDenied));
-  }
-  if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) return fail(p.error(errno));
-  names_.note(p.dir, p.name, {}, p.dir_id());
-  return {};
-}
-
 int MappedMachine::rename_noreplace(RootHandle& root, int from_dir, const std::string& from,
                                     int to_dir, const std::string& to) {
   if (!root.noreplace_refused.load()) {
@@ -216,6 +199,23 @@ int MappedMachine::rename_noreplace(RootHandle& root, int from_dir, const std::s
   if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return -1;
   root.noreplace_refused = true;
   return 0;
+}
+
+OsResult<void> MappedMachine::remove_file(std::string_view path) {
+  if (auto f = check_fault(path, "remove"); !f) return f;
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  return remove_file_at(*p);
+}
+
+OsResult<void> MappedMachine::remove_file_at(Place& p) {
+  if (!p.exists) return fail(err(win::kFileNotFound));
+  if (p.is_root() || S_ISDIR(p.st.st_mode) || is_read_only_file(p.st)) {
+    return fail(err(win::kAccessDenied));
+  }
+  if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) return fail(p.error(errno));
+  names_.note(p.dir, p.name, {}, p.dir_id());
+  return {};
 }
 
 }  // namespace hv::platform
