@@ -9,7 +9,7 @@
 #include "platform/mapped/file_times.h"
 #include "platform/mapped/host_errors.h"
 #include "platform/mapped/host_names.h"
-#include "platform/mapped/mapped_machine.h"
+#include "platform/mapped/path_resolution.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -46,7 +46,7 @@ class MappedMachine::HeldFolder final : public Folder {
         id_(id),
         fresh_(std::move(fresh)) {}
   ~HeldFolder() override {
-    if (fresh_) machine_.end_fresh(id_);
+    if (fresh_) machine_.names_.end_fresh(id_);
   }
 
   const std::string& path() const override { return path_; }
@@ -284,7 +284,7 @@ class MappedMachine::HeldFolder final : public Folder {
         return;
       }
     }
-    machine_.note_names(dir_.get(), gone, added);
+    machine_.names_.note(dir_.get(), gone, added);
   }
 
   // Whether the volume is still the one this Folder was opened on: looked at once for each new
@@ -371,7 +371,7 @@ OsResult<std::unique_ptr<Folder>> MappedMachine::open_folder(std::string_view pa
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
   FolderId id{st.st_dev, st.st_ino};
-  std::shared_ptr<FreshNames> names = fresh ? begin_fresh(id) : nullptr;
+  std::shared_ptr<FreshNames> names = fresh ? names_.begin_fresh(id) : nullptr;
   return std::unique_ptr<Folder>(
       std::make_unique<HeldFolder>(*this, std::string(path), *p, std::move(fd), id, names));
 }

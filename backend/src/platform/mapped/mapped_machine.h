@@ -1,18 +1,21 @@
 // File operations shared by the host and the described machine: each maps a drive root or a
-// share root to a host folder, and Windows file semantics are built over POSIX calls here.
+// share root to a host folder, and Windows file semantics are built over POSIX calls here
+// (the resolver in path_resolution, any-case names in name_cache, the calls in
+// file_operations, folder_operations, entry_facts and mapped_folder).
 #pragma once
 
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "platform/mapped/beneath.h"
-#include "platform/mapped/fd_file.h"
 #include "platform/machine.h"
+#include "platform/mapped/name_cache.h"
 
 namespace hv::platform {
 
@@ -102,77 +105,15 @@ class MappedMachine : public Machine {
 
  private:
   class HeldFolder;  // the Folder of open_folder (mapped_folder.cpp)
-  class HeldFence;   // the Fence of fence
+  class HeldFence;   // the Fence of fence (path_resolution.cpp)
+  // What the resolver gives and holds (path_resolution.h).
+  enum class Intent;
+  struct RootHandle;
+  struct FenceEntry;
+  struct Place;
+  struct Entry;
 
-  // An open handle on a volume's root folder, checked by the volume's device id.
-  struct RootHandle {
-    std::string host;
-    dev_t dev = 0;
-    HostFd fd;
-    // RENAME_NOREPLACE was refused on this volume (FUSE file systems): rename_noreplace goes
-    // straight to its other way.
-    std::atomic<bool> noreplace_refused{false};
-    // The volume makes no unnamed files (O_TMPFILE): new files are made as partial files.
-    std::atomic<bool> unnamed_refused{false};
-  };
-  enum class Intent {
-    kRead,
-    kChange,  // refused on a read-only mount
-    kCreate,  // a change that may make the entry: on a case-sensitive volume the final name
-              // is taken exactly as given
-  };
-  // A folder by its device and inode numbers.
-  struct FolderId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FolderId&) const = default;
-  };
-  // A folder fenced in: a path below it is resolved from `fd`.
-  struct FenceEntry {
-    std::string root;                // the root's text, lower-cased
-    std::vector<std::string> parts;  // the folder's parts after the root, case-folded
-    std::shared_ptr<RootHandle> volume;
-    HostFd fd;        // the folder itself
-    std::string rel;  // its host path below the root
-  };
-  // Where a path leads on its volume.
-  struct Place {
-    Mount mount;
-    std::shared_ptr<RootHandle> root;
-    // The folder `rel` lies below, and how a walk from it may go: the root's handle, or a
-    // fence's folder (kept open by `fence`), from which no link is followed.
-    int base = -1;
-    std::string base_rel;  // the base's host path below the root
-    Beneath how = Beneath::kLinksInside;
-    std::shared_ptr<const FenceEntry> fence;
-    HostFd owned;         // the folder that holds the entry, unless that is the root or a Folder's
-    int dir = -1;         // the folder that holds the entry (the root's own handle for a root)
-    std::string name;     // the entry's host name in `dir`; empty for the root itself
-    std::string rel;      // its host path below `base`
-    std::string wanted;   // the Windows name asked for
-    bool exists = false;  // `st` then holds the entry's lstat
-    struct stat st {};
-    bool exact = true;                  // every name was found as given, none in another case
-    std::optional<FolderId> known_dir;  // `dir`'s identity, where a Folder holds it
-
-    const FolderId* dir_id() const { return known_dir ? &*known_dir : nullptr; }
-
-    bool is_root() const { return name.empty(); }
-    // The entry's host path below the root.
-    std::string root_rel() const;
-    std::string host() const;
-    std::string stored_name() const;
-    // Opens the entry itself; a link is followed, staying on the drive (not at all below a
-    // fence).
-    int open(int flags, mode_t mode = 0) const;
-    // Opens host path `below` under `base`, as `how` allows.
-    int open_below(const std::string& below, int flags, mode_t mode = 0) const;
-    OsError open_error(int e) const;
-    OsError error(int e) const;
-    // Makes `base` the fence's folder.
-    void set_fence(std::shared_ptr<const FenceEntry> entry);
-  };
-
+  // The resolver (path_resolution.cpp).
   // Where `path` leads: its folder held open beneath the volume's root, and the entry's host
   // name there. A missing last component is no failure; a missing folder on the way is 3.
   OsResult<Place> find(std::string_view path, Intent intent);
@@ -181,6 +122,21 @@ class MappedMachine : public Machine {
   OsResult<Place> mount_place(std::string_view root, Intent intent);
   // The last step of find: entry `name` of the folder `p.dir` (at `p.rel`).
   OsResult<void> find_entry(Place& p, std::string_view name, Intent intent);
+  // The entry of open folder `dir` that the Windows name `name` stands for: its host name
+  // (exactly, or the mapped form as stored, or without regard to case) and lstat. Nothing
+  // when there is none; a failure when the folder cannot be read. `known` is the folder's
+  // identity where the caller holds it (see NameCache::name_in). `network` tells how a
+  // failure reads (see windows_code_for_errno).
+  OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case,
+                                          bool network, const FolderId* known = nullptr);
+  OsResult<std::shared_ptr<RootHandle>> root_handle(std::string_view root, const Mount& mount);
+  // The innermost fence whose folder the raw parts `comps` of a path on `root` name before
+  // more parts; null when there is none.
+  std::shared_ptr<const FenceEntry> fence_over(std::string_view root,
+                                               const std::vector<std::string_view>& comps);
+  void drop_fence(const FenceEntry* entry);
+
+  // The calls on files (file_operations.cpp) and on folders (folder_operations.cpp).
   // What the path calls of the same names do once their path is found; `path` names the
   // entry for the faults injected on its reads and writes.
   OsResult<std::unique_ptr<File>> open_read_at(const Place& p, std::string_view path);
@@ -189,6 +145,12 @@ class MappedMachine : public Machine {
                                                  bool only_new = false);
   OsResult<void> rename_at(Place& src, Place& dst, bool replace);
   OsResult<void> remove_file_at(Place& p);
+  // True when two places name one entry of one folder.
+  bool same_entry(const Place& a, const Place& b);
+  // Renames without replacing, on file systems that refuse RENAME_NOREPLACE too: a hard link
+  // and an unlink, or else a look at the target and a rename under this machine's lock.
+  int rename_noreplace(RootHandle& root, int from_dir, const std::string& from, int to_dir,
+                       const std::string& to);
   OsResult<void> create_dir_at(Place& p);
   // What create_dirs does once `found` is find(path, kRead): true when this call made the
   // folder (not only its parents). `found` may be changed.
@@ -196,72 +158,10 @@ class MappedMachine : public Machine {
   // The missing folders of `path` made one by one from the root: true when the last one was
   // made here.
   OsResult<bool> make_dirs(std::string_view path);
-  OsResult<std::shared_ptr<RootHandle>> root_handle(std::string_view root, const Mount& mount);
-  // The innermost fence whose folder the raw parts `comps` of a path on `root` name before
-  // more parts; null when there is none.
-  std::shared_ptr<const FenceEntry> fence_over(std::string_view root,
-                                               const std::vector<std::string_view>& comps);
-  void drop_fence(const FenceEntry* entry);
-  OsResult<void> check_fault(std::string_view path, std::string_view op);
-  // The entry of open folder `dir` that the Windows name `name` stands for: its host name
-  // (exactly, or the mapped form as stored, or without regard to case) and lstat. Nothing
-  // when there is none; a failure when the folder cannot be read.
-  struct Entry {
-    std::string name;
-    struct stat st {};
-    bool exact = true;
-  };
-  // `known` is the folder's identity where the caller holds it: a fresh folder's names are
-  // then found without a look at the folder itself (here and below).
-  // `network` tells how a failure reads (see windows_code_for_errno).
-  OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case,
-                                          bool network, const FolderId* known = nullptr);
-  // The stored name in open folder `dir` whose Windows form equals `name` without regard to
-  // case; empty when there is none, nothing when the folder cannot be read.
-  std::optional<std::string> name_in(int dir, std::string_view name,
-                                     const FolderId* known = nullptr);
-  // True when `name` is stored in open folder `dir` as it is spelled (a file system that
-  // ignores case finds an entry under any spelling).
-  bool is_stored_name(int dir, const std::string& name);
-  // True when two places name one entry of one folder.
-  bool same_entry(const Place& a, const Place& b);
-  // Keeps the folder name cache right after this machine changed folder `dir`: `gone` left
-  // it and `added` came (either may be empty).
-  void note_names(int dir, const std::string& gone, const std::string& added,
-                  const FolderId* known = nullptr);
-  void forget_names();
-  void forget_names(int dir);
-  // Renames without replacing, on file systems that refuse RENAME_NOREPLACE too: a hard link
-  // and an unlink, or else a look at the target and a rename under this machine's lock.
-  int rename_noreplace(RootHandle& root, int from_dir, const std::string& from, int to_dir,
-                       const std::string& to);
 
-  // Windows forms (lower-cased) of the names of recently searched folders, valid while the
-  // folder's change time is the one recorded, so a run of new files in one folder reads that
-  // folder once. A fresh folder's names are all this machine made there: they stay valid
-  // while its Folder is open (which keeps the folder, so its number is not handed out again).
-  struct FolderIdHash {
-    size_t operator()(const FolderId& id) const { return std::hash<ino_t>()(id.ino) ^ id.dev; }
-  };
-  // A fresh folder's names, behind a lock of their own: its Folder reaches them without
-  // names_mu_, so workers making files in several folders do not wait on one another.
-  struct FreshNames {
-    std::mutex mu;  // guards what follows
-    std::unordered_multimap<std::string, std::string> by_lower;
-    bool valid = true;  // false once the folder stops being fresh
-  };
-  struct FolderNames {
-    struct timespec changed {};
-    std::unordered_multimap<std::string, std::string> by_lower;  // unless fresh
-    std::shared_ptr<FreshNames> fresh;
-  };
-  // A fresh folder's names start empty and end with its Folder.
-  std::shared_ptr<FreshNames> begin_fresh(const FolderId& id);
-  void end_fresh(const FolderId& id);
-  // The names of a fresh folder; null for any other. names_mu_ is held.
-  std::shared_ptr<FreshNames> fresh_names(const FolderId& id);
-  std::mutex names_mu_;
-  std::unordered_map<FolderId, FolderNames, FolderIdHash> names_;
+  OsResult<void> check_fault(std::string_view path, std::string_view op);
+
+  NameCache names_;
 
   std::mutex fences_mu_;
   std::vector<std::shared_ptr<const FenceEntry>> fences_;

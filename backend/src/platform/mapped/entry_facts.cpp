@@ -1,0 +1,96 @@
+// The calls on an entry's facts: metadata, attributes, last-write time, writing out its data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/mapped/entry_info.h"
+#include "platform/mapped/path_resolution.h"
+#include "platform/mapped/stored_attributes.h"
+
+namespace hv::platform {
+
+OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_links) {
+  if (auto f = check_fault(path, "metadata"); !f) return fail(f.error());
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  uint32_t stored = p->is_root() ? stored_bits_at(p->dir, ".") : stored_bits_at(p->dir, p->name);
+  FileInfo info;
+  if (follow_links && S_ISLNK(p->st.st_mode)) {
+    HostFd fd(p->open(O_PATH));
+    struct stat st;
+    if (fd.get() < 0) return fail(p->open_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
+    info = describe(st, stored, false);
+  } else {
+    info = describe(p->st, stored, S_ISLNK(p->st.st_mode) && leads_to_folder(p->dir, p->name));
+    struct stat parent;
+    if (!follow_links && !p->is_root() && S_ISDIR(p->st.st_mode) && ::fstat(p->dir, &parent) == 0 &&
+        parent.st_dev != p->st.st_dev) {
+      if (is_other_volume(child_host(real_path(p->dir), p->name))) mark_mount_point(info);
+    }
+  }
+  info.name = p->stored_name();
+  if (!p->is_root() && !p->mount.case_sensitive && !names_.is_stored_name(p->dir, p->name)) {
+    // The file system found it under the name asked for; it is stored in another case.
+    if (auto stored = names_.name_in(p->dir, info.name); stored && !stored->empty()) {
+      info.name = windows_name(*stored);
+    }
+  }
+  return info;
+}
+
+OsResult<void> MappedMachine::flush(std::string_view path) {
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  // Linux writes out a file's or folder's data through any descriptor open on it.
+  HostFd fd(p->open(O_RDONLY));
+  if (fd.get() < 0) return fail(p->open_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(p->error(errno));
+  return {};
+}
+
+OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {
+  if (auto f = check_fault(path, "set_time"); !f) return f;
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  struct timespec times[2];
+  both_times(file_time, times);
+  int rc;
+  if (p->is_root() || S_ISLNK(p->st.st_mode)) {
+    HostFd fd(p->open(O_PATH));
+    if (fd.get() < 0) return fail(p->open_error(errno));
+    rc = ::utimensat(AT_FDCWD, fd_path(fd.get()).c_str(), times, 0);
+  } else {
+    rc = ::utimensat(p->dir, p->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  if (rc != 0) return fail(p->error(errno));
+  return {};
+}
+
+OsResult<uint32_t> MappedMachine::get_attributes(std::string_view path) {
+  auto info = metadata(path, false);
+  if (!info) return fail(info.error());
+  return info->attributes;
+}
+
+OsResult<void> MappedMachine::set_attributes(std::string_view path, uint32_t attributes) {
+  if (auto f = check_fault(path, "attributes"); !f) return f;
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  const struct stat& st = p->st;
+  if (S_ISLNK(st.st_mode)) return {};  // a link's own attributes are not kept on the host
+  if (S_ISREG(st.st_mode)) {
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & attr::kReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
+    if (::fchmodat(p->dir, p->name.c_str(), mode, 0) != 0) return fail(p->error(errno));
+  }
+  std::string at = p->is_root() ? fd_path(p->dir) : fd_path(p->dir, p->name);
+  if (int e = store_bits(at, attributes); e != 0) return fail(p->error(e));
+  return {};
+}
+
+}  // namespace hv::platform

@@ -1,0 +1,221 @@
+// The calls on files: open for reading, create, rename, remove.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/mapped/file_times.h"
+#include "platform/mapped/name_refusal.h"
+#include "platform/mapped/path_resolution.h"
+#include "util/unicode.h"
+#include "util/win_path.h"
+
+namespace hv::platform {
+namespace {
+
+bool is_read_only_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+}
+
+bool hard_links_unsupported(int e) {
+  return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK;
+}
+
+}  // namespace
+
+OsResult<std::unique_ptr<File>> MappedMachine::open_read(std::string_view path) {
+  if (auto f = check_fault(path, "open"); !f) return fail(f.error());
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  return open_read_at(*p, path);
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::open_read_at(const Place& p, std::string_view path) {
+  if (!p.exists) return fail(err(win::kFileNotFound));
+  // Only a regular file is opened: opening a named pipe waits for a writer for good, and a
+  // device may act on being opened. A link's target is looked at through a handle that opens
+  // nothing, and that very file is then opened.
+  HostFd fd;
+  if (S_ISLNK(p.st.st_mode)) {
+    HostFd target(p.open(O_PATH));
+    if (target.get() < 0) return fail(p.open_error(errno));
+    struct stat st;
+    if (::fstat(target.get(), &st) != 0) return fail(p.error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(err(win::kAccessDenied));
+    fd = HostFd(::open(fd_path(target.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  } else {
+    if (!S_ISREG(p.st.st_mode)) return fail(err(win::kAccessDenied));
+    fd = HostFd(p.open(O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  }
+  if (fd.get() < 0) return fail(p.open_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(p.error(errno));
+  // Something else may have taken the name since it was looked at.
+  if (!S_ISREG(st.st_mode)) return fail(err(win::kAccessDenied));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(p.error(errno));
+  }
+  return std::unique_ptr<File>(std::make_unique<FdFile>(fd.release(), p.mount.network,
+                                                        fault(path, "read"), std::nullopt,
+                                                        file_time_from_timespec(st.st_mtim)));
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
+  if (auto f = check_fault(path, "create"); !f) return fail(f.error());
+  auto p = find(path, Intent::kCreate);
+  if (!p) return fail(p.error());
+  return create_file_at(*p, path);
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::create_new_file(std::string_view path) {
+  if (auto f = check_fault(path, "create"); !f) return fail(f.error());
+  auto p = find(path, Intent::kCreate);
+  if (!p) return fail(p.error());
+  return create_file_at(*p, path, true);
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::string_view path,
+                                                              bool only_new) {
+  if (p.is_root()) return fail(err(win::kAccessDenied));
+  if (only_new && p.exists) return fail(err(win::kFileExists));
+  int fd;
+  if (p.exists) {
+    struct stat st = p.st;
+    bool link = S_ISLNK(st.st_mode);
+    if (link) {
+      HostFd target(p.open(O_PATH));
+      if (target.get() >= 0) {
+        ::fstat(target.get(), &st);
+      } else if (errno == ENOENT) {
+        st.st_mode = S_IFREG | S_IWUSR;  // a link to nothing yet: the file is made
+      } else {
+        return fail(p.open_error(errno));
+      }
+    }
+    if (S_ISDIR(st.st_mode) || is_read_only_file(st)) return fail(err(win::kAccessDenied));
+    fd = p.open(O_WRONLY | O_TRUNC | (link ? O_CREAT : 0), 0666);
+    if (fd < 0) return fail(p.open_error(errno));
+  } else {
+    // A new file only: one that appeared since the look is never emptied.
+    int excl = only_new ? O_EXCL : O_TRUNC;
+    fd = make_entry(p.mount.windows_names_only, p.name, p.wanted, [&](const std::string& n) {
+      return ::openat(p.dir, n.c_str(), O_WRONLY | O_CREAT | excl | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
+    if (fd < 0) return fail(only_new && errno == EEXIST ? err(win::kFileExists) : p.error(errno));
+    names_.note(p.dir, {}, p.name, p.dir_id());
+  }
+  return wrap_created(
+      std::make_unique<FdFile>(fd, p.mount.network, std::nullopt, fault(path, "write")));
+}
+
+bool MappedMachine::same_entry(const Place& a, const Place& b) {
+  if (host_parent_of(a.root_rel()) != host_parent_of(b.root_rel())) return false;
+  if (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino) return true;
+  // A FUSE file system may number one file differently under each spelling; where the file
+  // system itself ignores case, a name it found that is not stored is the stored one.
+  return to_lower(windows_name(a.name)) == to_lower(windows_name(b.name)) &&
+         !names_.is_stored_name(b.dir, b.name);
+}
+
+OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to, bool replace) {
+  if (auto f = check_fault(from, "rename"); !f) return f;
+  if (!is_windows_path(from) || !is_windows_path(to)) return fail(err(win::kInvalidName));
+  if (!same_path(path_root(from), path_root(to))) return fail(err(win::kNotSameDevice));
+  auto src = find(from, Intent::kChange);
+  if (!src) return fail(src.error());
+  auto dst = find(to, Intent::kCreate);
+  if (!dst) return fail(dst.error());
+  return rename_at(*src, *dst, replace);
+}
+
+OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
+  if (!src.exists) return fail(err(win::kFileNotFound));
+  if (src.is_root() || dst.is_root()) return fail(err(win::kAccessDenied));
+  const struct stat& sst = src.st;
+  const struct stat& dst_st = dst.st;
+  int rc;
+  if (dst.exists && same_entry(src, dst)) {
+    // The same entry under another spelling: it takes the new one.
+    dst.name = host_name(dst.wanted);
+    if (dst.name == src.name) return {};
+    rc = make_entry(dst.mount.windows_names_only, dst.name, dst.wanted, [&](const std::string& n) {
+      return ::renameat(src.dir, src.name.c_str(), dst.dir, n.c_str());
+    });
+  } else if (dst.exists) {
+    if (S_ISDIR(dst_st.st_mode) || S_ISDIR(sst.st_mode)) return fail(err(win::kAccessDenied));
+    if (!replace) return fail(err(win::kAlreadyExists));
+    if (is_read_only_file(dst_st)) return fail(err(win::kAccessDenied));
+    rc = ::renameat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str());
+    // A file system that ignores case may keep either spelling: the folder is read again
+    // (a fresh folder too).
+    if (rc == 0) names_.forget(dst.dir);
+  } else {
+    rc = make_entry(dst.mount.windows_names_only, dst.name, dst.wanted, [&](const std::string& n) {
+      if (replace) return ::renameat(src.dir, src.name.c_str(), dst.dir, n.c_str());
+      return rename_noreplace(*src.root, src.dir, src.name, dst.dir, n);
+    });
+  }
+  if (rc != 0) return fail(dst.error(errno));
+  if (src.dir == dst.dir) {
+    names_.note(dst.dir, src.name, dst.name, dst.dir_id());
+  } else {
+    names_.note(src.dir, src.name, {});
+    names_.note(dst.dir, {}, dst.name);
+  }
+  return {};
+}
+
+int MappedMachine::rename_noreplace(RootHandle& root, int from_dir, const std::string& from,
+                                    int to_dir, const std::string& to) {
+  if (!root.noreplace_refused.load()) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+  }
+  struct stat st;
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    // A second name, then the first one goes: the kernel refuses a name that is taken.
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+      root.noreplace_refused = true;
+      if (::unlinkat(from_dir, from.c_str(), 0) == 0) return 0;
+      int e = errno;
+      ::unlinkat(to_dir, to.c_str(), 0);
+      errno = e;
+      return -1;
+    }
+    if (!hard_links_unsupported(errno)) return -1;
+  }
+  // No hard links here (exFAT), or a folder: a look at the target and the rename, with no
+  // other rename of this machine in between.
+  std::lock_guard lock(noreplace_mu_);
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return -1;
+  root.noreplace_refused = true;
+  return 0;
+}
+
+OsResult<void> MappedMachine::remove_file(std::string_view path) {
+  if (auto f = check_fault(path, "remove"); !f) return f;
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  return remove_file_at(*p);
+}
+
+OsResult<void> MappedMachine::remove_file_at(Place& p) {
+  if (!p.exists) return fail(err(win::kFileNotFound));
+  if (p.is_root() || S_ISDIR(p.st.st_mode) || is_read_only_file(p.st)) {
+    return fail(err(win::kAccessDenied));
+  }
+  if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) return fail(p.error(errno));
+  names_.note(p.dir, p.name, {}, p.dir_id());
+  return {};
+}
+
+}  // namespace hv::platform

@@ -1,0 +1,176 @@
+#include "platform/mapped/name_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/mapped/host_names.h"
+#include "util/unicode.h"
+
+namespace hv::platform {
+namespace {
+
+constexpr size_t kNameCacheFolders = 256;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+using NamesByLower = std::unordered_multimap<std::string, std::string>;
+
+// The first in byte order of the stored names with this lower-cased Windows form; empty when
+// there is none.
+std::string lowest_name(const NamesByLower& names, const std::string& lower) {
+  std::string match;
+  auto [first, last] = names.equal_range(lower);
+  for (auto m = first; m != last; ++m) {
+    if (match.empty() || m->second < match) match = m->second;
+  }
+  return match;
+}
+
+void change_names(NamesByLower& names, const std::string& gone, const std::string& added) {
+  if (!gone.empty()) {
+    auto [first, last] = names.equal_range(to_lower(windows_name(gone)));
+    for (auto m = first; m != last; ++m) {
+      if (m->second == gone) {
+        names.erase(m);
+        break;
+      }
+    }
+  }
+  if (!added.empty()) names.emplace(to_lower(windows_name(added)), added);
+}
+
+// Entries of the folder name cache that may go: all but those of fresh folders.
+constexpr auto is_not_fresh = [](const auto& folder) { return !folder.second.fresh; };
+
+// The first stored name with this lower-cased Windows form among a fresh folder's names.
+std::string lowest_fresh_name(FreshNames& fresh, const std::string& lower) {
+  std::lock_guard lock(fresh.mu);
+  return lowest_name(fresh.by_lower, lower);
+}
+
+}  // namespace
+
+std::optional<std::string> NameCache::name_in(int dir, std::string_view name,
+                                              const FolderId* known) {
+  std::string want = to_lower(name);
+  if (known) {
+    std::shared_ptr<FreshNames> fresh;
+    {
+      std::lock_guard lock(mu_);
+      fresh = fresh_names(*known);
+    }
+    if (fresh) return lowest_fresh_name(*fresh, want);
+  }
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  FolderId id{st.st_dev, st.st_ino};
+  std::lock_guard lock(mu_);
+  auto it = folders_.find(id);
+  if (it == folders_.end() || (!it->second.fresh && !same_time(it->second.changed, st.st_mtim))) {
+    if (folders_.size() >= kNameCacheFolders) std::erase_if(folders_, is_not_fresh);
+    FolderNames listed;
+    listed.changed = st.st_mtim;
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
+    while (dirent* ent = ::readdir(d)) {
+      std::string_view n = ent->d_name;
+      if (n == "." || n == "..") continue;
+      listed.by_lower.emplace(to_lower(windows_name(n)), std::string(n));
+    }
+    ::closedir(d);
+    it = folders_.insert_or_assign(id, std::move(listed)).first;
+  }
+  if (it->second.fresh) return lowest_fresh_name(*it->second.fresh, want);
+  return lowest_name(it->second.by_lower, want);
+}
+
+bool NameCache::is_stored_name(int dir, const std::string& name) {
+  if (!name_in(dir, windows_name(name))) return true;  // unreadable: take it as it is
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return true;
+  std::lock_guard lock(mu_);
+  auto it = folders_.find(FolderId{st.st_dev, st.st_ino});
+  if (it == folders_.end()) return true;
+  auto stored_in = [&](const NamesByLower& names) {
+    auto [first, last] = names.equal_range(to_lower(windows_name(name)));
+    return std::any_of(first, last, [&](const auto& m) { return m.second == name; });
+  };
+  if (!it->second.fresh) return stored_in(it->second.by_lower);
+  std::lock_guard fresh_lock(it->second.fresh->mu);
+  return stored_in(it->second.fresh->by_lower);
+}
+
+void NameCache::note(int dir, const std::string& gone, const std::string& added,
+                     const FolderId* known) {
+  if (known) {
+    std::shared_ptr<FreshNames> fresh;
+    {
+      std::lock_guard lock(mu_);
+      fresh = fresh_names(*known);
+    }
+    if (fresh) {
+      std::lock_guard lock(fresh->mu);
+      return change_names(fresh->by_lower, gone, added);
+    }
+  }
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return;
+  std::lock_guard lock(mu_);
+  auto it = folders_.find(FolderId{st.st_dev, st.st_ino});
+  if (it == folders_.end()) return;
+  if (it->second.fresh) {
+    std::lock_guard fresh_lock(it->second.fresh->mu);
+    return change_names(it->second.fresh->by_lower, gone, added);
+  }
+  change_names(it->second.by_lower, gone, added);
+  it->second.changed = st.st_mtim;
+}
+
+std::shared_ptr<FreshNames> NameCache::fresh_names(const FolderId& id) {
+  auto it = folders_.find(id);
+  return it != folders_.end() ? it->second.fresh : nullptr;
+}
+
+void NameCache::forget() {
+  std::lock_guard lock(mu_);
+  std::erase_if(folders_, is_not_fresh);
+}
+
+void NameCache::forget(int dir) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return forget();
+  std::lock_guard lock(mu_);
+  auto it = folders_.find(FolderId{st.st_dev, st.st_ino});
+  if (it == folders_.end()) return;
+  if (it->second.fresh) {
+    // Its Folder holds the names too: they no longer tell what the folder holds.
+    std::lock_guard fresh_lock(it->second.fresh->mu);
+    it->second.fresh->valid = false;
+  }
+  folders_.erase(it);
+}
+
+std::shared_ptr<FreshNames> NameCache::begin_fresh(const FolderId& id) {
+  std::lock_guard lock(mu_);
+  FolderNames folder;
+  folder.fresh = std::make_shared<FreshNames>();
+  folders_.insert_or_assign(id, folder);
+  return folder.fresh;
+}
+
+void NameCache::end_fresh(const FolderId& id) {
+  std::lock_guard lock(mu_);
+  auto it = folders_.find(id);
+  if (it != folders_.end() && it->second.fresh) folders_.erase(it);
+}
+
+}  // namespace hv::platform
