@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "caches/caches.h"
-#include "engine/ahead_pool.h"
 #include "engine/file_time.h"
 #include "engine/older_copies.h"
 #include "places/place_checks.h"
@@ -260,33 +259,19 @@ std::mutex& build_mutex() {
 
 }  // namespace
 
-namespace {
-
-using FileVisit = std::function<void(std::string_view rel, std::string_view path,
-                                     const platform::FileInfo& info)>;
-
-// Listings read ahead but not yet taken, at most; beyond that a folder is listed when reached.
-constexpr size_t kMostListedAhead = 256;
-
-// Reading each entry's size and time is most of a walk's work, so the folders the walk will
-// reach next are listed on the pool's threads meanwhile; the order of the visits is the same.
-void walk_files_on(AheadPool& pool, std::string_view root, std::optional<std::string_view> skip_top,
-                   const FileVisit& visit) {
-  using Listing = platform::OsResult<std::vector<platform::FileInfo>>;
-  // Only type, size and time are read, so the cheaper listing serves.
-  auto list = [](const std::string& path) { return platform::machine().list_dir(path, false); };
+void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
+                const std::function<void(std::string_view rel, std::string_view path,
+                                         const platform::FileInfo& info)>& visit) {
+  auto& m = platform::machine();
   struct Folder {
     std::string path, rel;
-    std::optional<Ahead<Listing>> ahead = {};
   };
-  std::vector<Folder> stack;
-  stack.push_back({std::string(root), ""});
-  size_t ahead = 0;
+  std::vector<Folder> stack{{std::string(root), ""}};
   while (!stack.empty()) {
     Folder folder = std::move(stack.back());
     stack.pop_back();
-    if (folder.ahead) --ahead;
-    Listing entries = folder.ahead ? folder.ahead->take() : list(folder.path);
+    // Only type, size and time are read, so the cheaper listing serves.
+    auto entries = m.list_dir(folder.path, false);
     if (!entries) continue;
     for (const platform::FileInfo& e : *entries) {
       if (folder.rel.empty() && skip_top && equals_ascii_ci(e.name, *skip_top)) continue;
@@ -298,38 +283,25 @@ void walk_files_on(AheadPool& pool, std::string_view root, std::optional<std::st
         visit(rel, path, e);
       }
     }
-    if (pool.threads() == 0) continue;
-    read_ahead(stack, ahead, kMostListedAhead, [&](const Folder& next) {
-      return Ahead<Listing>(pool, [list, path = next.path] { return list(path); });
-    });
   }
-}
-
-}  // namespace
-
-void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
-                const FileVisit& visit) {
-  AheadPool pool(ahead_threads());
-  walk_files_on(pool, root, skip_top, visit);
 }
 
 std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_folder,
                                                       std::vector<Source> sources) {
   IndexBuilder builder(std::string(backup_folder), std::move(sources));
   uint32_t current = builder.add_root(0, std::string(backup_folder));
-  AheadPool pool(ahead_threads());
-  walk_files_on(pool, backup_folder, kOlderCopies,
-                [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
-                  builder.add_version(rel, info, current);
-                });
+  walk_files(backup_folder, kOlderCopies,
+             [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
+               builder.add_version(rel, info, current);
+             });
   std::vector<OlderCopySet> sets = list_older_copies(backup_folder);
   for (auto set = sets.rbegin(); set != sets.rend(); ++set) {
     if (builder.root_count() == IndexBuilder::kMaxRoots) break;
     uint32_t root = builder.add_root(set->time, set->path);
-    walk_files_on(pool, set->path, std::nullopt,
-                  [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
-                    builder.add_version(rel, info, root);
-                  });
+    walk_files(set->path, std::nullopt,
+               [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
+                 builder.add_version(rel, info, root);
+               });
   }
   return builder.finish(platform::clock().monotonic_ms());
 }

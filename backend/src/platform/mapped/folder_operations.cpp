@@ -45,6 +45,24 @@ int remove_tree_at(int parent_fd, const char* name) {
   return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+// Calls `visit(name)` for each entry of the open folder `fd` but "." and "..", read with
+// getdents64 itself: fdopendir would add a stat and two fcntl calls to every folder listed.
+// Stops at the end, or quietly at a read error as readdir does.
+template <class Visit>
+void for_each_name(int fd, Visit&& visit) {
+  alignas(dirent64) char buf[32 * 1024];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
+      at += ent->d_reclen;
+      std::string_view name = ent->d_name;
+      if (name != "." && name != "..") visit(ent->d_name);
+    }
+  }
+}
+
 }  // namespace
 
 OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
@@ -60,18 +78,14 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
   }
   struct stat dir_st;
   if (::fstat(fd.get(), &dir_st) != 0) return fail(p->error(errno));
-  DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return fail(p->error(errno));
-  fd.release();
   std::vector<FileInfo> out;
-  int dir_fd = ::dirfd(dir);
+  const int dir_fd = fd.get();
   std::string dir_host;  // read only where another volume may start
-  while (dirent* ent = ::readdir(dir)) {
-    std::string n = ent->d_name;
-    if (n == "." || n == "..") continue;
+  for_each_name(dir_fd, [&](const char* name) {
+    std::string n = name;
     struct stat st;
     // Looked up from the open folder: no walk of the whole path per entry.
-    if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone
     uint32_t stored = stored_attributes ? stored_bits_at(dir_fd, n) : 0;
     FileInfo info = describe(st, stored, S_ISLNK(st.st_mode) && leads_to_folder(dir_fd, n));
     if (S_ISDIR(st.st_mode) && st.st_dev != dir_st.st_dev) {
@@ -80,8 +94,7 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
     }
     info.name = windows_name(n);
     out.push_back(std::move(info));
-  }
-  ::closedir(dir);
+  });
   std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
