@@ -31,7 +31,7 @@ size_t ahead_threads() {
   return std::clamp<size_t>(cores, 2, 4);
 }
 
-bool is_online_only(const FileInfo& e) { return (e.attributes & kOnlineOnlyBits) != 0; }
+bool is_online_only(const FileInfo& e) { return (e.attributes & platform::attr::kOnlineOnly) != 0; }
 bool is_real_folder(const FileInfo& e) { return e.is_dir() && !e.is_link(); }
 
 // A folder of the PC and the folder of the backup that holds its copies, listed together.
