@@ -181,7 +181,7 @@ void use_settings(const std::string& picked, const std::string& backup_folder) {
   auto saved = hv::update_settings([&](hv::Settings& s) -> hv::Result<void> {
     s.mode = "pick";
     s.picked = {picked};
-    s.dest = hv::Dest{"E:\\", "removable", "Backup", backup_folder};
+    s.dest = hv::Dest{"E:\\", hv::PlaceKind::kRemovable, "Backup", backup_folder};
     return {};
   });
   if (!saved) {
@@ -401,7 +401,7 @@ void become_host_program(const HostTree& t, const std::string& backup_folder) {
   auto saved = hv::update_settings([&](hv::Settings& s) -> hv::Result<void> {
     s.mode = "pick";
     s.picked = {"src"};
-    s.dest = hv::Dest{windows_of(t.dest), "folder", "dest", backup_folder};
+    s.dest = hv::Dest{windows_of(t.dest), hv::PlaceKind::kFolder, "dest", backup_folder};
     s.setup_done = true;
     s.terms_accepted = true;
     return {};

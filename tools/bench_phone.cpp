@@ -110,7 +110,7 @@ hv::PluggedPhone bench_phone() {
   phone.id = kPhoneId;
   phone.key = "0123456789abcdef";
   phone.name = "Pixel 8";
-  phone.kind = "android";
+  phone.kind = hv::PhoneKind::kAndroid;
   return phone;
 }
 

@@ -93,7 +93,7 @@ void use_settings() {
   auto saved = hv::update_settings([&](hv::Settings& s) -> hv::Result<void> {
     s.mode = "all";
     s.extra = {"D:\\Work"};
-    s.dest = hv::Dest{"E:\\", "removable", "Backup", "Holvanta Backup"};
+    s.dest = hv::Dest{"E:\\", hv::PlaceKind::kRemovable, "Backup", "Holvanta Backup"};
     return {};
   });
   if (!saved) {

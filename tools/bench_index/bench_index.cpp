@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   }
   auto saved = hv::update_settings([](hv::Settings& s) -> hv::Result<void> {
     s.mode = "all";
-    s.dest = hv::Dest{"E:\\", "removable", "Backup", ""};
+    s.dest = hv::Dest{"E:\\", hv::PlaceKind::kRemovable, "Backup", ""};
     return {};
   });
   if (!saved) {

@@ -65,7 +65,7 @@ DestStatus dest_status(const Dest& dest) {
 // none may have gone anywhere, so none is taken for it.
 const Run* first_backup(const std::vector<Run>& runs_here) {
   for (auto run = runs_here.rbegin(); run != runs_here.rend(); ++run) {
-    if (run->ok && run->kind.empty() && !run->place.empty()) return &*run;
+    if (run->ok && run->kind == RunKind::kBackup && !run->place.empty()) return &*run;
   }
   return nullptr;
 }
@@ -97,7 +97,7 @@ std::vector<Warning> warnings_of(const Settings& settings, const std::optional<D
     const Dest& place = *settings.dest;
     if (!dest->present) {
       warnings.push_back({"drive_missing", dest_missing_message(place)});
-    } else if (place.kind != "cloud" && dest->total != 0) {
+    } else if (place.kind != PlaceKind::kCloud && dest->total != 0) {
       double forecast = growth_forecast(history, now);
       double free = static_cast<double>(dest->free);
       if (100.0 * free / static_cast<double>(dest->total) < kDriveLowPercent) {

@@ -51,14 +51,14 @@ Result<void> open_store(std::string_view app) {
 Result<void> start_backup(const AppState& state) {
   return start_backup_job(
       state, [](const AppState& job_state) { run_backup(job_state, backup_phones); },
-      history_failure_hook(""));
+      history_failure_hook(RunKind::kBackup));
 }
 
 Result<void> start_phone_backup(const AppState& state, std::string key) {
   return start_phone_job(
       state,
       [key = std::move(key)](const AppState& job_state) { run_phone_backup(job_state, key); },
-      history_failure_hook("phone"));
+      history_failure_hook(RunKind::kPhone));
 }
 
 Result<void> start_restore(const AppState& state, std::string path, std::string name,

@@ -31,7 +31,9 @@ using platform::machine;
 constexpr uint64_t kRoomMargin = 536'870'912;  // 512 MiB
 constexpr size_t kProgressNotesLimit = 500;
 
-bool ejectable(const Dest& dest) { return dest.kind == "removable" || dest.kind == "fixed"; }
+bool ejectable(const Dest& dest) {
+  return dest.kind == PlaceKind::kRemovable || dest.kind == PlaceKind::kFixed;
+}
 
 class BackupRun {
  public:
@@ -87,7 +89,7 @@ class BackupRun {
     write_recent(folder_, copied_);
     std::vector<PhoneRun> phone_runs;
     if (phones_) phone_runs = phones_(folder_, state_);
-    if (dest_.kind == "cloud") unpin_backup(folder_);
+    if (dest_.kind == PlaceKind::kCloud) unpin_backup(folder_);
     drop_caches();
     bool ejected = false;
     fence_.reset();  // its handle would keep the drive busy
@@ -123,7 +125,7 @@ class BackupRun {
     fence_.reset();  // the drive is let go before the job ends
     if (changing_) drop_caches();
     end_job_failed(*state_.job, text, [this](const std::string& error) {
-      Run failed = failed_run("", error);
+      Run failed = failed_run(RunKind::kBackup, error);
       failed.place = folder_;
       append_history(failed);
     });

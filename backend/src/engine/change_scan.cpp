@@ -25,7 +25,7 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // Listings read ahead but not yet taken, at most; beyond that a folder is listed when reached.
 constexpr size_t kMaxAhead = 256;
 
-bool is_online_only(const FileInfo& e) { return (e.attributes & kOnlineOnlyBits) != 0; }
+bool is_online_only(const FileInfo& e) { return (e.attributes & platform::attr::kOnlineOnly) != 0; }
 bool is_real_folder(const FileInfo& e) { return e.is_dir() && !e.is_link(); }
 
 // A folder of the PC and the folder of the backup that holds its copies, listed together.

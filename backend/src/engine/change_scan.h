@@ -13,9 +13,6 @@
 
 namespace hv {
 
-// Attribute bits of a file a cloud drive keeps online only.
-inline constexpr uint32_t kOnlineOnlyBits = 0x441000;
-
 struct FileToCopy {
   std::string src;  // the file on the PC
   std::string rel;  // its place inside the backup folder

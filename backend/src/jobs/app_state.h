@@ -6,21 +6,38 @@
 // failure path of a backup or phone copy, to append the failed run to the history).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "util/enum_text.h"
+
 namespace hv {
+
+// What the job does; kNone before the first job.
+enum class JobKind { kNone, kBackup, kRestore, kPhone };
+
+template <>
+struct EnumTexts<JobKind> {
+  static constexpr std::array<std::pair<JobKind, std::string_view>, 4> kTexts{{
+      {JobKind::kNone, ""},
+      {JobKind::kBackup, "backup"},
+      {JobKind::kRestore, "restore"},
+      {JobKind::kPhone, "phone"},
+  }};
+};
 
 // The one job of the process. Field order is the key order of job_status.
 struct Job {
   bool running = false;  // from an accepted start until the job thread ends it
-  std::string kind;      // "backup", "restore", "phone"; empty before the first job
+  JobKind kind = JobKind::kNone;
   std::string phase;     // what the job is doing, as the user reads it
   int64_t started = 0;   // Unix seconds of the start
   uint64_t est_bytes = 0;

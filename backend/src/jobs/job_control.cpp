@@ -17,17 +17,19 @@ namespace {
 
 constexpr size_t kStatusNotes = 5;
 
-struct JobKind {
-  std::string_view kind;
+struct JobFacts {
+  JobKind kind;
   std::string_view first_phase;
   std::string_view busy_text;
   std::string_view noun;  // as the failure texts name the job
   bool copies;            // writes into the backup folder
 };
 
-constexpr JobKind kBackup{"backup", "Checking space", kJobBusyText, "backup", true};
-constexpr JobKind kRestore{"restore", "Getting files back", kJobBusyText, "restore", false};
-constexpr JobKind kPhone{"phone", "Looking at the phone", kPhoneJobBusyText, "phone copy", true};
+constexpr JobFacts kBackup{JobKind::kBackup, "Checking space", kJobBusyText, "backup", true};
+constexpr JobFacts kRestore{JobKind::kRestore, "Getting files back", kJobBusyText, "restore",
+                            false};
+constexpr JobFacts kPhone{JobKind::kPhone, "Looking at the phone", kPhoneJobBusyText, "phone copy",
+                          true};
 
 // Whether a JobSlotHold is taken. Changed only under the Job lock of the process's one Job
 // record.
@@ -67,7 +69,7 @@ std::string what_of(std::exception_ptr error) {
 }
 
 // The thread's whole life: the body, and the failure path for whatever it throws.
-void run_job_thread(const AppState& state, const JobKind& kind, const JobBody& body,
+void run_job_thread(const AppState& state, const JobFacts& facts, const JobBody& body,
                     const FailureHook& on_failure) {
   t_job_ended = false;
   std::exception_ptr error;
@@ -78,11 +80,11 @@ void run_job_thread(const AppState& state, const JobKind& kind, const JobBody& b
   }
   if (error && !t_job_ended) {
     end_job_failed(*state.job,
-                   "The " + std::string(kind.noun) +
+                   "The " + std::string(facts.noun) +
                        " stopped because of an unexpected error: " + what_of(error) + ".",
                    on_failure);
   }
-  if (!kind.copies) return;
+  if (!facts.copies) return;
   std::function<void()> after;
   {
     std::lock_guard lock(g_after_copy_mu);
@@ -95,16 +97,16 @@ void run_job_thread(const AppState& state, const JobKind& kind, const JobBody& b
   }
 }
 
-Result<void> start_job(const AppState& state, const JobKind& kind, JobBody body,
+Result<void> start_job(const AppState& state, const JobFacts& facts, JobBody body,
                        FailureHook on_failure) {
   std::optional<std::string_view> refusal =
       state.job->with([&](Job& job) -> std::optional<std::string_view> {
-        if (job.running || g_slot_held) return kind.busy_text;
+        if (job.running || g_slot_held) return facts.busy_text;
         if (installing_update()) return kInstallingUpdateText;
         job = Job{};
         job.running = true;
-        job.kind = std::string(kind.kind);
-        job.phase = std::string(kind.first_phase);
+        job.kind = facts.kind;
+        job.phase = std::string(facts.first_phase);
         job.started = unix_now();
         return std::nullopt;
       });
@@ -112,11 +114,11 @@ Result<void> start_job(const AppState& state, const JobKind& kind, JobBody body,
   state.progress->replace(Progress{});
 
   try {
-    start_detached([state, &kind, body = std::move(body), on_failure] {
-      run_job_thread(state, kind, body, on_failure);
+    start_detached([state, &facts, body = std::move(body), on_failure] {
+      run_job_thread(state, facts, body, on_failure);
     });
   } catch (const std::exception& e) {
-    std::string text = "Could not start the " + std::string(kind.noun) + ": " + e.what();
+    std::string text = "Could not start the " + std::string(facts.noun) + ": " + e.what();
     end_job_failed(*state.job, text, on_failure);
     return fail(std::move(text));
   }
@@ -126,7 +128,7 @@ Result<void> start_job(const AppState& state, const JobKind& kind, JobBody body,
 nlohmann::ordered_json job_value(const Job& job) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["running"] = job.running;
-  out["kind"] = job.kind;
+  out["kind"] = std::string(enum_text(job.kind));
   out["phase"] = job.phase;
   out["started"] = job.started;
   out["est_bytes"] = job.est_bytes;
@@ -210,19 +212,17 @@ void end_job_failed(Locked<Job>& job, const std::string& error, const FailureHoo
   t_job_ended = true;
 }
 
-Run failed_run(std::string_view kind, std::string_view message) {
+Run failed_run(RunKind kind, std::string_view message) {
   Run run;
   run.when = unix_now();
   run.ok = false;
-  run.kind = std::string(kind);
+  run.kind = kind;
   run.message = std::string(message);
   return run;
 }
 
-FailureHook history_failure_hook(std::string kind) {
-  return [kind = std::move(kind)](const std::string& error) {
-    append_history(failed_run(kind, error));
-  };
+FailureHook history_failure_hook(RunKind kind) {
+  return [kind](const std::string& error) { append_history(failed_run(kind, error)); };
 }
 
 nlohmann::ordered_json job_status(const AppState& state) {

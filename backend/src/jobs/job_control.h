@@ -65,13 +65,13 @@ void end_job_ok(Locked<Job>& job, nlohmann::json result);
 // lock between clearing `running` and setting `error`; whatever it throws is dropped.
 void end_job_failed(Locked<Job>& job, const std::string& error, const FailureHook& on_failure);
 
-// The failure hook of a backup (kind "") or a phone copy (kind "phone"): appends
-// failed_run(kind, error) at the head of the history.
-FailureHook history_failure_hook(std::string kind);
+// The failure hook of a backup or a phone copy: appends failed_run(kind, error) at the head of
+// the history.
+FailureHook history_failure_hook(RunKind kind);
 
-// The history record of a job that stopped: `when` now, `ok` false, the given kind ("" for a
-// backup, "phone") and message; everything else empty.
-Run failed_run(std::string_view kind, std::string_view message);
+// The history record of a job that stopped: `when` now, `ok` false, the given kind and message;
+// everything else empty.
+Run failed_run(RunKind kind, std::string_view message);
 
 // The reply of the job_status command: {"job": {...}, "progress": {...}} in record field order,
 // with at most the first 5 notes of Progress.errors. Takes one lock after the other.

@@ -38,7 +38,7 @@ void record_phone_try(const std::string& key, const PhoneRun* good_run) {
 
 std::string not_sharing_text(const PluggedPhone& phone) {
   return phone.name + " has not allowed this PC to see its photos yet. " +
-         (phone.kind == "iphone"
+         (phone.kind == PhoneKind::kIphone
               ? "Unlock it and tap Trust, then try again."
               : "Unlock it and tap Allow (or pick File transfer), then try again.");
 }
@@ -48,7 +48,7 @@ Run phone_copy_record(const Dest& dest, const PhoneSetting& setting, const Phone
   Run run;
   run.when = unix_now();
   run.ok = copy.problem.empty();
-  run.kind = "phone";
+  run.kind = RunKind::kPhone;
   run.message =
       copy.problem.empty() ? "Photos and videos copied from " + setting.name : copy.problem;
   run.dest = dest.label;
@@ -152,7 +152,7 @@ void run_phone_backup(const AppState& state, const std::string& key) {
     return;
   }
   if (job.owes_try()) record_phone_try(key, nullptr);
-  end_job_failed(*state.job, result.error(), history_failure_hook("phone"));
+  end_job_failed(*state.job, result.error(), history_failure_hook(RunKind::kPhone));
 }
 
 }  // namespace hv

@@ -35,7 +35,7 @@ constexpr std::string_view kFolderThereText = "a folder in the backup has this n
 // Partial names tried for one file before giving up.
 constexpr int kPartialTries = 100;
 
-bool is_iphone(const PluggedPhone& phone) { return phone.kind == "iphone"; }
+bool is_iphone(const PluggedPhone& phone) { return phone.kind == PhoneKind::kIphone; }
 
 std::string hint_for(const PluggedPhone& phone) {
   return is_iphone(phone) ? "Unlock the iPhone and tap Trust if it asks, then back up again."

@@ -34,16 +34,16 @@ DeviceIdentity read_identity(std::string_view id) {
   return out;
 }
 
-std::string phone_kind(std::string_view manufacturer, std::string_view name) {
+PhoneKind phone_kind(std::string_view manufacturer, std::string_view name) {
   std::string text = to_lower(std::string(manufacturer) + " " + std::string(name));
   for (std::string_view word : {"apple", "iphone", "ipad"}) {
-    if (text.find(word) != std::string::npos) return "iphone";
+    if (text.find(word) != std::string::npos) return PhoneKind::kIphone;
   }
-  return trim_white(text).empty() ? "other" : "android";
+  return trim_white(text).empty() ? PhoneKind::kOther : PhoneKind::kAndroid;
 }
 
 std::string key_text(const PluggedPhone& phone, std::string_view serial) {
-  if (phone.kind == "iphone" && phone.usb_serial) return "apple|" + *phone.usb_serial;
+  if (phone.kind == PhoneKind::kIphone && phone.usb_serial) return "apple|" + *phone.usb_serial;
   if (!serial.empty()) return phone.manufacturer + "|" + phone.model + "|" + std::string(serial);
   return to_lower(phone.id);
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/kinds.h"
+
 namespace hv {
 
 // One phone seen through the portable-device layer.
@@ -16,7 +18,7 @@ struct PluggedPhone {
   std::string key;  // 16 lower-case hex digits: the phone's identity in the settings
   std::string name;
   std::string manufacturer;
-  std::string kind;   // "iphone", "android" or "other"
+  PhoneKind kind = PhoneKind::kOther;
   std::string model;  // "" when it cannot be read
   std::optional<std::string> usb_serial;
   bool operator==(const PluggedPhone&) const = default;

@@ -74,7 +74,7 @@ PhoneEntry usb_only_entry(const UsbOnlyPhone& phone) {
   PhoneEntry entry;
   entry.key = phone.key;
   entry.kind = phone.maker.kind;
-  entry.name = phone.maker.kind == "iphone" ? "iPhone" : phone.maker.brand + " phone";
+  entry.name = phone.maker.kind == PhoneKind::kIphone ? "iPhone" : phone.maker.brand + " phone";
   entry.state = "not_sharing";
   entry.plugged = true;
   PluggedPhone seen;
@@ -83,7 +83,7 @@ PhoneEntry usb_only_entry(const UsbOnlyPhone& phone) {
   seen.manufacturer = phone.maker.brand;
   seen.kind = phone.maker.kind;
   entry.info.brand = phone_brand(seen);
-  if (phone.maker.kind == "iphone") {
+  if (phone.maker.kind == PhoneKind::kIphone) {
     entry.info.apple_driver = apple_driver_present();
     entry.info.apple_service = apple_service_running();
   }
@@ -101,7 +101,7 @@ PhoneEntry away_entry(const PhoneSetting& setting, const std::optional<std::stri
   entry.last_ok = last_ok_of(setting);
   entry.folder = phone_folder_path(phones, setting.name, setting.folder);
   entry.last = clone_phone_run(setting.last);
-  entry.info.brand = setting.kind == "iphone" ? "apple" : "android";
+  entry.info.brand = setting.kind == PhoneKind::kIphone ? "apple" : "android";
   return entry;
 }
 

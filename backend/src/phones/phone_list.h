@@ -16,7 +16,7 @@ namespace hv {
 struct PhoneEntry {
   std::string key;
   std::string name;
-  std::string kind;   // "iphone", "android" or "other"
+  OpenEnum<PhoneKind> kind;
   std::string state;  // "ready", "needs_ok", "not_sharing" or "away"
   bool plugged = false;
   bool on = false;

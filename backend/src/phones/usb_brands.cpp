@@ -41,20 +41,27 @@ std::optional<uint16_t> hex4(std::string_view s) {
 struct MakerRow {
   uint16_t vendor;
   const char* brand;
-  const char* kind;
+  PhoneKind kind;
   uint16_t first_product;
   uint16_t last_product;
 };
 
 constexpr MakerRow kMakers[] = {
-    {0x04E8, "Samsung", "android", 0x6850, 0x68FF}, {0x05AC, "Apple", "iphone", 0x1290, 0x12AF},
-    {0x0BB4, "HTC", "android", 0, 0xFFFF},          {0x0FCE, "Sony", "android", 0, 0xFFFF},
-    {0x1004, "LG", "android", 0, 0xFFFF},           {0x12D1, "Huawei", "android", 0, 0xFFFF},
-    {0x18D1, "Google", "android", 0, 0xFFFF},       {0x19D2, "ZTE", "android", 0, 0xFFFF},
-    {0x1BBB, "TCL", "android", 0, 0xFFFF},          {0x22B8, "Motorola", "android", 0, 0xFFFF},
-    {0x22D9, "OPPO", "android", 0, 0xFFFF},         {0x2717, "Xiaomi", "android", 0, 0xFFFF},
-    {0x2A70, "OnePlus", "android", 0, 0xFFFF},      {0x2D95, "vivo", "android", 0, 0xFFFF},
-    {0x2E04, "Nokia", "android", 0, 0xFFFF},
+    {0x04E8, "Samsung", PhoneKind::kAndroid, 0x6850, 0x68FF},
+    {0x05AC, "Apple", PhoneKind::kIphone, 0x1290, 0x12AF},
+    {0x0BB4, "HTC", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x0FCE, "Sony", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x1004, "LG", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x12D1, "Huawei", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x18D1, "Google", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x19D2, "ZTE", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x1BBB, "TCL", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x22B8, "Motorola", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x22D9, "OPPO", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x2717, "Xiaomi", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x2A70, "OnePlus", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x2D95, "vivo", PhoneKind::kAndroid, 0, 0xFFFF},
+    {0x2E04, "Nokia", PhoneKind::kAndroid, 0, 0xFFFF},
 };
 
 struct BrandWord {
@@ -128,7 +135,7 @@ std::string phone_brand(const PluggedPhone& phone) {
   for (const auto& [v, brand] : kVendorBrands) {
     if (v == vendor) return std::string(brand);
   }
-  return phone.kind == "iphone" ? "apple" : "android";
+  return phone.kind == PhoneKind::kIphone ? "apple" : "android";
 }
 
 }  // namespace hv

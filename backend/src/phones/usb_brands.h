@@ -31,7 +31,7 @@ UsbIds usb_ids(std::string_view vid_pid);
 
 struct UsbPhoneMaker {
   std::string brand;  // as shown to the user: "Samsung"
-  std::string kind;   // "iphone" or "android"
+  PhoneKind kind = PhoneKind::kAndroid;
   bool operator==(const UsbPhoneMaker&) const = default;
 };
 

@@ -8,18 +8,18 @@ namespace {
 
 // The kind and default label of the drive types a backup can go on.
 struct KindName {
-  const char* kind;
+  PlaceKind kind;
   const char* default_label;
 };
 
 std::optional<KindName> usable_kind(platform::DriveType type) {
   switch (type) {
     case platform::DriveType::kRemovable:
-      return KindName{"removable", "USB Drive"};
+      return KindName{PlaceKind::kRemovable, "USB Drive"};
     case platform::DriveType::kRemote:
-      return KindName{"network", "Network Drive"};
+      return KindName{PlaceKind::kNetwork, "Network Drive"};
     case platform::DriveType::kFixed:
-      return KindName{"fixed", "Local Disk"};
+      return KindName{PlaceKind::kFixed, "Local Disk"};
     default:
       return std::nullopt;
   }

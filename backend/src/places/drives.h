@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "records/kinds.h"
 #include "util/json_record.h"
 
 namespace hv {
@@ -18,7 +19,7 @@ struct Drive {
   std::string root;    // "X:\"
   std::string letter;  // "X:"
   std::string label;   // the volume label, or the kind's default label when it has none
-  std::string kind;    // "removable", "network" or "fixed"
+  PlaceKind kind = PlaceKind::kFixed;  // removable, network or fixed
   uint64_t total = 0;
   uint64_t free = 0;  // free to the current user
   bool is_system = false;

@@ -59,7 +59,7 @@ FolderSearch find_folders(std::string_view query) {
   }
   std::vector<std::string> roots = {profile};
   for (const auto& drive : list_drives()) {
-    if (drive.kind == "fixed") roots.push_back(drive.root);
+    if (drive.kind == PlaceKind::kFixed) roots.push_back(drive.root);
   }
 
   auto& m = platform::machine();

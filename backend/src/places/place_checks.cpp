@@ -73,12 +73,12 @@ Result<std::string> backup_folder() {
 }
 
 std::string dest_missing_message(const Dest& dest) {
-  if (dest.kind == "network") {
+  if (dest.kind == PlaceKind::kNetwork) {
     return dest.label +
            " can't be reached. Check that the NAS or PC is turned on and on the same network as "
            "this PC.";
   }
-  if (dest.kind == "cloud") {
+  if (dest.kind == PlaceKind::kCloud) {
     return "The " + dest.label + " folder is not on this PC any more. Check that the " +
            dest.label + " app is installed and signed in.";
   }

@@ -3,14 +3,17 @@
 // ScopedMachine. Every failure is a Windows error code (OsError).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/portable_devices.h"
+#include "util/enum_text.h"
 #include "util/result.h"
 #include "util/win_error.h"
 
@@ -36,6 +39,8 @@ inline constexpr uint32_t kRecallOnOpen = 0x40000;
 inline constexpr uint32_t kPinned = 0x80000;
 inline constexpr uint32_t kUnpinned = 0x100000;
 inline constexpr uint32_t kRecallOnDataAccess = 0x400000;
+// Any of these: a cloud drive keeps the file online only.
+inline constexpr uint32_t kOnlineOnly = kOffline | kRecallOnOpen | kRecallOnDataAccess;
 }  // namespace attr
 
 inline constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
@@ -129,6 +134,24 @@ enum class DriveType : uint32_t {
   kCdrom = 5,
   kRamdisk = 6,
 };
+
+}  // namespace hv::platform
+
+// The texts a described machine names its drives' types by; kNoRootDir has none.
+template <>
+struct hv::EnumTexts<hv::platform::DriveType> {
+  using DriveType = platform::DriveType;
+  static constexpr std::array<std::pair<DriveType, std::string_view>, 6> kTexts{{
+      {DriveType::kFixed, "fixed"},
+      {DriveType::kRemovable, "removable"},
+      {DriveType::kRemote, "network"},
+      {DriveType::kCdrom, "cdrom"},
+      {DriveType::kRamdisk, "ramdisk"},
+      {DriveType::kUnknown, "unknown"},
+  }};
+};
+
+namespace hv::platform {
 
 struct DiskSpace {
   uint64_t total = 0;

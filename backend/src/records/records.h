@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "records/kinds.h"
 #include "util/json_record.h"
 
 namespace hv {
@@ -16,7 +17,7 @@ namespace hv {
 // The backup place.
 struct Dest {
   std::string root;    // "E:\", "\\nas\Backups" or a folder path
-  std::string kind;    // "removable", "fixed", "network", "folder" or "cloud"
+  OpenEnum<PlaceKind> kind;
   std::string label;   // the place's shown name
   std::string folder;  // the backup folder's name under root; empty: the default name
   bool operator==(const Dest&) const = default;
@@ -46,7 +47,7 @@ struct PhoneRun {
 struct PhoneSetting {
   std::string key;
   std::string name;
-  std::string kind;    // "iphone", "android" or "other"
+  OpenEnum<PhoneKind> kind;
   std::string folder;  // under the backup folder's "Phones"
   bool on = false;     // copy by itself
   int64_t last_ok = 0;
@@ -83,7 +84,7 @@ struct Settings {
 struct Run {
   int64_t when = 0;
   bool ok = false;
-  std::string kind;  // "" for a backup of the PC, "phone" for a phone copy
+  OpenEnum<RunKind> kind;
   std::string message;
   std::string dest;
   std::string snapshot;

@@ -38,9 +38,6 @@ constexpr int kCompanyFileDepth = 6;  // folder levels searched below each start
 constexpr size_t kDriveFoldersShown = 6;
 constexpr size_t kMostReportThreads = 8;
 
-constexpr uint32_t kOnlineBits =
-    platform::attr::kOffline | platform::attr::kRecallOnOpen | platform::attr::kRecallOnDataAccess;
-
 struct PhotoAppFolder {
   std::string_view folder;
   std::string_view label;
@@ -100,7 +97,7 @@ void count_file(FolderStats& stats, const platform::FileInfo& entry) {
   stats.bytes += entry.size;
   int64_t written = filetime_to_ms(entry.last_write) / 1000;
   if (written > stats.newest) stats.newest = written;
-  if (entry.attributes & kOnlineBits) {
+  if (entry.attributes & platform::attr::kOnlineOnly) {
     ++stats.online_files;
     stats.online_bytes += entry.size;
   }
@@ -376,7 +373,7 @@ void add_company_file_lines(Report& report, const ReportInputs& in,
 // ---- Phones ----
 
 ReportLine phone_state_line(const ReportPhone& p) {
-  bool iphone = p.kind == "iphone";
+  bool iphone = p.kind == PhoneKind::kIphone;
   if (p.state == "not_sharing") {
     ReportLine line = phone_line("warn", p.name, "Charging only \u00b7 not sharing its photos");
     line = set_line_text(std::move(line),
@@ -507,7 +504,7 @@ ReportLine drive_line(const Drive& d, const std::vector<std::string>& names) {
 void add_drive_lines(Report& report, const ReportInputs& in) {
   std::string place_key = in.settings.dest ? folder_key(in.settings.dest->root) : "";
   for (const Drive& d : list_drives()) {
-    if (d.is_system || d.kind == "network") continue;
+    if (d.is_system || d.kind == PlaceKind::kNetwork) continue;
     if (!place_key.empty() && place_key.starts_with(folder_key(d.root))) continue;
     std::vector<std::string> names = left_out_folders(d, in);
     if (!names.empty()) report.lines.push_back(drive_line(d, names));

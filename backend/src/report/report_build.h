@@ -39,7 +39,7 @@ FolderStats folder_stats(std::string_view path, std::optional<std::string_view> 
 struct ReportPhone {
   std::string key;
   std::string name;
-  std::string kind;   // "iphone" or another kind
+  OpenEnum<PhoneKind> kind;
   std::string state;  // "ready", "needs_ok", "not_sharing" or "away"
   bool on = false;    // its photos are copied by itself
   int64_t last_ok = 0;

@@ -63,7 +63,7 @@ void phone_pass(const AppState& state, const Settings& settings, const PhoneHook
   if (!chosen) return;
   (void)start_phone_job(
       state, [run = hooks.run_phone_backup, key = *chosen](const AppState& job) { run(job, key); },
-      history_failure_hook("phone"));
+      history_failure_hook(RunKind::kPhone));
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ void scheduler_tick(const AppState& state, const PhoneHooks& hooks) {
   if (backup_due(settings, newest, last_good, unix_now())) {
     (void)start_backup_job(
         state, [phones = hooks.backup_phones](const AppState& job) { run_backup(job, phones); },
-        history_failure_hook(""));
+        history_failure_hook(RunKind::kBackup));
     return;
   }
   phone_pass(state, settings, hooks);

@@ -1,14 +1,10 @@
 #include "util/json_record.h"
 
-
 namespace hv::json_detail {
-namespace {
 
 std::string invalid_value(const Json& value, std::string_view expected) {
   return "invalid value: " + describe(value) + ", expected " + std::string(expected);
 }
-
-}  // namespace
 
 std::string describe(const Json& value) {
   switch (value.type()) {

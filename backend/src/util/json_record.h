@@ -8,7 +8,8 @@
 //   };
 //
 // Field types: std::string, bool, std::uint8_t..std::uint64_t, std::int8_t..std::int64_t,
-// double, std::vector<X>, std::optional<X>, another record, and nlohmann::ordered_json.
+// double, std::vector<X>, std::optional<X>, another record, nlohmann::ordered_json, and an enum
+// with EnumTexts (its text; another text fails) or an OpenEnum of one (any text).
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/enum_text.h"
 #include "util/result.h"
 #include "util/strict_json.h"
 
@@ -80,6 +82,7 @@ using Status = Result<void, std::string>;
 // What a value is, as error texts name it: "null", "integer", "string", "map", ...
 std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
+std::string invalid_value(const Json& value, std::string_view expected);
 
 // An integer within [0, max] or [min, max]; anything else fails naming `expected`.
 Result<std::uint64_t, std::string> read_unsigned(const Json& value, std::uint64_t max,
@@ -109,6 +112,10 @@ template <class T>
 inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsOpenEnum = false;
+template <class E>
+inline constexpr bool kIsOpenEnum<OpenEnum<E>> = true;
 
 template <class I>
 constexpr std::string_view integer_name() {
@@ -169,6 +176,14 @@ Status read_value(const Json& value, M& out) {
   } else if constexpr (std::is_same_v<M, std::string>) {
     if (!value.is_string()) return fail(invalid_type(value, "a string"));
     out = value.get_ref<const std::string&>();
+  } else if constexpr (kIsOpenEnum<M>) {
+    if (!value.is_string()) return fail(invalid_type(value, "a string"));
+    out = M::from_text(value.get_ref<const std::string&>());
+  } else if constexpr (TextEnum<M>) {
+    if (!value.is_string()) return fail(invalid_type(value, "a string"));
+    std::optional<M> named = enum_named<M>(value.get_ref<const std::string&>());
+    if (!named) return fail(invalid_value(value, "a known kind"));
+    out = *named;
   } else if constexpr (std::is_same_v<M, bool>) {
     if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
     out = value.get<bool>();
@@ -261,6 +276,10 @@ Json write_value(const M& value) {
     return to_json(value);
   } else if constexpr (kIsOptional<M>) {
     return value ? write_value(*value) : Json(nullptr);
+  } else if constexpr (kIsOpenEnum<M>) {
+    return Json(std::string(value.text()));
+  } else if constexpr (TextEnum<M>) {
+    return Json(std::string(enum_text(value)));
   } else if constexpr (kIsVector<M>) {
     Json items = Json::array();
     for (const auto& item : value) items.push_back(write_value(item));

@@ -45,7 +45,7 @@ Run run_at(int64_t when, bool ok, uint64_t added = 0, std::string kind = "",
   run.when = when;
   run.ok = ok;
   run.bytes_added = added;
-  run.kind = std::move(kind);
+  run.kind = OpenEnum<RunKind>::from_text(kind);
   run.message = std::move(message);
   return run;
 }
@@ -56,7 +56,7 @@ class OverviewTest : public ::testing::Test {
 
   void set_place(std::string kind = "removable", std::string root = "E:\\") {
     ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
-      s.dest = Dest{root, kind, "Backup", ""};
+      s.dest = Dest{root, OpenEnum<PlaceKind>::from_text(kind), "Backup", ""};
       return {};
     }));
   }
@@ -354,12 +354,12 @@ TEST(OverviewReply, GoldenForm) {
   HomeOverview o;
   o.pc = {"Windows 11 Home 64-bit", "Intel", "15.8 GB RAM", "ANN-PC", "C:\\Users\\Ann", "Ann"};
   o.version = "0.2.7";
-  o.settings.dest = Dest{"E:\\", "removable", "Backup", ""};
+  o.settings.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
   o.settings.setup_done = true;
   PhoneSetting phone;
   phone.key = "k";
   phone.name = "Ann's phone";
-  phone.kind = "android";
+  phone.kind = PhoneKind::kAndroid;
   phone.folder = "Ann's phone";
   o.settings.phones = {phone};
   o.dest = DestStatus{true, 2000, 300, "E:\\Ann's Backup", true, 17};

@@ -31,7 +31,7 @@ TEST(PhoneSchedule, AFailedJobHoldsTheSchedulerOff) {
   pc.put("Internal shared storage/DCIM/a.jpg", "abc");
   ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
     s.setup_done = true;
-    s.dest = Dest{"E:\\", "removable", "Backup", ""};
+    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
     return {};
   }));
   std::vector<PluggedPhone> plugged = list_plugged_phones();

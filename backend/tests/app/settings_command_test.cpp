@@ -26,7 +26,7 @@ Settings stored_settings() {
   phone.key = "usb:1";
   phone.name = "Ann's phone";
   stored.phones = {phone};
-  stored.dest = Dest{"E:\\", "removable", "Backup", "My Backup"};
+  stored.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", "My Backup"};
   return stored;
 }
 
@@ -96,10 +96,10 @@ TEST(SettingsToStore, PutsBackWhatOnlyOtherCommandsChange) {
   };
   const std::vector<Case> cases = {
       {R"({"dest": {"root": "E:\\", "kind": "removable", "label": "B", "folder": "Old"}})",
-       Dest{"E:\\", "removable", "B", "My Backup"}},
+       Dest{"E:\\", PlaceKind::kRemovable, "B", "My Backup"}},
       {R"({"dest": {"root": "e:\\", "kind": "removable", "label": "B", "folder": "Old"}})",
-       Dest{"e:\\", "removable", "B", "Old"}},
-      {R"({"dest": {"root": "E:", "folder": "Old"}})", Dest{"E:", "", "", "Old"}},
+       Dest{"e:\\", PlaceKind::kRemovable, "B", "Old"}},
+      {R"({"dest": {"root": "E:", "folder": "Old"}})", Dest{"E:", {}, "", "Old"}},
       {R"({"dest": null})", std::nullopt},
       {R"({"terms_accepted": 999, "phones": [{"key": "new"}]})", std::nullopt},
   };

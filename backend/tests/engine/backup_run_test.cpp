@@ -47,14 +47,14 @@ class BackupRunTest : public ::testing::Test {
       return {};
     }));
   }
-  void save_usb() { save_place({"E:\\", "removable", "Backup", ""}); }
+  void save_usb() { save_place({"E:\\", PlaceKind::kRemovable, "Backup", ""}); }
 
   // Runs one backup on this thread, as the job thread would.
   AppState run(const PhoneStep& phones = {}) {
     AppState state = new_app_state();
     state.job->with([](Job& j) {
       j.running = true;
-      j.kind = "backup";
+      j.kind = JobKind::kBackup;
       j.phase = "Checking space";
     });
     run_backup(state, phones);
@@ -188,7 +188,7 @@ TEST_F(BackupRunTest, AnUnreadableFreeSpaceNeverRemovesSets) {
       {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "free": 1000}],
       "faults": [{"path": "E:\\Backups", "op": "space", "code": 21, "after": 1}]})"));
   // The place's check reads the room once; every later reading fails.
-  save_place({"E:\\Backups", "folder", "Backups", ""});
+  save_place({"E:\\Backups", PlaceKind::kFolder, "Backups", ""});
   pc.write(std::string(kDocs) + "\\a.txt", "a");
   const std::string old = "E:\\Backups\\Ann's Backup\\Older copies\\2024-01-01 09.00 AM\\old.txt";
   pc.write(old, "o");
@@ -255,7 +255,7 @@ TEST_F(BackupRunTest, ADrivePulledOutMidRun) {
 }
 
 TEST_F(BackupRunTest, ACloudPlaceIsUnpinnedAndPhonesAreAsked) {
-  save_place({"C:\\Users\\Ann\\OneDrive", "cloud", "OneDrive", "Backup"});
+  save_place({"C:\\Users\\Ann\\OneDrive", PlaceKind::kCloud, "OneDrive", "Backup"});
   pc_.mkdir("C:\\Users\\Ann\\OneDrive");
   pc_.write(std::string(kDocs) + "\\a.txt", "a");
   std::string asked;

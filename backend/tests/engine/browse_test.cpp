@@ -50,7 +50,7 @@ class BrowseTest : public ::testing::Test {
  protected:
   void save_place() {
     ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
-      s.dest = Dest{"E:\\", "removable", "Backup", ""};
+      s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
       return {};
     }));
   }

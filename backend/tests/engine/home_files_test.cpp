@@ -37,7 +37,7 @@ class HomeFilesTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
-      s.dest = Dest{"E:\\", "removable", "Backup", ""};
+      s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
       return {};
     }));
     // f0.txt is the oldest, f9.txt the newest.

@@ -79,7 +79,7 @@ class RestoreTest : public ::testing::Test {
 
   void save_place() {
     ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
-      s.dest = Dest{"E:\\", "removable", "Backup", ""};
+      s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
       return {};
     }));
   }
@@ -89,7 +89,7 @@ class RestoreTest : public ::testing::Test {
     state_ = new_app_state();
     state_.job->with([](Job& j) {
       j.running = true;
-      j.kind = "restore";
+      j.kind = JobKind::kRestore;
       j.phase = "Getting files back";
     });
     run_restore(state_, std::move(path), std::move(name), std::move(into));

@@ -49,7 +49,7 @@ class SearchIndexTest : public ::testing::Test {
     ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
       s.mode = mode;
       s.picked = picked;
-      s.dest = Dest{"E:\\", "removable", "Backup", ""};
+      s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
       return {};
     }));
   }

@@ -122,7 +122,7 @@ TEST_F(JobControl, StartSetsTheJobAndAFreshProgress) {
 
     Job job = state_.job->copy();
     EXPECT_TRUE(job.running);
-    EXPECT_EQ(job.kind, c.kind);
+    EXPECT_EQ(enum_text(job.kind), c.kind);
     EXPECT_EQ(job.phase, c.phase);
     EXPECT_EQ(job.started, kNowMs / 1000);
     EXPECT_EQ(state_.progress->copy(), Progress{});
@@ -204,7 +204,7 @@ TEST_F(JobControl, StartAfterAFinishedJobReplacesItsOutcome) {
   HeldJob next;
   ASSERT_TRUE(start_restore_job(state_, next.body()));
   Job job = state_.job->copy();
-  EXPECT_EQ(job.kind, "restore");
+  EXPECT_EQ(job.kind, JobKind::kRestore);
   EXPECT_EQ(job.started, (kNowMs + 60'000) / 1000);
   EXPECT_EQ(job.error, std::nullopt);
   EXPECT_EQ(job.result, std::nullopt);
@@ -288,7 +288,7 @@ TEST_F(JobControl, ABodyThatThrowsEndsItsJobAsAFailure) {
         std::string("The ") + c.noun + " stopped because of an unexpected error: disk on fire.";
     Job job = state_.job->copy();
     EXPECT_FALSE(job.running);
-    EXPECT_EQ(job.kind, c.kind);
+    EXPECT_EQ(enum_text(job.kind), c.kind);
     EXPECT_EQ(job.error, text);
     EXPECT_EQ(job.result, std::nullopt);
     if (c.records_failure) {
@@ -431,22 +431,23 @@ TEST_F(JobControl, AFailedBackupOrPhoneCopyLandsInTheHistory) {
   testing::TempPc pc;
   ASSERT_TRUE(start_phone_job(
       state_, [](const AppState&) { throw std::runtime_error("bad phone"); },
-      history_failure_hook("phone")));
+      history_failure_hook(RunKind::kPhone)));
   wait_until_ended(state_);
   ASSERT_TRUE(start_backup_job(
       state_,
       [](const AppState& s) {
-        end_job_failed(*s.job, "Pick where to keep the backup first.", history_failure_hook(""));
+        end_job_failed(*s.job, "Pick where to keep the backup first.",
+                       history_failure_hook(RunKind::kBackup));
       },
-      history_failure_hook("")));
+      history_failure_hook(RunKind::kBackup)));
   wait_until_ended(state_);
 
   std::vector<hv::Run> history = load_history();
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0], failed_run("", "Pick where to keep the backup first."));
-  EXPECT_EQ(
-      history[1],
-      failed_run("phone", "The phone copy stopped because of an unexpected error: bad phone."));
+  EXPECT_EQ(history[0], failed_run(RunKind::kBackup, "Pick where to keep the backup first."));
+  EXPECT_EQ(history[1],
+            failed_run(RunKind::kPhone,
+                       "The phone copy stopped because of an unexpected error: bad phone."));
 }
 
 TEST(FailedRun, HoldsOnlyWhenKindAndMessage) {
@@ -454,9 +455,9 @@ TEST(FailedRun, HoldsOnlyWhenKindAndMessage) {
   platform::ScopedClock scoped(clock);
   hv::Run expected;
   expected.when = kNowMs / 1000;
-  expected.kind = "phone";
+  expected.kind = RunKind::kPhone;
   expected.message = "The phone could not be saved.";
-  EXPECT_EQ(failed_run("phone", "The phone could not be saved."), expected);
+  EXPECT_EQ(failed_run(RunKind::kPhone, "The phone could not be saved."), expected);
 }
 
 }  // namespace

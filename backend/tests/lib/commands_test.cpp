@@ -290,7 +290,7 @@ TEST_F(Commands, SaveSettingsWritesTheNormalisedRecordAndKeepsWhatOthersOwn) {
   phone.key = "usb:1";
   phone.name = "Ann's phone";
   before.phones = {phone};
-  before.dest = Dest{"E:\\", "removable", "Backup", "My Backup"};
+  before.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", "My Backup"};
   ASSERT_TRUE(write_settings(before));
   report_slot().put(std::make_shared<const int>(7), 0, report_slot().epoch());
 
@@ -306,7 +306,7 @@ TEST_F(Commands, SaveSettingsWritesTheNormalisedRecordAndKeepsWhatOthersOwn) {
   EXPECT_EQ(after.days, (std::vector<uint8_t>{1, 3}));
   EXPECT_EQ(after.terms_accepted, 3u);
   EXPECT_EQ(after.phones, before.phones);
-  EXPECT_EQ(after.dest, (Dest{"E:\\", "removable", "B", "My Backup"}));
+  EXPECT_EQ(after.dest, (Dest{"E:\\", PlaceKind::kRemovable, "B", "My Backup"}));
   EXPECT_FALSE(report_slot().get<int>());
 
   // An empty object stores the defaults, the place removed, and what others own kept.
@@ -371,7 +371,7 @@ TEST_F(Commands, StartRestoreHandsItsArgumentsToTheRestoreJob) {
       {"start_backup", "{}", err("A backup or restore is already running.")},
   });
   ASSERT_EQ(job_threads.size(), 1u);
-  EXPECT_EQ(state_.job->copy().kind, "restore");
+  EXPECT_EQ(state_.job->copy().kind, JobKind::kRestore);
   job_threads[0]();
   Job job = state_.job->copy();
   EXPECT_FALSE(job.running);

@@ -89,7 +89,7 @@ TEST_F(HostIphoneCopy, ListedCopiedThenCopiedAgainWithNothingNew) {
   platform::HostMachine& host = install_host();
   PluggedPhone phone = only_phone();
   EXPECT_EQ(phone.id, hv::testing::kIphoneId);
-  EXPECT_EQ(phone.kind, "iphone");
+  EXPECT_EQ(phone.kind, PhoneKind::kIphone);
   EXPECT_EQ(phone.name, "Ann's iPhone");
   EXPECT_EQ(phone.usb_serial, "00008110001a2b3c4d5e6f70");
   // Paired and unlocked: ready.
@@ -116,7 +116,7 @@ TEST_F(HostIphoneCopy, ListedCopiedThenCopiedAgainWithNothingNew) {
 TEST_F(HostIphoneCopy, NotPairedYetIsListedButShowsNothing) {
   install_host();
   PluggedPhone phone = only_phone();
-  EXPECT_EQ(phone.kind, "iphone");
+  EXPECT_EQ(phone.kind, PhoneKind::kIphone);
   EXPECT_EQ(phone.name, "Ann's iPhone");
   // Not paired yet: the phone list asks for the Trust step.
   EXPECT_EQ(phone_ready(phone.id), 0u);

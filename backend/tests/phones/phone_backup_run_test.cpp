@@ -21,7 +21,7 @@ using hv::testing::HostTree;
 using hv::testing::PhonePc;
 using nlohmann::json;
 
-const Dest kUsb{"E:\\", "removable", "Backup", ""};
+const Dest kUsb{"E:\\", PlaceKind::kRemovable, "Backup", ""};
 
 void save_place(std::optional<Dest> dest = kUsb) {
   ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
@@ -42,7 +42,7 @@ Job run_job(const std::string& key) {
   AppState state = new_app_state();
   state.job->with([](Job& j) {
     j.running = true;
-    j.kind = "phone";
+    j.kind = JobKind::kPhone;
   });
   run_phone_backup(state, key);
   return state.job->copy();
@@ -69,7 +69,7 @@ TEST_F(PhoneJobTest, AGoodCopyRemembersThePhoneAndLeavesOneRecord) {
   std::vector<hv::Run> history = load_history();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_TRUE(history[0].ok);
-  EXPECT_EQ(history[0].kind, "phone");
+  EXPECT_EQ(history[0].kind, RunKind::kPhone);
   EXPECT_EQ(history[0].message, "Photos and videos copied from Pixel 8");
   EXPECT_EQ(history[0].dest, "Backup");
   EXPECT_EQ(history[0].bytes_added, 3u);
@@ -156,7 +156,7 @@ TEST_F(PhoneJobTest, RefusalsBeforeTheCopy) {
     std::string error;
   } cases[] = {
       {"no place", std::nullopt, "k", "Pick where the backup is kept first (Where it is kept)."},
-      {"place away", Dest{"F:\\", "removable", "Stick", ""}, "k",
+      {"place away", Dest{"F:\\", PlaceKind::kRemovable, "Stick", ""}, "k",
        "Stick is not plugged in. Then click Back up this phone now again."},
       {"unplugged", kUsb, "0000000000000000",
        "The phone is not plugged in any more. Plug it in and try again."},

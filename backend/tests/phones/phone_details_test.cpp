@@ -45,7 +45,7 @@ PluggedPhone samsung() {
   phone.key = "5a5a5a5a5a5a5a5a";
   phone.name = "Galaxy S24";
   phone.manufacturer = "Samsung";
-  phone.kind = "android";
+  phone.kind = PhoneKind::kAndroid;
   phone.model = "SM-S921B";
   return phone;
 }
@@ -56,7 +56,7 @@ PluggedPhone iphone(std::optional<std::string> serial = "00008110001a2b3c4d5e6f7
   phone.key = "1111222233334444";
   phone.name = "Ann's iPhone";
   phone.manufacturer = "Apple Inc.";
-  phone.kind = "iphone";
+  phone.kind = PhoneKind::kIphone;
   phone.usb_serial = std::move(serial);
   return phone;
 }

@@ -42,24 +42,24 @@ TEST(ListPluggedPhones, NamesKindsAndKeys) {
   EXPECT_EQ(phones[0].id, kPixelId);
   EXPECT_EQ(phones[0].name, "Pixel 8");
   EXPECT_EQ(phones[0].manufacturer, "Google");
-  EXPECT_EQ(phones[0].kind, "android");
+  EXPECT_EQ(enum_text(phones[0].kind), "android");
   EXPECT_EQ(phones[0].model, "Pixel 8 Pro");
   EXPECT_EQ(phones[0].usb_serial, "0a1b2c3d");
   EXPECT_EQ(phones[0].key, phone_key("Google|Pixel 8 Pro|0A1B2C3D"));
 
   // The description stands in for a missing friendly name; the key ignores the phone serial.
   EXPECT_EQ(phones[1].name, "Ann's iPhone");
-  EXPECT_EQ(phones[1].kind, "iphone");
+  EXPECT_EQ(enum_text(phones[1].kind), "iphone");
   EXPECT_EQ(phones[1].key, phone_key("apple|00008110001a2b3c4d5e6f70"));
 
   EXPECT_EQ(phones[2].name, "EOS");
-  EXPECT_EQ(phones[2].kind, "android");
+  EXPECT_EQ(enum_text(phones[2].kind), "android");
   EXPECT_EQ(phones[2].usb_serial, std::nullopt);
   EXPECT_EQ(phones[2].model, "");
   EXPECT_EQ(phones[2].key, phone_key(to_lower(camera_id)));
 
   EXPECT_EQ(phones[3].name, "Phone");
-  EXPECT_EQ(phones[3].kind, "other");
+  EXPECT_EQ(enum_text(phones[3].kind), "other");
   EXPECT_EQ(phones[3].key, phone_key(to_lower(blank_id)));
 }
 
@@ -91,12 +91,12 @@ TEST(ListPluggedPhones, FallbacksWhenThePhoneSaysLittle) {
   // Not opened: no model, no phone serial, so the id gives the key and "Phone" the name.
   EXPECT_EQ(phones[0].model, "");
   EXPECT_EQ(phones[0].name, "Phone");
-  EXPECT_EQ(phones[0].kind, "android");
+  EXPECT_EQ(enum_text(phones[0].kind), "android");
   EXPECT_EQ(phones[0].key, phone_key(to_lower(kPixelId)));
   // The device manager says nothing: named by its model, kind "other".
   EXPECT_EQ(phones[1].name, "Pixel 7");
   EXPECT_EQ(phones[1].manufacturer, "");
-  EXPECT_EQ(phones[1].kind, "other");
+  EXPECT_EQ(enum_text(phones[1].kind), "other");
 }
 
 TEST(ListPluggedPhones, AFailingDeviceListGivesNone) {

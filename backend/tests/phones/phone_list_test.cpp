@@ -24,7 +24,7 @@ PhoneSetting remembered(std::string key, std::string name, std::string kind, boo
   PhoneSetting p;
   p.key = std::move(key);
   p.name = std::move(name);
-  p.kind = std::move(kind);
+  p.kind = OpenEnum<PhoneKind>::from_text(kind);
   p.folder = p.name;
   p.on = on;
   return p;
@@ -103,7 +103,7 @@ TEST_F(PhoneListTest, AMixOfPhonesAgainstTheGoldenList) {
   PhoneSetting away = remembered("feedfacefeedface", "Old iPhone", "iphone", true);
   away.last_ok = 1'600'000'000;  // its last copy counted nothing
   PhoneSetting off = remembered("0000000000000000", "Tablet", "android", false);
-  save(Dest{"E:\\", "removable", "Backup", "Family"}, {off, pixel, away});
+  save(Dest{"E:\\", PlaceKind::kRemovable, "Backup", "Family"}, {off, pixel, away});
 
   const std::string run = R"({
       "name": "", "files": 0, "bytes": 0, "kept": 0, "media": 0, "oldest": "", "newest": "",

@@ -41,11 +41,11 @@ class PhoneLookTest : public ::testing::Test {
   void remember_with_backup(PhonePc& pc) {
     std::string key = list_plugged_phones().at(0).key;
     ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
-      s.dest = Dest{"E:\\", "removable", "Backup", "Family"};
+      s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", "Family"};
       PhoneSetting phone;
       phone.key = key;
       phone.name = "Pixel 8";
-      phone.kind = "android";
+      phone.kind = PhoneKind::kAndroid;
       phone.folder = "Pixel 8";
       s.phones = {phone};
       return {};

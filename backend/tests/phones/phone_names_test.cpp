@@ -116,18 +116,18 @@ TEST(UsbPhoneBrand, MakersAndTheirPhoneRanges) {
     std::optional<UsbPhoneMaker> want;
   };
   const Case cases[] = {
-      {0x04E8, 0x6860, UsbPhoneMaker{"Samsung", "android"}},
-      {0x04E8, 0x6850, UsbPhoneMaker{"Samsung", "android"}},
-      {0x04E8, 0x68FF, UsbPhoneMaker{"Samsung", "android"}},
+      {0x04E8, 0x6860, UsbPhoneMaker{"Samsung", PhoneKind::kAndroid}},
+      {0x04E8, 0x6850, UsbPhoneMaker{"Samsung", PhoneKind::kAndroid}},
+      {0x04E8, 0x68FF, UsbPhoneMaker{"Samsung", PhoneKind::kAndroid}},
       {0x04E8, 0x6900, std::nullopt},
-      {0x05AC, 0x12A8, UsbPhoneMaker{"Apple", "iphone"}},
-      {0x05AC, 0x1290, UsbPhoneMaker{"Apple", "iphone"}},
-      {0x05AC, 0x12AF, UsbPhoneMaker{"Apple", "iphone"}},
+      {0x05AC, 0x12A8, UsbPhoneMaker{"Apple", PhoneKind::kIphone}},
+      {0x05AC, 0x1290, UsbPhoneMaker{"Apple", PhoneKind::kIphone}},
+      {0x05AC, 0x12AF, UsbPhoneMaker{"Apple", PhoneKind::kIphone}},
       {0x05AC, 0x1460, std::nullopt},
-      {0x0BB4, 0x0001, UsbPhoneMaker{"HTC", "android"}},
-      {0x2D95, 0xFFFF, UsbPhoneMaker{"vivo", "android"}},
-      {0x22D9, 0x2765, UsbPhoneMaker{"OPPO", "android"}},
-      {0x2E04, 0x0000, UsbPhoneMaker{"Nokia", "android"}},
+      {0x0BB4, 0x0001, UsbPhoneMaker{"HTC", PhoneKind::kAndroid}},
+      {0x2D95, 0xFFFF, UsbPhoneMaker{"vivo", PhoneKind::kAndroid}},
+      {0x22D9, 0x2765, UsbPhoneMaker{"OPPO", PhoneKind::kAndroid}},
+      {0x2E04, 0x0000, UsbPhoneMaker{"Nokia", PhoneKind::kAndroid}},
       {0x046D, 0xC52B, std::nullopt},
       {0x0000, 0x0000, std::nullopt},
   };
@@ -170,7 +170,7 @@ TEST(PhoneBrand, WordsThenVendorThenKind) {
     phone.name = c.name;
     phone.model = c.model;
     phone.id = c.id;
-    phone.kind = c.kind;
+    phone.kind = enum_named<PhoneKind>(c.kind).value();
     EXPECT_EQ(phone_brand(phone), c.want) << c.manufacturer << "/" << c.name << "/" << c.id;
   }
 }

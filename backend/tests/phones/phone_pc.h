@@ -58,7 +58,7 @@ class PhonePc {
     phone.key = "0123456789abcdef";
     phone.name = "Pixel 8";
     phone.manufacturer = "Google";
-    phone.kind = std::move(kind);
+    phone.kind = enum_named<PhoneKind>(kind).value();
     return phone;
   }
 

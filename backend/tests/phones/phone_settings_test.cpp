@@ -24,7 +24,7 @@ PhoneSetting remembered(std::string key, std::string name, std::string folder, b
   PhoneSetting p;
   p.key = std::move(key);
   p.name = std::move(name);
-  p.kind = "android";
+  p.kind = PhoneKind::kAndroid;
   p.folder = std::move(folder);
   p.on = on;
   p.last_ok = 7;
@@ -91,7 +91,7 @@ TEST(SetPhone, RemembersAPluggedPhoneUnderAFreeFolderName) {
   PhoneSetting want_first;
   want_first.key = phones[0].key;
   want_first.name = "Pixel 8";
-  want_first.kind = "android";
+  want_first.kind = PhoneKind::kAndroid;
   want_first.folder = "Pixel 8";
   want_first.on = true;
   EXPECT_EQ(saved[1], want_first);  // no copy yet: zero times, an empty run
@@ -153,7 +153,7 @@ TEST(PhonesFolder, InsideTheBackupFolderOfThePlace) {
   TempPc pc;
   Settings s;
   EXPECT_EQ(phones_folder(s), std::nullopt);
-  s.dest = Dest{"E:\\", "removable", "Backup", "Family"};
+  s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", "Family"};
   EXPECT_EQ(phones_folder(s), "E:\\Family\\Phones");
 }
 

@@ -72,7 +72,7 @@ TEST_F(SetDestination, BlankNameReusesTheLatestWrittenBackupFolder) {
                               "E:\\Holvanta Backup 01-02-2024"}));
   }
   EXPECT_EQ(load_settings().dest,
-            (Dest{"E:\\", "removable", "Backup", "Holvanta Backup 01-02-2024"}));
+            (Dest{"E:\\", PlaceKind::kRemovable, "Backup", "Holvanta Backup 01-02-2024"}));
   EXPECT_FALSE(pc.exists("E:\\Holvanta Backup 01-02-2024\\.holvanta-write-test"));
 }
 
@@ -89,7 +89,7 @@ TEST_F(SetDestination, BlankNameOnAnEmptyPlaceMakesTheDefaultFolder) {
             R"(E:\\Holvanta Backup 03-07-2026.","folder":"E:\\Holvanta Backup 03-07-2026"})");
   EXPECT_TRUE(pc.exists("E:\\Holvanta Backup 03-07-2026"));
   Settings s = load_settings();
-  EXPECT_EQ(s.dest, (Dest{"E:\\", "removable", "Backup", "Holvanta Backup 03-07-2026"}));
+  EXPECT_EQ(s.dest, (Dest{"E:\\", PlaceKind::kRemovable, "Backup", "Holvanta Backup 03-07-2026"}));
   EXPECT_TRUE(s.eject_after);
   EXPECT_EQ(s.freq, "weekly");
 }
@@ -186,7 +186,7 @@ TEST_F(SetDestination, RootsAreCheckedInTheirRootForm) {
     auto pc = pc_with_share();
     EXPECT_EQ(set_destination(c.root, "removable", "Stick", "Mine"),
               (FolderReply{true, "created", "Your backups go in " + c.folder + ".", c.folder}));
-    EXPECT_EQ(load_settings().dest, (Dest{c.saved_root, "removable", "Stick", "Mine"}));
+    EXPECT_EQ(load_settings().dest, (Dest{c.saved_root, PlaceKind::kRemovable, "Stick", "Mine"}));
     EXPECT_TRUE(pc->exists(c.folder));
   }
 }
@@ -205,7 +205,7 @@ TEST_F(SetDestination, UnwritablePlaceKeepsTheEarlierPlace) {
                  {"letter": "R", "host": "R", "kind": "removable", "read_only": true}],
       "faults": [{"path": "E:\\Locked\\.holvanta-write-test", "op": "create", "code": 5}]})"));
   pc.mkdir("E:\\Locked");
-  Dest earlier{"E:\\", "removable", "Backup", "Old"};
+  Dest earlier{"E:\\", PlaceKind::kRemovable, "Backup", "Old"};
   ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
     s.dest = earlier;
     return {};

@@ -25,7 +25,8 @@ TEST(Drives, ListsUsableDrivesInLetterOrderWithDefaultLabels) {
   ]})"));
   auto drives = list_drives();
   std::vector<std::tuple<std::string, std::string, std::string, std::string, bool>> seen;
-  for (const auto& d : drives) seen.emplace_back(d.root, d.letter, d.label, d.kind, d.is_system);
+  for (const auto& d : drives)
+    seen.emplace_back(d.root, d.letter, d.label, enum_text(d.kind), d.is_system);
   using Row = decltype(seen)::value_type;
   EXPECT_EQ(seen, (std::vector<Row>{{"C:\\", "C:", "Local Disk", "fixed", true},
                                     {"E:\\", "E:", "  ", "fixed", false},

@@ -86,7 +86,7 @@ TEST(Eject, EjectNowNeedsAPlace) {
   EXPECT_TRUE(pc.machine().ejected().empty());
 
   ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
-    s.dest = Dest{"E:\\", "removable", "Backup", ""};
+    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
     return {};
   }));
   auto done = eject_now();

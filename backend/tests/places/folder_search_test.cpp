@@ -54,7 +54,7 @@ TEST(FolderSearch, WalksTheProfileThenFixedDrivesLevelByLevel) {
   pc.write("C:\\Users\\Ann\\Documents\\tax 2023.txt");
   ASSERT_TRUE(pc.machine().set_attributes("C:\\Users\\Ann\\Secret", platform::attr::kHidden));
   ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
-    s.dest = Dest{"D:\\", "fixed", "Data", ""};
+    s.dest = Dest{"D:\\", PlaceKind::kFixed, "Data", ""};
     return {};
   }));
 

@@ -40,17 +40,18 @@ TEST(PlaceChecks, CleanFolderName) {
 TEST(PlaceChecks, BackupFolderPath) {
   TempPc pc;
   const std::pair<Dest, const char*> cases[] = {
-      {{"E:\\", "removable", "Backup", ""}, "E:\\Ann's Backup"},
-      {{"E:\\", "removable", "Backup", "Family"}, "E:\\Family"},
-      {{"C:\\Backups\\", "folder", "Backups", "Family"}, "C:\\Backups\\Family"},
-      {{"\\\\nas\\Backups", "network", "Backups on nas", "Family"}, "\\\\nas\\Backups\\Family"},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", ""}, "E:\\Ann's Backup"},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", "Family"}, "E:\\Family"},
+      {{"C:\\Backups\\", PlaceKind::kFolder, "Backups", "Family"}, "C:\\Backups\\Family"},
+      {{"\\\\nas\\Backups", PlaceKind::kNetwork, "Backups on nas", "Family"},
+       "\\\\nas\\Backups\\Family"},
       // A saved name is used as saved, unless it could lead out of the place.
-      {{"E:\\", "removable", "Backup", " Family. "}, "E:\\ Family. "},
-      {{"E:\\", "removable", "Backup", "..\\..\\Windows"}, "E:\\....Windows"},
-      {{"E:\\", "removable", "Backup", "C:\\Windows"}, "E:\\CWindows"},
-      {{"E:\\", "removable", "Backup", "a/b"}, "E:\\ab"},
-      {{"E:\\", "removable", "Backup", ".."}, "E:\\Ann's Backup"},
-      {{"E:\\", "removable", "Backup", "."}, "E:\\Ann's Backup"},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", " Family. "}, "E:\\ Family. "},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", "..\\..\\Windows"}, "E:\\....Windows"},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", "C:\\Windows"}, "E:\\CWindows"},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", "a/b"}, "E:\\ab"},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", ".."}, "E:\\Ann's Backup"},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", "."}, "E:\\Ann's Backup"},
   };
   for (const auto& [dest, path] : cases) EXPECT_EQ(backup_folder_path(dest), path) << dest.folder;
 }
@@ -62,7 +63,7 @@ TEST(PlaceChecks, DefaultNameFallsBackWhenTheUserNameCannotBeUsed) {
                                                  {"C:\\", "E:\\'s Backup"},
                                                  {"C:\\Users\\Anna", "E:\\Anna's Backup"}}) {
     TempPc pc(json{{"known_folders", {{"Profile", profile}}}});
-    EXPECT_EQ(backup_folder_path({"E:\\", "removable", "Backup", ""}), path) << profile;
+    EXPECT_EQ(backup_folder_path({"E:\\", PlaceKind::kRemovable, "Backup", ""}), path) << profile;
   }
 }
 
@@ -93,7 +94,9 @@ TEST(PlaceChecks, DestMissingMessage) {
       {"Network", "Home NAS is not plugged in."},
   };
   for (const auto& [kind, text] : cases) {
-    EXPECT_EQ(dest_missing_message({"X:\\", kind, "Home NAS", ""}), text) << kind;
+    EXPECT_EQ(dest_missing_message({"X:\\", OpenEnum<PlaceKind>::from_text(kind), "Home NAS", ""}),
+              text)
+        << kind;
   }
 }
 
@@ -113,19 +116,19 @@ TEST(PlaceChecks, BackupFolder) {
 
   EXPECT_EQ(error_of(backup_folder()), "Pick where the backup is kept first.");
 
-  save_dest({"F:\\", "removable", "Stick", ""});
+  save_dest({"F:\\", PlaceKind::kRemovable, "Stick", ""});
   EXPECT_EQ(error_of(backup_folder()), "Stick is not plugged in.");
-  save_dest({"F:\\Backups", "folder", "Backups", "Mine"});
+  save_dest({"F:\\Backups", PlaceKind::kFolder, "Backups", "Mine"});
   EXPECT_EQ(error_of(backup_folder()), "Backups is not plugged in.");
 
-  save_dest({"E:\\", "removable", "Backup", ""});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", ""});
   EXPECT_EQ(error_of(backup_folder()),
             "There is no backup in E:\\Ann's Backup yet. Click Back up now to make the first one.");
   pc.write("E:\\Ann's Backup", "a file, not a folder");
   EXPECT_EQ(error_of(backup_folder()),
             "There is no backup in E:\\Ann's Backup yet. Click Back up now to make the first one.");
 
-  save_dest({"E:\\", "removable", "Backup", "Family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
   pc.mkdir("E:\\Family");
   auto found = backup_folder();
   ASSERT_TRUE(found);

@@ -120,7 +120,7 @@ TEST_F(RenameBackupFolder, NeedsAPlaceFirst) {
 TEST_F(RenameBackupFolder, SameNameIsFoundEvenWithThePlaceAway) {
   TempPc pc(json::parse(R"({"drives": [{"letter": "C", "host": "C", "kind": "fixed"},
       {"letter": "E", "host": "E", "kind": "removable", "present": false}]})"));
-  save_dest({"E:\\", "removable", "Backup", "Family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
   for (const char* name : {"Family", "  Family  ", "Family. "}) {
     EXPECT_EQ(rename_backup_folder(state_, name), (FolderReply{true, "found", "", "E:\\Family"}));
   }
@@ -135,7 +135,7 @@ TEST_F(RenameBackupFolder, SameNameIsFoundEvenWithThePlaceAway) {
 
 TEST_F(RenameBackupFolder, RefusedNames) {
   TempPc pc;
-  save_dest({"E:\\", "removable", "Backup", "Family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
   pc.mkdir("E:\\Family");
   pc.write("E:\\taken");
   EXPECT_EQ(rename_backup_folder(state_, "lpt1"),
@@ -148,7 +148,7 @@ TEST_F(RenameBackupFolder, RefusedNames) {
 
 TEST_F(RenameBackupFolder, RenamesTheFolderAndSavesTheName) {
   TempPc pc;
-  save_dest({"E:\\", "removable", "Backup", "Family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
   pc.write("E:\\Family\\photo.jpg", "x");
   search_index_slot().put(std::make_shared<const int>(1), 0, search_index_slot().epoch());
   used_size_slot().put(std::make_shared<const int>(2), 0, used_size_slot().epoch());
@@ -160,7 +160,7 @@ TEST_F(RenameBackupFolder, RenamesTheFolderAndSavesTheName) {
   EXPECT_EQ(pc.read("E:\\Our Family\\photo.jpg"), "x");
   EXPECT_EQ(names_on("E:\\"), (std::vector<std::string>{"Our Family"}));
   Settings s = load_settings();
-  EXPECT_EQ(s.dest, (Dest{"E:\\", "removable", "Backup", "Our Family"}));
+  EXPECT_EQ(s.dest, (Dest{"E:\\", PlaceKind::kRemovable, "Backup", "Our Family"}));
   EXPECT_TRUE(s.eject_after);
   EXPECT_FALSE(search_index_slot().get<int>());
   EXPECT_FALSE(used_size_slot().get<int>());
@@ -169,7 +169,7 @@ TEST_F(RenameBackupFolder, RenamesTheFolderAndSavesTheName) {
 
 TEST_F(RenameBackupFolder, CaseOnlyRenameChangesTheCase) {
   TempPc pc;
-  save_dest({"E:\\", "removable", "Backup", "family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "family"});
   pc.mkdir("E:\\family");
   EXPECT_EQ(rename_backup_folder(state_, "Family").status, "renamed");
   EXPECT_EQ(names_on("E:\\"), (std::vector<std::string>{"Family"}));
@@ -178,7 +178,7 @@ TEST_F(RenameBackupFolder, CaseOnlyRenameChangesTheCase) {
 
 TEST_F(RenameBackupFolder, DefaultFolderGetsTheNewName) {
   TempPc pc;
-  save_dest({"E:\\", "removable", "Backup", ""});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", ""});
   pc.mkdir("E:\\Ann's Backup");
   EXPECT_EQ(rename_backup_folder(state_, "Ann's Backup").status, "found");
   EXPECT_EQ(rename_backup_folder(state_, "Backups").status, "renamed");
@@ -187,7 +187,7 @@ TEST_F(RenameBackupFolder, DefaultFolderGetsTheNewName) {
 
 TEST_F(RenameBackupFolder, MissingFolderOnAPresentPlaceOnlySavesTheName) {
   TempPc pc;
-  save_dest({"E:\\", "removable", "Backup", "Family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
   EXPECT_EQ(rename_backup_folder(state_, "Later").status, "renamed");
   EXPECT_TRUE(names_on("E:\\").empty());
   EXPECT_EQ(load_settings().dest->folder, "Later");
@@ -195,7 +195,7 @@ TEST_F(RenameBackupFolder, MissingFolderOnAPresentPlaceOnlySavesTheName) {
 
 TEST_F(RenameBackupFolder, SystemRefusalKeepsTheOldName) {
   TempPc pc(json::parse(R"({"faults": [{"path": "E:\\Family", "op": "rename", "code": 32}]})"));
-  save_dest({"E:\\", "removable", "Backup", "Family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
   pc.mkdir("E:\\Family");
   EXPECT_EQ(rename_backup_folder(state_, "Other"),
             error_reply("Could not rename the folder (close any window showing it and try "
@@ -206,7 +206,7 @@ TEST_F(RenameBackupFolder, SystemRefusalKeepsTheOldName) {
 
 TEST_F(RenameBackupFolder, RefusedWhileAJobRuns) {
   TempPc pc;
-  save_dest({"E:\\", "removable", "Backup", "Family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
   pc.mkdir("E:\\Family");
   state_.job->with([](Job& job) { job.running = true; });
   EXPECT_EQ(rename_backup_folder(state_, "Family").status, "found");
@@ -218,7 +218,7 @@ TEST_F(RenameBackupFolder, RefusedWhileAJobRuns) {
 
 TEST_F(RenameBackupFolder, NoJobStartsWhileTheRenameWorks) {
   TempPc pc;
-  save_dest({"E:\\", "removable", "Backup", "Family"});
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
   pc.write("E:\\Family\\photo.jpg", "x");
   Gate gate(pc, "E:\\");
 
@@ -259,10 +259,13 @@ TEST_F(RenameBackupFolder, PlaceChosenDuringTheRenameIsKept) {
     Dest kept;
   };
   const Case cases[] = {
-      {{"F:\\", "removable", "Stick", "Mine"}, {"F:\\", "removable", "Stick", "Mine"}},
-      {{"E:\\", "removable", "Backup", "Second"}, {"E:\\", "removable", "Backup", "Second"}},
+      {{"F:\\", PlaceKind::kRemovable, "Stick", "Mine"},
+       {"F:\\", PlaceKind::kRemovable, "Stick", "Mine"}},
+      {{"E:\\", PlaceKind::kRemovable, "Backup", "Second"},
+       {"E:\\", PlaceKind::kRemovable, "Backup", "Second"}},
       // The same place under a new label: only the folder's new name is added.
-      {{"E:\\", "removable", "Our stick", "Family"}, {"E:\\", "removable", "Our stick", "Other"}},
+      {{"E:\\", PlaceKind::kRemovable, "Our stick", "Family"},
+       {"E:\\", PlaceKind::kRemovable, "Our stick", "Other"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chosen.root + c.chosen.folder + c.chosen.label);
@@ -270,7 +273,7 @@ TEST_F(RenameBackupFolder, PlaceChosenDuringTheRenameIsKept) {
         R"({"drives": [{"letter": "C", "host": "C", "kind": "fixed"},
         {"letter": "E", "host": "E", "kind": "removable"},
         {"letter": "F", "host": "F", "kind": "removable"}]})"));
-    save_dest({"E:\\", "removable", "Backup", "Family"});
+    save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family"});
     pc.mkdir("E:\\Family");
     Gate gate(pc, "E:\\");
 
@@ -278,7 +281,7 @@ TEST_F(RenameBackupFolder, PlaceChosenDuringTheRenameIsKept) {
     std::thread rename([&] { reply = rename_backup_folder(state_, "Other"); });
     gate.wait_until_reached();
     FolderReply chosen =
-        set_destination(c.chosen.root, c.chosen.kind, c.chosen.label, c.chosen.folder);
+        set_destination(c.chosen.root, c.chosen.kind.text(), c.chosen.label, c.chosen.folder);
     gate.open();
     rename.join();
 

@@ -36,7 +36,7 @@ hv::Run numbered_run(int64_t when) {
 hv::Run full_run() {
   return hv::Run{.when = -1,
                  .ok = false,
-                 .kind = "phone",
+                 .kind = RunKind::kPhone,
                  .message = "Could not read \"E:\\Backup\":\nAccess is denied. (os error 5)",
                  .dest = "Ünïcødé 日本 📷",
                  .snapshot = "",

@@ -127,7 +127,7 @@ TEST(LoadSettings, ReadsTextsStrictly) {
       {"null dest", R"({"dest":null,"setup_done":true})", [](Settings& s) { s.setup_done = true; }},
       {"dest without folder", R"({"dest":{"root":"E:\\","kind":"removable"}})",
        [](Settings& s) {
-         s.dest = Dest{"E:\\", "removable", "", ""};
+         s.dest = Dest{"E:\\", PlaceKind::kRemovable, "", ""};
        }},
       {"trailing text", R"({"mode":"pick"} x)", defaults},
       {"trailing comma", R"({"mode":"pick",})", defaults},
@@ -140,7 +140,7 @@ TEST(LoadSettings, ReadsTextsStrictly) {
          s = Settings{.mode = "pick",
                       .picked = {"Documents"},
                       .extra = {"D:\\Data"},
-                      .dest = Dest{"E:\\", "removable", "USB", ""},
+                      .dest = Dest{"E:\\", PlaceKind::kRemovable, "USB", ""},
                       .eject_after = true,
                       .watch_drive = false,
                       .freq = "weekly",
@@ -214,7 +214,8 @@ Settings full_settings() {
   s.mode = "pick";
   s.picked = {"Documents", "Fotos \"2024\"", "Été\tnotes\n"};
   s.extra = {"D:\\Data\\Ünïcødé 日本", std::string("bell\x01") + "/slash"};
-  s.dest = Dest{.root = "E:\\", .kind = "removable", .label = "Backup", .folder = "Ann's Backup"};
+  s.dest = Dest{
+      .root = "E:\\", .kind = PlaceKind::kRemovable, .label = "Backup", .folder = "Ann's Backup"};
   s.days = {6, 0, 3};
   s.dates = {"2025-03-07", "2024-12-31"};
   s.terms_accepted = 4294967295u;
@@ -228,7 +229,7 @@ Settings full_settings() {
                 .errors = {"IMG_0001.HEIC: could not be read", "b\\c"}};
   s.phones = {PhoneSetting{.key = "apple:1",
                            .name = "iPhone",
-                           .kind = "iphone",
+                           .kind = PhoneKind::kIphone,
                            .folder = "iPhone",
                            .on = true,
                            .last_ok = -5,

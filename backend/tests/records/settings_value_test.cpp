@@ -21,7 +21,7 @@ TEST(SettingsFromValue, ReadsObjectsAndArrays) {
       {R"({"dest":null,"Mode":"pick","x":{"y":[null]}})", [](Settings&) {}},
       {R"({"dest":{"root":"E:\\","other":5}})",
        [](Settings& s) {
-         s.dest = Dest{"E:\\", "", "", ""};
+         s.dest = Dest{"E:\\", {}, "", ""};
        }},
       {R"({"phones":[{"key":"k","z":null,"last":{"name":"P","q":"r"}}]})",
        [](Settings& s) {
@@ -32,7 +32,7 @@ TEST(SettingsFromValue, ReadsObjectsAndArrays) {
        }},
       {R"({"phones":[["k","n","iphone","f",true,-3,4,["P",1]]]})",
        [](Settings& s) {
-         PhoneSetting phone{"k", "n", "iphone", "f", true, -3, 4, PhoneRun{}};
+         PhoneSetting phone{"k", "n", PhoneKind::kIphone, "f", true, -3, 4, PhoneRun{}};
          phone.last.name = "P";
          phone.last.files = 1;
          s.phones = {phone};

@@ -84,7 +84,7 @@ class ReportBuildTest : public ::testing::Test {
   }
 
   std::string set_place() {
-    Dest dest{"E:\\", "removable", "Backup", ""};
+    Dest dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
     EXPECT_TRUE(update_settings([&](Settings& s) -> Result<void> {
       s.dest = dest;
       return {};
@@ -250,7 +250,7 @@ TEST_F(ReportBuildTest, BackupBlockWithAndWithoutARunningJob) {
 
 TEST_F(ReportBuildTest, AnUnreachablePlaceGetsNoEstimate) {
   fill_pc(/*cloud_fetch=*/false);
-  Dest dest{"F:\\", "removable", "", "Ann's Backup"};
+  Dest dest{"F:\\", PlaceKind::kRemovable, "", "Ann's Backup"};
   ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
     s.dest = dest;
     return {};
@@ -289,7 +289,7 @@ class ReportSectionsTest : public ::testing::Test {
       s.mode = "pick";
       s.picked = picked;
       s.extra = extra;
-      s.dest = Dest{"E:\\", "removable", "Backup", ""};
+      s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
       return {};
     }));
   }

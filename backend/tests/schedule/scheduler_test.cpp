@@ -26,7 +26,7 @@ Run run_at(int64_t when, bool ok, std::string kind = "") {
   Run run;
   run.when = when;
   run.ok = ok;
-  run.kind = std::move(kind);
+  run.kind = OpenEnum<RunKind>::from_text(kind);
   return run;
 }
 
@@ -48,7 +48,7 @@ class SchedulerTest : public ::testing::Test {
         use_clock_(clock_),
         held_([this](std::function<void()> work) { jobs_.push_back(std::move(work)); }) {
     settings_.setup_done = true;
-    settings_.dest = Dest{"E:\\", "removable", "Backup", ""};
+    settings_.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
     settings_.freq = "daily";
     settings_.at_min = 1200;
     hooks_.list_plugged_phones = [this] {
@@ -71,11 +71,11 @@ class SchedulerTest : public ::testing::Test {
     scheduler_tick(state_, hooks_);
     Job job = state_.job->copy();
     // A phone body is the test's own hook; a backup is left unrun.
-    if (job.kind == "phone") {
+    if (job.kind == JobKind::kPhone) {
       for (auto& work : jobs_) work();
     }
     jobs_.clear();
-    return job.running ? job.kind : "";
+    return job.running ? std::string(enum_text(job.kind)) : "";
   }
 
   hv::testing::ZoneGuard zone_;
@@ -113,7 +113,7 @@ TEST_F(SchedulerTest, ALookDoesNothingWhileItMayNot) {
   for (const auto& c : cases) {
     state_ = new_app_state();
     settings_.setup_done = true;
-    settings_.dest = Dest{"E:\\", "removable", "Backup", ""};
+    settings_.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
     settings_.phones = {phone("p1")};
     plugged_ = {{"p1", "dev1"}};
     pc_.machine().set_present('E', true);
@@ -196,7 +196,7 @@ TEST_F(SchedulerTest, ServedSlotStartsNothingAndARunningJobHoldsTheNextBackUp) {
   clock_.set_unix_ms(utc(2026, 6, 10, 18, 0) * 1000);  // 20:00 today
   state_.job->with([](Job& j) {
     j.running = true;
-    j.kind = "restore";
+    j.kind = JobKind::kRestore;
   });
   EXPECT_EQ(tick(), "restore");  // the page's job, untouched
   state_.job->with([](Job& j) { j.running = false; });

@@ -18,7 +18,7 @@ inline void save_usb_place(const std::string& mode, std::vector<std::string> pic
   ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
     s.mode = mode;
     s.picked = picked;
-    s.dest = Dest{"E:\\", "removable", "Backup", ""};
+    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
     return {};
   }));
 }

@@ -23,16 +23,6 @@ using nlohmann::json;
 // Asks statx for a mount id that is never handed out again (kernels from 6.8).
 constexpr unsigned kMountIdUnique = 0x4000;
 
-std::optional<DriveType> drive_type_named(const std::string& kind) {
-  if (kind == "fixed") return DriveType::kFixed;
-  if (kind == "removable") return DriveType::kRemovable;
-  if (kind == "network") return DriveType::kRemote;
-  if (kind == "cdrom") return DriveType::kCdrom;
-  if (kind == "ramdisk") return DriveType::kRamdisk;
-  if (kind == "unknown") return DriveType::kUnknown;
-  return std::nullopt;
-}
-
 Result<std::string> host_folder(const std::string& base_dir, const std::string& text) {
   std::filesystem::path p = text;
   if (p.is_relative()) p = std::filesystem::path(base_dir) / p;
@@ -101,7 +91,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       }
       Volume v;
       v.root = std::string(1, static_cast<char>(std::toupper(letter[0]))) + ":\\";
-      auto type = drive_type_named(drive.value("kind", "fixed"));
+      auto type = enum_named<DriveType>(drive.value("kind", "fixed"));
       if (!type) return fail("drive " + letter + ": unknown kind");
       v.type = *type;
       v.label = drive.value("label", "");
