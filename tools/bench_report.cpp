@@ -62,10 +62,13 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-const std::vector<std::string> kRoots = {
-    "pc/C/Users/Ann/Desktop", "pc/C/Users/Ann/Documents", "pc/C/Users/Ann/Pictures",
-    "pc/C/Users/Ann/Videos",  "pc/C/Users/Ann/Music",     "pc/C/Users/Ann/Downloads",
-    "pc/D/Work"};
+const std::vector<std::string> kRoots = {"pc/C/Users/Ann/Desktop",
+                                         "pc/C/Users/Ann/Documents",
+                                         "pc/C/Users/Ann/Pictures",
+                                         "pc/C/Users/Ann/Videos",
+                                         "pc/C/Users/Ann/Music",
+                                         "pc/C/Users/Ann/Downloads",
+                                         "pc/D/Work"};
 
 void make_profile(const fs::path& work, long files, long folders) {
   auto folder_of = [&](long d) {
@@ -118,7 +121,8 @@ void backup(long expect_new) {
 
 hv::Report report(long expect_files) {
   hv::Report r = hv::build_report(false);
-  if (!r.backup || r.backup->next_files != 0 || r.total_files != static_cast<uint64_t>(expect_files)) {
+  if (!r.backup || r.backup->next_files != 0 ||
+      r.total_files != static_cast<uint64_t>(expect_files)) {
     std::cerr << "the report saw " << r.total_files << " files, expected " << expect_files
               << " with nothing to copy\n";
     std::exit(1);
@@ -162,8 +166,7 @@ int main(int argc, char** argv) {
                 run % 2 ? "report" : "backup", report_s, backup_s, ratios.back());
     std::fflush(stdout);
   }
-  std::printf("median report / no-change backup: %.2f (%d runs)\n", bench::median(ratios),
-              o.runs);
+  std::printf("median report / no-change backup: %.2f (%d runs)\n", bench::median(ratios), o.runs);
 
   // A cached answer as the command gives it: the copy out of the cache and its JSON text.
   hv::cached_or_built(true, [&] { return last; });
@@ -177,8 +180,8 @@ int main(int argc, char** argv) {
       bytes = hv::to_json(*cached).dump().size();
     }));
   }
-  std::printf("answer from the cache (%zu bytes of JSON): median %.3f ms, slowest %.3f ms\n",
-              bytes, bench::median(answers) * 1000,
+  std::printf("answer from the cache (%zu bytes of JSON): median %.3f ms, slowest %.3f ms\n", bytes,
+              bench::median(answers) * 1000,
               *std::max_element(answers.begin(), answers.end()) * 1000);
   fs::remove_all(work);
   return 0;

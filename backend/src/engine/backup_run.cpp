@@ -101,9 +101,10 @@ class BackupRun {
     Run run;
     run.when = unix_now();
     run.ok = true;
-    run.message = notes_.empty()       ? "Finished"
-                  : notes_.size() == 1 ? "Finished, with 1 note"
-                                       : "Finished, with " + std::to_string(notes_.size()) + " notes";
+    run.message = notes_.empty() ? "Finished"
+                  : notes_.size() == 1
+                      ? "Finished, with 1 note"
+                      : "Finished, with " + std::to_string(notes_.size()) + " notes";
     run.dest = dest_.root;
     run.files_new = files_new_;
     run.files_changed = files_changed_;

@@ -18,8 +18,8 @@ inline constexpr std::string_view kSupportEmail = "support@holvanta.com";
 // Copies the plugged-in phones whose automatic copy is on into the backup folder, in the
 // order of the settings, and gives their results. The phone work supplies it; a backup run
 // without one copies no phones.
-using PhoneStep = std::function<std::vector<PhoneRun>(const std::string& backup_folder,
-                                                      const AppState& state)>;
+using PhoneStep =
+    std::function<std::vector<PhoneRun>(const std::string& backup_folder, const AppState& state)>;
 
 struct BackupOptions {
   size_t copy_workers = 0;  // files copied at once; 0: as many as the machine has cores

@@ -26,8 +26,8 @@ struct BrowseEntry {
 };
 
 // `path` unchanged when it is the backup folder or lies inside it, ignoring case, and has no
-// empty, "." or ".." part ("\" and "/" both separate parts); else kNotInBackupText. Purely textual: nothing is made
-// canonical and links are not followed.
+// empty, "." or ".." part ("\" and "/" both separate parts); else kNotInBackupText. Purely textual:
+// nothing is made canonical and links are not followed.
 Result<std::string> resolve_in_backup(std::string_view backup_folder, std::string_view path);
 
 // resolve_in_backup, then a look at the disk: a path through a link or junction below the

@@ -34,8 +34,8 @@ std::vector<int64_t> instants_of_local(const std::tm& wall) {
   std::tm utc = wall;
   int64_t as_utc = static_cast<int64_t>(::timegm(&utc));
   std::set<long> offsets;
-  for (int64_t probe : {as_utc - 86400, as_utc - 3600 * 3, as_utc, as_utc + 3600 * 3,
-                        as_utc + 86400}) {
+  for (int64_t probe :
+       {as_utc - 86400, as_utc - 3600 * 3, as_utc, as_utc + 3600 * 3, as_utc + 86400}) {
     std::time_t t = static_cast<std::time_t>(probe);
     std::tm local;
     if (::localtime_r(&t, &local)) offsets.insert(local.tm_gmtoff);
@@ -151,8 +151,8 @@ bool name_taken(platform::Machine& m, const std::string& path, bool case_twins_f
 
 }  // namespace
 
-platform::OsResult<void> move_to_older_copies(std::string_view backup_folder,
-                                              std::string_view rel, std::string_view set_name) {
+platform::OsResult<void> move_to_older_copies(std::string_view backup_folder, std::string_view rel,
+                                              std::string_view set_name) {
   auto& m = platform::machine();
   std::string target = join_path(join_path(join_path(backup_folder, kOlderCopies), set_name), rel);
   std::string parent = path_parent(target);

@@ -38,8 +38,8 @@ struct EnumTexts<JobKind> {
 struct Job {
   bool running = false;  // from an accepted start until the job thread ends it
   JobKind kind = JobKind::kNone;
-  std::string phase;     // what the job is doing, as the user reads it
-  int64_t started = 0;   // Unix seconds of the start
+  std::string phase;    // what the job is doing, as the user reads it
+  int64_t started = 0;  // Unix seconds of the start
   uint64_t est_bytes = 0;
   uint64_t est_files = 0;
   std::optional<std::string> error;      // set when the job failed

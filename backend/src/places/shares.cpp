@@ -20,7 +20,6 @@ constexpr std::string_view kLoginNotKept =
     " The login could not be remembered on this PC (no keyring runs here), so backups cannot "
     "log in on their own.";
 
-
 bool one_of(uint32_t code, std::initializer_list<uint32_t> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
@@ -80,9 +79,9 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
                      " with a different user name. Restart the PC, then try again.",
                  path);
   }
-  if (one_of(code,
-             {win::kRemNotList, win::kBadNetPath, win::kNetNameDeleted, win::kSemTimeout, win::kNoNetOrBadPath,
-              win::kNoNetwork, win::kNetworkUnreachable, win::kHostUnreachable})) {
+  if (one_of(code, {win::kRemNotList, win::kBadNetPath, win::kNetNameDeleted, win::kSemTimeout,
+                    win::kNoNetOrBadPath, win::kNoNetwork, win::kNetworkUnreachable,
+                    win::kHostUnreachable})) {
     return reply("not_found",
                  "Could not find " + share.root +
                      ". Check the name of the NAS or PC and of the shared folder, and that it is "
@@ -95,9 +94,9 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
                      path_last_part(share.root) + "\". Check the name of the shared folder.",
                  path);
   }
-  if (one_of(code,
-             {win::kAccessDenied, win::kInvalidPassword, win::kNotAuthenticated, win::kLogonFailure,
-              win::kAccountRestriction, win::kPasswordExpired, win::kAccountDisabled, win::kAccountLockedOut})) {
+  if (one_of(code, {win::kAccessDenied, win::kInvalidPassword, win::kNotAuthenticated,
+                    win::kLogonFailure, win::kAccountRestriction, win::kPasswordExpired,
+                    win::kAccountDisabled, win::kAccountLockedOut})) {
     if (named_user) {
       return reply("wrong_login",
                    "That user name or password did not work for " + share.server +

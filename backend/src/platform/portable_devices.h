@@ -63,7 +63,7 @@ inline constexpr std::string_view kDeviceObjectId = "DEVICE";
 enum class DeviceKey {
   kObjectName,
   kOriginalFileName,
-  kContentType,  // a text, one of the kContent... values
+  kContentType,   // a text, one of the kContent... values
   kObjectFormat,  // a text, kFormatAssociation for a folder-like object
   kObjectSize,
   kDeviceModel,

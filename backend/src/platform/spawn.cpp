@@ -1,24 +1,23 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
 namespace hv::platform {
 
-std::optional<ProgramResult> run_program(const std::vector<std::string>& argv,
-                                         bool capture_output, int timeout_ms) {
+std::optional<ProgramResult> run_program(const std::vector<std::string>& argv, bool capture_output,
+                                         int timeout_ms) {
   if (argv.empty() || !program_installed(argv[0])) return std::nullopt;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

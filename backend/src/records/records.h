@@ -16,7 +16,7 @@ namespace hv {
 
 // The backup place.
 struct Dest {
-  std::string root;    // "E:\", "\\nas\Backups" or a folder path
+  std::string root;  // "E:\", "\\nas\Backups" or a folder path
   OpenEnum<PlaceKind> kind;
   std::string label;   // the place's shown name
   std::string folder;  // the backup folder's name under root; empty: the default name

@@ -349,7 +349,6 @@ std::vector<FolderCount> find_company_files(const std::vector<PcFolder>& known) 
 
 void add_company_file_lines(Report& report, const ReportInputs& in,
                             const std::vector<FolderCount>& found) {
-
   bool open = std::ranges::any_of(
       in.programs, [](const std::string& p) { return p.size() >= 3 && p.starts_with("qbw"); });
   for (const FolderCount& f : found) {
@@ -639,7 +638,8 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   BackupWork backup = start_backup_work(pool, in.settings, running);
   std::vector<std::future<FolderStats>> known_walks;
   for (const PcFolder& p : in.known) {
-    known_walks.push_back(in_background<FolderStats>(pool, [path = p.path] { return walk_stats(path); }));
+    known_walks.push_back(
+        in_background<FolderStats>(pool, [path = p.path] { return walk_stats(path); }));
   }
   auto company_files = in_background<std::vector<FolderCount>>(
       pool, [known = in.known] { return find_company_files(known); });

@@ -118,8 +118,8 @@ std::string fold_case(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
   return map_case(s, [](const char*, uint32_t options, const char* src, int32_t length, char* dest,
                         int32_t capacity, icu::Edits* edits, UErrorCode& status) {
-    return icu::CaseMap::utf8Fold(options | U_FOLD_CASE_DEFAULT, src, length, dest, capacity,
-                                  edits, status);
+    return icu::CaseMap::utf8Fold(options | U_FOLD_CASE_DEFAULT, src, length, dest, capacity, edits,
+                                  status);
   });
 }
 

@@ -19,7 +19,7 @@ using platform::attr::kOffline;
 using platform::attr::kRecallOnDataAccess;
 
 constexpr uint64_t kBaseTime = 133'500'000'000'000'000ULL;  // a Windows file time in 2024
-constexpr uint64_t kMs = 10'000;                             // file-time units per ms
+constexpr uint64_t kMs = 10'000;                            // file-time units per ms
 
 class ScanTest : public ::testing::Test {
  protected:
@@ -152,14 +152,14 @@ TEST_F(ScanTest, BackupSideLeftoversReservedNamesAndCase) {
 TEST_F(ScanTest, SourcesMissingOrInsideTheBackupAreSkipped) {
   pc_.write("E:\\B\\Docs\\keep.txt", "k");
   pc_.write("E:\\B\\Inner\\x.txt", "x");
-  auto r = scan(true, {{"C:\\Nowhere", "Docs", std::nullopt}, {"E:\\B\\Inner", "In", std::nullopt}});
+  auto r =
+      scan(true, {{"C:\\Nowhere", "Docs", std::nullopt}, {"E:\\B\\Inner", "In", std::nullopt}});
   ASSERT_EQ(r.per_source.size(), 2u);
   EXPECT_TRUE(r.per_source[0].not_found);
   EXPECT_TRUE(r.per_source[1].not_found);
-  EXPECT_EQ(r.problems,
-            (std::vector<std::string>{
-                "C:\\Nowhere: this folder was not found, so it was skipped this time.",
-                "E:\\B\\Inner: this folder is inside the backup, so it was skipped."}));
+  EXPECT_EQ(r.problems, (std::vector<std::string>{
+                            "C:\\Nowhere: this folder was not found, so it was skipped this time.",
+                            "E:\\B\\Inner: this folder is inside the backup, so it was skipped."}));
   EXPECT_TRUE(r.missing.empty());
   EXPECT_TRUE(r.to_copy.empty());
 }
@@ -263,7 +263,8 @@ TEST_F(ScanTest, GoesOnWithoutReadAheadWhenNoThreadCanBeMade) {
 // letter case; everything else is the described machine's.
 class CasePlace : public testing::ForwardingMachine {
  public:
-  CasePlace(platform::Machine& inner, bool both_fit) : ForwardingMachine(inner), both_fit_(both_fit) {}
+  CasePlace(platform::Machine& inner, bool both_fit)
+      : ForwardingMachine(inner), both_fit_(both_fit) {}
   bool names_differ_by_case(std::string_view) override { return both_fit_; }
 
  private:

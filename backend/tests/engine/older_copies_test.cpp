@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "testing/temp_pc.h"
 #include "testing/zone_guard.h"
 
@@ -27,9 +26,9 @@ TEST(OlderCopies, SetNamesReadInLocalTimeWithSummerTime) {
   EXPECT_EQ(set_time("2024-10-27 02.30 AM"), 1729989000);
   // 2024-03-31 02:30 never happens.
   EXPECT_EQ(set_time("2024-03-31 02.30 AM"), std::nullopt);
-  for (const char* not_a_set : {"2024-03-05 14.07 PM", "2024-03-05 02.07 PM x", "Notes.txt",
-                                "2024-02-30 01.00 AM", "2024-3-05 02.07 PM", "2024-03-05 02.07 pm",
-                                "2024-03-05 00.07 AM"}) {
+  for (const char* not_a_set :
+       {"2024-03-05 14.07 PM", "2024-03-05 02.07 PM x", "Notes.txt", "2024-02-30 01.00 AM",
+        "2024-3-05 02.07 PM", "2024-03-05 02.07 pm", "2024-03-05 00.07 AM"}) {
     EXPECT_EQ(set_time(not_a_set), std::nullopt) << not_a_set;
   }
 }

@@ -31,8 +31,6 @@ json outside_records(json patch = json::object()) {
   return patch;
 }
 
-
-
 // The names a folder holds, exactly as stored.
 std::set<std::string> names_in(testing::TempPc& pc, const std::string& dir) {
   std::set<std::string> names;

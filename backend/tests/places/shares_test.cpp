@@ -177,8 +177,7 @@ TEST(Shares, RememberWithoutAKeyringSaysTheLoginWasNotKept) {
   EXPECT_TRUE(pc.machine().credentials().empty());
 
   password = kPassword;  // not asked to remember: nothing to say
-  EXPECT_EQ(connect_share("\\\\nas\\Backups", "ann", password, false).message,
-            "Connected to nas.");
+  EXPECT_EQ(connect_share("\\\\nas\\Backups", "ann", password, false).message, "Connected to nas.");
 }
 
 TEST(Shares, FailedShareIsLeftAloneFor120Seconds) {

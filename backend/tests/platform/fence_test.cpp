@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/machine.h"
 #include "platform/mapped/beneath.h"
 #include "platform/mapped/fd_file.h"
-#include "platform/machine.h"
 #include "testing/fence_check.h"
 #include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"

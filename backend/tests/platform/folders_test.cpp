@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/mapped/host_names.h"
 #include "platform/machine.h"
+#include "platform/mapped/host_names.h"
 #include "platform/mapped/mapped_machine.h"
 #include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"

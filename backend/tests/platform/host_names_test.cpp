@@ -72,8 +72,9 @@ TEST(HostNames, PathsWithAnEmptyOrDotPart) {
                           "E:\\Backup\\.\xEF\x80\xAE\\x", "Phones\\..", ".."}) {
     EXPECT_TRUE(has_dot_part(bad)) << bad;
   }
-  for (const char* good : {"C:\\", "C:", "C:\\Users\\Ann\\", "E:\\My Backup\\\\", "\\\\nas\\share",
-                           "\\\\nas\\share\\Family", "C:\\a\\...\\b", "C:\\.hidden", "Pixel 7", ""}) {
+  for (const char* good :
+       {"C:\\", "C:", "C:\\Users\\Ann\\", "E:\\My Backup\\\\", "\\\\nas\\share",
+        "\\\\nas\\share\\Family", "C:\\a\\...\\b", "C:\\.hidden", "Pixel 7", ""}) {
     EXPECT_FALSE(has_dot_part(good)) << good;
   }
 }

@@ -59,8 +59,9 @@ TEST(LoadSettings, DropsStoredPathsThatCouldClimbAndKeepsTheRest) {
       {"picked", {"Documents", "..", dotdot}},
       {"extra", {"C:\\Users\\Ann\\Documents\\..", "D:\\Photos", "D:\\a\\\\b", "D:\\" + dotdot}},
       {"dest", {{"root", "E:\\"}, {"kind", "removable"}, {"label", "Backup"}, {"folder", ".."}}},
-      {"phones", {{{"key", "p1"}, {"name", "Pixel"}, {"folder", dotdot}},
-                  {{"key", "p2"}, {"name", "Moto"}, {"folder", "Moto"}}}},
+      {"phones",
+       {{{"key", "p1"}, {"name", "Pixel"}, {"folder", dotdot}},
+        {{"key", "p2"}, {"name", "Moto"}, {"folder", "Moto"}}}},
       {"setup_done", true}};
   pc.write(kSettingsFile, stored.dump());
   Settings s = load_settings();

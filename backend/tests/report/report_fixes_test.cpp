@@ -23,8 +23,9 @@ constexpr char kDataDir[] = "C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup";
 // Pictures folder that is not that one.
 json moved_pictures() {
   json d;
-  d["registry"]["HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
-                "User Shell Folders\\My Pictures"] = "E:\\Pictures";
+  d["registry"]
+   ["HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
+    "User Shell Folders\\My Pictures"] = "E:\\Pictures";
   return d;
 }
 
@@ -65,9 +66,14 @@ TEST_F(ReportFixes, AddFolderByNameInPickModeAndByPathOtherwise) {
   const std::vector<Case> cases = {
       {"pick", "C:\\Users\\Ann\\Projects", {"Documents", "Projects"}, {}},
       {"pick", "c:/users/ann/Projects/", {"Documents", "Projects"}, {}},
-      {"pick", "C:\\Users\\Ann\\Documents\\Work", {"Documents"}, {"C:\\Users\\Ann\\Documents\\Work"}},
+      {"pick",
+       "C:\\Users\\Ann\\Documents\\Work",
+       {"Documents"},
+       {"C:\\Users\\Ann\\Documents\\Work"}},
       {"pick", "E:\\Photos", {"Documents"}, {"E:\\Photos"}},
-      {"pick", "c:\\users\\ann\\documents\\work\\", {"Documents"},
+      {"pick",
+       "c:\\users\\ann\\documents\\work\\",
+       {"Documents"},
        {"c:\\users\\ann\\documents\\work\\"}},
       {"all", "C:\\Users\\Ann\\Projects", {"Documents"}, {"C:\\Users\\Ann\\Projects"}},
       // The name Pictures stands for the moved known folder E:\Pictures: adding it by name

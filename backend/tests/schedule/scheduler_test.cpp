@@ -11,8 +11,8 @@
 #include "platform/file_io.h"
 #include "records/history.h"
 #include "records/settings_file.h"
-#include "testing/zone_guard.h"
 #include "testing/temp_pc.h"
+#include "testing/zone_guard.h"
 
 namespace hv {
 namespace {

@@ -336,8 +336,9 @@ TEST_F(BridgeTest, KeptAliveAnswersAreSentWithoutWaitingForAcknowledgement) {
 
 // The page reads the report by its keys' order; check them as they arrive over the wire.
 TEST_F(BridgeTest, DataReportKeysComeInTheirOrder) {
-  ASSERT_TRUE(dispatcher_.dispatch("set_destination", R"({"root": "E:\\", "kind": "removable",)"
-                                                       R"( "label": "Backup", "folder": "B"})")
+  ASSERT_TRUE(dispatcher_
+                  .dispatch("set_destination", R"({"root": "E:\\", "kind": "removable",)"
+                                               R"( "label": "Backup", "folder": "B"})")
                   .ok);
   auto res = client().Post("/invoke/data_report", {{"Cookie", launch()}}, R"({"force": true})",
                            "application/json");
@@ -349,8 +350,8 @@ TEST_F(BridgeTest, DataReportKeysComeInTheirOrder) {
     return out;
   };
   auto report = nlohmann::ordered_json::parse(res->body);
-  EXPECT_EQ(keys(report), (std::vector<std::string>{"made", "seconds", "total_files",
-                                                    "total_bytes", "backup", "lines"}));
+  EXPECT_EQ(keys(report), (std::vector<std::string>{"made", "seconds", "total_files", "total_bytes",
+                                                    "backup", "lines"}));
   EXPECT_EQ(keys(report["backup"]),
             (std::vector<std::string>{"name", "path", "place", "present", "exists", "used", "free",
                                       "last_ok", "next_files", "next_bytes", "fetch_files",

@@ -64,9 +64,7 @@ class ForwardingMachine : public platform::Machine {
   std::optional<std::string> known_folder(platform::KnownFolder f) override {
     return inner_.known_folder(f);
   }
-  const std::vector<std::string>& left_out_folders() override {
-    return inner_.left_out_folders();
-  }
+  const std::vector<std::string>& left_out_folders() override { return inner_.left_out_folders(); }
   std::optional<platform::RegValue> read_registry(std::string_view key,
                                                   std::string_view value) override {
     return inner_.read_registry(key, value);

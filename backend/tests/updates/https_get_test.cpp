@@ -143,9 +143,9 @@ TEST_F(HttpsGet, AServerThatSendsTooLittleForTheWindowIsLeft) {
   });
   bool trickled = testing::eventually([&] { return trickled_.load(); });
   EXPECT_TRUE(trickled && testing::eventually([&] {
-    clock.advance_ms(1'000);
-    return done.load();
-  }));
+                clock.advance_ms(1'000);
+                return done.load();
+              }));
   // Should the client not have given up, the server ends the body, so the test fails rather
   // than waits for ever.
   end_test();

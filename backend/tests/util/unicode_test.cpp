@@ -53,7 +53,9 @@ TEST(UnicodeCase, FullFoldingMakesCaseTwinsEqual) {
   } twins[] = {{"\xC3\x84rger", "\xC3\xA4rger"},  // Ärger, ärger
                {"\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1",
                 "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1"},  // Σοφία, σοφία
-               {"Stra\xC3\x9F" "e", "STRASSE"},                    // Straße
+               {"Stra\xC3\x9F"
+                "e",
+                "STRASSE"},  // Straße
                {"IMG.jpg", "img.JPG"}};
   for (const auto& t : twins) EXPECT_EQ(fold_case(t.a), fold_case(t.b)) << t.a;
   EXPECT_NE(fold_case("a"), fold_case("\xC3\xA4"));

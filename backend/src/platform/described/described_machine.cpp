@@ -492,8 +492,8 @@ bool DescribedMachine::store_credential(std::string_view server, std::string_vie
                                         std::string_view password) {
   maybe_reload();
   std::lock_guard lock(mu_);
-  if (auto it = description_.find("keyring"); it != description_.end() && it->is_boolean() &&
-                                              !it->get<bool>()) {
+  if (auto it = description_.find("keyring");
+      it != description_.end() && it->is_boolean() && !it->get<bool>()) {
     return false;
   }
   std::erase_if(credentials_,

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "platform/file_io.h"
-#include "platform/mapped/host_names.h"
 #include "platform/machine.h"
+#include "platform/mapped/host_names.h"
 #include "testing/fence_check.h"
 #include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
