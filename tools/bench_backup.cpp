@@ -7,10 +7,12 @@
 //          worker;
 //   small: the engine alone on a described machine, first and no-change backup against
 //          `rsync -a`;
-//   large: four large files of varied content, first backup against `cp -r`.
+//   large: four large files of varied content, first backup against `cp -r`;
+//   restore: the host machine restoring a folder of the backup holding the host case's tree
+//          into a new folder, against `cp -a` of the same folder.
 // Each backup runs in a child process, so its peak resident memory is its own.
 //   bench_backup [--runs N] [--files N] [--folders N] [--big-mb N] [--workers N]
-//                [--case host|small|large|all] [work-folder]
+//                [--case host|small|large|restore|all] [work-folder]
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -36,6 +38,7 @@
 #include "bench_support.h"
 #include "engine/backup_copy.h"
 #include "engine/backup_run.h"
+#include "engine/restore_run.h"
 #include "jobs/app_state.h"
 #include "lib/commands.h"
 #include "platform/described/described_machine.h"
@@ -70,7 +73,7 @@ struct Timed {
 
 constexpr const char* kUsage =
     "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
-    " [--workers N] [--case host|small|large|all] [work-folder]\n"
+    " [--workers N] [--case host|small|large|restore|all] [work-folder]\n"
     "       bench_backup [files] [folders] [work-folder]\n";
 
 [[noreturn]] void usage_exit() {
@@ -105,7 +108,8 @@ Options parse(int argc, char** argv) {
       o.workers = static_cast<size_t>(positive_number(argv[++i]));
     } else if (arg == "--case") {
       o.which = argv[++i];
-      if (o.which != "host" && o.which != "small" && o.which != "large" && o.which != "all") {
+      if (o.which != "host" && o.which != "small" && o.which != "large" && o.which != "restore" &&
+          o.which != "all") {
         usage_exit();
       }
     } else if (flag) {
@@ -573,6 +577,70 @@ void host_case(const Options& o, const fs::path& work) {
   fs::remove_all(work / "host");
 }
 
+// The engine's run_restore on the host machine: the backup's folder `item` into `into`.
+double direct_restore(const HostTree& t, const std::string& backup_folder, const fs::path& item,
+                      const fs::path& into) {
+  become_host_program(t, backup_folder);
+  hv::Job job;
+  double seconds = seconds_of([&] {
+    hv::AppState state = hv::new_app_state();
+    state.job->with([](hv::Job& j) { j.running = true; });
+    hv::run_restore(state, windows_of(item), "src", windows_of(into));
+    job = state.job->copy();
+  });
+  long restored = job.result ? job.result->value("files", -1L) : -1;
+  if (restored != t.files) {
+    std::cerr << "restore: " << job.error.value_or("") << " restored " << restored
+              << " files, expected " << t.files << "\n";
+    _exit(1);
+  }
+  return seconds;
+}
+
+void restore_case(const Options& o, const fs::path& work) {
+  HostTree t{work / "restore/home", work / "restore/dest", o.files, o.folders};
+  const std::string backup_folder = "Backup";
+  fs::path item = t.dest / backup_folder / "src";
+  fs::path into = work / "restore/into";
+  std::printf(
+      "\n== restore on the host machine: %ld files in %ld nested folders into a new folder, "
+      "against cp -a (%zu copy workers)\n",
+      o.files, o.folders, hv::default_copy_workers());
+  std::printf("load at start (1, 5, 15 min): %s\n", load_now().c_str());
+  std::fflush(stdout);
+  make_host_tree(HostTree{t.dest / backup_folder, t.dest, o.files, o.folders});
+  fs::create_directories(t.home);
+  bool cp = have_program("cp");
+  if (!cp) std::printf("cp is not installed: timing the restore alone\n");
+
+  std::vector<double> ratios;
+  for (int run = 1; run <= o.runs; ++run) {
+    fs::path cp_dst = work / ("restore/cp " + std::to_string(run));
+    fs::create_directories(into);
+    Timed restored, peer;
+    auto engine = [&] {
+      restored = in_child([&] { return direct_restore(t, backup_folder, item, into); });
+    };
+    auto copy = [&] {
+      if (cp) peer = peer_run("cp -a " + shell_quoted(item) + " " + shell_quoted(cp_dst));
+    };
+    run_sides(run, engine, copy);
+    std::printf("run %d (%s first)  restore %.3f s", run, peer_first(run) ? "cp" : "restore",
+                restored.seconds);
+    if (cp) {
+      ratios.push_back(restored.seconds / peer.seconds);
+      std::printf("   cp -a %.3f s = %.2f", peer.seconds, ratios.back());
+    }
+    std::printf("   peak %.1f MB\n", restored.peak_mb);
+    std::fflush(stdout);
+    fs::remove_all(into);
+    fs::remove_all(cp_dst);
+  }
+  if (cp) std::printf("median restore / cp -a: %.2f (%d runs)\n", median(ratios), o.runs);
+  std::printf("load at end (1, 5, 15 min): %s\n", load_now().c_str());
+  fs::remove_all(work / "restore");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -588,6 +656,7 @@ int main(int argc, char** argv) {
   if (o.which == "host" || o.which == "all") host_case(o, work);
   if (o.which == "small" || o.which == "all") small_case(o, work);
   if (o.which == "large" || o.which == "all") large_case(o, work);
+  if (o.which == "restore" || o.which == "all") restore_case(o, work);
   fs::remove_all(work);
   return 0;
 }

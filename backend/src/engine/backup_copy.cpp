@@ -2,23 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <future>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <queue>
 #include <set>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 
+#include "engine/copy_workers.h"
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
 #include "engine/older_copies.h"
+#include "engine/open_folders.h"
 #include "places/skip_rules.h"
 #include "platform/machine.h"
-#include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -29,82 +24,6 @@ using platform::machine;
 
 constexpr size_t kRecentLimit = 500;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
-// Folders kept open at once, of each side; the copy list comes folder by folder, so only the
-// last few are ever in use.
-constexpr size_t kOpenFolders = 64;
-
-using SharedFolder = platform::OsResult<std::shared_ptr<Folder>>;
-
-// Folders held open once however many workers need them: the folders files are copied into,
-// made by the first file that needs one (so a folder this run made is known to hold only what
-// the run puts there), and the folders they are read from. Workers take the files of one folder
-// side by side, so each folder is opened once, not once per worker. A folder that could not be
-// opened is tried again by the next file that needs it.
-class OpenFolders {
- public:
-  OpenFolders(bool names_differ_by_case, bool make) : by_case_(names_differ_by_case), make_(make) {}
-
-  SharedFolder get(const std::string& path) {
-    std::string key = by_case_ ? path : to_lower(path);
-    std::promise<SharedFolder> made;
-    std::shared_future<SharedFolder> opening;
-    uint64_t id = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = open_.find(key); it != open_.end()) {
-        opening = it->second.ready;
-      } else {
-        id = ++last_id_;
-        open_.emplace(key, Entry{id, made.get_future().share()});
-        order_.push_back(key);
-        if (order_.size() > kOpenFolders) {
-          open_.erase(order_.front());
-          order_.pop_front();
-        }
-      }
-    }
-    // Another worker is opening it: wait for that, without holding up the others.
-    if (opening.valid()) return opening.get();
-    SharedFolder folder = [&]() -> SharedFolder {
-      auto opened = machine().open_folder(path, make_);
-      if (!opened) return fail(opened.error());
-      return std::shared_ptr<Folder>(std::move(*opened));
-    }();
-    if (!folder) forget(key, id);
-    made.set_value(folder);
-    return folder;
-  }
-
- private:
-  struct Entry {
-    uint64_t id;
-    std::shared_future<SharedFolder> ready;
-  };
-
-  void forget(const std::string& key, uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = open_.find(key);
-    if (it == open_.end() || it->second.id != id) return;
-    open_.erase(it);
-    order_.erase(std::find(order_.begin(), order_.end(), key));
-  }
-
-  bool by_case_;
-  bool make_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> open_;
-  std::deque<std::string> order_;
-  uint64_t last_id_ = 0;
-};
-
-// Opens a file of the PC through its folder, held open for the files of it that follow.
-platform::OsResult<std::unique_ptr<platform::File>> open_source(OpenFolders& sources,
-                                                                const std::string& src) {
-  auto folder = sources.get(path_parent(src));
-  // A folder that would not open gives the file's own answer through its path.
-  if (!folder) return machine().open_read(src);
-  return (*folder)->open_read(path_file_name(src));
-}
 
 class BackupCopy {
  public:
@@ -118,24 +37,13 @@ class BackupCopy {
         sources_(true, false) {}
 
   CopyStepResult run(size_t workers, const ThreadMaker& start) {
-    auto work = [this] {
+    run_copy_workers(workers, files_.size(), start, [this] {
       while (!stopping_.load()) {
         size_t index = next_.fetch_add(1);
         if (index >= files_.size()) break;
         copy_one(index);
       }
-    };
-    std::vector<std::thread> threads;
-    size_t wanted = std::min(std::max<size_t>(workers, 1), std::max<size_t>(files_.size(), 1));
-    for (size_t i = 1; i < wanted; ++i) {
-      try {
-        threads.push_back(start(work));
-      } catch (const std::system_error&) {
-        break;  // the workers started so far, and this thread, do it all
-      }
-    }
-    work();
-    for (std::thread& t : threads) t.join();
+    });
     // Held folders look at the drive once per file, not at every call: a drive pulled after
     // the last look must still stop the run.
     if (!stopping_.load() && !files_.empty() && place_gone()) {
@@ -215,7 +123,7 @@ class BackupCopy {
                                             const std::string& name, const std::string& partial,
                                             CopyOutcome& outcome,
                                             std::unique_ptr<platform::NewFile>& made) {
-    auto from = open_source(sources_, file.src);
+    auto from = open_in_folder(sources_, file.src);
     if (!from) return fail(from.error());
     auto to = dir.create_unnamed(name, partial);
     if (!to) {
@@ -353,10 +261,6 @@ class BackupCopy {
 };
 
 }  // namespace
-
-size_t default_copy_workers() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostCopyWorkers);
-}
 
 CopyStepResult copy_into_backup(const std::string& folder, const std::vector<FileToCopy>& files,
                                 const std::string& set_name, Locked<Progress>& progress,

@@ -12,15 +12,11 @@
 
 #include "engine/ahead_pool.h"
 #include "engine/change_scan.h"
+#include "engine/copy_workers.h"
 #include "engine/file_outcome.h"
 #include "jobs/app_state.h"
 
 namespace hv {
-
-// As many copy workers as the machine has cores, but no more than this: beyond it a drive
-// gains nothing and a USB stick loses.
-inline constexpr size_t kMostCopyWorkers = 8;
-size_t default_copy_workers();
 
 struct CopyStepResult {
   std::vector<std::string> notes;  // in the order of the copy list

@@ -71,8 +71,9 @@ class PartialFile final : public NewFile {
 }  // namespace
 
 OsResult<std::unique_ptr<NewFile>> Folder::create_unnamed(std::string_view name,
-                                                          std::string_view partial) {
-  auto file = create_file(partial);
+                                                          std::string_view partial,
+                                                          PartialThere there) {
+  auto file = there == PartialThere::kKeep ? create_new_file(partial) : create_file(partial);
   if (!file) return fail(file.error());
   return std::unique_ptr<NewFile>(std::make_unique<PartialFile>(
       *this, std::move(*file), std::string(name), std::string(partial)));

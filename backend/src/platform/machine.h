@@ -113,10 +113,17 @@ class Folder {
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
   virtual OsResult<void> remove_file(std::string_view name) = 0;
   // A new file that is to take `name`: made without a name where the system can (one change to
-  // the folder, when it is named), else as `partial` (emptied if it is there) renamed to `name`.
-  // Faults injected on `partial` apply. The default makes `partial`.
+  // the folder, when it is named), else as `partial` renamed to `name`. A file already named
+  // `partial` is emptied (a leftover of the caller's own) or, with kKeep, left as it is and the
+  // call fails with 80. Faults injected on `partial` apply. The default makes `partial`.
+  enum class PartialThere { kEmpty, kKeep };
+  OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
+                                                    std::string_view partial) {
+    return create_unnamed(name, partial, PartialThere::kEmpty);
+  }
   virtual OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
-                                                            std::string_view partial);
+                                                            std::string_view partial,
+                                                            PartialThere there);
 };
 
 // Held by work that writes beneath one folder; see Machine::fence.

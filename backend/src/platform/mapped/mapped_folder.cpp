@@ -93,10 +93,11 @@ class MappedMachine::HeldFolder final : public Folder {
     return machine_.remove_file_at(*p);
   }
 
-  OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
-                                                    std::string_view partial) override {
+  using Folder::create_unnamed;
+  OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name, std::string_view partial,
+                                                    PartialThere there) override {
     if (!is_one_name(name) || !is_one_name(partial) || !takes_unnamed(name)) {
-      return Folder::create_unnamed(name, partial);
+      return Folder::create_unnamed(name, partial, there);
     }
     std::string partial_path = join_path(path_, partial);
     if (auto f = machine_.check_fault(partial_path, "create"); !f) return fail(f.error());
@@ -104,7 +105,7 @@ class MappedMachine::HeldFolder final : public Folder {
     if (fd < 0) {
       if (!is_unnamed_refused(errno)) return fail(error(errno));
       root_handle_->unnamed_refused = true;
-      return Folder::create_unnamed(name, partial);
+      return Folder::create_unnamed(name, partial, there);
     }
     auto file = machine_.wrap_created(std::make_unique<FdFile>(
         fd, mount_.network, std::nullopt, machine_.fault(partial_path, "write")));

@@ -1,0 +1,23 @@
+// The threads a copying step runs on: the backup's and the restore's files are copied by the
+// same number of workers, started the same way.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "engine/ahead_pool.h"
+
+namespace hv {
+
+// As many copy workers as the machine has cores, but no more than this: beyond it a drive
+// gains nothing and a USB stick loses.
+inline constexpr size_t kMostCopyWorkers = 8;
+size_t default_copy_workers();
+
+// Runs `work` on the calling thread and on up to `workers` - 1 more (never more threads than
+// `jobs`, never fewer than one), and returns once every run of it has returned. A thread the
+// system refuses is done without: those started do it all.
+void run_copy_workers(size_t workers, size_t jobs, const ThreadMaker& start,
+                      const std::function<void()>& work);
+
+}  // namespace hv
