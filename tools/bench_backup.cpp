@@ -226,16 +226,21 @@ Timed in_child(const std::function<double()>& body) {
   return t;
 }
 
+// The seconds of one run_backup with `workers` copy workers; `job` gets the job as it ended.
+double timed_backup(size_t workers, hv::Job& job) {
+  return seconds_of([&] {
+    hv::AppState state = hv::new_app_state();
+    state.job->with([](hv::Job& j) { j.running = true; });
+    hv::run_backup(state, {}, hv::BackupOptions{workers});
+    job = state.job->copy();
+  });
+}
+
 // One engine backup in a child process, checked for the expected count of new files.
 Timed engine_backup(const char* what, long expect_new) {
   return in_child([&] {
     hv::Job job;
-    double seconds = seconds_of([&] {
-      hv::AppState state = hv::new_app_state();
-      state.job->with([](hv::Job& j) { j.running = true; });
-      hv::run_backup(state, {}, hv::BackupOptions{g_workers});
-      job = state.job->copy();
-    });
+    double seconds = timed_backup(g_workers, job);
     if (!job.result) {
       std::cerr << what << " failed: " << job.error.value_or("?") << "\n";
       _exit(1);
@@ -467,12 +472,7 @@ double bridge_backup(const HostTree& t, const std::string& backup_folder) {
 double direct_backup(const HostTree& t, const std::string& backup_folder, size_t workers) {
   become_host_program(t, backup_folder);
   hv::Job job;
-  double seconds = seconds_of([&] {
-    hv::AppState state = hv::new_app_state();
-    state.job->with([](hv::Job& j) { j.running = true; });
-    hv::run_backup(state, {}, hv::BackupOptions{workers});
-    job = state.job->copy();
-  });
+  double seconds = timed_backup(workers, job);
   check_first_backup(job, "first backup", t.files);
   return seconds;
 }
