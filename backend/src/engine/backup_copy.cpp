@@ -27,8 +27,8 @@ constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 
 class BackupCopy {
  public:
-  BackupCopy(const std::string& folder, const std::vector<FileToCopy>& files,
-             const std::string& set_name, Locked<Progress>& progress)
+  BackupCopy(const std::string& folder, const CopyList& files, const std::string& set_name,
+             Locked<Progress>& progress)
       : folder_(folder),
         files_(files),
         set_name_(set_name),
@@ -60,7 +60,7 @@ class BackupCopy {
   };
 
   void copy_one(size_t index) {
-    const FileToCopy& file = files_[index];
+    const FileToCopy file = files_[index];
     std::string target = join_path(folder_, file.rel);
     auto dir = targets_.get(path_parent(target));
     if (!dir) return settle(index, decide(file, target, FailedStep::kFolder, dir.error()));
@@ -113,7 +113,7 @@ class BackupCopy {
 
   // Under mu_; the Progress lock is only ever taken inside it, never the other way round.
   void show_current() {
-    std::string name = path_file_name(files_[current_].rel);
+    std::string name(files_.name_in_backup(current_));
     progress_.with([&](Progress& p) { p.current = std::move(name); });
   }
 
@@ -196,7 +196,7 @@ class BackupCopy {
   }
 
   void gone(size_t index) {
-    uint64_t size = files_[index].size;
+    uint64_t size = files_.size_of(index);
     progress_.with([&](Progress& p) { p.total -= std::min(p.total, size); });
     std::lock_guard lock(mu_);
     ++files_gone_;
@@ -238,7 +238,7 @@ class BackupCopy {
   static constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
   const std::string& folder_;
-  const std::vector<FileToCopy>& files_;
+  const CopyList& files_;
   const std::string& set_name_;
   Locked<Progress>& progress_;
   OpenFolders targets_;
@@ -262,7 +262,7 @@ class BackupCopy {
 
 }  // namespace
 
-CopyStepResult copy_into_backup(const std::string& folder, const std::vector<FileToCopy>& files,
+CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start) {
   return BackupCopy(folder, files, set_name, progress).run(workers, start);

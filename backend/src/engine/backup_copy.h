@@ -42,7 +42,7 @@ struct CopyStepResult {
 // and a failed file counts its scanned size in all; a file found gone takes its scanned size
 // off Progress.total instead. Honours the pause before each file and after each block. Runs
 // on the calling thread and up to `workers` - 1 more.
-CopyStepResult copy_into_backup(const std::string& folder, const std::vector<FileToCopy>& files,
+CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start = make_thread);
 

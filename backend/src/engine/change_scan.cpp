@@ -437,7 +437,7 @@ class Scanner {
     }
   }
 
-  void add_copy(SourceStat& stat, FileToCopy file) {
+  void add_copy(SourceStat& stat, const FileToCopy& file) {
     result_.needed_bytes += file.size;
     ++stat.to_copy;
     ++(file.changed ? result_.changed_files : result_.new_files);
@@ -445,7 +445,7 @@ class Scanner {
       ++result_.fetch_files;
       result_.fetch_bytes += file.size;
     }
-    result_.to_copy.push_back(std::move(file));
+    result_.to_copy.add(file);
   }
 
   std::string backup_;

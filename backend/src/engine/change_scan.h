@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "engine/ahead_pool.h"
+#include "engine/copy_list.h"
 #include "jobs/app_state.h"
 #include "sources/backup_sources.h"
 
 namespace hv {
-
-struct FileToCopy {
-  std::string src;  // the file on the PC
-  std::string rel;  // its place inside the backup folder
-  uint64_t size = 0;
-  bool changed = false;  // a plain copy stands at rel and will be replaced
-  bool fetch = false;    // kept online only: copying downloads it
-};
 
 struct SourceStat {
   uint64_t files = 0;
@@ -32,7 +25,7 @@ struct SourceStat {
 };
 
 struct ScanResult {
-  std::vector<FileToCopy> to_copy;
+  CopyList to_copy;
   std::vector<std::string> missing;  // relative paths of copies whose file is gone
   std::vector<SourceStat> per_source;
   std::vector<std::string> problems;

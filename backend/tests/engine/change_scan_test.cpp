@@ -43,11 +43,11 @@ class ScanTest : public ::testing::Test {
     EXPECT_EQ(progress.copy().title, "Looking for new and changed files");
     return result;
   }
-  const FileToCopy* find(const ScanResult& r, const std::string& rel) {
-    for (const auto& f : r.to_copy) {
-      if (f.rel == rel) return &f;
+  std::optional<FileToCopy> find(const ScanResult& r, const std::string& rel) {
+    for (FileToCopy f : r.to_copy) {
+      if (f.rel == rel) return f;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   testing::TempPc pc_;
@@ -66,7 +66,7 @@ TEST_F(ScanTest, DecidesFromSizeAndTimeAlone) {
 
   auto r = scan();
   ASSERT_EQ(r.to_copy.size(), 4u);
-  EXPECT_EQ(find(r, "Docs\\same.txt"), nullptr);
+  EXPECT_FALSE(find(r, "Docs\\same.txt"));
   EXPECT_TRUE(find(r, "Docs\\late.txt")->changed);
   EXPECT_TRUE(find(r, "Docs\\size.txt")->changed);
   EXPECT_FALSE(find(r, "Docs\\folder.txt")->changed);
