@@ -19,6 +19,7 @@
 #include "records/history.h"
 #include "testing/backup_runs.h"
 #include "testing/forwarding_machine.h"
+#include "testing/host_tree.h"
 #include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
@@ -34,25 +35,10 @@ constexpr size_t kWorkers = 6;
 
 std::string doc(const std::string& rel) { return std::string(kDocs) + "\\" + rel; }
 
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
-  return s;
-}
+using testing::pattern;
 
-// Every file under a host folder by its path below it, with its content.
 std::map<std::string, std::string> tree_of(const std::string& host) {
-  std::map<std::string, std::string> tree;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(host)) {
-    std::string rel = std::filesystem::relative(e.path(), host).string();
-    if (e.is_directory()) {
-      tree[rel + "/"] = "";
-    } else {
-      std::ifstream in(e.path(), std::ios::binary);
-      tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return tree;
+  return testing::tree_of(host, true);
 }
 
 // What a run shows the user, without its times.

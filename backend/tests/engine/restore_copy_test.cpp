@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "testing/forwarding_machine.h"
+#include "testing/host_tree.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -24,22 +25,10 @@ using nlohmann::json;
 constexpr char kBackup[] = "E:\\Backup";
 constexpr char kDest[] = "C:\\Restored";
 
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
-  return s;
-}
+using testing::pattern;
 
-// Every file under a host folder by its path below it, with its content.
 std::map<std::string, std::string> tree_of(const std::string& host) {
-  std::map<std::string, std::string> tree;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(host)) {
-    if (e.is_directory()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    tree[std::filesystem::relative(e.path(), host).string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return tree;
+  return testing::tree_of(host, false);
 }
 
 // The files below the backup, in the order given, to land at the same place below kDest.
