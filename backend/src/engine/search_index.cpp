@@ -1,8 +1,13 @@
 #include "engine/search_index.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "caches/caches.h"
@@ -286,23 +291,137 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
   }
 }
 
+namespace {
+
+// A file a walk found, as the index keeps it.
+struct FoundFile {
+  std::string rel;
+  uint64_t size = 0;
+  uint64_t last_write = 0;
+  uint32_t root = 0;
+};
+
+// Files handed from the walking thread to the one keying them into the index, in the order
+// found, a batch at a time. At most kMostBatches wait, so the walk never runs far ahead.
+class FoundFiles {
+ public:
+  static constexpr size_t kBatchFiles = 4096;
+
+  // Waits for room; false once the taker has given up.
+  bool give(std::vector<FoundFile>&& batch) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return batches_.size() < kMostBatches || gave_up_; });
+    if (gave_up_) return false;
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // The walk has ended, with `error` when it threw.
+  void end(std::exception_ptr error = nullptr) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    error_ = error;
+    ready_.notify_one();
+  }
+  // The next batch; false once the walk has ended and every batch was taken. Rethrows what
+  // the walk threw.
+  bool take(std::vector<FoundFile>& batch) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !batches_.empty() || ended_; });
+    if (batches_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return false;
+    }
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  void give_up() {
+    std::lock_guard lock(mu_);
+    gave_up_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMostBatches = 16;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<FoundFile>> batches_;
+  bool ended_ = false, gave_up_ = false;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+// Reading the folders is mostly the system's work and keying the files mostly this thread's,
+// so the walks run on a thread of their own and the two overlap.
 std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_folder,
                                                       std::vector<Source> sources) {
   IndexBuilder builder(std::string(backup_folder), std::move(sources));
-  uint32_t current = builder.add_root(0, std::string(backup_folder));
-  walk_files(backup_folder, kOlderCopies,
-             [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
-               builder.add_version(rel, info, current);
-             });
+  struct Walk {
+    std::string root;
+    std::optional<std::string_view> skip_top;
+  };
+  std::vector<Walk> walks{{std::string(backup_folder), kOlderCopies}};
+  builder.add_root(0, std::string(backup_folder));
   std::vector<OlderCopySet> sets = list_older_copies(backup_folder);
   for (auto set = sets.rbegin(); set != sets.rend(); ++set) {
     if (builder.root_count() == IndexBuilder::kMaxRoots) break;
-    uint32_t root = builder.add_root(set->time, set->path);
-    walk_files(set->path, std::nullopt,
-               [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
-                 builder.add_version(rel, info, root);
-               });
+    builder.add_root(set->time, set->path);
+    walks.push_back({set->path, std::nullopt});
   }
+
+  FoundFiles found;
+  auto walk_all = [&] {
+    try {
+      std::vector<FoundFile> batch;
+      bool taken = true;
+      for (uint32_t root = 0; root < walks.size() && taken; ++root) {
+        walk_files(walks[root].root, walks[root].skip_top,
+                   [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
+                     if (!taken) return;
+                     batch.push_back({std::string(rel), info.size, info.last_write, root});
+                     if (batch.size() < FoundFiles::kBatchFiles) return;
+                     taken = found.give(std::move(batch));
+                     batch.clear();
+                   });
+      }
+      if (taken && !batch.empty()) found.give(std::move(batch));
+      found.end();
+    } catch (...) {
+      found.end(std::current_exception());
+    }
+  };
+  std::thread walking;
+  try {
+    walking = std::thread(walk_all);
+  } catch (const std::system_error&) {
+    // No thread to spare: the walks and the keying take turns on this one.
+    for (uint32_t root = 0; root < walks.size(); ++root) {
+      walk_files(walks[root].root, walks[root].skip_top,
+                 [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
+                   builder.add_version(rel, info, root);
+                 });
+    }
+    return builder.finish(platform::clock().monotonic_ms());
+  }
+  try {
+    std::vector<FoundFile> batch;
+    while (found.take(batch)) {
+      platform::FileInfo info;
+      for (const FoundFile& f : batch) {
+        info.size = f.size;
+        info.last_write = f.last_write;
+        builder.add_version(f.rel, info, f.root);
+      }
+    }
+  } catch (...) {
+    found.give_up();
+    walking.join();
+    throw;
+  }
+  walking.join();
   return builder.finish(platform::clock().monotonic_ms());
 }
 
