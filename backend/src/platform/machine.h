@@ -107,6 +107,9 @@ class Folder {
   virtual ~Folder() = default;
   // The folder's path as it was opened.
   virtual const std::string& path() const = 0;
+  // As Machine::open_read, except that on a volume of this PC a name that is not a file of
+  // bytes may be opened, without waiting, before it is refused: only its administrator can
+  // make a device there, and a walk hands over names it found to be files.
   virtual OsResult<std::unique_ptr<File>> open_read(std::string_view name) = 0;
   virtual OsResult<std::unique_ptr<File>> create_file(std::string_view name) = 0;
   virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) = 0;
@@ -196,7 +199,8 @@ class Machine {
                                                    bool stored_attributes = true) = 0;
   virtual OsResult<FileInfo> metadata(std::string_view path, bool follow_links) = 0;
   // Opens a file for reading; anything that is not a file of bytes (a folder, a named pipe, a
-  // socket, a device) gives 5 and is never opened, so the call never waits on it.
+  // socket, a device) gives 5 and is never opened, so the call never waits on it. Reads end
+  // at the size the file had when opened (where it gave one): its last-write time is then's.
   virtual OsResult<std::unique_ptr<File>> open_read(std::string_view path) = 0;
   // Creates the file or truncates an existing one.
   virtual OsResult<std::unique_ptr<File>> create_file(std::string_view path) = 0;

@@ -420,6 +420,56 @@ TEST(Files, DiskFullGivesCode112) {
   EXPECT_EQ(wrote.error().message(), "There is not enough space on the disk. (os error 112)");
 }
 
+// Reads the file to its end, through the system's copy where `by_copy`, else block by block.
+std::string read_to_end(TempPc& pc, File& from, bool by_copy) {
+  std::string text;
+  if (by_copy) {
+    auto to = machine().create_file("C:\\copy.bin");
+    if (!to) return "(" + to.error().message() + ")";
+    bool to_failed = false;
+    while (auto moved = from.copy_to(**to, 3, &to_failed)) {
+      if (*moved == 0) break;
+    }
+    (void)(*to)->close();
+    std::ifstream in(pc.host("C:\\copy.bin"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  char buf[3];
+  while (auto got = from.read(buf, sizeof buf)) {
+    if (*got == 0) break;
+    text.append(buf, *got);
+  }
+  return text;
+}
+
+TEST(Files, AFileOpenedForReadingEndsAtItsSizeWhenOpened) {
+  // A file that grows meanwhile is read as it was: the copy then matches the time it carries.
+  // One that said it was empty is read to its end, as some virtual files say that.
+  TempPc pc;
+  pc.write("C:\\d\\grows.txt");
+  auto folder = machine().open_folder("C:\\d", false);
+  ASSERT_TRUE(folder);
+  for (bool by_folder : {false, true}) {
+    for (bool by_copy : {false, true}) {
+      SCOPED_TRACE(std::string(by_folder ? "folder" : "path") + (by_copy ? ", copy" : ", read"));
+      pc.write("C:\\d\\grows.txt", "first");
+      pc.write("C:\\d\\empty.txt", "");
+      auto open = [&](const char* name) {
+        return by_folder ? (*folder)->open_read(name)
+                         : machine().open_read(join_path("C:\\d", name));
+      };
+      auto grows = open("grows.txt");
+      auto empty = open("empty.txt");
+      ASSERT_TRUE(grows && empty);
+      for (const char* name : {"grows.txt", "empty.txt"}) {
+        std::ofstream(pc.host(join_path("C:\\d", name)), std::ios::app) << "+more";
+      }
+      EXPECT_EQ(read_to_end(pc, **grows, by_copy), "first");
+      EXPECT_EQ(read_to_end(pc, **empty, by_copy), "+more");
+    }
+  }
+}
+
 using testing::make_socket;
 
 std::string read_all(Machine& m, const std::string& path) {

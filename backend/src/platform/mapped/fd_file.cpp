@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/mapped/file_times.h"
@@ -29,6 +30,11 @@ void both_times(uint64_t file_time, struct timespec times[2]) {
   times[0] = times[1] = timespec_from_file_time(file_time);
 }
 
+std::optional<uint64_t> trusted_size(const struct stat& st) {
+  if (st.st_size <= 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 HostFd& HostFd::operator=(HostFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -42,22 +48,40 @@ HostFd::~HostFd() {
 }
 
 FdFile::FdFile(int fd, bool network, std::optional<uint32_t> read_fault,
-               std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time)
+               std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time,
+               std::optional<uint64_t> opened_size)
     : fd_(fd),
       network_(network),
       read_fault_(read_fault),
       write_fault_(write_fault),
-      opened_write_time_(opened_write_time) {}
+      opened_write_time_(opened_write_time),
+      left_(opened_size) {}
 
 FdFile::~FdFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// A file opened for reading with its size ends there, with no call to find its end: the copy
+// is then the content its time belongs to. A file that grew since has a later time, so the
+// next run copies it again.
+size_t FdFile::within_size(size_t n) const {
+  return left_ ? static_cast<size_t>(std::min<uint64_t>(n, *left_)) : n;
+}
+
+void FdFile::count_read(size_t n) {
+  if (left_) *left_ -= std::min<uint64_t>(n, *left_);
+}
+
 OsResult<size_t> FdFile::read(char* buf, size_t n) {
   if (read_fault_) return fail(OsError{*read_fault_});
+  n = within_size(n);
+  if (n == 0) return size_t{0};
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
+    if (got >= 0) {
+      count_read(static_cast<size_t>(got));
+      return static_cast<size_t>(got);
+    }
     if (errno != EINTR) return fail(errno_error(errno, network_));
   }
 }
@@ -109,10 +133,13 @@ OsResult<size_t> FdFile::copy_to(File& to, size_t n, bool* to_failed) {
     *to_failed = true;
     return fail(OsError{*target->write_fault_});
   }
+  n = within_size(n);
+  if (n == 0) return size_t{0};
   for (;;) {
     ssize_t moved = ::copy_file_range(fd_, nullptr, target->fd_, nullptr, n, 0);
     if (moved >= 0) {
       copied_ = copied_ || moved > 0;
+      count_read(static_cast<size_t>(moved));
       return static_cast<size_t>(moved);
     }
     int e = errno;

@@ -1,6 +1,7 @@
 // Files and folders of the mapped machines as open host descriptors.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <optional>
@@ -28,13 +29,19 @@ class HostFd {
 // systems (exfat-fuse) set the last-write time to now when the access time is left out.
 void both_times(uint64_t file_time, struct timespec times[2]);
 
+// The size a file opened for reading may be read up to, from its handle's facts: none where
+// it says 0, as some virtual and FUSE files do whatever they hold.
+std::optional<uint64_t> trusted_size(const struct stat& st);
+
 // A File over a host descriptor. Injected faults answer every read (or write) in place of
 // the host. Errors are mapped as windows_code_for_errno does for the file's volume.
 class FdFile final : public File {
  public:
-  // `opened_write_time`: for a file opened for reading, its time when opened.
+  // `opened_write_time`: for a file opened for reading, its time when opened. `opened_size`:
+  // its size then, where the volume's sizes can be trusted; reads end there.
   FdFile(int fd, bool network, std::optional<uint32_t> read_fault,
-         std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time = {});
+         std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time = {},
+         std::optional<uint64_t> opened_size = {});
   ~FdFile() override;
 
   OsResult<size_t> read(char* buf, size_t n) override;
@@ -46,12 +53,16 @@ class FdFile final : public File {
   OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;
 
  private:
+  size_t within_size(size_t n) const;
+  void count_read(size_t n);
+
   int fd_;
   bool network_;  // on a network volume
   std::optional<uint32_t> read_fault_, write_fault_;
   std::optional<uint64_t> opened_write_time_;
-  bool copied_ = false;        // copy_to moved bytes
-  bool copy_refused_ = false;  // the system cannot move this file's bytes to its target
+  std::optional<uint64_t> left_;  // bytes still to read, where reads end at the opened size
+  bool copied_ = false;           // copy_to moved bytes
+  bool copy_refused_ = false;     // the system cannot move this file's bytes to its target
 };
 
 }  // namespace hv::platform

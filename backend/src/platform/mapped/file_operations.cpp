@@ -58,9 +58,9 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read_at(const Place& p, std:
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail(p.error(errno));
   }
-  return std::unique_ptr<File>(std::make_unique<FdFile>(fd.release(), p.mount.network,
-                                                        fault(path, "read"), std::nullopt,
-                                                        file_time_from_timespec(st.st_mtim)));
+  return std::unique_ptr<File>(
+      std::make_unique<FdFile>(fd.release(), p.mount.network, fault(path, "read"), std::nullopt,
+                               file_time_from_timespec(st.st_mtim), trusted_size(st)));
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {

@@ -196,17 +196,21 @@ class MappedMachine::HeldFolder final : public Folder {
     if (!is_valid_windows_name(name) || host_name(name) != name || !drive_ok()) return nullptr;
     std::string host(name);
     struct stat st;
-    // Looked at before it is opened: a pipe or a device is never opened.
-    if (::fstatat(dir_.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    // On a network volume another machine can put a device where a file was, so the name is
+    // looked at before it is opened. On this machine's own volumes only its administrator can
+    // make a device, and the file is looked at through its handle alone.
+    if (mount_.network && (::fstatat(dir_.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                           !S_ISREG(st.st_mode))) {
       return nullptr;
     }
-    // O_NONBLOCK means nothing to a plain file, and keeps a pipe that took the name meanwhile
-    // from holding the call.
-    HostFd fd(::openat(dir_.get(), host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK means nothing to a plain file, and keeps a pipe that took the name from
+    // holding the call; it is then refused here, before any read.
+    HostFd fd(::openat(dir_.get(), host.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     return std::make_unique<FdFile>(fd.release(), mount_.network, machine_.fault(path, "read"),
-                                    std::nullopt, file_time_from_timespec(st.st_mtim));
+                                    std::nullopt, file_time_from_timespec(st.st_mtim),
+                                    trusted_size(st));
   }
 
   // Whether a new file for `name` may be made unnamed and linked in: the name reaches the host
