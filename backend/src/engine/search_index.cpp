@@ -267,28 +267,26 @@ std::mutex& build_mutex() {
 void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
                 const std::function<void(std::string_view rel, std::string_view path,
                                          const platform::FileInfo& info)>& visit) {
-  auto& m = platform::machine();
-  struct Folder {
-    std::string path, rel;
+  // The path of a folder of the walk below the root.
+  auto rel_of = [root](std::string_view path) {
+    path.remove_prefix(std::min(root.size(), path.size()));
+    if (path.starts_with('\\')) path.remove_prefix(1);
+    return path;
   };
-  std::vector<Folder> stack{{std::string(root), ""}};
-  while (!stack.empty()) {
-    Folder folder = std::move(stack.back());
-    stack.pop_back();
-    // Only type, size and time are read, so the cheaper listing serves.
-    auto entries = m.list_dir(folder.path, false);
-    if (!entries) continue;
-    for (const platform::FileInfo& e : *entries) {
-      if (folder.rel.empty() && skip_top && equals_ascii_ci(e.name, *skip_top)) continue;
-      std::string rel = join_rel(folder.rel, e.name);
-      std::string path = join_path(folder.path, e.name);
-      if (e.is_dir() && !e.is_link()) {
-        stack.push_back({std::move(path), std::move(rel)});
-      } else if (!is_partial(e.name)) {
-        visit(rel, path, e);
-      }
-    }
-  }
+  auto skipped = [&](std::string_view rel) { return skip_top && equals_ascii_ci(rel, *skip_top); };
+  // Only type, size and time are read, so the walk's cheaper listing serves.
+  (void)platform::machine().walk(
+      root,
+      [&](const std::string& path, const platform::FileInfo&) { return !skipped(rel_of(path)); },
+      [&](const std::string& path, const std::vector<platform::FileInfo>& entries) {
+        std::string_view rel_dir = rel_of(path);
+        for (const platform::FileInfo& e : entries) {
+          if ((e.is_dir() && !e.is_link()) || is_partial(e.name)) continue;
+          std::string rel = join_rel(rel_dir, e.name);
+          if (rel_dir.empty() && skipped(rel)) continue;
+          visit(rel, join_path(path, e.name), e);
+        }
+      });
 }
 
 namespace {

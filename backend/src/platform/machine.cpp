@@ -86,6 +86,29 @@ OsResult<std::unique_ptr<File>> Machine::create_new_file(std::string_view path) 
   return create_file(path);
 }
 
+OsResult<void> Machine::walk(std::string_view path, const WalkEnter& enter,
+                             const WalkVisit& visit) {
+  auto top = list_dir(path, false);
+  if (!top) return fail(top.error());
+  // Folders yet to list, the last found first.
+  std::vector<std::string> stack;
+  auto list_one = [&](const std::string& folder, const std::vector<FileInfo>& entries) {
+    visit(folder, entries);
+    for (const FileInfo& e : entries) {
+      if (!e.is_dir() || e.is_link()) continue;
+      std::string sub = join_path(folder, e.name);
+      if (enter(sub, e)) stack.push_back(std::move(sub));
+    }
+  };
+  list_one(std::string(path), *top);
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    if (auto entries = list_dir(folder, false)) list_one(folder, *entries);
+  }
+  return {};
+}
+
 OsResult<std::unique_ptr<Fence>> Machine::fence(std::string_view folder) {
   auto info = metadata(folder, true);
   if (!info) return fail(info.error());

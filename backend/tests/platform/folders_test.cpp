@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -591,6 +592,74 @@ TEST(PacedCopies, MovedInsideTheSystemOnlyWithoutARate) {
       EXPECT_EQ(code_of(moved), win::kNotSupported);
       EXPECT_EQ(pc.read("E:\\paced.bin"), "");
     }
+  }
+}
+
+// What a walk gave: each folder listed, in order, with its entries' names ("/" after a folder's).
+using Walked = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Walked walk_of(const std::string& root, bool by_folders,
+               const std::function<bool(const std::string&)>& enter) {
+  Walked walked;
+  auto visit = [&](const std::string& path, const std::vector<FileInfo>& entries) {
+    std::vector<std::string> names;
+    for (const FileInfo& e : entries) names.push_back(e.name + (e.is_dir() ? "/" : ""));
+    walked.emplace_back(path, names);
+  };
+  auto take = [&](const std::string& path, const FileInfo&) { return enter(path); };
+  auto walked_ok =
+      by_folders ? machine().walk(root, take, visit) : machine().Machine::walk(root, take, visit);
+  if (!walked_ok) walked.emplace_back("failed", std::vector<std::string>{});
+  return walked;
+}
+
+TEST(Folders, AWalkListsAsTheListingsDoAndKeepsToItsTree) {
+  TempPc pc(json::parse(R"({"faults": [{"path": "C:\\t\\a\\deny", "op": "list", "code": 5}]})"));
+  for (const char* f : {"C:\\t\\top.txt", "C:\\t\\a\\x.txt", "C:\\t\\a\\b\\y.txt",
+                        "C:\\t\\a\\deny\\no.txt", "C:\\t\\skip\\no.txt", "C:\\out\\secret.txt"}) {
+    pc.write(f);
+  }
+  std::string t = pc.host("C:\\t");
+  std::ofstream(t + "/a/q?.txt") << "a name Windows cannot hold";
+  ASSERT_EQ(::symlink("a", (t + "/to-a").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t + "/pipe").c_str(), 0600), 0);
+  auto all_but_skip = [](const std::string& path) { return path != "C:\\t\\skip"; };
+
+  Walked expected = {
+      {"C:\\t", {"a/", "pipe", "skip/", "to-a/", "top.txt"}},
+      {"C:\\t\\a", {"b/", "deny/", windows_name("q?.txt"), "x.txt"}},
+      {"C:\\t\\a\\b", {"y.txt"}},
+  };
+  for (bool by_folders : {false, true}) {
+    SCOPED_TRACE(by_folders ? "from each parent" : "by path");
+    EXPECT_EQ(walk_of("C:\\t", by_folders, all_but_skip), expected);
+    EXPECT_EQ(walk_of("C:\\missing", by_folders, all_but_skip),
+              (Walked{{"failed", std::vector<std::string>{}}}));
+  }
+
+  // A folder put in place of a listed one before it is entered is passed over, a link to
+  // outside the tree above all.
+  struct Swap {
+    const char* what;
+    std::function<void(const std::string& host)> put;
+  } swaps[] = {
+      {"link",
+       [&](const std::string& host) { fs::create_directory_symlink(pc.host("C:\\out"), host); }},
+      {"other folder", [&](const std::string& host) { fs::create_directory(host); }},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    std::string b = t + "/a/b";
+    auto walked = walk_of("C:\\t", true, [&](const std::string& path) {
+      if (path == "C:\\t\\a\\b") {
+        fs::rename(b, t + "/b-moved");
+        swap.put(b);
+      }
+      return all_but_skip(path);
+    });
+    EXPECT_EQ(walked, Walked(expected.begin(), expected.begin() + 2));
+    fs::remove(b);
+    fs::rename(t + "/b-moved", b);
   }
 }
 

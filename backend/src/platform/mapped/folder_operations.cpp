@@ -79,25 +79,86 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
   struct stat dir_st;
   if (::fstat(fd.get(), &dir_st) != 0) return fail(p->error(errno));
   std::vector<FileInfo> out;
-  const int dir_fd = fd.get();
+  for (Listed& e : read_listing(fd.get(), dir_st.st_dev, stored_attributes)) {
+    out.push_back(std::move(e.info));
+  }
+  return out;
+}
+
+std::vector<MappedMachine::Listed> MappedMachine::read_listing(int dir, dev_t dev,
+                                                               bool stored_attributes) {
+  std::vector<Listed> out;
   std::string dir_host;  // read only where another volume may start
-  for_each_name(dir_fd, [&](const char* name) {
+  for_each_name(dir, [&](const char* name) {
     std::string n = name;
     struct stat st;
     // Looked up from the open folder: no walk of the whole path per entry.
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone
-    uint32_t stored = stored_attributes ? stored_bits_at(dir_fd, n) : 0;
-    FileInfo info = describe(st, stored, S_ISLNK(st.st_mode) && leads_to_folder(dir_fd, n));
-    if (S_ISDIR(st.st_mode) && st.st_dev != dir_st.st_dev) {
-      if (dir_host.empty()) dir_host = real_path(dir_fd);
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone
+    uint32_t stored = stored_attributes ? stored_bits_at(dir, n) : 0;
+    FileInfo info = describe(st, stored, S_ISLNK(st.st_mode) && leads_to_folder(dir, n));
+    if (S_ISDIR(st.st_mode) && st.st_dev != dev) {
+      if (dir_host.empty()) dir_host = real_path(dir);
       if (is_other_volume(child_host(dir_host, n))) mark_mount_point(info);
     }
     info.name = windows_name(n);
-    out.push_back(std::move(info));
+    out.push_back({std::move(info), std::move(n), FolderId{st.st_dev, st.st_ino}});
   });
   std::sort(out.begin(), out.end(),
-            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+            [](const Listed& a, const Listed& b) { return a.info.name < b.info.name; });
   return out;
+}
+
+OsResult<void> MappedMachine::walk(std::string_view path, const WalkEnter& enter,
+                                   const WalkVisit& visit) {
+  if (auto f = check_fault(path, "list"); !f) return fail(f.error());
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  auto top = std::make_shared<HostFd>(p->open(O_RDONLY | O_DIRECTORY));
+  if (top->get() < 0) {
+    if (errno == ENOTDIR) return fail(err(win::kDirectory));
+    return fail(p->open_error(errno));
+  }
+  struct stat st;
+  if (::fstat(top->get(), &st) != 0) return fail(p->error(errno));
+
+  // A folder yet to list: its parent stays open until the last of its folders is listed, so
+  // at most one descriptor is held for each level of the walk.
+  struct Pending {
+    std::shared_ptr<HostFd> parent;
+    std::string host, path;
+    FolderId listed;  // as its parent's listing saw it
+  };
+  std::vector<Pending> stack;
+  auto list_one = [&](const std::shared_ptr<HostFd>& dir, dev_t dev, const std::string& at) {
+    std::vector<Listed> listed = read_listing(dir->get(), dev, false);
+    std::vector<FileInfo> entries;
+    entries.reserve(listed.size());
+    for (Listed& e : listed) entries.push_back(std::move(e.info));
+    visit(at, entries);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const FileInfo& e = entries[i];
+      if (!e.is_dir() || e.is_link()) continue;
+      std::string sub = join_path(at, e.name);
+      if (enter(sub, e))
+        stack.push_back({dir, std::move(listed[i].host), std::move(sub), listed[i].id});
+    }
+  };
+  list_one(top, st.st_dev, std::string(path));
+  top.reset();
+  while (!stack.empty()) {
+    Pending next = std::move(stack.back());
+    stack.pop_back();
+    if (!check_fault(next.path, "list")) continue;
+    auto dir = std::make_shared<HostFd>(::openat(next.parent->get(), next.host.c_str(),
+                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    next.parent.reset();
+    if (dir->get() < 0 || ::fstat(dir->get(), &st) != 0) continue;
+    // Another volume mounted there, or another folder put in its place, since it was listed.
+    if (FolderId{st.st_dev, st.st_ino} != next.listed) continue;
+    list_one(dir, st.st_dev, next.path);
+  }
+  return {};
 }
 
 OsResult<void> MappedMachine::remove_dir(std::string_view path) {

@@ -50,6 +50,10 @@ class MappedMachine : public Machine {
   // makes the drive not present (21).
   OsResult<std::vector<FileInfo>> list_dir(std::string_view path,
                                            bool stored_attributes = true) override;
+  // Opens each folder below `path` from its parent's handle, looked at again once open: a
+  // folder that became another volume's, or a link, since it was listed is passed over.
+  OsResult<void> walk(std::string_view path, const WalkEnter& enter,
+                      const WalkVisit& visit) override;
   OsResult<FileInfo> metadata(std::string_view path, bool follow_links) override;
   OsResult<std::unique_ptr<File>> open_read(std::string_view path) override;
   OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
@@ -112,6 +116,15 @@ class MappedMachine : public Machine {
   struct FenceEntry;
   struct Place;
   struct Entry;
+
+  // An entry of a listing, with its name on the host (folder_operations.cpp).
+  struct Listed {
+    FileInfo info;
+    std::string host;
+    FolderId id;  // its device and inode
+  };
+  // The entries of the open folder `dir`, which is on device `dev`, sorted by name.
+  std::vector<Listed> read_listing(int dir, dev_t dev, bool stored_attributes);
 
   // The resolver (path_resolution.cpp).
   // Where `path` leads: its folder held open beneath the volume's root, and the entry's host
