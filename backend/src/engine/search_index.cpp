@@ -1,7 +1,6 @@
 #include "engine/search_index.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "records/settings_file.h"
+#include "util/hand_off.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -45,15 +45,17 @@ class IndexBuilder {
   }
   size_t root_count() const { return index_->roots_.size(); }
 
-  // Adds one copy to the entry of its relative path, making the entry when it is new.
-  void add_version(std::string_view rel, const platform::FileInfo& info, uint32_t root) {
+  // Adds one copy, file `info` of folder `rel_dir` (relative; "" for the root), to the entry of
+  // its relative path, making the entry when it is new.
+  void add_version(std::string_view rel_dir, const platform::FileInfo& info, uint32_t root) {
     SearchIndex& x = *index_;
-    size_t slash = rel.find_last_of('\\');
-    std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-    uint32_t dir = slash == std::string_view::npos ? 0 : dir_id(rel.substr(0, slash));
+    std::string_view name = info.name;
+    uint32_t dir = rel_dir.empty() ? 0 : dir_id(rel_dir);
     uint32_t entry = find_or_add(dir, name);
     bool own_rel = (x.dir_[entry] & ~SearchIndex::kInLatestBit) != dir || own_name(entry) != name;
-    if (own_rel) own_rels_.emplace_back(static_cast<uint32_t>(versions_.size()), rel);
+    if (own_rel) {
+      own_rels_.emplace_back(static_cast<uint32_t>(versions_.size()), join_rel(rel_dir, name));
+    }
     if (root == 0) x.dir_[entry] |= SearchIndex::kInLatestBit;
     versions_.push_back(
         {info.size, static_cast<uint64_t>(filetime_to_ms(info.last_write) / 1000), root, own_rel});
@@ -265,90 +267,45 @@ std::mutex& build_mutex() {
 }  // namespace
 
 void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
-                const std::function<void(std::string_view rel, std::string_view path,
-                                         const platform::FileInfo& info)>& visit) {
+                const std::function<void(std::string_view rel_dir,
+                                         std::vector<platform::FileInfo>& files)>& visit) {
   // The path of a folder of the walk below the root.
   auto rel_of = [root](std::string_view path) {
     path.remove_prefix(std::min(root.size(), path.size()));
     if (path.starts_with('\\')) path.remove_prefix(1);
     return path;
   };
-  auto skipped = [&](std::string_view rel) { return skip_top && equals_ascii_ci(rel, *skip_top); };
+  auto skipped = [&](std::string_view name) {
+    return skip_top && equals_ascii_ci(name, *skip_top);
+  };
   // Only type, size and time are read, so the walk's cheaper listing serves.
   (void)platform::machine().walk(
       root,
       [&](const std::string& path, const platform::FileInfo&) { return !skipped(rel_of(path)); },
-      [&](const std::string& path, const std::vector<platform::FileInfo>& entries) {
+      [&](const std::string& path, std::vector<platform::FileInfo>& entries) {
         std::string_view rel_dir = rel_of(path);
-        for (const platform::FileInfo& e : entries) {
-          if ((e.is_dir() && !e.is_link()) || is_partial(e.name)) continue;
-          std::string rel = join_rel(rel_dir, e.name);
-          if (rel_dir.empty() && skipped(rel)) continue;
-          visit(rel, join_path(path, e.name), e);
-        }
+        std::erase_if(entries, [&](const platform::FileInfo& e) {
+          return (e.is_dir() && !e.is_link()) || is_partial(e.name) ||
+                 (rel_dir.empty() && skipped(e.name));
+        });
+        if (!entries.empty()) visit(rel_dir, entries);
       });
 }
 
 namespace {
 
-// A file a walk found, as the index keeps it.
-struct FoundFile {
-  std::string rel;
-  uint64_t size = 0;
-  uint64_t last_write = 0;
+// A folder's files as a walk found them.
+struct FoundFolder {
+  std::string rel_dir;
+  std::vector<platform::FileInfo> files;
   uint32_t root = 0;
 };
 
-// Files handed from the walking thread to the one keying them into the index, in the order
-// found, a batch at a time. At most kMostBatches wait, so the walk never runs far ahead.
-class FoundFiles {
- public:
-  static constexpr size_t kBatchFiles = 4096;
-
-  // Waits for room; false once the taker has given up.
-  bool give(std::vector<FoundFile>&& batch) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return batches_.size() < kMostBatches || gave_up_; });
-    if (gave_up_) return false;
-    batches_.push_back(std::move(batch));
-    ready_.notify_one();
-    return true;
-  }
-  // The walk has ended, with `error` when it threw.
-  void end(std::exception_ptr error = nullptr) {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    error_ = error;
-    ready_.notify_one();
-  }
-  // The next batch; false once the walk has ended and every batch was taken. Rethrows what
-  // the walk threw.
-  bool take(std::vector<FoundFile>& batch) {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !batches_.empty() || ended_; });
-    if (batches_.empty()) {
-      if (error_) std::rethrow_exception(error_);
-      return false;
-    }
-    batch = std::move(batches_.front());
-    batches_.pop_front();
-    room_.notify_one();
-    return true;
-  }
-  void give_up() {
-    std::lock_guard lock(mu_);
-    gave_up_ = true;
-    room_.notify_one();
-  }
-
- private:
-  static constexpr size_t kMostBatches = 16;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::vector<FoundFile>> batches_;
-  bool ended_ = false, gave_up_ = false;
-  std::exception_ptr error_;
-};
+// A batch of folders is handed to the keying thread once it holds this many files; at most
+// kMostBatches wait, so the walk never runs far ahead.
+constexpr size_t kBatchFiles = 4096;
+constexpr size_t kMostBatches = 16;
+using FoundFiles = HandOff<std::vector<FoundFolder>>;
 
 }  // namespace
 
@@ -370,22 +327,25 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
     walks.push_back({set->path, std::nullopt});
   }
 
-  FoundFiles found;
+  FoundFiles found(kMostBatches);
   auto walk_all = [&] {
     try {
-      std::vector<FoundFile> batch;
+      std::vector<FoundFolder> batch;
+      size_t files = 0;
       bool taken = true;
       for (uint32_t root = 0; root < walks.size() && taken; ++root) {
         walk_files(walks[root].root, walks[root].skip_top,
-                   [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
+                   [&](std::string_view rel_dir, std::vector<platform::FileInfo>& found_files) {
                      if (!taken) return;
-                     batch.push_back({std::string(rel), info.size, info.last_write, root});
-                     if (batch.size() < FoundFiles::kBatchFiles) return;
-                     taken = found.give(std::move(batch));
+                     files += found_files.size();
+                     batch.push_back({std::string(rel_dir), std::move(found_files), root});
+                     if (files < kBatchFiles) return;
+                     taken = found.put(std::move(batch));
                      batch.clear();
+                     files = 0;
                    });
       }
-      if (taken && !batch.empty()) found.give(std::move(batch));
+      if (taken && !batch.empty()) found.put(std::move(batch));
       found.end();
     } catch (...) {
       found.end(std::current_exception());
@@ -398,24 +358,26 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
     // No thread to spare: the walks and the keying take turns on this one.
     for (uint32_t root = 0; root < walks.size(); ++root) {
       walk_files(walks[root].root, walks[root].skip_top,
-                 [&](std::string_view rel, std::string_view, const platform::FileInfo& info) {
-                   builder.add_version(rel, info, root);
+                 [&](std::string_view rel_dir, std::vector<platform::FileInfo>& files) {
+                   for (const platform::FileInfo& f : files) builder.add_version(rel_dir, f, root);
                  });
     }
     return builder.finish(platform::clock().monotonic_ms());
   }
   try {
-    std::vector<FoundFile> batch;
-    while (found.take(batch)) {
-      platform::FileInfo info;
-      for (const FoundFile& f : batch) {
-        info.size = f.size;
-        info.last_write = f.last_write;
-        builder.add_version(f.rel, info, f.root);
+    std::deque<std::vector<FoundFolder>> batches;
+    while (found.take(batches)) {
+      for (const std::vector<FoundFolder>& batch : batches) {
+        for (const FoundFolder& folder : batch) {
+          for (const platform::FileInfo& f : folder.files) {
+            builder.add_version(folder.rel_dir, f, folder.root);
+          }
+        }
       }
+      batches.clear();
     }
   } catch (...) {
-    found.give_up();
+    found.stop();
     walking.join();
     throw;
   }

@@ -121,15 +121,16 @@ class SearchIndex {
   uint64_t latest_count_ = 0;
 };
 
-// Calls `visit` for every file under `root` with its relative path below the root, its full path
-// and its listing metadata (type, size and last-write time; attributes only the system keeps, such
-// as hidden, are not read). Depth first: a folder's files in listing order, then its folders, the
-// last one found first. Folder links are reported as files, never entered. Partial copies are left
-// out, and at the top level so is every entry named `skip_top` (A-Z compared without case). Folders
-// that cannot be listed are passed over without a word.
+// Calls `visit` for each folder under `root` (and the root) with its relative path below the
+// root and its files with their listing metadata (type, size and last-write time; attributes
+// only the system keeps, such as hidden, are not read), which `visit` may take. Depth first: a
+// folder's files in listing order, then its folders, the last one found first. Folder links
+// are reported as files, never entered. Partial copies are left out, and at the top level so
+// is every entry named `skip_top` (A-Z compared without case). Folders that cannot be listed
+// are passed over without a word.
 void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
-                const std::function<void(std::string_view rel, std::string_view path,
-                                         const platform::FileInfo& info)>& visit);
+                const std::function<void(std::string_view rel_dir,
+                                         std::vector<platform::FileInfo>& files)>& visit);
 
 // Builds the index of `backup_folder` from the current copy and its sets of older copies, with
 // `sources` kept to tell where each file was on the PC. Reads the disk; never fails.

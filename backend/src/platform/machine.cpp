@@ -92,13 +92,16 @@ OsResult<void> Machine::walk(std::string_view path, const WalkEnter& enter,
   if (!top) return fail(top.error());
   // Folders yet to list, the last found first.
   std::vector<std::string> stack;
-  auto list_one = [&](const std::string& folder, const std::vector<FileInfo>& entries) {
-    visit(folder, entries);
+  auto list_one = [&](const std::string& folder, std::vector<FileInfo>& entries) {
+    std::vector<std::string> subs;
     for (const FileInfo& e : entries) {
       if (!e.is_dir() || e.is_link()) continue;
       std::string sub = join_path(folder, e.name);
-      if (enter(sub, e)) stack.push_back(std::move(sub));
+      if (enter(sub, e)) subs.push_back(std::move(sub));
     }
+    visit(folder, entries);
+    stack.insert(stack.end(), std::make_move_iterator(subs.begin()),
+                 std::make_move_iterator(subs.end()));
   };
   list_one(std::string(path), *top);
   while (!stack.empty()) {

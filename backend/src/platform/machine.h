@@ -200,13 +200,13 @@ class Machine {
                                                    bool stored_attributes = true) = 0;
   virtual OsResult<FileInfo> metadata(std::string_view path, bool follow_links) = 0;
   // Lists the folder `path`, then each folder below it that `enter` takes, depth first:
-  // `visit` gets each folder's path and its entries as list_dir(path, false) gives them.
+  // `visit` gets each folder's path and its entries as list_dir(path, false) gives them, and
+  // may take them.
   // Links and other volumes' folders are never entered, and a folder below `path` that cannot
   // be listed is passed over. Fails only where `path` itself cannot be listed. The default
   // lists each folder by its path; the mapped machines open each one from its parent.
   using WalkEnter = std::function<bool(const std::string& path, const FileInfo& folder)>;
-  using WalkVisit =
-      std::function<void(const std::string& path, const std::vector<FileInfo>& entries)>;
+  using WalkVisit = std::function<void(const std::string& path, std::vector<FileInfo>& entries)>;
   virtual OsResult<void> walk(std::string_view path, const WalkEnter& enter,
                               const WalkVisit& visit);
   // Opens a file for reading; anything that is not a file of bytes (a folder, a named pipe, a

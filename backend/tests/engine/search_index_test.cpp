@@ -8,6 +8,7 @@
 #include "caches/caches.h"
 #include "engine/file_time.h"
 #include "engine/text_arena.h"
+#include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"
@@ -264,12 +265,12 @@ TEST_F(SearchIndexTest, WalkIsDepthFirstWithFilesBeforeFolders) {
     put(root + "\\" + f);
   }
   std::vector<std::string> rels;
-  walk_files(root, "skip",
-             [&](std::string_view rel, std::string_view path, const platform::FileInfo& info) {
-               EXPECT_EQ(path, root + "\\" + std::string(rel));
-               EXPECT_FALSE(info.is_dir());
-               rels.emplace_back(rel);
-             });
+  walk_files(root, "skip", [&](std::string_view rel_dir, std::vector<platform::FileInfo>& files) {
+    for (const platform::FileInfo& f : files) {
+      EXPECT_FALSE(f.is_dir());
+      rels.push_back(join_rel(rel_dir, f.name));
+    }
+  });
   // Listing order is by name here; the folder found last is walked first.
   EXPECT_EQ(rels, (std::vector<std::string>{"top.txt", "c\\Skip\\yes.txt", "b\\z.txt", "a\\x.txt",
                                             "a\\sub\\y.txt"}));

@@ -17,6 +17,7 @@
 #include "platform/mapped/mapped_machine.h"
 #include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"
+#include "testing/time_limit.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -601,7 +602,7 @@ using Walked = std::vector<std::pair<std::string, std::vector<std::string>>>;
 Walked walk_of(const std::string& root, bool by_folders,
                const std::function<bool(const std::string&)>& enter) {
   Walked walked;
-  auto visit = [&](const std::string& path, const std::vector<FileInfo>& entries) {
+  auto visit = [&](const std::string& path, std::vector<FileInfo>& entries) {
     std::vector<std::string> names;
     for (const FileInfo& e : entries) names.push_back(e.name + (e.is_dir() ? "/" : ""));
     walked.emplace_back(path, names);
@@ -660,6 +661,41 @@ TEST(Folders, AWalkListsAsTheListingsDoAndKeepsToItsTree) {
     EXPECT_EQ(walked, Walked(expected.begin(), expected.begin() + 2));
     fs::remove(b);
     fs::rename(t + "/b-moved", b);
+  }
+}
+
+TEST(Folders, AWalkThatThrowsEndsItsThreadsAndPassesTheErrorOn) {
+  // Enough entries that the reading is held up waiting for room when the walk stops.
+  TempPc pc;
+  for (int d = 0; d < 600; ++d) {
+    fs::path folder = pc.host("C:\\t") + "/d" + std::to_string(d / 10) + "/e" + std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = 0; f < 10; ++f) std::ofstream(folder / ("f" + std::to_string(f)));
+  }
+  struct Case {
+    const char* what;
+    bool in_enter;
+  } cases[] = {{"visit", false}, {"enter", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The folders below the top ones are asked about on the walk's reading thread.
+    auto enter = [&](const std::string& path, const FileInfo&) {
+      if (c.in_enter && path.find("\\e") != std::string::npos) throw std::runtime_error("stop");
+      return true;
+    };
+    int visits = 0;
+    auto visit = [&](const std::string&, std::vector<FileInfo>&) {
+      if (!c.in_enter && ++visits == 2) throw std::runtime_error("stop");
+    };
+    std::string thrown;
+    EXPECT_TRUE(testing::ends_within([&] {
+      try {
+        (void)machine().walk("C:\\t", enter, visit);
+      } catch (const std::runtime_error& e) {
+        thrown = e.what();
+      }
+    }));
+    EXPECT_EQ(thrown, "stop");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/mapped/entry_info.h"
+#include "platform/mapped/folder_names.h"
 #include "platform/mapped/name_refusal.h"
 #include "platform/mapped/path_resolution.h"
 #include "platform/mapped/stored_attributes.h"
@@ -45,24 +46,6 @@ int remove_tree_at(int parent_fd, const char* name) {
   return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-// Calls `visit(name)` for each entry of the open folder `fd` but "." and "..", read with
-// getdents64 itself: fdopendir would add a stat and two fcntl calls to every folder listed.
-// Stops at the end, or quietly at a read error as readdir does.
-template <class Visit>
-void for_each_name(int fd, Visit&& visit) {
-  alignas(dirent64) char buf[32 * 1024];
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    for (ssize_t at = 0; at < n;) {
-      const auto* ent = reinterpret_cast<const dirent64*>(buf + at);
-      at += ent->d_reclen;
-      std::string_view name = ent->d_name;
-      if (name != "." && name != "..") visit(ent->d_name);
-    }
-  }
-}
-
 }  // namespace
 
 OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
@@ -89,7 +72,7 @@ std::vector<MappedMachine::Listed> MappedMachine::read_listing(int dir, dev_t de
                                                                bool stored_attributes) {
   std::vector<Listed> out;
   std::string dir_host;  // read only where another volume may start
-  for_each_name(dir, [&](const char* name) {
+  for_each_name(dir, [&](const char* name, unsigned char) {
     std::string n = name;
     struct stat st;
     // Looked up from the open folder: no walk of the whole path per entry.
@@ -106,59 +89,6 @@ std::vector<MappedMachine::Listed> MappedMachine::read_listing(int dir, dev_t de
   std::sort(out.begin(), out.end(),
             [](const Listed& a, const Listed& b) { return a.info.name < b.info.name; });
   return out;
-}
-
-OsResult<void> MappedMachine::walk(std::string_view path, const WalkEnter& enter,
-                                   const WalkVisit& visit) {
-  if (auto f = check_fault(path, "list"); !f) return fail(f.error());
-  auto p = find(path, Intent::kRead);
-  if (!p) return fail(p.error());
-  if (!p->exists) return fail(err(win::kFileNotFound));
-  auto top = std::make_shared<HostFd>(p->open(O_RDONLY | O_DIRECTORY));
-  if (top->get() < 0) {
-    if (errno == ENOTDIR) return fail(err(win::kDirectory));
-    return fail(p->open_error(errno));
-  }
-  struct stat st;
-  if (::fstat(top->get(), &st) != 0) return fail(p->error(errno));
-
-  // A folder yet to list: its parent stays open until the last of its folders is listed, so
-  // at most one descriptor is held for each level of the walk.
-  struct Pending {
-    std::shared_ptr<HostFd> parent;
-    std::string host, path;
-    FolderId listed;  // as its parent's listing saw it
-  };
-  std::vector<Pending> stack;
-  auto list_one = [&](const std::shared_ptr<HostFd>& dir, dev_t dev, const std::string& at) {
-    std::vector<Listed> listed = read_listing(dir->get(), dev, false);
-    std::vector<FileInfo> entries;
-    entries.reserve(listed.size());
-    for (Listed& e : listed) entries.push_back(std::move(e.info));
-    visit(at, entries);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const FileInfo& e = entries[i];
-      if (!e.is_dir() || e.is_link()) continue;
-      std::string sub = join_path(at, e.name);
-      if (enter(sub, e))
-        stack.push_back({dir, std::move(listed[i].host), std::move(sub), listed[i].id});
-    }
-  };
-  list_one(top, st.st_dev, std::string(path));
-  top.reset();
-  while (!stack.empty()) {
-    Pending next = std::move(stack.back());
-    stack.pop_back();
-    if (!check_fault(next.path, "list")) continue;
-    auto dir = std::make_shared<HostFd>(::openat(next.parent->get(), next.host.c_str(),
-                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    next.parent.reset();
-    if (dir->get() < 0 || ::fstat(dir->get(), &st) != 0) continue;
-    // Another volume mounted there, or another folder put in its place, since it was listed.
-    if (FolderId{st.st_dev, st.st_ino} != next.listed) continue;
-    list_one(dir, st.st_dev, next.path);
-  }
-  return {};
 }
 
 OsResult<void> MappedMachine::remove_dir(std::string_view path) {

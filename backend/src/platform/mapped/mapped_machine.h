@@ -51,7 +51,8 @@ class MappedMachine : public Machine {
   OsResult<std::vector<FileInfo>> list_dir(std::string_view path,
                                            bool stored_attributes = true) override;
   // Opens each folder below `path` from its parent's handle, looked at again once open: a
-  // folder that became another volume's, or a link, since it was listed is passed over.
+  // folder that became another volume's, or a link, since it was listed is passed over. A
+  // thread of the walk's own reads the folders and calls `enter`, ahead of `visit`.
   OsResult<void> walk(std::string_view path, const WalkEnter& enter,
                       const WalkVisit& visit) override;
   OsResult<FileInfo> metadata(std::string_view path, bool follow_links) override;
@@ -109,6 +110,7 @@ class MappedMachine : public Machine {
 
  private:
   class HeldFolder;  // the Folder of open_folder (mapped_folder.cpp)
+  class TreeReader;  // the reading side of walk (tree_walk.cpp)
   class HeldFence;   // the Fence of fence (path_resolution.cpp)
   // What the resolver gives and holds (path_resolution.h).
   enum class Intent;
