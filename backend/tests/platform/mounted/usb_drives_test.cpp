@@ -179,6 +179,39 @@ TEST_F(UsbDrives, AwkwardNamesAreStoredListedAndRestoredByteExact) {
   EXPECT_EQ(host_names_in(dir_ + "/exfat"), (std::set<std::string>{"at", "image"}));
 }
 
+TEST_F(UsbDrives, AWalkListsWhatTheListingsByPathList) {
+  // The folders are opened from their parents and their entries looked at apart, whatever
+  // entry types the file system gives with the names.
+  pc_->mkdir("C:\\src\\names");
+  pc_->write("C:\\src\\last\\last.txt", "last");
+  std::string src = pc_->host("C:\\src");
+  for (const char* name : kNames) std::ofstream(src + "/names/" + name, std::ios::binary) << name;
+  using Walked = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  auto walk_of = [](const std::string& root, bool by_path) {
+    Walked walked;
+    auto visit = [&](const std::string& path, std::vector<FileInfo>& entries) {
+      std::vector<std::string> names;
+      for (const FileInfo& e : entries) {
+        names.push_back(e.name + (e.is_dir() ? "/" : " ") + std::to_string(e.size));
+      }
+      walked.emplace_back(path, names);
+    };
+    auto all = [](const std::string&, const FileInfo&) { return true; };
+    EXPECT_TRUE(by_path ? machine().Machine::walk(root, all, visit)
+                        : machine().walk(root, all, visit));
+    return walked;
+  };
+  for (char drive : {'N', 'X'}) {
+    SCOPED_TRACE(drive);
+    std::string to = std::string(1, drive) + ":\\Walked";
+    copy_folder("C:\\src\\names", to + "\\names");
+    copy_folder("C:\\src\\last", to + "\\below\\last");
+    Walked walked = walk_of(to, false);
+    EXPECT_EQ(walked.size(), 4u);
+    EXPECT_EQ(walked, walk_of(to, true));
+  }
+}
+
 TEST_F(UsbDrives, WritesBelowAFencedFolderStayInIt) {
   for (const char* drive : {"N:", "X:"}) {
     SCOPED_TRACE(drive);
@@ -339,6 +372,12 @@ TEST(MountedVolumes, AVolumeMountedInsideADriveIsAMountPointThatWalksPassOver) {
   // Asked for by path, it is still reachable.
   EXPECT_FALSE(m.metadata("C:\\mnt\\stick", true)->is_reparse());
   EXPECT_EQ(*read_whole_file("C:\\mnt\\stick\\on-stick.txt"), "s");
+  // A walk lists the folder and its plain folder, and never enters the stick.
+  std::vector<std::string> walked;
+  ASSERT_TRUE(m.walk(
+      "C:\\mnt", [](const std::string&, const FileInfo&) { return true; },
+      [&](const std::string& path, std::vector<FileInfo>&) { walked.push_back(path); }));
+  EXPECT_EQ(walked, (std::vector<std::string>{"C:\\mnt", "C:\\mnt\\plain"}));
 }
 
 }  // namespace
