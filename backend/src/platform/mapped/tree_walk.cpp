@@ -106,7 +106,7 @@ class MappedMachine::TreeReader {
   };
 
   ReadFolder read(std::shared_ptr<HostFd> dir, dev_t dev, std::string path) {
-    ReadFolder out{dir, std::move(path), {}};
+    ReadFolder out{dir, std::move(path), {}, {}};
     std::vector<size_t> folders;
     std::vector<FolderId> ids;
     std::string dir_host;  // read only where another volume may start
