@@ -59,7 +59,18 @@ class BackupCopy {
     bool place;  // about writing into the backup place
   };
 
+  // Opens the folders of file `i` ahead of its copy where it is the first of its folder (see
+  // kOpenFoldersAhead). One that will not open is tried again when its file is copied, which
+  // tells why.
+  void open_ahead(size_t i) {
+    if (i >= files_.size() || !files_.starts_folder(i)) return;
+    const FileToCopy file = files_[i];
+    (void)targets_.get(path_parent(join_path(folder_, file.rel)));
+    (void)sources_.get(path_parent(file.src));
+  }
+
   void copy_one(size_t index) {
+    open_ahead(index + kOpenFoldersAhead);
     const FileToCopy file = files_[index];
     std::string target = join_path(folder_, file.rel);
     auto dir = targets_.get(path_parent(target));

@@ -34,6 +34,8 @@ class CopyList {
   // File i as it was added.
   FileToCopy operator[](size_t i) const;
   uint64_t size_of(size_t i) const { return files_[i].size; }
+  // Whether file i is the first of a run of files of one folder.
+  bool starts_folder(size_t i) const { return i == 0 || files_[i].folder != files_[i - 1].folder; }
   // The file name of file i's rel.
   std::string_view name_in_backup(size_t i) const;
 

@@ -13,6 +13,10 @@ namespace hv {
 // gains nothing and a USB stick loses.
 inline constexpr size_t kMostCopyWorkers = 8;
 size_t default_copy_workers();
+// How many files ahead of its copy a file's folders are opened, where it is the first file of
+// its folder: the workers reach a folder together, and would otherwise all wait while one of
+// them opens it.
+inline constexpr size_t kOpenFoldersAhead = 2 * kMostCopyWorkers;
 
 // Runs `work` on the calling thread and on up to `workers` - 1 more (never more threads than
 // `jobs`, never fewer than one), and returns once every run of it has returned. A thread the

@@ -116,7 +116,20 @@ class RestoreCopy {
     return progress_.with([](Progress& p) { return p.paused; });
   }
 
+  // Opens the folders of file `i` ahead of its copy where it is the first of its folder (see
+  // kOpenFoldersAhead). One that will not open is tried again when its file is copied, which
+  // tells why.
+  void open_ahead(size_t i) {
+    if (i >= files_.size()) return;
+    auto folder_of = [](std::string_view path) { return path.substr(0, path.rfind('\\')); };
+    const FileToRestore& f = files_[i];
+    if (i > 0 && folder_of(f.target) == folder_of(files_[i - 1].target)) return;
+    (void)targets_.get(path_parent(f.target));
+    (void)sources_.get(path_parent(f.source));
+  }
+
   Ended restore_one(size_t index, std::atomic<bool>& cut) {
+    open_ahead(index + kOpenFoldersAhead);
     const FileToRestore& f = files_[index];
     auto dir = targets_.get(path_parent(f.target));
     if (!dir) return {index, decide(f, FailedStep::kFolder, dir.error())};
