@@ -59,14 +59,12 @@ class BackupCopy {
     bool place;  // about writing into the backup place
   };
 
-  // Opens the folders of file `i` ahead of its copy where it is the first of its folder (see
-  // kOpenFoldersAhead). One that will not open is tried again when its file is copied, which
-  // tells why.
+  // Opens the PC's folder of file `i` ahead of its copy where it is the first of its folder
+  // (see kOpenFoldersAhead). One that will not open is tried again when its file is copied,
+  // which tells why.
   void open_ahead(size_t i) {
     if (i >= files_.size() || !files_.starts_folder(i)) return;
-    const FileToCopy file = files_[i];
-    (void)targets_.get(path_parent(join_path(folder_, file.rel)));
-    (void)sources_.get(path_parent(file.src));
+    (void)sources_.get(path_parent(files_[i].src));
   }
 
   void copy_one(size_t index) {

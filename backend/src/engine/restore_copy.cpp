@@ -116,15 +116,14 @@ class RestoreCopy {
     return progress_.with([](Progress& p) { return p.paused; });
   }
 
-  // Opens the folders of file `i` ahead of its copy where it is the first of its folder (see
-  // kOpenFoldersAhead). One that will not open is tried again when its file is copied, which
-  // tells why.
+  // Opens the backup's folder of file `i` ahead of its copy where it is the first of its
+  // folder (see kOpenFoldersAhead). One that will not open is tried again when its file is
+  // copied, which tells why.
   void open_ahead(size_t i) {
     if (i >= files_.size()) return;
     auto folder_of = [](std::string_view path) { return path.substr(0, path.rfind('\\')); };
     const FileToRestore& f = files_[i];
-    if (i > 0 && folder_of(f.target) == folder_of(files_[i - 1].target)) return;
-    (void)targets_.get(path_parent(f.target));
+    if (i > 0 && folder_of(f.source) == folder_of(files_[i - 1].source)) return;
     (void)sources_.get(path_parent(f.source));
   }
 
