@@ -201,10 +201,10 @@ class Machine {
   virtual OsResult<FileInfo> metadata(std::string_view path, bool follow_links) = 0;
   // Lists the folder `path`, then each folder below it that `enter` takes, depth first:
   // `visit` gets each folder's path and its entries as list_dir(path, false) gives them, and
-  // may take them.
-  // Links and other volumes' folders are never entered, and a folder below `path` that cannot
-  // be listed is passed over. Fails only where `path` itself cannot be listed. The default
-  // lists each folder by its path; the mapped machines open each one from its parent.
+  // may take them. Links and other volumes' folders are never entered, and a folder below
+  // `path` that cannot be listed is passed over. Fails only where `path` itself cannot be
+  // listed. The default lists each folder by its path; the mapped machines open each one from
+  // its parent, and may call `enter` on a thread of their own, ahead of `visit`.
   using WalkEnter = std::function<bool(const std::string& path, const FileInfo& folder)>;
   using WalkVisit = std::function<void(const std::string& path, std::vector<FileInfo>& entries)>;
   virtual OsResult<void> walk(std::string_view path, const WalkEnter& enter,
