@@ -15,7 +15,7 @@ class HandOff {
  public:
   explicit HandOff(size_t most_waiting) : most_(most_waiting) {}
 
-  // Waits for room; false once the taker has stopped taking.
+  // Waits for room; false once the hand-off was stopped.
   bool put(T item) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return stopped_ || items_.size() < most_; });
@@ -32,10 +32,12 @@ class HandOff {
     ready_.notify_one();
   }
   // Every item waiting, appended to `out`, waiting for one where there is none; false once
-  // the giver has ended and every item was taken, rethrowing what stopped the giver.
+  // the hand-off was stopped, or the giver has ended and every item was taken, rethrowing
+  // what stopped the giver.
   bool take(std::deque<T>& out) {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return ended_ || !items_.empty(); });
+    ready_.wait(lock, [&] { return stopped_ || ended_ || !items_.empty(); });
+    if (stopped_) return false;
     if (items_.empty()) {
       if (error_) std::rethrow_exception(error_);
       return false;
@@ -45,11 +47,13 @@ class HandOff {
     room_.notify_one();
     return true;
   }
-  // The taker takes no more: a waiting giver returns, and every later put is refused.
+  // Ends the hand-off from either side or from outside: a giver or taker waiting returns,
+  // and every later put or take is refused.
   void stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    room_.notify_one();
+    room_.notify_all();
+    ready_.notify_all();
   }
 
  private:
