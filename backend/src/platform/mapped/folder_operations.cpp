@@ -48,8 +48,7 @@ int remove_tree_at(int parent_fd, const char* name) {
 
 }  // namespace
 
-OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
-                                                        bool stored_attributes) {
+OsResult<int> MappedMachine::open_to_list(std::string_view path, struct stat& st) {
   if (auto f = check_fault(path, "list"); !f) return fail(f.error());
   auto p = find(path, Intent::kRead);
   if (!p) return fail(p.error());
@@ -59,35 +58,35 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
     if (errno == ENOTDIR) return fail(err(win::kDirectory));
     return fail(p->open_error(errno));
   }
-  struct stat dir_st;
-  if (::fstat(fd.get(), &dir_st) != 0) return fail(p->error(errno));
-  std::vector<FileInfo> out;
-  for (Listed& e : read_listing(fd.get(), dir_st.st_dev, stored_attributes)) {
-    out.push_back(std::move(e.info));
-  }
-  return out;
+  if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
+  return fd.release();
 }
 
-std::vector<MappedMachine::Listed> MappedMachine::read_listing(int dir, dev_t dev,
-                                                               bool stored_attributes) {
-  std::vector<Listed> out;
+OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
+                                                        bool stored_attributes) {
+  struct stat dir_st;
+  auto opened = open_to_list(path, dir_st);
+  if (!opened) return fail(opened.error());
+  HostFd fd(*opened);
+  std::vector<FileInfo> out;
+  const int dir_fd = fd.get();
   std::string dir_host;  // read only where another volume may start
-  for_each_name(dir, [&](const char* name, unsigned char) {
+  for_each_name(dir_fd, [&](const char* name, unsigned char) {
     std::string n = name;
     struct stat st;
     // Looked up from the open folder: no walk of the whole path per entry.
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone
-    uint32_t stored = stored_attributes ? stored_bits_at(dir, n) : 0;
-    FileInfo info = describe(st, stored, S_ISLNK(st.st_mode) && leads_to_folder(dir, n));
-    if (S_ISDIR(st.st_mode) && st.st_dev != dev) {
-      if (dir_host.empty()) dir_host = real_path(dir);
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone
+    uint32_t stored = stored_attributes ? stored_bits_at(dir_fd, n) : 0;
+    FileInfo info = describe(st, stored, S_ISLNK(st.st_mode) && leads_to_folder(dir_fd, n));
+    if (S_ISDIR(st.st_mode) && st.st_dev != dir_st.st_dev) {
+      if (dir_host.empty()) dir_host = real_path(dir_fd);
       if (is_other_volume(child_host(dir_host, n))) mark_mount_point(info);
     }
     info.name = windows_name(n);
-    out.push_back({std::move(info), std::move(n), FolderId{st.st_dev, st.st_ino}});
+    out.push_back(std::move(info));
   });
   std::sort(out.begin(), out.end(),
-            [](const Listed& a, const Listed& b) { return a.info.name < b.info.name; });
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
 }
 

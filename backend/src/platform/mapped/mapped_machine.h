@@ -119,14 +119,9 @@ class MappedMachine : public Machine {
   struct Place;
   struct Entry;
 
-  // An entry of a listing, with its name on the host (folder_operations.cpp).
-  struct Listed {
-    FileInfo info;
-    std::string host;
-    FolderId id;  // its device and inode
-  };
-  // The entries of the open folder `dir`, which is on device `dev`, sorted by name.
-  std::vector<Listed> read_listing(int dir, dev_t dev, bool stored_attributes);
+  // Opens the folder `path` for reading its names, with the listing's faults and refusals;
+  // `st` gets its stat. The descriptor is the caller's to close (folder_operations.cpp).
+  OsResult<int> open_to_list(std::string_view path, struct stat& st);
 
   // The resolver (path_resolution.cpp).
   // Where `path` leads: its folder held open beneath the volume's root, and the entry's host

@@ -149,17 +149,10 @@ class MappedMachine::TreeReader {
 
 OsResult<void> MappedMachine::walk(std::string_view path, const WalkEnter& enter,
                                    const WalkVisit& visit) {
-  if (auto f = check_fault(path, "list"); !f) return fail(f.error());
-  auto p = find(path, Intent::kRead);
-  if (!p) return fail(p.error());
-  if (!p->exists) return fail(err(win::kFileNotFound));
-  auto top = std::make_shared<HostFd>(p->open(O_RDONLY | O_DIRECTORY));
-  if (top->get() < 0) {
-    if (errno == ENOTDIR) return fail(err(win::kDirectory));
-    return fail(p->open_error(errno));
-  }
   struct stat st;
-  if (::fstat(top->get(), &st) != 0) return fail(p->error(errno));
+  auto opened = open_to_list(path, st);
+  if (!opened) return fail(opened.error());
+  auto top = std::make_shared<HostFd>(*opened);
 
   TreeReader reader(*this, enter);
   ReadFolder first = reader.read_top(std::move(top), st.st_dev, std::string(path));
