@@ -624,12 +624,17 @@ TEST(Folders, AWalkListsAsTheListingsDoAndKeepsToItsTree) {
   std::ofstream(t + "/a/q?.txt") << "a name Windows cannot hold";
   ASSERT_EQ(::symlink("a", (t + "/to-a").c_str()), 0);
   ASSERT_EQ(::mkfifo((t + "/pipe").c_str(), 0600), 0);
+  // Two spellings differing only in case, and the longest name the host holds.
+  const std::string longest = std::string(251, 'n') + ".txt";
+  for (const std::string& name : {std::string("Twin.txt"), std::string("twin.txt"), longest}) {
+    std::ofstream(t + "/a/b/" + name) << name;
+  }
   auto all_but_skip = [](const std::string& path) { return path != "C:\\t\\skip"; };
 
   Walked expected = {
       {"C:\\t", {"a/", "pipe", "skip/", "to-a/", "top.txt"}},
       {"C:\\t\\a", {"b/", "deny/", windows_name("q?.txt"), "x.txt"}},
-      {"C:\\t\\a\\b", {"y.txt"}},
+      {"C:\\t\\a\\b", {"Twin.txt", longest, "twin.txt", "y.txt"}},
   };
   for (bool by_folders : {false, true}) {
     SCOPED_TRACE(by_folders ? "from each parent" : "by path");
