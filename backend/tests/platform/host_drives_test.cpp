@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/host/host_machine.h"
 #include "platform/spawn.h"
@@ -133,6 +134,22 @@ class HostDrives : public ::testing::Test {
   std::string dir_, media_, why_;
   std::vector<std::unique_ptr<Stick>> sticks_;
 };
+
+// Each call may read the mount table afresh and drop the one another thread still loops over;
+// under the address sanitizer a loop that does not hold its table reads freed memory here.
+TEST_F(HostDrives, CallsOnTwoThreadsEachKeepTheTableTheyLoopOver) {
+  HostMachine host(options());
+  auto calls = [&] {
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_TRUE(host.logical_drives() & (1u << ('C' - 'A')));
+      EXPECT_EQ(host.windows_path("/home"), "C:\\home");
+      EXPECT_EQ(host.drive_type("Q:\\"), DriveType::kNoRootDir);
+    }
+  };
+  std::thread other(calls);
+  calls();
+  other.join();
+}
 
 TEST_F(HostDrives, TwoSticksKeepTheirLettersInEitherOrder) {
   Stick* a = ext4_stick("STICKA");

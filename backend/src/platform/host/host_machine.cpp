@@ -202,7 +202,9 @@ bool HostMachine::is_other_volume(const std::string& host) {
 
 uint32_t HostMachine::logical_drives() {
   uint32_t mask = 1u << ('C' - 'A');
-  for (const auto& v : table()->drives) {
+  // Held for the whole loop: another thread may put a newer table in its place meanwhile.
+  auto t = table();
+  for (const auto& v : t->drives) {
     if (v.letter) mask |= 1u << (v.letter - 'A');
   }
   return mask;
@@ -223,7 +225,8 @@ std::string HostMachine::windows_path(std::string_view host) {
   std::string best_root = "C:\\";
   std::string_view rest = host;
   size_t best_len = 0;
-  for (const auto& v : table()->drives) {
+  auto t = table();
+  for (const auto& v : t->drives) {
     std::string root = root_of(v);
     if (!root.empty() && (host == v.mount_point || host_path_below(host, v.mount_point)) &&
         v.mount_point.size() > best_len) {
