@@ -23,6 +23,10 @@ using platform::Folder;
 using platform::machine;
 
 constexpr size_t kRecentLimit = 500;
+// A batch of copies is named once it holds this many files or bytes. The files of a batch keep
+// a handle each until then, where the system makes unnamed files.
+constexpr size_t kNameBatchFiles = 128;
+constexpr uint64_t kNameBatchBytes = 256ull << 20;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 
 class BackupCopy {
@@ -44,6 +48,7 @@ class BackupCopy {
         copy_one(index);
       }
     });
+    name_batch(std::move(batch_));
     // Held folders look at the drive once per file, not at every call: a drive pulled after
     // the last look must still stop the run.
     if (!stopping_.load() && !files_.empty() && place_gone()) {
@@ -56,7 +61,6 @@ class BackupCopy {
   struct Note {
     size_t index;
     std::string text;
-    bool place;  // about writing into the backup place
   };
 
   // Opens the PC's folder of file `i` ahead of its copy where it is the first of its folder
@@ -89,9 +93,61 @@ class BackupCopy {
       if (fate.verdict != FileVerdict::kSkipped) count_failed(file, outcome);
       return settle(index, std::move(fate));
     }
-    if (auto failed = finish_copy(file, *made, target)) return settle(index, std::move(*failed));
-    if (file.fetch) mark_unpinned(file.src, true);
-    done(index, file.changed, *copied);
+    hold({index, std::move(made), *copied, outcome.source_moved});
+  }
+
+  // A whole copy waiting for its name.
+  struct Written {
+    size_t index;
+    std::unique_ptr<platform::NewFile> made;
+    uint64_t bytes;
+    bool source_moved;  // the PC's file changed while it was read
+  };
+
+  // Copies take their names a batch at a time, once the drive holds every byte of the batch:
+  // no name stands over bytes the drive does not have yet, whenever it is pulled, its driver
+  // ends or the power goes. One flush a batch keeps that cheap for many small files.
+  void hold(Written written) {
+    std::vector<Written> full;
+    {
+      std::lock_guard lock(batch_mu_);
+      batch_bytes_ += written.bytes;
+      batch_.push_back(std::move(written));
+      if (stopping_.load()) return;  // named, if the drive lets it, once the workers end
+      if (batch_.size() < kNameBatchFiles && batch_bytes_ < kNameBatchBytes) return;
+      full.swap(batch_);
+      batch_bytes_ = 0;
+    }
+    name_batch(std::move(full));
+  }
+
+  // Once the run has met its stop, copies already whole still take their names where the drive
+  // flushes them (a full drive may), so they stay as copies made before a stop do; otherwise
+  // they go with `batch`, and the stop keeps its own text.
+  void name_batch(std::vector<Written> batch) {
+    if (batch.empty()) return;
+    if (auto flushed = batch.back().made->flush_volume(); !flushed) {
+      if (stopping_.load()) return;
+      size_t first = batch.front().index;
+      for (const Written& w : batch) first = std::min(first, w.index);
+      const FileToCopy& file = files_[first];
+      return settle(
+          first, decide(file, join_path(folder_, file.rel), FailedStep::kFlush, flushed.error()));
+    }
+    for (Written& w : batch) {
+      const FileToCopy file = files_[w.index];
+      std::string target = join_path(folder_, file.rel);
+      if (auto failed = finish_copy(file, *w.made, target)) {
+        settle(w.index, std::move(*failed));
+        continue;
+      }
+      if (file.fetch) mark_unpinned(file.src, true);
+      if (w.source_moved) {
+        note(w.index,
+             file.src + ": it changed while it was copied; the next backup copies it again.");
+      }
+      done(w.index, file.changed, w.bytes);
+    }
   }
 
   // A file being copied. Progress.current names the file started last while it is in flight,
@@ -184,15 +240,15 @@ class BackupCopy {
       case FileVerdict::kSkipped:
         return gone(index);
       case FileVerdict::kNote:
-        return note(index, std::move(fate.text), fate.about_place);
+        return note(index, std::move(fate.text));
       case FileVerdict::kStop:
         return stop(index, std::move(fate.text));
     }
   }
 
-  void note(size_t index, std::string text, bool place) {
+  void note(size_t index, std::string text) {
     std::lock_guard lock(mu_);
-    notes_.push_back({index, std::move(text), place});
+    notes_.push_back({index, std::move(text)});
   }
 
   void stop(size_t index, std::string text) {
@@ -223,15 +279,12 @@ class BackupCopy {
   CopyStepResult result() {
     CopyStepResult r;
     if (stop_index_ != kNone) {
-      r.stop = FileOutcome{FileVerdict::kStop, stop_text_, false};
+      r.stop = FileOutcome{FileVerdict::kStop, stop_text_};
       return r;
     }
     std::stable_sort(notes_.begin(), notes_.end(),
                      [](const Note& a, const Note& b) { return a.index < b.index; });
-    for (Note& n : notes_) {
-      if (n.place && !r.first_place_note) r.first_place_note = n.text;
-      r.notes.push_back(std::move(n.text));
-    }
+    for (Note& n : notes_) r.notes.push_back(std::move(n.text));
     std::vector<size_t> copied;
     for (; !first_copied_.empty(); first_copied_.pop()) copied.push_back(first_copied_.top());
     std::reverse(copied.begin(), copied.end());
@@ -253,6 +306,11 @@ class BackupCopy {
   OpenFolders targets_;
   OpenFolders sources_;  // by their paths as the scan spelled them
   std::atomic<size_t> next_{0};
+
+  std::mutex batch_mu_;  // guards the two that follow
+  std::vector<Written> batch_;
+  uint64_t batch_bytes_ = 0;
+
   std::atomic<bool> stopping_{false};
 
   std::mutex mu_;  // guards what follows

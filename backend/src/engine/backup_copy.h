@@ -19,9 +19,7 @@
 namespace hv {
 
 struct CopyStepResult {
-  std::vector<std::string> notes;  // in the order of the copy list
-  // The first note about writing into the backup place: a run that copied no file fails with it.
-  std::optional<std::string> first_place_note;
+  std::vector<std::string> notes;   // in the order of the copy list
   std::vector<std::string> copied;  // the relative paths of the first 500 files copied
   uint64_t files_new = 0;
   uint64_t files_changed = 0;

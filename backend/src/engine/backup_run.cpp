@@ -56,6 +56,7 @@ class BackupRun {
           (ejectable(dest_) ? "Plug it in and click Back up now." : "Then click Back up now."));
     }
     if (auto made = make_backup_folder(); !made) return fail(made.error());
+    if (auto writable = test_write(); !writable) return fail(writable.error());
 
     std::vector<Source> sources = backup_sources(settings);
     scan_ = scan_changes(folder_, sources, settings.cloud_fetch, *state_.progress);
@@ -90,6 +91,9 @@ class BackupRun {
     std::vector<PhoneRun> phone_runs;
     if (phones_) phone_runs = phones_(folder_, state_);
     if (dest_.kind == PlaceKind::kCloud) unpin_backup(folder_);
+    // "Finished" only once the drive holds the run's changes: a stick pulled when it shows
+    // must hold the backup it says.
+    if (auto flushed = flush_place(); !flushed) return fail(flushed.error());
     drop_caches();
     bool ejected = false;
     fence_.reset();  // its handle would keep the drive busy
@@ -147,6 +151,7 @@ class BackupRun {
   Result<void> make_backup_folder() {
     fence_.reset();
     if (auto made = machine().create_dirs(folder_); !made) {
+      if (place_gone()) return fail(std::string(kDriveGoneText));
       return fail(backup_folder_error(folder_, made.error()));
     }
     auto fenced = machine().fence(folder_);
@@ -156,6 +161,28 @@ class BackupRun {
     // wherever one is told by its older copies. Moves into it note their own failures.
     (void)machine().create_dirs(join_path(folder_, kOlderCopies));
     return {};
+  }
+
+  // A place that takes no file at all (read-only, refusing every write) fails the run before
+  // anything is looked at; one file the place refuses later is only that file's note.
+  Result<void> test_write() {
+    auto tested = write_test(folder_);
+    if (tested) return {};
+    FileOutcome fate = file_outcome({CopyJob::kBackup, FailedStep::kWrite, "", folder_,
+                                     tested.error().code, tested.error().message()},
+                                    [this] { return place_gone(); });
+    if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
+    return fail("Can't save files in " + folder_ + ": " + tested.error().message());
+  }
+
+  // Writes everything the run put on the place out to its disk.
+  Result<void> flush_place() {
+    auto flushed = machine().flush_volume(folder_);
+    if (flushed) return {};
+    return fail(file_outcome({CopyJob::kBackup, FailedStep::kFlush, "", folder_,
+                              flushed.error().code, flushed.error().message()},
+                             [this] { return place_gone(); })
+                    .text);
   }
 
   // Removes the oldest sets of older copies until the place has room, but only when removing
@@ -175,7 +202,7 @@ class BackupRun {
     }
     if (free < need) {
       return fail(dest_.label + " does not have room for this backup. It needs about " +
-                  size_text(need) + " more and the drive has " + size_text(free) +
+                  size_text(need) + " and the drive has " + size_text(free) +
                   " free. Use a bigger drive, or email Holvanta at " + std::string(kSupportEmail) +
                   " for help.");
     }
@@ -256,10 +283,6 @@ class BackupRun {
     // Files deleted since the scan are no longer the PC's.
     scan_.total_files -= copied.files_gone;
     scan_.total_bytes -= copied.bytes_gone;
-    // A run that wrote no file into the place fails with the first note that says why.
-    if (files_new_ + files_changed_ == 0 && copied.first_place_note) {
-      return fail("No file could be copied into the backup. " + *copied.first_place_note);
-    }
     return {};
   }
 

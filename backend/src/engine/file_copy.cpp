@@ -13,6 +13,14 @@
 
 namespace hv {
 
+namespace {
+
+// How far a copy that may mix two versions is dated from its source (one hour, in Windows file
+// time units): further than any change test allows.
+constexpr uint64_t kMixedCopyShift = 36'000'000'000ULL;
+
+}  // namespace
+
 void add_progress(Locked<Progress>& progress, uint64_t n) {
   progress.with([&](Progress& p) {
     p.done += n;
@@ -89,9 +97,18 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
     }
   }
 
+  // Looked at again through the same handle: a file rewritten meanwhile, even one that kept
+  // its size and time, may have given half of each version.
+  auto moved = from.changed_since_open();
+  outcome.source_moved = !moved || *moved;
   static_cast<void>(from.close());
-  // Set once every byte is written, so nothing moves the time again; a failure is ignored.
-  if (*last_write != 0) static_cast<void>(to.set_last_write(*last_write));
+  // Set once every byte is written, so nothing moves the time again; a failure is ignored. A
+  // copy that may mix two versions never carries the source's time, so it is copied again.
+  uint64_t time = *last_write;
+  if (outcome.source_moved && time != 0) {
+    time = time > kMixedCopyShift ? time - kMixedCopyShift : time + kMixedCopyShift;
+  }
+  if (time != 0) static_cast<void>(to.set_last_write(time));
   // A late write failure (a full disk) shows only here; the copy is not whole then.
   if (auto closed = to.close(); !closed) return failed(CopyEnd::kTarget, closed.error());
   return total;

@@ -41,6 +41,9 @@ struct CopyOutcome {
   CopyEnd failed_end = CopyEnd::kSource;
   uint64_t counted = 0;  // bytes this call added to Progress.done
   bool stopped = false;  // left unfinished because `stop` was set
+  // The source's size or times moved while it was read (or could not be looked at again): the
+  // copy may mix two versions, so it got a time an hour off the source's.
+  bool source_moved = false;
 };
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
                                        Locked<Progress>& progress, CopyOutcome* outcome = nullptr);

@@ -7,11 +7,9 @@
 namespace hv {
 namespace {
 
-FileOutcome note(std::string text, bool about_place) {
-  return {FileVerdict::kNote, std::move(text), about_place};
-}
+FileOutcome note(std::string text) { return {FileVerdict::kNote, std::move(text)}; }
 
-FileOutcome stop(std::string_view text) { return {FileVerdict::kStop, std::string(text), false}; }
+FileOutcome stop(std::string_view text) { return {FileVerdict::kStop, std::string(text)}; }
 
 bool is_disk_full(uint32_t code) { return code == win::kHandleDiskFull || code == win::kDiskFull; }
 
@@ -24,11 +22,16 @@ std::string backup_note(const FileFailure& f) {
     case FailedStep::kFolder:
       return path_parent(f.target) + ": could not make the folder" + why;
     case FailedStep::kWrite:
+      if (f.code == win::kFileTooLarge) {
+        return f.source +
+               ": this file is larger than 4 GB, which this drive's file system cannot hold.";
+      }
       return f.target + ": could not be written" + why;
     case FailedStep::kOldCopy:
       return f.target + ": could not move the old copy to " + std::string(kOlderCopies) + why;
     case FailedStep::kName:
       return f.target + ": could not finish the copy" + why;
+    case FailedStep::kFlush:  // stops the run; never a note
     case FailedStep::kOpen:
     case FailedStep::kRead:
     case FailedStep::kRefused:
@@ -45,13 +48,17 @@ std::string backup_note(const FileFailure& f) {
 
 FileOutcome backup_outcome(const FileFailure& f, const std::function<bool()>& place_gone) {
   // Deleted since the scan: no failure, just one file fewer to copy.
-  if (f.step == FailedStep::kOpen && is_gone(f.code)) return {FileVerdict::kSkipped, "", false};
+  if (f.step == FailedStep::kOpen && is_gone(f.code)) return {FileVerdict::kSkipped, ""};
   if (f.step != FailedStep::kOldCopy && is_disk_full(f.code)) return stop(kDriveFullText);
   // Any failed operation on the backup place may mean the place itself is gone; the run then
   // stops instead of turning every file left into a note.
   if (place_gone()) return stop(kDriveGoneText);
   bool reading = f.step == FailedStep::kOpen || f.step == FailedStep::kRead;
-  return note(backup_note(f), !reading);
+  // A drive that takes nothing more would give every file left a note of its own.
+  if (f.step == FailedStep::kFlush || (!reading && f.code == win::kWriteProtect)) {
+    return stop(kDriveFailingText);
+  }
+  return note(backup_note(f));
 }
 
 FileOutcome restore_outcome(const FileFailure& f, const std::function<bool()>& place_gone) {
@@ -65,10 +72,11 @@ FileOutcome restore_outcome(const FileFailure& f, const std::function<bool()>& p
       break;
     case FailedStep::kOldCopy:
     case FailedStep::kName:
+    case FailedStep::kFlush:
     case FailedStep::kRefused:
       break;
   }
-  return note(f.source + ": " + f.reason, false);
+  return note(f.source + ": " + f.reason);
 }
 
 }  // namespace
@@ -87,7 +95,7 @@ FileOutcome file_outcome(const FileFailure& failure, const std::function<bool()>
     case CopyJob::kPhone:
       break;
   }
-  return note(failure.source + ": " + failure.reason, false);
+  return note(failure.source + ": " + failure.reason);
 }
 
 }  // namespace hv

@@ -17,6 +17,9 @@ namespace hv {
 inline constexpr std::string_view kDriveFullText = "The backup drive is full.";
 inline constexpr std::string_view kDriveGoneText =
     "The backup drive was unplugged or can't be reached.";
+// A drive that no longer keeps what is written to it: turned read-only, or failing to write out.
+inline constexpr std::string_view kDriveFailingText =
+    "The backup drive stopped taking changes (it may be failing). Check it or use another drive.";
 
 enum class FileVerdict {
   kCopied,
@@ -28,8 +31,6 @@ enum class FileVerdict {
 struct FileOutcome {
   FileVerdict verdict = FileVerdict::kCopied;
   std::string text;  // the note, or the text that ends the run; empty otherwise
-  // A note about writing into the backup place (rather than reading the file copied).
-  bool about_place = false;
 
   bool operator==(const FileOutcome&) const = default;
 };
@@ -46,6 +47,7 @@ enum class FailedStep {
   kWrite,    // making or writing the copy
   kOldCopy,  // moving aside the old copy that holds the copy's place
   kName,     // giving the whole copy its name
+  kFlush,    // writing copies out to the drive before they take their names
   kRefused,  // none: the copy's name cannot be used (taken, or no name on this PC)
 };
 

@@ -45,9 +45,10 @@ std::string dest_missing_message(const Dest& dest);
 // "Older copies" or a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9).
 std::optional<std::string> clean_folder_name(std::string_view typed);
 
-// Proves a file can be saved in `folder`: writes "ok" to ".holvanta-write-test" there (created
-// or replaced), then deletes it, also when the write or the close failed. Gives the first
-// failure; a failed delete is ignored.
+// Proves a file can be saved in `folder`: writes "ok" to ".holvanta-write-test" there, made new
+// after whatever had that name was removed (a link is removed, never followed), then deletes
+// it, also when the write or the close failed. Gives the first failure; a failed delete is
+// ignored.
 platform::OsResult<void> write_test(std::string_view folder);
 
 }  // namespace hv

@@ -25,6 +25,9 @@ class PathFolder final : public Folder {
   OsResult<void> remove_file(std::string_view name) override {
     return machine_.remove_file(join_path(path_, name));
   }
+  OsResult<void> flush_volume(std::string_view name) override {
+    return machine_.flush_volume(join_path(path_, name));
+  }
 
  private:
   Machine& machine_;
@@ -60,6 +63,7 @@ class PartialFile final : public NewFile {
     named_ = bool(renamed);
     return renamed;
   }
+  OsResult<void> flush_volume() override { return folder_.flush_volume(partial_); }
 
  private:
   Folder& folder_;

@@ -76,6 +76,9 @@ class File {
   virtual OsResult<uint64_t> last_write() = 0;
   virtual OsResult<void> set_last_write(uint64_t file_time) = 0;
   virtual OsResult<void> close() = 0;
+  // For a file opened for reading: whether its size, last-write time or change time moved since
+  // it was opened, so what was read may mix two versions. False where the machine cannot tell.
+  virtual OsResult<bool> changed_since_open() { return false; }
   // Moves up to n bytes from this file's position to `to` inside the system, without passing
   // them through the caller: the bytes moved, 0 at the end of this file. Gives kNotSupported
   // (50), having moved nothing, where the system cannot between these two files; the caller
@@ -97,6 +100,10 @@ class NewFile : public File {
   // is taken (in any spelling, where the volume ignores case), the file kept for another try; with
   // it, as Folder::rename with `replace`.
   virtual OsResult<void> give_name(bool replace) = 0;
+  // Writes everything the system holds for this file's volume, this file's bytes among them,
+  // to its disk and returns once the disk has it, so that names given afterwards stand over
+  // bytes that are there. Call once close() has succeeded.
+  virtual OsResult<void> flush_volume() = 0;
 };
 
 // A folder held open, so the files of one folder are opened, made and renamed by name alone,
@@ -116,6 +123,9 @@ class Folder {
   virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) = 0;
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
   virtual OsResult<void> remove_file(std::string_view name) = 0;
+  // Writes everything the system holds for this folder's volume to its disk, as
+  // Machine::flush_volume does for the path of entry `name`.
+  virtual OsResult<void> flush_volume(std::string_view name) = 0;
   // A new file that is to take `name`: made without a name where the system can (one change to
   // the folder, when it is named), else as `partial` renamed to `name`. A file already named
   // `partial` is emptied (a leftover of the caller's own) or, with kKeep, left as it is and the
@@ -249,6 +259,11 @@ class Machine {
   // folder, its entries); blocks until the disk has it. Machines without a disk of their own
   // have nothing to flush.
   virtual OsResult<void> flush(std::string_view /*path*/) { return {}; }
+  // Writes everything the system holds for the whole volume of `path` to its disk and blocks
+  // until the disk has it: `path`, a file or folder on it, is flushed first, which is how a
+  // file system driven by a program (FUSE) is asked to write out what it keeps. A failure (the
+  // disk's error, a full disk, a volume gone) means what was written may not be there.
+  virtual OsResult<void> flush_volume(std::string_view /*path*/) { return {}; }
   // Whether the volume holding `path` tells names apart by letter case, so one folder can
   // hold "index.html" and "Index.html". False when it cannot be told (as on Windows).
   virtual bool names_differ_by_case(std::string_view /*path*/) { return false; }

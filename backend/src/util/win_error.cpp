@@ -38,6 +38,7 @@ constexpr std::pair<uint32_t, std::string_view> kTexts[] = {
     {170, "The requested resource is in use."},
     {183, "Cannot create a file when that file already exists."},
     {206, "The filename or extension is too long."},
+    {223, "The file size exceeds the limit allowed and cannot be saved."},
     {267, "The directory name is invalid."},
     {362, "The cloud file provider is not running."},
     {995,

@@ -32,6 +32,7 @@ inline constexpr uint32_t kInvalidName = 123;
 inline constexpr uint32_t kDirNotEmpty = 145;
 inline constexpr uint32_t kAlreadyExists = 183;
 inline constexpr uint32_t kFilenameTooLong = 206;
+inline constexpr uint32_t kFileTooLarge = 223;
 inline constexpr uint32_t kDirectory = 267;
 inline constexpr uint32_t kCloudFileProviderNotRunning = 362;
 inline constexpr uint32_t kOperationAborted = 995;

@@ -217,18 +217,14 @@ class HoldingMachine : public testing::ForwardingMachine {
       : ForwardingMachine(inner), held_(std::move(held)), on_hold_(std::move(on_hold)) {}
   R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
     auto made = inner_.create_file(p);
+    if (made && !same_path(p, held_)) ++made_;
     if (!made || !same_path(p, held_)) return made;
     return std::unique_ptr<platform::File>(
         std::make_unique<PausingFile>(std::move(*made), [this, first = true]() mutable {
           if (std::exchange(first, false)) on_hold_();
         }));
   }
-  R<void> rename(std::string_view from, std::string_view to, bool replace) override {
-    auto renamed = inner_.rename(from, to, replace);
-    if (renamed) ++renamed_;
-    return renamed;
-  }
-  std::atomic<int> renamed_{0};
+  std::atomic<int> made_{0};
 
  private:
   std::string held_;
@@ -248,9 +244,9 @@ TEST(ParallelCopy, TheFileShownIsOneStillBeingCopied) {
   HoldingMachine* holding = nullptr;
   auto machine = std::make_unique<HoldingMachine>(
       pc.machine(), std::string(kBackup) + "\\Documents\\0big.bin.holvanta-copy", [&] {
-        while (holding->renamed_.load() < kSmall) std::this_thread::yield();
-        // The last small file's worker still has to finish it after its rename; what it shows
-        // then is polled for, long enough for the busiest machine.
+        while (holding->made_.load() < kSmall) std::this_thread::yield();
+        // The last small file's worker still has to finish it once made; what it shows then is
+        // polled for, long enough for the busiest machine.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
           shown_while_held = state.progress->copy().current;

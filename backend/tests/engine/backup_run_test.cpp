@@ -1,5 +1,6 @@
 #include "engine/backup_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -174,8 +177,8 @@ TEST_F(BackupRunTest, NoRoomThatRemovingSetsCouldMakeKeepsEverySet) {
   }
   auto state = run();
   EXPECT_EQ(error_of(state),
-            "Backup does not have room for this backup. It needs about 537 MB more and the drive "
-            "has 420 MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for "
+            "Backup does not have room for this backup. It needs about 537 MB and the drive has "
+            "420 MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for "
             "help.");
   EXPECT_EQ(state.job->copy().phase, "Making room");
   EXPECT_EQ(list_older_copies(kBackup).size(), 3u);
@@ -298,6 +301,14 @@ class PullingMachine : public testing::ForwardingMachine {
     pull_at("create_dir", p);
     return inner_.create_dirs(p);
   }
+  R<std::vector<platform::FileInfo>> list_dir(std::string_view p, bool stored) override {
+    pull_at("list", p);
+    return inner_.list_dir(p, stored);
+  }
+  R<void> flush_volume(std::string_view p) override {
+    pull_at("flush", p);
+    return inner_.flush_volume(p);
+  }
 
  private:
   void pull_at(std::string_view op, std::string_view p) {
@@ -316,9 +327,11 @@ TEST_F(BackupRunTest, ADrivePulledDuringAnyStepOnThePlaceStopsTheRun) {
     std::string op, path;
     json patch = json::object();
   } cases[] = {
+      {"looking for changes", "list", docs},
       {"making a file's folder", "create_dir", docs + "\\Sub"},
       {"giving a copy its name", "rename", docs + "\\Sub\\b.txt"},
       {"moving a gone file's copy", "rename", docs + "\\gone.txt"},
+      {"writing the copies out", "flush", kBackup},
       // 900 bytes short of the room needed, with a set of 2,000 bytes to remove.
       {"making room", "remove", set, json::parse(R"({"drives": [
            {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
@@ -340,60 +353,163 @@ TEST_F(BackupRunTest, ADrivePulledDuringAnyStepOnThePlaceStopsTheRun) {
   }
 }
 
-TEST_F(BackupRunTest, ARunThatWritesNoFileToThePlaceFails) {
+TEST_F(BackupRunTest, ADriveThatCannotWriteItsCopiesOutNeverFinishes) {
+  testing::TempPc pc(json::parse(R"({"faults": [{"path": "E:\\", "op": "flush", "code": 1117}]})"));
+  save_usb();
+  pc.write(std::string(kDocs) + "\\a.txt", "a");
+  auto state = run();
+  EXPECT_EQ(error_of(state),
+            "The backup drive stopped taking changes (it may be failing). Check it or use another "
+            "drive.");
+  EXPECT_FALSE(load_history().at(0).ok);
+  // No copy took its name over bytes the drive may not hold.
+  EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\a.txt"));
+  EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\a.txt.holvanta-copy"));
+}
+
+// Rewrites one PC file in place right after its copy first reads it, keeping its size and its
+// last-write time, as a program saving over a file can.
+class RewritingMachine : public testing::ForwardingMachine {
+ public:
+  RewritingMachine(testing::TempPc& pc, std::string path, std::string content)
+      : ForwardingMachine(pc.machine()),
+        host_(pc.host(path)),
+        path_(std::move(path)),
+        content_(std::move(content)) {}
+  R<std::unique_ptr<platform::File>> open_read(std::string_view p) override {
+    auto opened = inner_.open_read(p);
+    if (!opened || !same_path(p, path_) || std::exchange(done_, true)) return opened;
+    return std::unique_ptr<platform::File>(std::make_unique<Rewritten>(std::move(*opened), *this));
+  }
+
+ private:
+  class Rewritten : public platform::File {
+   public:
+    Rewritten(std::unique_ptr<platform::File> file, RewritingMachine& m)
+        : file_(std::move(file)), m_(m) {}
+    R<size_t> read(char* buf, size_t n) override {
+      auto got = file_->read(buf, n);
+      if (got && *got > 0 && !std::exchange(rewritten_, true)) m_.rewrite();
+      return got;
+    }
+    R<void> write(const char*, size_t) override { return fail(OsError{win::kAccessDenied}); }
+    R<uint64_t> last_write() override { return file_->last_write(); }
+    R<void> set_last_write(uint64_t t) override { return file_->set_last_write(t); }
+    R<void> close() override { return file_->close(); }
+    R<bool> changed_since_open() override { return file_->changed_since_open(); }
+
+   private:
+    std::unique_ptr<platform::File> file_;
+    RewritingMachine& m_;
+    bool rewritten_ = false;
+  };
+
+  void rewrite() {
+    struct stat before;
+    ASSERT_EQ(::stat(host_.c_str(), &before), 0);
+    std::FILE* f = std::fopen(host_.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content_.data(), 1, content_.size(), f);
+    std::fclose(f);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host_.c_str(), times, 0), 0);
+  }
+
+  std::string host_, path_, content_;
+  bool done_ = false;
+};
+
+TEST_F(BackupRunTest, AFileRewrittenWhileCopiedIsNotedAndCopiedAgain) {
+  save_usb();
+  const std::string doc = std::string(kDocs) + "\\report.txt";
+  const std::string copy = std::string(kBackup) + "\\Documents\\report.txt";
+  pc_.write(doc, "version one");
+  // The rewrite must fall on a later tick of the file-system clock than the first write.
+  const std::string tick = pc_.host(std::string(kDocs) + "\\tick");
+  struct stat written, now;
+  ASSERT_EQ(::stat(pc_.host(doc).c_str(), &written), 0);
+  do {
+    std::ofstream(tick) << "t";
+    ASSERT_EQ(::stat(tick.c_str(), &now), 0);
+  } while (now.st_ctim.tv_sec == written.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == written.st_ctim.tv_nsec);
+  std::filesystem::remove(tick);
+  {
+    platform::ScopedMachine rewriting(std::make_unique<RewritingMachine>(pc_, doc, "version two"));
+    auto state = run();
+    ASSERT_TRUE(state.job->copy().result) << error_of(state);
+    EXPECT_EQ(load_history().at(0).problems,
+              std::vector<std::string>{
+                  doc + ": it changed while it was copied; the next backup copies it again."});
+  }
+  auto next = run();
+  ASSERT_TRUE(next.job->copy().result) << error_of(next);
+  EXPECT_EQ((*next.job->copy().result)["files_changed"], 1);
+  EXPECT_EQ(pc_.read(copy), "version two");
+  EXPECT_EQ(platform::machine().metadata(copy, false)->last_write,
+            platform::machine().metadata(doc, false)->last_write);
+}
+
+TEST_F(BackupRunTest, FilesThePlaceRefusesAreNotesRunAfterRun) {
   const std::string docs = std::string(kBackup) + "\\Documents";
-  const json place_faults = json::parse(R"([
+  const json faults = json::parse(R"([
       {"path": "E:\\Ann's Backup\\Documents\\a.txt.holvanta-copy", "op": "create", "code": 5},
       {"path": "E:\\Ann's Backup\\Documents\\b.txt.holvanta-copy", "op": "rename", "code": 5},
-      {"path": "E:\\Ann's Backup\\Documents\\Sub", "op": "create_dir", "code": 5}])");
-  const json locked = json::parse(R"(
-      {"path": "C:\\Users\\Ann\\Documents\\locked.docx", "op": "open", "code": 32})");
+      {"path": "E:\\Ann's Backup\\Documents\\Sub", "op": "create_dir", "code": 5},
+      {"path": "E:\\Ann's Backup\\Documents\\film.mkv.holvanta-copy", "op": "write",
+       "code": 223}])");
   const std::string denied = " (Access is denied. (os error 5)).";
-  const std::vector<std::string> place_notes = {
+  const std::vector<std::string> notes = {
       docs + "\\a.txt: could not be written" + denied,
       docs + "\\b.txt: could not finish the copy" + denied,
+      std::string(kDocs) +
+          "\\film.mkv: this file is larger than 4 GB, which this drive's file system cannot hold.",
       docs + "\\Sub: could not make the folder" + denied};
-  struct Case {
-    const char* what;
-    std::vector<std::string> files;
-    json faults;
-    bool ok;
-  } cases[] = {
-      // A file that cannot be read on the PC is no sign of a broken place.
-      {"every write fails",
-       {"a.txt", "b.txt", "Sub\\c.txt", "locked.docx"},
-       [&] {
-         json f = place_faults;
-         f.push_back(locked);
-         return f;
-       }(),
-       false},
-      {"only the PC side fails", {"locked.docx"}, json::array({locked}), true},
-      {"one file gets through", {"a.txt", "fine.txt"}, place_faults, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::TempPc pc(json{{"faults", c.faults}});
-    save_usb();
-    for (const std::string& f : c.files) pc.write(std::string(kDocs) + "\\" + f, "x");
+  testing::TempPc pc(json{{"faults", faults}});
+  save_usb();
+  for (const char* f : {"a.txt", "b.txt", "film.mkv", "Sub\\c.txt"}) {
+    pc.write(std::string(kDocs) + "\\" + f, "x");
+  }
+  // Nothing else changes between the runs, as on most days: each still finishes.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
     auto state = run();
     auto history = load_history();
     ASSERT_FALSE(history.empty());
-    EXPECT_EQ(history[0].ok, c.ok) << history[0].message;
-    if (c.ok) {
-      EXPECT_EQ(history[0].message, "Finished, with 1 note");
-      continue;
-    }
-    const std::string lead = "No file could be copied into the backup. ";
-    std::string message = error_of(state);
-    ASSERT_EQ(message.rfind(lead, 0), 0u) << message;
-    EXPECT_NE(std::find(place_notes.begin(), place_notes.end(), message.substr(lead.size())),
-              place_notes.end())
-        << message;
-    EXPECT_EQ(history[0].message, message);
+    EXPECT_TRUE(history[0].ok) << history[0].message;
+    EXPECT_EQ(history[0].message, "Finished, with 4 notes");
+    EXPECT_EQ(history[0].problems, notes);
+    EXPECT_EQ(history[0].files_new, 0u);
     for (const char* partial : {"a.txt.holvanta-copy", "b.txt.holvanta-copy"}) {
       EXPECT_FALSE(pc.exists(docs + "\\" + partial)) << partial;
     }
+  }
+}
+
+TEST_F(BackupRunTest, APlaceThatTakesNoFileFailsBeforeTheScan) {
+  struct Case {
+    const char* what;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      {"refused", 5, "Can't save files in E:\\Ann's Backup: Access is denied. (os error 5)"},
+      {"write-protected", 19,
+       "The backup drive stopped taking changes (it may be failing). Check it or use another "
+       "drive."},
+      {"full", 112, "The backup drive is full."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempPc pc(
+        json{{"faults", json::array({{{"path", std::string(kBackup) + "\\.holvanta-write-test"},
+                                      {"op", "create"},
+                                      {"code", c.code}}})}});
+    save_usb();
+    pc.write(std::string(kDocs) + "\\a.txt", "a");
+    auto state = run();
+    EXPECT_EQ(error_of(state), c.text);
+    EXPECT_EQ(state.progress->copy().title, "");
+    EXPECT_FALSE(load_history().at(0).ok);
   }
 }
 

@@ -11,8 +11,7 @@ namespace hv {
 
 // So a failed comparison shows the outcome rather than its bytes.
 void PrintTo(const FileOutcome& o, std::ostream* out) {
-  *out << "{verdict " << static_cast<int>(o.verdict) << ", \"" << o.text << "\", about_place "
-       << o.about_place << "}";
+  *out << "{verdict " << static_cast<int>(o.verdict) << ", \"" << o.text << "\"}";
 }
 
 namespace {
@@ -22,6 +21,8 @@ constexpr const char* kTarget = "E:\\Holvanta Backup\\Documents\\a.txt";
 constexpr const char* kDenied = "Access is denied. (os error 5)";
 constexpr const char* kFull = "The backup drive is full.";
 constexpr const char* kGone = "The backup drive was unplugged or can't be reached.";
+constexpr const char* kFailing =
+    "The backup drive stopped taking changes (it may be failing). Check it or use another drive.";
 constexpr const char* kNoRoom = "There is not enough space on the disk. (os error 112)";
 // A failure in the job's own words, with no system code.
 constexpr const char* kOwnWords = "a name on this path cannot be used on this PC";
@@ -40,63 +41,70 @@ TEST(FileOutcome, DecidesEachFailureWithItsText) {
     Place place;  // what the place check answers, or that it must not be asked
     FileVerdict verdict;
     std::string text;
-    bool about_place;
   };
   const std::string denied = std::string(" (") + kDenied + ").";
   const Case cases[] = {
       // The backup: a file gone before it was opened is one file fewer, whatever the drive.
-      {kBackup, kOpen, win::kFileNotFound, false, Place::kNotAsked, kSkipped, "", false},
-      {kBackup, kOpen, win::kPathNotFound, false, Place::kNotAsked, kSkipped, "", false},
+      {kBackup, kOpen, win::kFileNotFound, false, Place::kNotAsked, kSkipped, ""},
+      {kBackup, kOpen, win::kPathNotFound, false, Place::kNotAsked, kSkipped, ""},
       // Gone once its copy was begun, it is a failed read.
       {kBackup, kRead, win::kFileNotFound, false, Place::kThere, kNote,
        std::string(kSource) + ": could not be read, it may be open in a program (The system "
-                              "cannot find the file specified. (os error 2)).",
-       false},
+                              "cannot find the file specified. (os error 2))."},
       // A full drive stops the run before the drive is looked at.
-      {kBackup, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, false},
-      {kBackup, kWrite, win::kHandleDiskFull, false, Place::kNotAsked, kStop, kFull, false},
-      {kBackup, kName, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, false},
-      {kBackup, kRead, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, false},
+      {kBackup, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kFull},
+      {kBackup, kWrite, win::kHandleDiskFull, false, Place::kNotAsked, kStop, kFull},
+      {kBackup, kName, win::kDiskFull, false, Place::kNotAsked, kStop, kFull},
+      {kBackup, kRead, win::kDiskFull, false, Place::kNotAsked, kStop, kFull},
       // Moving an old copy aside takes no room: only a drive gone stops it.
-      {kBackup, kOldCopy, win::kDiskFull, false, Place::kGone, kStop, kGone, false},
-      {kBackup, kFolder, win::kAccessDenied, false, Place::kGone, kStop, kGone, false},
-      {kBackup, kOpen, win::kAccessDenied, false, Place::kGone, kStop, kGone, false},
-      {kBackup, kName, win::kAccessDenied, false, Place::kGone, kStop, kGone, false},
-      // Otherwise a note, worded by the step; only reading is not about the backup place.
+      {kBackup, kOldCopy, win::kDiskFull, false, Place::kGone, kStop, kGone},
+      {kBackup, kFolder, win::kAccessDenied, false, Place::kGone, kStop, kGone},
+      {kBackup, kOpen, win::kAccessDenied, false, Place::kGone, kStop, kGone},
+      {kBackup, kName, win::kAccessDenied, false, Place::kGone, kStop, kGone},
+      // A drive that takes nothing more stops the run: turned read-only, or failing to write
+      // copies out (a flush that failed for a full drive says so).
+      {kBackup, kWrite, win::kWriteProtect, false, Place::kThere, kStop, kFailing},
+      {kBackup, kFlush, win::kIoDevice, false, Place::kThere, kStop, kFailing},
+      {kBackup, kFlush, win::kIoDevice, false, Place::kGone, kStop, kGone},
+      {kBackup, kFlush, win::kDiskFull, false, Place::kNotAsked, kStop, kFull},
+      // A file too large for the drive's file system is a note in words of its own.
+      {kBackup, kWrite, win::kFileTooLarge, false, Place::kThere, kNote,
+       std::string(kSource) +
+           ": this file is larger than 4 GB, which this drive's file system cannot hold."},
+      // Otherwise a note, worded by the step.
       {kBackup, kFolder, win::kAccessDenied, false, Place::kThere, kNote,
-       "E:\\Holvanta Backup\\Documents: could not make the folder" + denied, true},
+       "E:\\Holvanta Backup\\Documents: could not make the folder" + denied},
       {kBackup, kWrite, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kTarget) + ": could not be written" + denied, true},
+       std::string(kTarget) + ": could not be written" + denied},
       {kBackup, kOldCopy, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kTarget) + ": could not move the old copy to Older copies" + denied, true},
+       std::string(kTarget) + ": could not move the old copy to Older copies" + denied},
       {kBackup, kName, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kTarget) + ": could not finish the copy" + denied, true},
+       std::string(kTarget) + ": could not finish the copy" + denied},
       {kBackup, kOpen, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kSource) + ": could not be read, it may be open in a program" + denied, false},
+       std::string(kSource) + ": could not be read, it may be open in a program" + denied},
       {kBackup, kRead, win::kAccessDenied, true, Place::kThere, kNote,
        std::string(kSource) +
            ": this file is kept online only and could not be downloaded to copy it. Check the "
            "internet connection and that the cloud app (like OneDrive) is signed in" +
-           denied,
-       false},
+           denied},
       // The restore: a folder it cannot make ends it with the system's own text.
-      {kRestore, kFolder, win::kAccessDenied, false, Place::kNotAsked, kStop, kDenied, false},
-      {kRestore, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kNoRoom, false},
+      {kRestore, kFolder, win::kAccessDenied, false, Place::kNotAsked, kStop, kDenied},
+      {kRestore, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kNoRoom},
       // A failed read or write stops it when the backup's drive is gone, else is a note.
-      {kRestore, kRead, win::kAccessDenied, false, Place::kGone, kStop, kGone, false},
-      {kRestore, kWrite, win::kDiskFull, false, Place::kGone, kStop, kGone, false},
+      {kRestore, kRead, win::kAccessDenied, false, Place::kGone, kStop, kGone},
+      {kRestore, kWrite, win::kDiskFull, false, Place::kGone, kStop, kGone},
       {kRestore, kOpen, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kSource) + ": " + kDenied, false},
+       std::string(kSource) + ": " + kDenied},
       // Naming the copy touches only the PC: the backup's drive is not looked at.
       {kRestore, kName, win::kAccessDenied, false, Place::kNotAsked, kNote,
-       std::string(kSource) + ": " + kDenied, false},
+       std::string(kSource) + ": " + kDenied},
       {kRestore, kRefused, 0, false, Place::kNotAsked, kNote,
-       std::string(kSource) + ": " + kOwnWords, false},
+       std::string(kSource) + ": " + kOwnWords},
       // The phone copy goes on past everything, a full drive too.
       {kPhone, kWrite, win::kDiskFull, false, Place::kNotAsked, kNote,
-       std::string(kSource) + ": " + kNoRoom, false},
-      {kPhone, kRefused, 0, false, Place::kNotAsked, kNote, std::string(kSource) + ": " + kOwnWords,
-       false},
+       std::string(kSource) + ": " + kNoRoom},
+      {kPhone, kRefused, 0, false, Place::kNotAsked, kNote,
+       std::string(kSource) + ": " + kOwnWords},
   };
   for (const Case& c : cases) {
     std::string reason = c.code != 0 ? OsError{c.code}.message() : kOwnWords;
@@ -108,7 +116,7 @@ TEST(FileOutcome, DecidesEachFailureWithItsText) {
     });
     SCOPED_TRACE(::testing::Message() << "job " << static_cast<int>(c.job) << ", step "
                                       << static_cast<int>(c.step) << ", code " << c.code);
-    EXPECT_EQ(got, (FileOutcome{c.verdict, c.text, c.about_place}));
+    EXPECT_EQ(got, (FileOutcome{c.verdict, c.text}));
     EXPECT_EQ(asked, c.place == Place::kNotAsked ? 0 : 1);
   }
 }

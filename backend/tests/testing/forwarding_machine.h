@@ -51,6 +51,7 @@ class ForwardingMachine : public platform::Machine {
     return inner_.set_attributes(p, a);
   }
   R<void> flush(std::string_view p) override { return inner_.flush(p); }
+  R<void> flush_volume(std::string_view p) override { return inner_.flush_volume(p); }
   R<std::unique_ptr<platform::Fence>> fence(std::string_view folder) override {
     return inner_.fence(folder);
   }

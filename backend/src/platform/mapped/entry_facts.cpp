@@ -51,6 +51,17 @@ OsResult<void> MappedMachine::flush(std::string_view path) {
   return {};
 }
 
+OsResult<void> MappedMachine::flush_volume(std::string_view path) {
+  if (auto f = check_fault(path_root(path), "flush"); !f) return f;
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  HostFd fd(p->open(O_RDONLY | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(p->open_error(errno));
+  if (int e = sync_volume_of(fd.get()); e != 0) return fail(p->error(e));
+  return {};
+}
+
 OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {
   if (auto f = check_fault(path, "set_time"); !f) return f;
   auto p = find(path, Intent::kChange);

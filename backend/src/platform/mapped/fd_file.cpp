@@ -30,6 +30,13 @@ void both_times(uint64_t file_time, struct timespec times[2]) {
   times[0] = times[1] = timespec_from_file_time(file_time);
 }
 
+int sync_volume_of(int fd) {
+  // EINVAL: a folder the file system cannot flush alone; syncfs still writes it out.
+  if (::fsync(fd) != 0 && errno != EINVAL) return errno;
+  if (::syncfs(fd) != 0) return errno;
+  return 0;
+}
+
 std::optional<uint64_t> trusted_size(const struct stat& st) {
   if (st.st_size <= 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
@@ -56,6 +63,16 @@ FdFile::FdFile(int fd, bool network, std::optional<uint32_t> read_fault,
       write_fault_(write_fault),
       opened_write_time_(opened_write_time),
       left_(opened_size) {}
+
+std::unique_ptr<FdFile> FdFile::for_reading(int fd, bool network,
+                                            std::optional<uint32_t> read_fault,
+                                            const struct stat& opened) {
+  auto file =
+      std::make_unique<FdFile>(fd, network, read_fault, std::nullopt,
+                               file_time_from_timespec(opened.st_mtim), trusted_size(opened));
+  file->opened_ = opened;
+  return file;
+}
 
 FdFile::~FdFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -114,6 +131,17 @@ OsResult<void> FdFile::set_last_write(uint64_t file_time) {
   both_times(file_time, times);
   if (::futimens(fd_, times) != 0) return fail(errno_error(errno, network_));
   return {};
+}
+
+OsResult<bool> FdFile::changed_since_open() {
+  if (!opened_) return false;
+  struct stat now;
+  if (::fstat(fd_, &now) != 0) return fail(errno_error(errno, network_));
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return now.st_size != opened_->st_size || !same(now.st_mtim, opened_->st_mtim) ||
+         !same(now.st_ctim, opened_->st_ctim);
 }
 
 OsResult<void> FdFile::close() {

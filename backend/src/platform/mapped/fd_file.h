@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -29,6 +30,11 @@ class HostFd {
 // systems (exfat-fuse) set the last-write time to now when the access time is left out.
 void both_times(uint64_t file_time, struct timespec times[2]);
 
+// Flushes the open file or folder `fd`, then the whole volume it is on: syncfs alone leaves
+// what a FUSE driver keeps in its own memory, which it writes out when one of its files is
+// flushed. 0, or the errno of the first failure.
+int sync_volume_of(int fd);
+
 // The size a file opened for reading may be read up to, from its handle's facts: none where
 // it says 0, as some virtual and FUSE files do whatever they hold.
 std::optional<uint64_t> trusted_size(const struct stat& st);
@@ -42,6 +48,11 @@ class FdFile final : public File {
   FdFile(int fd, bool network, std::optional<uint32_t> read_fault,
          std::optional<uint32_t> write_fault, std::optional<uint64_t> opened_write_time = {},
          std::optional<uint64_t> opened_size = {});
+  // A file opened for reading, `opened` its facts (fstat) when opened: it answers with that
+  // time, reads end at that size, and it tells whether it changed since.
+  static std::unique_ptr<FdFile> for_reading(int fd, bool network,
+                                             std::optional<uint32_t> read_fault,
+                                             const struct stat& opened);
   ~FdFile() override;
 
   OsResult<size_t> read(char* buf, size_t n) override;
@@ -49,6 +60,7 @@ class FdFile final : public File {
   OsResult<uint64_t> last_write() override;
   OsResult<void> set_last_write(uint64_t file_time) override;
   OsResult<void> close() override;
+  OsResult<bool> changed_since_open() override;
   // Through copy_file_range, to another FdFile only.
   OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;
 
@@ -60,6 +72,8 @@ class FdFile final : public File {
   bool network_;  // on a network volume
   std::optional<uint32_t> read_fault_, write_fault_;
   std::optional<uint64_t> opened_write_time_;
+  // Size, last-write and change time when opened for reading (for_reading).
+  std::optional<struct stat> opened_;
   std::optional<uint64_t> left_;  // bytes still to read, where reads end at the opened size
   bool copied_ = false;           // copy_to moved bytes
   bool copy_refused_ = false;     // the system cannot move this file's bytes to its target

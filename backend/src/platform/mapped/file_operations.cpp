@@ -59,8 +59,7 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read_at(const Place& p, std:
     return fail(p.error(errno));
   }
   return std::unique_ptr<File>(
-      std::make_unique<FdFile>(fd.release(), p.mount.network, fault(path, "read"), std::nullopt,
-                               file_time_from_timespec(st.st_mtim), trusted_size(st)));
+      FdFile::for_reading(fd.release(), p.mount.network, fault(path, "read"), st));
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {

@@ -50,6 +50,8 @@ uint32_t windows_code_for_errno(int e, bool network) {
       return win::kFilenameTooLong;
     case EIO:
       return win::kIoDevice;
+    case EFBIG:
+      return win::kFileTooLarge;
     default:
       return win::kInvalidFunction;
   }

@@ -93,6 +93,10 @@ class MappedMachine::HeldFolder final : public Folder {
     return machine_.remove_file_at(*p);
   }
 
+  OsResult<void> flush_volume(std::string_view name) override {
+    return machine_.flush_volume(join_path(path_, name));
+  }
+
   using Folder::create_unnamed;
   OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name, std::string_view partial,
                                                     PartialThere there) override {
@@ -149,6 +153,13 @@ class MappedMachine::HeldFolder final : public Folder {
       if (!linked) return linked;
       named_ = true;
       return closed_or_unlinked(name_);
+    }
+
+    // Through the file's own descriptor, which stays open until it is named.
+    OsResult<void> flush_volume() override {
+      if (auto f = folder_.machine_.check_fault(path_root(partial_path_), "flush"); !f) return f;
+      if (int e = sync_volume_of(fd_); e != 0) return fail(folder_.error(e));
+      return {};
     }
 
    private:
@@ -208,9 +219,7 @@ class MappedMachine::HeldFolder final : public Folder {
     HostFd fd(::openat(dir_.get(), host.c_str(),
                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    return std::make_unique<FdFile>(fd.release(), mount_.network, machine_.fault(path, "read"),
-                                    std::nullopt, file_time_from_timespec(st.st_mtim),
-                                    trusted_size(st));
+    return FdFile::for_reading(fd.release(), mount_.network, machine_.fault(path, "read"), st);
   }
 
   // Whether a new file for `name` may be made unnamed and linked in: the name reaches the host

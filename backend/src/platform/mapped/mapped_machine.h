@@ -80,6 +80,8 @@ class MappedMachine : public Machine {
   // paths not ready (21).
   OsResult<std::unique_ptr<Fence>> fence(std::string_view folder) override;
   OsResult<void> flush(std::string_view path) override;
+  // Fault op "flush" on the volume's root fails it.
+  OsResult<void> flush_volume(std::string_view path) override;
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
   OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;
