@@ -7,7 +7,7 @@ DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libicu-de
         zlib1g-dev libgtest-dev libgmock-dev libblkid-dev libmtp-dev tzdata chromium zenity \
         ntfs-3g exfat-fuse exfatprogs fuse3 attr libglib2.0-dev libsecret-1-dev gvfs-daemons \
         gvfs-backends gvfs-fuse gnome-keyring dbus-daemon samba samba-common-bin smbclient \
-        minisign clang-format
+        minisign clang-format libfuse3-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROGRAM := $(abspath $(BUILD))/backend/holvanta-backup
 E2E := tests/e2e

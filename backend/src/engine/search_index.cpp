@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "records/settings_file.h"
 #include "util/hand_off.h"
+#include "util/log.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -289,6 +290,11 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
                  (rel_dir.empty() && skipped(e.name));
         });
         if (!entries.empty()) visit(rel_dir, entries);
+      },
+      [](const std::string& path, const OsError& error) {
+        // The index goes on without the folder; the log says which it could not read.
+        log_warning("The search index left out " + path + ": it could not be read (" +
+                    error.message() + ").");
       });
 }
 

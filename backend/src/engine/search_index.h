@@ -126,8 +126,8 @@ class SearchIndex {
 // only the system keeps, such as hidden, are not read), which `visit` may take. Depth first: a
 // folder's files in listing order, then its folders, the last one found first. Folder links
 // are reported as files, never entered. Partial copies are left out, and at the top level so
-// is every entry named `skip_top` (A-Z compared without case). Folders that cannot be listed
-// are passed over without a word.
+// is every entry named `skip_top` (A-Z compared without case). A folder that cannot be listed
+// is passed over with a line in the log.
 void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
                 const std::function<void(std::string_view rel_dir,
                                          std::vector<platform::FileInfo>& files)>& visit);

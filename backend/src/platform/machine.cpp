@@ -90,8 +90,8 @@ OsResult<std::unique_ptr<File>> Machine::create_new_file(std::string_view path) 
   return create_file(path);
 }
 
-OsResult<void> Machine::walk(std::string_view path, const WalkEnter& enter,
-                             const WalkVisit& visit) {
+OsResult<void> Machine::walk(std::string_view path, const WalkEnter& enter, const WalkVisit& visit,
+                             const WalkTrouble& trouble) {
   auto top = list_dir(path, false);
   if (!top) return fail(top.error());
   // Folders yet to list, the last found first.
@@ -111,7 +111,11 @@ OsResult<void> Machine::walk(std::string_view path, const WalkEnter& enter,
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    if (auto entries = list_dir(folder, false)) list_one(folder, *entries);
+    if (auto entries = list_dir(folder, false)) {
+      list_one(folder, *entries);
+    } else {
+      trouble(folder, entries.error());
+    }
   }
   return {};
 }

@@ -211,14 +211,17 @@ class Machine {
   virtual OsResult<FileInfo> metadata(std::string_view path, bool follow_links) = 0;
   // Lists the folder `path`, then each folder below it that `enter` takes, depth first:
   // `visit` gets each folder's path and its entries as list_dir(path, false) gives them, and
-  // may take them. Links and other volumes' folders are never entered, and a folder below
-  // `path` that cannot be listed is passed over. Fails only where `path` itself cannot be
-  // listed. The default lists each folder by its path; the mapped machines open each one from
-  // its parent, and may call `enter` on a thread of their own, ahead of `visit`.
+  // may take them. Links and other volumes' folders are never entered. A folder below `path`
+  // that cannot be opened, or whose listing failed part way, is handed to `trouble` with the
+  // error, in the place of `visit` (on the same thread), and nothing below it is walked. Fails
+  // only where `path` itself cannot be listed. The default lists each folder by its path; the
+  // mapped machines open each one from its parent, and may call `enter` on a thread of their
+  // own, ahead of `visit`. At most a bounded number of folders are held open at once.
   using WalkEnter = std::function<bool(const std::string& path, const FileInfo& folder)>;
   using WalkVisit = std::function<void(const std::string& path, std::vector<FileInfo>& entries)>;
-  virtual OsResult<void> walk(std::string_view path, const WalkEnter& enter,
-                              const WalkVisit& visit);
+  using WalkTrouble = std::function<void(const std::string& path, const OsError& error)>;
+  virtual OsResult<void> walk(std::string_view path, const WalkEnter& enter, const WalkVisit& visit,
+                              const WalkTrouble& trouble);
   // Opens a file for reading; anything that is not a file of bytes (a folder, a named pipe, a
   // socket, a device) gives 5 and is never opened, so the call never waits on it. Reads end
   // at the size the file had when opened (where it gave one): its last-write time is then's.

@@ -1,6 +1,7 @@
 #include "shell/run_app.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -105,6 +106,12 @@ int run_app() {
   remove_update_leftovers();
   // A browser that drops its connection must fail a write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Copy workers, folders opened ahead and the page's connections share one limit on open
+  // files; desktops start programs with a soft limit far below what the system allows them.
+  if (rlimit files; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   AppState state = new_app_state();
   try {

@@ -1,7 +1,9 @@
 #include "engine/search_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -218,6 +220,21 @@ TEST_F(SearchIndexTest, WhatTheIndexHoldsAndLeavesOut) {
 
 // Names and folders are kept once per letter case: copies whose folder or name differs in case
 // are one entry, each version with its own path.
+TEST_F(SearchIndexTest, ManyEmptyFoldersNeverUseUpTheOpenFileLimit) {
+  // Read before the needle's folder ("a"), the last one listed being read first.
+  const std::string b = "E:\\w";
+  for (int i = 0; i < 1000; ++i) pc_.mkdir(b + "\\e" + std::to_string(1000 + i));
+  put(b + "\\a\\needle.txt");
+  rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(256, before.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto index = build_search_index(b, {});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(search_files(*index, "needle", 40).total, 1u);
+}
+
 TEST_F(SearchIndexTest, CopiesDifferingInCaseShareTheirEntry) {
   std::string b = kBackup;
   put(b + "\\Docs\\Old\\Plan.txt", 1'700'000'000);

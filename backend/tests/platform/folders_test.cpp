@@ -596,7 +596,8 @@ TEST(PacedCopies, MovedInsideTheSystemOnlyWithoutARate) {
   }
 }
 
-// What a walk gave: each folder listed, in order, with its entries' names ("/" after a folder's).
+// What a walk gave: each folder listed, in order, with its entries' names ("/" after a folder's),
+// or the error code of one it could not read.
 using Walked = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Walked walk_of(const std::string& root, bool by_folders,
@@ -607,9 +608,12 @@ Walked walk_of(const std::string& root, bool by_folders,
     for (const FileInfo& e : entries) names.push_back(e.name + (e.is_dir() ? "/" : ""));
     walked.emplace_back(path, names);
   };
+  auto trouble = [&](const std::string& path, const OsError& error) {
+    walked.emplace_back(path, std::vector<std::string>{"error " + std::to_string(error.code)});
+  };
   auto take = [&](const std::string& path, const FileInfo&) { return enter(path); };
-  auto walked_ok =
-      by_folders ? machine().walk(root, take, visit) : machine().Machine::walk(root, take, visit);
+  auto walked_ok = by_folders ? machine().walk(root, take, visit, trouble)
+                              : machine().Machine::walk(root, take, visit, trouble);
   if (!walked_ok) walked.emplace_back("failed", std::vector<std::string>{});
   return walked;
 }
@@ -634,6 +638,7 @@ TEST(Folders, AWalkListsAsTheListingsDoAndKeepsToItsTree) {
   Walked expected = {
       {"C:\\t", {"a/", "pipe", "skip/", "to-a/", "top.txt"}},
       {"C:\\t\\a", {"b/", "deny/", windows_name("q?.txt"), "x.txt"}},
+      {"C:\\t\\a\\deny", {"error 5"}},
       {"C:\\t\\a\\b", {"Twin.txt", longest, "twin.txt", "y.txt"}},
   };
   for (bool by_folders : {false, true}) {
@@ -663,7 +668,7 @@ TEST(Folders, AWalkListsAsTheListingsDoAndKeepsToItsTree) {
       }
       return all_but_skip(path);
     });
-    EXPECT_EQ(walked, Walked(expected.begin(), expected.begin() + 2));
+    EXPECT_EQ(walked, Walked(expected.begin(), expected.begin() + 3));
     fs::remove(b);
     fs::rename(t + "/b-moved", b);
   }
@@ -695,7 +700,7 @@ TEST(Folders, AWalkThatThrowsEndsItsThreadsAndPassesTheErrorOn) {
     std::string thrown;
     EXPECT_TRUE(testing::ends_within([&] {
       try {
-        (void)machine().walk("C:\\t", enter, visit);
+        (void)machine().walk("C:\\t", enter, visit, [](const std::string&, const OsError&) {});
       } catch (const std::runtime_error& e) {
         thrown = e.what();
       }

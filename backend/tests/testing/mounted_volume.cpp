@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +108,100 @@ std::optional<std::string> FuseVolume::mount_again() {
 FuseVolume::~FuseVolume() {
   if (mounted_ && !run({"fusermount", "-u", at()})) run({"umount", "-l", at()});
   if (!loop_.empty()) run({"losetup", "-d", loop_});
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::optional<std::string> FaultyStick::mount(Kind kind, const std::string& dir,
+                                              const std::string& fault_fs) {
+  kind_ = kind;
+  dir_ = dir;
+  for (const char* sub : {"/at", "/disk", "/served"}) fs::create_directories(dir_ + sub);
+  std::string image = dir_ + "/disk/disk.img";
+  std::ofstream(image).close();
+  fs::resize_file(image, 64 << 20);
+  bool made =
+      kind == Kind::kExt4 ? run({"mkfs.ext4", "-q", "-F", image}) : run({"mkfs.exfat", image});
+  if (!made) return "cannot make the file system";
+  if (auto why = disk_.serve(dir_ + "/disk", dir_ + "/served", fault_fs)) return why;
+  std::string loop;
+  if (!run({"losetup", "-f", "--show", dir_ + "/served/disk.img"}, &loop)) {
+    return "no loop device to use";
+  }
+  loop_ = loop.substr(0, loop.find('\n'));
+  bool ok = kind == Kind::kExt4 ? ::mount(loop_.c_str(), at().c_str(), "ext4", 0, nullptr) == 0
+                                : run({"mount.exfat-fuse", loop_, at()});
+  if (!ok) return "cannot mount the stick";
+  mounted_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> FaultFs::serve(const std::string& folder, const std::string& at,
+                                          const std::string& program) {
+  at_ = at;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), at.c_str(), folder.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return "cannot start fault_fs";
+  pid_ = pid;
+  // Served once its control file shows; polled, for as long as the busiest machine needs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(at + "/.control")) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return "fault_fs cannot mount";
+    }
+    if (std::chrono::steady_clock::now() > deadline) return "fault_fs did not mount in time";
+    std::this_thread::yield();
+  }
+  return std::nullopt;
+}
+
+void FaultFs::control(const char* word) { std::ofstream(at_ + "/.control") << word; }
+
+void FaultFs::stop() {
+  if (pid_ <= 0) return;
+  ::umount2(at_.c_str(), MNT_DETACH);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void FaultyStick::cut_power() { disk_.control("cut"); }
+
+void FaultyStick::fail_every_request() { disk_.control("eio"); }
+
+// Unmounts the stick and ends its disk's server.
+void FaultyStick::let_go() {
+  if (mounted_) {
+    if (kind_ == Kind::kExfat) run({"fusermount", "-u", "-z", at()});
+    ::umount2(at().c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+  if (!loop_.empty()) run({"losetup", "-d", loop_});
+  loop_.clear();
+  disk_.stop();
+}
+
+std::optional<std::string> FaultyStick::replug() {
+  let_go();
+  std::string loop;
+  if (!run({"losetup", "-f", "--show", dir_ + "/disk/disk.img"}, &loop)) {
+    return "no loop device to use";
+  }
+  loop_ = loop.substr(0, loop.find('\n'));
+  bool ok = kind_ == Kind::kExt4 ? ::mount(loop_.c_str(), at().c_str(), "ext4", 0, nullptr) == 0
+                                 : run({"mount.exfat-fuse", loop_, at()});
+  if (!ok) return "cannot mount the stick again";
+  mounted_ = true;
+  return std::nullopt;
+}
+
+FaultyStick::~FaultyStick() {
+  let_go();
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }

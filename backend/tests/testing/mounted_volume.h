@@ -44,6 +44,62 @@ class FuseVolume {
   bool mounted_ = false;
 };
 
+// The test program fault_fs serving a host folder at another, read-only but for its disk
+// image, with a folder named "unreadable" that fails to list (see fault_fs.cpp). It ends when
+// the object goes.
+class FaultFs {
+ public:
+  FaultFs() = default;
+  FaultFs(const FaultFs&) = delete;
+  FaultFs& operator=(const FaultFs&) = delete;
+  ~FaultFs() { stop(); }
+
+  // Nothing once it serves; else why not. `program` is fault_fs's path.
+  std::optional<std::string> serve(const std::string& folder, const std::string& at,
+                                   const std::string& program);
+  // Writes a word to its control file ("cut", "eio").
+  void control(const char* word);
+  void stop();
+
+ private:
+  std::string at_;
+  int pid_ = -1;
+};
+
+// A stick whose disk can lose its power or fail: a file-system image served by the test
+// program fault_fs (which keeps writes in a cache until they are flushed), under a loop
+// device, mounted at at(): ext4 by the kernel, exFAT through FUSE. Everything goes when the
+// object goes.
+class FaultyStick {
+ public:
+  enum class Kind { kExt4, kExfat };
+
+  FaultyStick() = default;
+  FaultyStick(const FaultyStick&) = delete;
+  FaultyStick& operator=(const FaultyStick&) = delete;
+  ~FaultyStick();
+
+  // Nothing when mounted; else why not. `fault_fs` is the test program's path.
+  std::optional<std::string> mount(Kind kind, const std::string& dir, const std::string& fault_fs);
+  std::string at() const { return dir_ + "/at"; }
+  // The power goes: what was written since the last flush is lost, and every later request
+  // fails.
+  void cut_power();
+  // Every later request to the disk fails, as on a device that broke.
+  void fail_every_request();
+  // Pulled out and plugged in again once its power is back: the image as the disk kept it,
+  // mounted straight from a loop device at at(). Nothing when mounted; else why not.
+  std::optional<std::string> replug();
+
+ private:
+  void let_go();
+
+  Kind kind_ = Kind::kExt4;
+  std::string dir_, loop_;
+  FaultFs disk_;
+  bool mounted_ = false;
+};
+
 // A tmpfs mounted on a host folder for the life of the object (lazily unmounted at the end).
 struct Tmpfs {
   explicit Tmpfs(std::string dir) : dir(std::move(dir)) {}

@@ -512,7 +512,14 @@ void DescribedMachine::eject(char letter) {
 
 void DescribedMachine::set_present(char letter, bool present) {
   std::lock_guard lock(mu_);
-  if (Volume* v = find_volume(std::string(1, letter) + ":\\")) v->mount.present = present;
+  Volume* v = find_volume(std::string(1, letter) + ":\\");
+  if (!v) return;
+  v->mount.present = present;
+  // Plugged in again, it may be mounted anew: the volume found there now is the drive's.
+  if (present) {
+    v->mount.device = 0;
+    v->mount_id = 0;
+  }
 }
 
 std::string DescribedMachine::apple_service_address() {

@@ -68,7 +68,8 @@ class DescribedMachine : public MappedMachine {
   std::vector<DialogCall> dialog_calls();
   std::vector<char> ejected();
   std::vector<std::string> opened();
-  // Takes a drive out (false) or puts it back (true), as a person pulling a USB stick would.
+  // Takes a drive out (false) or puts it back (true), as a person pulling a USB stick would;
+  // put back, it is the volume mounted at its host folder then.
   void set_present(char letter, bool present);
 
   // The whole description, for the keys later parts of the machine read.

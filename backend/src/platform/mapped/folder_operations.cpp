@@ -48,7 +48,7 @@ int remove_tree_at(int parent_fd, const char* name) {
 
 }  // namespace
 
-OsResult<int> MappedMachine::open_to_list(std::string_view path, struct stat& st) {
+OsResult<int> MappedMachine::open_to_list(std::string_view path, struct stat& st, bool& network) {
   if (auto f = check_fault(path, "list"); !f) return fail(f.error());
   auto p = find(path, Intent::kRead);
   if (!p) return fail(p.error());
@@ -59,19 +59,21 @@ OsResult<int> MappedMachine::open_to_list(std::string_view path, struct stat& st
     return fail(p->open_error(errno));
   }
   if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
+  network = p->mount.network;
   return fd.release();
 }
 
 OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
                                                         bool stored_attributes) {
   struct stat dir_st;
-  auto opened = open_to_list(path, dir_st);
+  bool network = false;
+  auto opened = open_to_list(path, dir_st, network);
   if (!opened) return fail(opened.error());
   HostFd fd(*opened);
   std::vector<FileInfo> out;
   const int dir_fd = fd.get();
   std::string dir_host;  // read only where another volume may start
-  for_each_name(dir_fd, [&](const char* name, unsigned char) {
+  int read_error = for_each_name(dir_fd, [&](const char* name, unsigned char) {
     std::string n = name;
     struct stat st;
     // Looked up from the open folder: no walk of the whole path per entry.
@@ -85,6 +87,8 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
     info.name = windows_name(n);
     out.push_back(std::move(info));
   });
+  // Part of a folder is never passed off as the whole of it.
+  if (read_error != 0) return fail(OsError{windows_code_for_errno(read_error, network)});
   std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;

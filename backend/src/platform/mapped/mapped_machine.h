@@ -53,8 +53,8 @@ class MappedMachine : public Machine {
   // Opens each folder below `path` from its parent's handle, looked at again once open: a
   // folder that became another volume's, or a link, since it was listed is passed over. A
   // thread of the walk's own reads the folders and calls `enter`, ahead of `visit`.
-  OsResult<void> walk(std::string_view path, const WalkEnter& enter,
-                      const WalkVisit& visit) override;
+  OsResult<void> walk(std::string_view path, const WalkEnter& enter, const WalkVisit& visit,
+                      const WalkTrouble& trouble) override;
   OsResult<FileInfo> metadata(std::string_view path, bool follow_links) override;
   OsResult<std::unique_ptr<File>> open_read(std::string_view path) override;
   OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
@@ -122,8 +122,9 @@ class MappedMachine : public Machine {
   struct Entry;
 
   // Opens the folder `path` for reading its names, with the listing's faults and refusals;
-  // `st` gets its stat. The descriptor is the caller's to close (folder_operations.cpp).
-  OsResult<int> open_to_list(std::string_view path, struct stat& st);
+  // `st` gets its stat and `network` whether its volume is a network one. The descriptor is
+  // the caller's to close (folder_operations.cpp).
+  OsResult<int> open_to_list(std::string_view path, struct stat& st, bool& network);
 
   // The resolver (path_resolution.cpp).
   // Where `path` leads: its folder held open beneath the volume's root, and the entry's host

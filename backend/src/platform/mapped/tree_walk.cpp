@@ -44,17 +44,24 @@ struct ReadFolder {
   std::string path;
   std::vector<ReadEntry> entries;
   std::vector<FileInfo> listing;  // once looked at: the entries, sorted as list_dir sorts them
+  // Set where the folder could not be opened or read to its end; it is then handed over with
+  // no entries and no handle.
+  std::optional<OsError> trouble;
 };
 
-// Folders pass from step to step in batches of about kBatchEntries entries, at most
-// kMostBatches waiting, so the steps wake each other seldom and few folders are open at once.
+// Folders pass from step to step in batches of about kBatchEntries entries or kBatchFolders
+// folders, at most kMostBatches waiting, so the steps wake each other seldom. A read folder
+// stays open until it is looked at: counting folders too bounds the handles held, however
+// few entries the folders have.
 constexpr size_t kBatchEntries = 1024;
+constexpr size_t kBatchFolders = 16;
 constexpr size_t kMostBatches = 4;
 using Batch = std::vector<ReadFolder>;
 using Batches = HandOff<Batch>;
 
 // Looks at each entry the reading did not, and sorts the listing.
 void look(ReadFolder& folder) {
+  if (folder.trouble) return;
   folder.listing.reserve(folder.entries.size());
   for (ReadEntry& e : folder.entries) {
     if (!e.info) e.info = look_at(folder.dir->get(), e.host);
@@ -72,7 +79,8 @@ void look(ReadFolder& folder) {
 // folders `enter` takes put on the stack, the last in the listing's order read first.
 class MappedMachine::TreeReader {
  public:
-  TreeReader(MappedMachine& machine, const WalkEnter& enter) : machine_(machine), enter_(enter) {}
+  TreeReader(MappedMachine& machine, const WalkEnter& enter, bool network)
+      : machine_(machine), enter_(enter), network_(network) {}
 
   // Reads the top folder, open as `dir`.
   ReadFolder read_top(std::shared_ptr<HostFd> dir, dev_t dev, std::string path) {
@@ -84,12 +92,17 @@ class MappedMachine::TreeReader {
     while (!stack_.empty()) {
       Pending p = std::move(stack_.back());
       stack_.pop_back();
-      if (!machine_.check_fault(p.path, "list")) continue;
+      if (auto f = machine_.check_fault(p.path, "list"); !f) return troubled(p.path, f.error());
       auto dir = std::make_shared<HostFd>(::openat(
           p.parent->get(), p.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       p.parent.reset();
       struct stat st;
-      if (dir->get() < 0 || ::fstat(dir->get(), &st) != 0) continue;
+      if (dir->get() < 0 || ::fstat(dir->get(), &st) != 0) {
+        // Gone since its parent was read, or no folder any more (a link or a file put in its
+        // place): no longer part of the tree.
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+        return troubled(p.path, error(errno));
+      }
       // Another volume mounted there, or another folder put in its place, since it was read.
       if (FolderId{st.st_dev, st.st_ino} != p.listed) continue;
       return read(std::move(dir), st.st_dev, std::move(p.path));
@@ -105,12 +118,18 @@ class MappedMachine::TreeReader {
     FolderId listed;  // as its parent's reading saw it
   };
 
+  OsError error(int e) const { return OsError{windows_code_for_errno(e, network_)}; }
+
+  static ReadFolder troubled(std::string path, OsError error) {
+    return ReadFolder{nullptr, std::move(path), {}, {}, error};
+  }
+
   ReadFolder read(std::shared_ptr<HostFd> dir, dev_t dev, std::string path) {
-    ReadFolder out{dir, std::move(path), {}, {}};
+    ReadFolder out{dir, std::move(path), {}, {}, std::nullopt};
     std::vector<size_t> folders;
     std::vector<FolderId> ids;
     std::string dir_host;  // read only where another volume may start
-    for_each_name(dir->get(), [&](const char* name, unsigned char type) {
+    int read_error = for_each_name(dir->get(), [&](const char* name, unsigned char type) {
       ReadEntry e{name, std::nullopt};
       if (type == DT_DIR || type == DT_UNKNOWN) {
         struct stat st;
@@ -129,6 +148,7 @@ class MappedMachine::TreeReader {
       }
       out.entries.push_back(std::move(e));
     });
+    if (read_error != 0) return troubled(std::move(out.path), error(read_error));
     std::vector<size_t> order(folders.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -144,18 +164,25 @@ class MappedMachine::TreeReader {
 
   MappedMachine& machine_;
   const WalkEnter& enter_;
+  const bool network_;
   std::vector<Pending> stack_;
 };
 
 OsResult<void> MappedMachine::walk(std::string_view path, const WalkEnter& enter,
-                                   const WalkVisit& visit) {
+                                   const WalkVisit& visit, const WalkTrouble& trouble) {
   struct stat st;
-  auto opened = open_to_list(path, st);
+  bool network = false;
+  auto opened = open_to_list(path, st, network);
   if (!opened) return fail(opened.error());
   auto top = std::make_shared<HostFd>(*opened);
 
-  TreeReader reader(*this, enter);
+  TreeReader reader(*this, enter, network);
   ReadFolder first = reader.read_top(std::move(top), st.st_dev, std::string(path));
+  if (first.trouble) return fail(*first.trouble);
+  auto hand_over = [&](ReadFolder& folder) {
+    if (folder.trouble) return trouble(folder.path, *folder.trouble);
+    visit(folder.path, folder.listing);
+  };
   Batches read(kMostBatches), looked(kMostBatches);
   auto read_all = [&] {
     try {
@@ -164,7 +191,7 @@ OsResult<void> MappedMachine::walk(std::string_view path, const WalkEnter& enter
       while (auto folder = reader.next()) {
         entries += folder->entries.size();
         batch.push_back(std::move(*folder));
-        if (entries < kBatchEntries) continue;
+        if (entries < kBatchEntries && batch.size() < kBatchFolders) continue;
         if (!read.put(std::move(batch))) return;
         batch.clear();
         entries = 0;
@@ -213,11 +240,11 @@ OsResult<void> MappedMachine::walk(std::string_view path, const WalkEnter& enter
     // No thread to spare: the steps without one run on this one.
   }
   look(first);
-  visit(first.path, first.listing);
+  hand_over(first);
   if (!reads_apart) {
     while (auto folder = reader.next()) {
       look(*folder);
-      visit(folder->path, folder->listing);
+      hand_over(*folder);
     }
     return {};
   }
@@ -227,7 +254,7 @@ OsResult<void> MappedMachine::walk(std::string_view path, const WalkEnter& enter
     for (Batch& batch : batches) {
       for (ReadFolder& folder : batch) {
         if (!looks_apart) look(folder);
-        visit(folder.path, folder.listing);
+        hand_over(folder);
       }
     }
     batches.clear();

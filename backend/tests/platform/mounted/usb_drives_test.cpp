@@ -197,8 +197,11 @@ TEST_F(UsbDrives, AWalkListsWhatTheListingsByPathList) {
       walked.emplace_back(path, names);
     };
     auto all = [](const std::string&, const FileInfo&) { return true; };
-    EXPECT_TRUE(by_path ? machine().Machine::walk(root, all, visit)
-                        : machine().walk(root, all, visit));
+    auto trouble = [&](const std::string& path, const OsError& error) {
+      walked.emplace_back(path, std::vector<std::string>{"error " + std::to_string(error.code)});
+    };
+    EXPECT_TRUE(by_path ? machine().Machine::walk(root, all, visit, trouble)
+                        : machine().walk(root, all, visit, trouble));
     return walked;
   };
   for (char drive : {'N', 'X'}) {
@@ -376,7 +379,8 @@ TEST(MountedVolumes, AVolumeMountedInsideADriveIsAMountPointThatWalksPassOver) {
   std::vector<std::string> walked;
   ASSERT_TRUE(m.walk(
       "C:\\mnt", [](const std::string&, const FileInfo&) { return true; },
-      [&](const std::string& path, std::vector<FileInfo>&) { walked.push_back(path); }));
+      [&](const std::string& path, std::vector<FileInfo>&) { walked.push_back(path); },
+      [&](const std::string& path, const OsError&) { walked.push_back("error " + path); }));
   EXPECT_EQ(walked, (std::vector<std::string>{"C:\\mnt", "C:\\mnt\\plain"}));
 }
 

@@ -1,0 +1,155 @@
+// Backups onto a stick whose disk keeps writes in a cache until they are flushed, and whose
+// power is cut, or whose every request starts failing, at moments before and after the run
+// says "Finished". Each test says why it skips where this machine cannot mount.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "engine/backup_run.h"
+#include "engine/file_outcome.h"
+#include "platform/machine.h"
+#include "records/history.h"
+#include "testing/backup_runs.h"
+#include "testing/forwarding_machine.h"
+#include "testing/host_tree.h"
+#include "testing/mounted_volume.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kDocs[] = "C:\\Users\\Ann\\Documents";
+constexpr int kFiles = 300;  // more than two batches of copies named at once
+
+// Calls `strike` as the backup makes its n-th file on drive E.
+class StrikingMachine : public testing::ForwardingMachine {
+ public:
+  StrikingMachine(platform::Machine& inner, int strike_at, std::function<void()> strike)
+      : ForwardingMachine(inner), left_(strike_at), strike_(std::move(strike)) {}
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    if (p.starts_with("E:") && left_.fetch_sub(1) == 1) strike_();
+    return inner_.create_file(p);
+  }
+
+ private:
+  std::atomic<int> left_;
+  std::function<void()> strike_;
+};
+
+struct StickKind {
+  const char* name;
+  testing::FaultyStick::Kind kind;
+};
+
+class PowerCut : public ::testing::TestWithParam<StickKind> {
+ protected:
+  // A fresh stick as drive E and a PC whose Documents hold kFiles files.
+  void plug_in() {
+    if (auto why = testing::cannot_mount(
+            {"losetup", "mkfs.ext4", "mkfs.exfat", "mount.exfat-fuse", "fusermount"})) {
+      GTEST_SKIP() << *why;
+    }
+    pc_.reset();
+    stick_.reset();
+    stick_ = std::make_unique<testing::FaultyStick>();
+    if (auto why =
+            stick_->mount(GetParam().kind, testing::temp_folder("hv-power-cut"), HV_FAULT_FS)) {
+      GTEST_SKIP() << *why;
+    }
+    pc_.emplace(json{{"drives",
+                      {{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}},
+                       {{"letter", "E"},
+                        {"host", stick_->at()},
+                        {"kind", "removable"},
+                        {"label", "Backup"},
+                        {"total", 64'000'000'000ULL},
+                        {"free", 60'000'000'000ULL}}}},
+                     {"known_folders", {{"RoamingAppData", "C:\\Roaming"}}}});
+    testing::save_usb_place("pick", {"Documents"});
+    for (int i = 0; i < kFiles; ++i) {
+      // A few files span several blocks of the disk's cache.
+      size_t size = i % 50 == 0 ? 300'000 : 1'000 + i;
+      pc_->write(std::string(kDocs) + "\\f" + std::to_string(i) + ".bin",
+                 testing::pattern(size, i));
+    }
+  }
+
+  void replug() {
+    pc_->machine().set_present('E', false);
+    ASSERT_EQ(stick_->replug(), std::nullopt);
+    pc_->machine().set_present('E', true);
+  }
+
+  hv::Run back_up() {
+    AppState state = new_app_state();
+    state.job->with([](Job& j) { j.running = true; });
+    run_backup(state, {});
+    return load_history().at(0);
+  }
+
+  // Every file of the PC's Documents, and nothing else, is in the backup with its bytes.
+  void expect_backup_whole() {
+    auto backup = testing::tree_of(stick_->at() + "/Ann's Backup/Documents", false);
+    auto docs = testing::tree_of(pc_->host(kDocs), false);
+    EXPECT_EQ(backup.size(), docs.size());
+    for (const auto& [rel, content] : docs) {
+      auto copy = backup.find(rel);
+      ASSERT_NE(copy, backup.end()) << rel;
+      EXPECT_TRUE(copy->second == content) << rel << " differs from its source";
+    }
+  }
+
+  std::unique_ptr<testing::FaultyStick> stick_;
+  std::optional<testing::TempPc> pc_;
+};
+
+TEST_P(PowerCut, AFinishedBackupHoldsEveryFile) {
+  plug_in();
+  hv::Run run = back_up();
+  ASSERT_TRUE(run.ok) << run.message;
+  stick_->cut_power();
+  replug();
+  expect_backup_whole();
+}
+
+TEST_P(PowerCut, AfterACutMidRunTheNextFinishedBackupHoldsEveryFile) {
+  for (int strike_at : {1, kFiles * 2 / 3, kFiles - 1}) {
+    SCOPED_TRACE(strike_at);
+    plug_in();
+    {
+      platform::ScopedMachine striking(std::make_unique<StrikingMachine>(
+          pc_->machine(), strike_at, [this] { stick_->cut_power(); }));
+      hv::Run cut = back_up();
+      EXPECT_FALSE(cut.ok) << cut.message;
+    }
+    replug();
+    hv::Run next = back_up();
+    ASSERT_TRUE(next.ok) << next.message;
+    expect_backup_whole();
+  }
+}
+
+TEST_P(PowerCut, ADiskThatFailsEveryRequestNeverFinishes) {
+  for (int strike_at : {kFiles / 20, kFiles / 2, kFiles * 9 / 10}) {
+    SCOPED_TRACE(strike_at);
+    plug_in();
+    platform::ScopedMachine striking(std::make_unique<StrikingMachine>(
+        pc_->machine(), strike_at, [this] { stick_->fail_every_request(); }));
+    hv::Run run = back_up();
+    EXPECT_FALSE(run.ok);
+    EXPECT_TRUE(run.message == kDriveFailingText || run.message == kDriveGoneText) << run.message;
+  }
+}
+
+const StickKind kSticks[] = {{"Ext4", testing::FaultyStick::Kind::kExt4},
+                             {"Exfat", testing::FaultyStick::Kind::kExfat}};
+INSTANTIATE_TEST_SUITE_P(Sticks, PowerCut, ::testing::ValuesIn(kSticks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hv

@@ -1,0 +1,182 @@
+// A FUSE file system for tests that shows a folder of this machine as it is, read-only, but
+// with faults a real disk can have:
+// - a folder named "unreadable" opens, but reading its entries fails with EIO, as a bad
+//   directory block or a dropped share does;
+// - a file named "disk.img" is a disk: what is written to it reaches the folder's file only
+//   when it is flushed (fsync), as a drive's write cache does. A loop device over it makes a
+//   stick whose power can be cut.
+// Writing a word to "/.control" changes the disk: "cut" drops every write since the last
+// flush and fails every later request with EIO (the power went); "eio" fails every later
+// request with EIO and keeps what it holds (a failing device).
+//
+//   fault_fs MOUNT_POINT FOLDER     (stays in the foreground; unmount to end it)
+#define FUSE_USE_VERSION 31
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+constexpr const char* kControl = "/.control";
+
+std::string g_folder;
+std::mutex g_mu;  // guards what follows
+// Blocks of disk.img written since the last flush, by block number.
+std::map<uint64_t, std::vector<char>> g_unflushed;
+bool g_failing = false;
+int g_disk = -1;  // disk.img in the folder, open for reading and writing
+
+std::string host(const char* path) { return g_folder + path; }
+
+bool is_disk(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return std::strcmp(slash ? slash + 1 : path, "disk.img") == 0;
+}
+
+bool is_unreadable(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return std::strcmp(slash ? slash + 1 : path, "unreadable") == 0;
+}
+
+int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  if (std::strcmp(path, kControl) == 0) {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    return 0;
+  }
+  return ::lstat(host(path).c_str(), st) == 0 ? 0 : -errno;
+}
+
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+               fuse_readdir_flags) {
+  if (is_unreadable(path)) return -EIO;
+  DIR* dir = ::opendir(host(path).c_str());
+  if (!dir) return -errno;
+  while (dirent* e = ::readdir(dir)) fill(buf, e->d_name, nullptr, 0, fuse_fill_dir_flags{});
+  ::closedir(dir);
+  return 0;
+}
+
+int fs_open(const char* path, fuse_file_info* fi) {
+  if (std::strcmp(path, kControl) == 0) return 0;
+  if (is_disk(path)) {
+    // Every request reaches this program, never the kernel's cache of the file.
+    fi->direct_io = 1;
+    return 0;
+  }
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  int fd = ::open(host(path).c_str(), O_RDONLY);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int fs_release(const char* path, fuse_file_info* fi) {
+  if (std::strcmp(path, kControl) != 0 && !is_disk(path)) ::close(static_cast<int>(fi->fh));
+  return 0;
+}
+
+// One block of the disk as written so far: unflushed bytes over the folder's file.
+std::vector<char> disk_block(uint64_t block) {
+  auto it = g_unflushed.find(block);
+  if (it != g_unflushed.end()) return it->second;
+  std::vector<char> data(kBlock, 0);
+  (void)::pread(g_disk, data.data(), kBlock, static_cast<off_t>(block * kBlock));
+  return data;
+}
+
+int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  if (std::strcmp(path, kControl) == 0) return 0;
+  if (!is_disk(path)) {
+    ssize_t got = ::pread(static_cast<int>(fi->fh), buf, size, off);
+    return got < 0 ? -errno : static_cast<int>(got);
+  }
+  std::lock_guard lock(g_mu);
+  if (g_failing) return -EIO;
+  struct stat st;
+  if (::fstat(g_disk, &st) != 0) return -errno;
+  if (off >= st.st_size) return 0;
+  size = std::min<size_t>(size, static_cast<size_t>(st.st_size - off));
+  for (size_t done = 0; done < size;) {
+    uint64_t at = static_cast<uint64_t>(off) + done;
+    std::vector<char> block = disk_block(at / kBlock);
+    size_t in = at % kBlock, n = std::min(size - done, kBlock - in);
+    std::memcpy(buf + done, block.data() + in, n);
+    done += n;
+  }
+  return static_cast<int>(size);
+}
+
+int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
+  std::lock_guard lock(g_mu);
+  if (std::strcmp(path, kControl) == 0) {
+    std::string word(buf, size);
+    if (word.rfind("cut", 0) == 0) {
+      g_unflushed.clear();
+      g_failing = true;
+    } else if (word.rfind("eio", 0) == 0) {
+      g_failing = true;
+    } else {
+      return -EINVAL;
+    }
+    return static_cast<int>(size);
+  }
+  if (!is_disk(path)) return -EROFS;
+  if (g_failing) return -EIO;
+  for (size_t done = 0; done < size;) {
+    uint64_t at = static_cast<uint64_t>(off) + done;
+    std::vector<char> block = disk_block(at / kBlock);
+    size_t in = at % kBlock, n = std::min(size - done, kBlock - in);
+    std::memcpy(block.data() + in, buf + done, n);
+    g_unflushed[at / kBlock] = std::move(block);
+    done += n;
+  }
+  return static_cast<int>(size);
+}
+
+int fs_fsync(const char* path, int, fuse_file_info*) {
+  if (!is_disk(path)) return 0;
+  std::lock_guard lock(g_mu);
+  if (g_failing) return -EIO;
+  for (const auto& [block, data] : g_unflushed) {
+    if (::pwrite(g_disk, data.data(), kBlock, static_cast<off_t>(block * kBlock)) < 0)
+      return -errno;
+  }
+  g_unflushed.clear();
+  return ::fsync(g_disk) == 0 ? 0 : -errno;
+}
+
+int fs_truncate(const char* path, off_t, fuse_file_info*) {
+  return std::strcmp(path, kControl) == 0 ? 0 : -EROFS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  g_folder = argv[2];
+  g_disk = ::open((g_folder + "/disk.img").c_str(), O_RDWR);  // may not be there
+  fuse_operations ops{};
+  ops.getattr = fs_getattr;
+  ops.readdir = fs_readdir;
+  ops.open = fs_open;
+  ops.release = fs_release;
+  ops.read = fs_read;
+  ops.write = fs_write;
+  ops.fsync = fs_fsync;
+  ops.truncate = fs_truncate;
+  char name[] = "fault_fs", fg[] = "-f", single[] = "-s";
+  char* args[] = {name, fg, single, argv[1], nullptr};
+  return fuse_main(4, args, &ops, nullptr);
+}
