@@ -9,10 +9,14 @@
 //          `rsync -a`;
 //   large: four large files of varied content, first backup against `cp -r`;
 //   restore: the host machine restoring a folder of the backup holding the host case's tree
-//          into a new folder, against `cp -a` of the same folder.
+//          into a new folder, against `cp -a` of the same folder;
+//   stick: the engine's first backup of the small case's tree onto a file-system image on a
+//          loop device, ext4 mounted by the kernel and exFAT through FUSE, as sticks are, each
+//          side on a freshly made file system, against `rsync -a` (`rsync -rt` on exFAT, which
+//          keeps no owners); needs root.
 // Each backup runs in a child process, so its peak resident memory is its own.
 //   bench_backup [--runs N] [--files N] [--folders N] [--big-mb N] [--workers N]
-//                [--case host|small|large|restore|all] [work-folder]
+//                [--case host|small|large|restore|stick|all] [work-folder]
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -73,7 +77,7 @@ struct Timed {
 
 constexpr const char* kUsage =
     "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
-    " [--workers N] [--case host|small|large|restore|all] [work-folder]\n"
+    " [--workers N] [--case host|small|large|restore|stick|all] [work-folder]\n"
     "       bench_backup [files] [folders] [work-folder]\n";
 
 [[noreturn]] void usage_exit() {
@@ -109,7 +113,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--case") {
       o.which = argv[++i];
       if (o.which != "host" && o.which != "small" && o.which != "large" && o.which != "restore" &&
-          o.which != "all") {
+          o.which != "stick" && o.which != "all") {
         usage_exit();
       }
     } else if (flag) {
@@ -220,6 +224,7 @@ Timed in_child(const std::function<double()>& body) {
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid || !got || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
+    std::cerr << "the engine's child process failed (wait status " << status << ")\n";
     std::exit(1);
   }
   t.peak_mb = usage.ru_maxrss / 1024.0;
@@ -327,6 +332,94 @@ void small_case(const Options& o, const fs::path& work) {
   }
   std::printf("peak memory of a first backup: median %.1f MB, highest %.1f MB\n", median(peaks),
               *std::max_element(peaks.begin(), peaks.end()));
+  fs::remove_all(docs);
+}
+
+std::string load_now();
+
+// An image on a loop device, given a fresh file system and mounted on drive E's host folder for
+// each side of each run.
+class StickImage {
+ public:
+  StickImage(const fs::path& work, bool exfat) : at_(work / "pc/E"), exfat_(exfat) {
+    fs::path image = work / (exfat ? "exfat.img" : "ext4.img");
+    std::ofstream(image).close();
+    fs::resize_file(image, 4ull << 30);  // sparse
+    FILE* p = popen(("losetup -f --show " + shell_quoted(image)).c_str(), "r");
+    char line[256] = {};
+    if (!p || !std::fgets(line, sizeof line, p)) std::exit(1);
+    pclose(p);
+    loop_ = line;
+    loop_.erase(loop_.find_last_not_of("\n") + 1);
+    image_ = image;
+  }
+  ~StickImage() {
+    unmount();
+    run("losetup -d " + loop_);
+    fs::remove(image_);
+  }
+  void fresh() {
+    unmount();
+    run(exfat_ ? "mkfs.exfat " + loop_ + " >/dev/null" : "mkfs.ext4 -q -F " + loop_);
+    run(exfat_ ? "mount.exfat-fuse " + loop_ + " " + shell_quoted(at_)
+               : "mount " + loop_ + " " + shell_quoted(at_));
+    mounted_ = true;
+  }
+  void unmount() {
+    if (mounted_) run("umount " + shell_quoted(at_));
+    mounted_ = false;
+  }
+
+ private:
+  static void run(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) {
+      std::cerr << "failed: " << cmd << "\n";
+      std::exit(1);
+    }
+  }
+  fs::path at_, image_;
+  std::string loop_;
+  bool exfat_;
+  bool mounted_ = false;
+};
+
+void stick_case(const Options& o, const fs::path& work) {
+  if (geteuid() != 0 || !have_program("mount.exfat-fuse") || !have_program("rsync")) {
+    std::printf("\n== sticks: skipped (needs root, mount.exfat-fuse and rsync)\n");
+    return;
+  }
+  fs::path docs = work / "pc/C/Users/Ann/Documents";
+  make_small_tree(docs, o.files, o.folders);
+  std::printf("load at start (1, 5, 15 min): %s\n", load_now().c_str());
+  for (bool exfat : {false, true}) {
+    std::printf("\n== stick (%s image): %ld files in %ld folders, engine against %s\n",
+                exfat ? "exFAT" : "ext4", o.files, o.folders, exfat ? "rsync -rt" : "rsync -a");
+    std::fflush(stdout);
+    StickImage stick(work, exfat);
+    std::vector<double> ratios;
+    for (int run = 1; run <= o.runs; ++run) {
+      Timed engine_copy, peer_copy;
+      auto engine = [&] {
+        stick.fresh();
+        use_settings("Documents", "Stick");
+        engine_copy = engine_backup("stick backup", o.files);
+      };
+      auto peer = [&] {
+        stick.fresh();
+        peer_copy = peer_run(std::string(exfat ? "rsync -rt " : "rsync -a ") +
+                             shell_quoted(docs.string() + "/") + " " +
+                             shell_quoted((work / "pc/E/rsync").string() + "/"));
+      };
+      run_sides(run, engine, peer);
+      ratios.push_back(engine_copy.seconds / peer_copy.seconds);
+      std::printf("run %d (%s first)  engine %.3f s / rsync %.3f s = %.2f\n", run,
+                  peer_first(run) ? "rsync" : "engine", engine_copy.seconds, peer_copy.seconds,
+                  ratios.back());
+      std::fflush(stdout);
+    }
+    std::printf("median engine / rsync: %.2f (%d runs)\n", median(ratios), o.runs);
+  }
+  std::printf("load at end (1, 5, 15 min): %s\n", load_now().c_str());
   fs::remove_all(docs);
 }
 
@@ -657,6 +750,7 @@ int main(int argc, char** argv) {
   if (o.which == "small" || o.which == "all") small_case(o, work);
   if (o.which == "large" || o.which == "all") large_case(o, work);
   if (o.which == "restore" || o.which == "all") restore_case(o, work);
+  if (o.which == "stick" || o.which == "all") stick_case(o, work);
   fs::remove_all(work);
   return 0;
 }
