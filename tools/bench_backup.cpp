@@ -13,10 +13,11 @@
 //   stick: the engine's first backup of the small case's tree onto a file-system image on a
 //          loop device, ext4 mounted by the kernel and exFAT through FUSE, as sticks are, each
 //          side on a freshly made file system, against `rsync -a` (`rsync -rt` on exFAT, which
-//          keeps no owners); needs root.
+//          keeps no owners); needs root. --stick ext4|exfat takes one of the two.
 // Each backup runs in a child process, so its peak resident memory is its own.
 //   bench_backup [--runs N] [--files N] [--folders N] [--big-mb N] [--workers N]
-//                [--case host|small|large|restore|stick|all] [work-folder]
+//                [--case host|small|large|restore|stick|all] [--stick ext4|exfat|both]
+//                [work-folder]
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -67,6 +68,7 @@ struct Options {
   long big_mb = 256;
   size_t workers = 0;  // the engine's copy workers; 0: its own choice
   std::string which = "all";
+  std::string stick = "both";  // the stick case's file systems: ext4, exfat or both
   fs::path work = fs::temp_directory_path() / "hv-bench-backup";
 };
 
@@ -77,7 +79,8 @@ struct Timed {
 
 constexpr const char* kUsage =
     "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
-    " [--workers N] [--case host|small|large|restore|stick|all] [work-folder]\n"
+    " [--workers N] [--case host|small|large|restore|stick|all] [--stick ext4|exfat|both] "
+    "[work-folder]\n"
     "       bench_backup [files] [folders] [work-folder]\n";
 
 [[noreturn]] void usage_exit() {
@@ -110,6 +113,9 @@ Options parse(int argc, char** argv) {
       o.big_mb = positive_number(argv[++i]);
     } else if (arg == "--workers") {
       o.workers = static_cast<size_t>(positive_number(argv[++i]));
+    } else if (arg == "--stick") {
+      o.stick = argv[++i];
+      if (o.stick != "ext4" && o.stick != "exfat" && o.stick != "both") usage_exit();
     } else if (arg == "--case") {
       o.which = argv[++i];
       if (o.which != "host" && o.which != "small" && o.which != "large" && o.which != "restore" &&
@@ -392,6 +398,7 @@ void stick_case(const Options& o, const fs::path& work) {
   make_small_tree(docs, o.files, o.folders);
   std::printf("load at start (1, 5, 15 min): %s\n", load_now().c_str());
   for (bool exfat : {false, true}) {
+    if (o.stick != "both" && (o.stick == "exfat") != exfat) continue;
     std::printf("\n== stick (%s image): %ld files in %ld folders, engine against %s\n",
                 exfat ? "exFAT" : "ext4", o.files, o.folders, exfat ? "rsync -rt" : "rsync -a");
     std::fflush(stdout);

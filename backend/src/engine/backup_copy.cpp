@@ -93,12 +93,13 @@ class BackupCopy {
       if (fate.verdict != FileVerdict::kSkipped) count_failed(file, outcome);
       return settle(index, std::move(fate));
     }
-    hold({index, std::move(made), *copied, outcome.source_moved});
+    hold({index, *dir, std::move(made), *copied, outcome.source_moved});
   }
 
   // A whole copy waiting for its name.
   struct Written {
     size_t index;
+    std::shared_ptr<Folder> folder;  // held until `made`, which was made in it, has gone
     std::unique_ptr<platform::NewFile> made;
     uint64_t bytes;
     bool source_moved;  // the PC's file changed while it was read

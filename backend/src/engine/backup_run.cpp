@@ -75,6 +75,7 @@ class BackupRun {
     if (auto made = make_backup_folder(); !made) return fail(made.error());
     if (auto moved = move_missing(set_name); !moved) return fail(moved.error());
     if (auto copied = copy_files(set_name); !copied) return fail(copied.error());
+    if (auto made = make_empty_folders(); !made) return fail(made.error());
     state_.progress->with([&](Progress& p) {
       if (notes_.size() < kProgressNotesLimit) p.errors = notes_;
     });
@@ -257,6 +258,24 @@ class BackupRun {
            dir = path_parent(dir)) {
         if (!m.remove_dir(dir)) break;
       }
+    }
+    return {};
+  }
+
+  // Empty folders of the PC the backup lacks; one that cannot be made is a note, or stops the
+  // run as file_outcome decides.
+  Result<void> make_empty_folders() {
+    for (const std::string& rel : scan_.folders_to_make) {
+      std::string folder = join_path(folder_, rel);
+      auto made = machine().create_dirs(folder);
+      if (made) continue;
+      // A folder's note names the folder that holds the target: here, the folder itself.
+      FileOutcome fate =
+          file_outcome({CopyJob::kBackup, FailedStep::kFolder, "", join_path(folder, "."),
+                        made.error().code, made.error().message()},
+                       [this] { return place_gone(); });
+      if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
+      notes_.push_back(std::move(fate.text));
     }
     return {};
   }

@@ -20,7 +20,6 @@ namespace {
 using platform::FileInfo;
 
 constexpr uint64_t kMissingListLimit = 201;
-constexpr int64_t kSameTimeMs = 2000;
 constexpr size_t kNone = static_cast<size_t>(-1);
 // Listings read ahead but not yet taken, at most; beyond that a folder is listed when reached.
 constexpr size_t kMaxAhead = 256;
@@ -181,6 +180,7 @@ class Scanner {
         cloud_fetch_(cloud_fetch),
         delete_partials_(delete_partials),
         case_twins_fit_(platform::machine().names_differ_by_case(backup)),
+        known_links_(known_folder_keys()),
         pool_(ahead_threads(), start) {}
 
   ScanResult run() {
@@ -223,6 +223,17 @@ class Scanner {
     missing_rule(w);
   }
 
+  // The user's own folders (Documents, Music, ...), which may be links to another disk.
+  static std::unordered_set<std::string> known_folder_keys() {
+    using platform::KnownFolder;
+    std::unordered_set<std::string> keys;
+    for (KnownFolder k : {KnownFolder::kDesktop, KnownFolder::kDocuments, KnownFolder::kPictures,
+                          KnownFolder::kMusic, KnownFolder::kVideos, KnownFolder::kDownloads}) {
+      if (auto path = platform::machine().known_folder(k)) keys.insert(path_key(*path));
+    }
+    return keys;
+  }
+
   void skip_source(std::string problem) {
     SourceStat stat;
     stat.not_found = true;
@@ -261,6 +272,8 @@ class Scanner {
         continue;
       }
       std::vector<PcEntry> pc = entries_taken(w.source, f.dir, *listing.pc);
+      // An empty folder is kept too; a Source that takes only some files keeps no folders.
+      if (pc.empty() && !f.copy_rel && !w.source.ext) result_.folders_to_make.push_back(f.rel);
       Pairing pairing = pair_names(pc, listing.copies, case_twins_fit_);
       for (size_t i = 0; i < pc.size(); ++i) {
         size_t c = pairing.copy_of[i];
@@ -291,10 +304,15 @@ class Scanner {
     std::vector<PcEntry> taken;
     taken.reserve(listing.size());
     for (const FileInfo& e : listing) {
-      if (e.is_link()) continue;
       std::string path = join_path(dir, e.name);
       if (is_skipped(path, e.name, e.is_dir())) continue;
       if (path_key(path) == backup_key_) continue;
+      if (e.is_link() && !(e.is_dir() && known_links_.contains(path_key(path)))) {
+        // Followed, it could lead anywhere, round into the backup itself or the same files
+        // twice; the user's own folders moved elsewhere and linked back are the exception.
+        result_.problems.push_back(path + ": this is a link to another place, so it was left out.");
+        continue;
+      }
       if (!e.is_dir() && !source_accepts(source, e.name)) continue;
       if (e.is_special()) {
         // Opening a named pipe would wait for a writer for good; none of them holds a file.
@@ -343,9 +361,7 @@ class Scanner {
       if (!is_real_folder(*copy) && !belongs_to_backup(w, f, copy->name)) ++w.copies_counted;
     }
     bool plain = look && !look->is_dir() && !look->is_link() && !look->is_special();
-    if (plain && look->size == info.size &&
-        std::llabs(filetime_to_ms(look->last_write) - filetime_to_ms(info.last_write)) <=
-            kSameTimeMs) {
+    if (plain && look->size == info.size && same_time_kept(info.last_write, look->last_write)) {
       return;
     }
     bool fetch = false;
@@ -401,6 +417,8 @@ class Scanner {
       stack.pop_back();
       auto entries = m.list_dir(folder.path, false);
       if (!entries) continue;
+      // An empty folder whose PC folder is gone goes to the older copies as a file would.
+      if (entries->empty() && !w.source.ext) result_.missing.push_back(folder.rel);
       for (const FileInfo& e : *entries) {
         CopyLeft left{join_path(folder.path, e.name), join_rel(folder.rel, e.name)};
         if (is_real_folder(e)) {
@@ -454,6 +472,8 @@ class Scanner {
   bool cloud_fetch_;
   bool delete_partials_;
   bool case_twins_fit_;  // the place can hold names that differ only in letter case
+  // Keys of the user's own folders: a link among them is followed, any other left out.
+  std::unordered_set<std::string> known_links_;
   ScanResult result_;
   AheadPool pool_;
 };

@@ -26,7 +26,10 @@ struct SourceStat {
 
 struct ScanResult {
   CopyList to_copy;
-  std::vector<std::string> missing;  // relative paths of copies whose file is gone
+  // Relative paths of copies whose file is gone, and of empty copy folders whose folder is.
+  std::vector<std::string> missing;
+  // Relative paths of empty PC folders the backup has no folder for: no file copy makes them.
+  std::vector<std::string> folders_to_make;
   std::vector<SourceStat> per_source;
   std::vector<std::string> problems;
   uint64_t needed_bytes = 0;

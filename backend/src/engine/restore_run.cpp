@@ -46,17 +46,25 @@ std::string new_folder_path(std::string_view parent, std::string_view name,
   return path;
 }
 
+// What a folder of the backup holds, to land under the restore's folder.
+struct FolderToRestore {
+  std::vector<FileToRestore> files;
+  std::vector<std::string> empty_folders;  // where they land, made as they are
+};
+
 // Everything under the folder `item`, to land under `dest`; the walk takes the folder pushed last
 // next. Links and junctions are passed over, as the backup never makes them: one planted in the
 // backup would lead the restore to files outside it.
-Result<std::vector<FileToRestore>> list_folder(const std::string& item, const std::string& dest) {
-  std::vector<FileToRestore> files;
+Result<FolderToRestore> list_folder(const std::string& item, const std::string& dest) {
+  FolderToRestore out;
+  std::vector<FileToRestore>& files = out.files;
   std::vector<std::pair<std::string, std::string>> stack{{item, dest}};
   while (!stack.empty()) {
     auto [from, to] = std::move(stack.back());
     stack.pop_back();
     auto entries = machine().list_dir(from, false);
     if (!entries) return fail(entries.error().message());
+    if (entries->empty() && to != dest) out.empty_folders.push_back(to);
     for (const platform::FileInfo& e : *entries) {
       // A named pipe, socket or device holds no file, and the backup never makes one.
       if (e.name.ends_with(kPartialSuffix) || e.is_link() || e.is_special()) continue;
@@ -69,7 +77,7 @@ Result<std::vector<FileToRestore>> list_folder(const std::string& item, const st
       }
     }
   }
-  return files;
+  return out;
 }
 
 // The job's result value, or the text that stopped it.
@@ -88,11 +96,13 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
   if (!fence) return fail(fence.error().message());
 
   std::vector<FileToRestore> files;
+  std::vector<std::string> empty_folders;
   auto item = m.metadata(path, false);
   if (item && item->is_dir()) {
     auto listed = list_folder(path, dest);
     if (!listed) return fail(listed.error());
-    files = std::move(*listed);
+    files = std::move(listed->files);
+    empty_folders = std::move(listed->empty_folders);
   } else if (item) {
     files.push_back({path, join_path(dest, path_file_name(path)), item->size});
   } else {
@@ -117,6 +127,16 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
     }
   });
   if (restored.stop) return fail(std::move(*restored.stop));
+  for (const std::string& folder : empty_folders) {
+    if (auto made = m.create_dirs(folder); !made) {
+      progress.with([&](Progress& p) {
+        if (p.errors.size() < kRestoreNotesLimit) {
+          p.errors.push_back(folder + ": could not make the folder (" + made.error().message() +
+                             ").");
+        }
+      });
+    }
+  }
   return nlohmann::json{{"bytes", restored.bytes}, {"dest", dest}, {"files", restored.files}};
 }
 

@@ -129,7 +129,8 @@ class Folder {
   // A new file that is to take `name`: made without a name where the system can (one change to
   // the folder, when it is named), else as `partial` renamed to `name`. A file already named
   // `partial` is emptied (a leftover of the caller's own) or, with kKeep, left as it is and the
-  // call fails with 80. Faults injected on `partial` apply. The default makes `partial`.
+  // call fails with 80. Faults injected on `partial` apply. The default makes `partial`. The
+  // NewFile works through this Folder, which must outlive it.
   enum class PartialThere { kEmpty, kKeep };
   OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
                                                     std::string_view partial) {

@@ -162,6 +162,24 @@ class PauseWatchClock : public platform::ManualClock {
   }
 };
 
+TEST(ParallelCopy, CopiesWaitingForTheirNamesOutliveTheFoldersKeptOpen) {
+  // One file in each of more folders than are held open at once: the copies of a batch wait
+  // for their names after the folders they were made in have been let go.
+  testing::TempPc pc;
+  testing::save_usb_place("pick", {"Documents"});
+  for (int i = 0; i < 200; ++i) {
+    pc.write(doc("d" + std::to_string(i) + "\\f.txt"), pattern(100, i));
+  }
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_backup(state, {}, BackupOptions{kWorkers});
+  ASSERT_TRUE(state.job->copy().result) << state.job->copy().error.value_or("");
+  for (int i = 0; i < 200; ++i) {
+    std::string rel = "d" + std::to_string(i) + "\\f.txt";
+    EXPECT_EQ(pc.read(std::string(kBackup) + "\\Documents\\" + rel), pattern(100, i)) << rel;
+  }
+}
+
 TEST(ParallelCopy, APauseHoldsEveryWorkerWithinOneBlock) {
   testing::TempPc pc;
   testing::save_usb_place("pick", {"Documents"});

@@ -450,6 +450,52 @@ TEST_F(BackupRunTest, AFileRewrittenWhileCopiedIsNotedAndCopiedAgain) {
             platform::machine().metadata(doc, false)->last_write);
 }
 
+TEST_F(BackupRunTest, AUsersFolderLinkedFromElsewhereIsBackedUpAndOtherLinksAreNoted) {
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.mode = "all";
+    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
+    return {};
+  }));
+  // Music lives on another disk and is linked back into the user folder, as Linux users do.
+  pc_.write("C:\\Data\\Music\\song.mp3", "la");
+  pc_.write(std::string(kDocs) + "\\a.txt", "a");
+  std::filesystem::remove(pc_.host("C:\\Users\\Ann\\Music"));
+  std::filesystem::create_directory_symlink("../../Data/Music", pc_.host("C:\\Users\\Ann\\Music"));
+  std::filesystem::create_directory_symlink(pc_.host("C:\\Data"),
+                                            pc_.host(std::string(kDocs) + "\\shortcut"));
+  auto state = run();
+  ASSERT_TRUE(state.job->copy().result) << error_of(state);
+  EXPECT_EQ(pc_.read(std::string(kBackup) + "\\Music\\song.mp3"), "la");
+  EXPECT_EQ(load_history().at(0).problems,
+            std::vector<std::string>{std::string(kDocs) +
+                                     "\\shortcut: this is a link to another place, so it was "
+                                     "left out."});
+}
+
+TEST_F(BackupRunTest, EmptyFoldersAreKeptWhileThePcHasThem) {
+  save_usb();
+  const std::string copies = std::string(kBackup) + "\\Documents";
+  pc_.write(std::string(kDocs) + "\\a.txt", "a");
+  pc_.mkdir(std::string(kDocs) + "\\Empty\\Inner");
+  auto is_folder = [](const std::string& path) {
+    auto info = platform::machine().metadata(path, false);
+    return info && info->is_dir();
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto state = run();
+    ASSERT_TRUE(state.job->copy().result) << error_of(state);
+    EXPECT_TRUE(is_folder(copies + "\\Empty\\Inner")) << round;
+    EXPECT_TRUE(list_older_copies(kBackup).empty());
+  }
+  std::filesystem::remove_all(pc_.host(std::string(kDocs) + "\\Empty"));
+  auto state = run();
+  ASSERT_TRUE(state.job->copy().result) << error_of(state);
+  EXPECT_FALSE(pc_.exists(copies + "\\Empty"));
+  auto sets = list_older_copies(kBackup);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_TRUE(is_folder(sets[0].path + "\\Documents\\Empty\\Inner"));
+}
+
 TEST_F(BackupRunTest, FilesThePlaceRefusesAreNotesRunAfterRun) {
   const std::string docs = std::string(kBackup) + "\\Documents";
   const json faults = json::parse(R"([

@@ -75,7 +75,8 @@ TEST_F(ScanTest, DecidesFromSizeAndTimeAlone) {
   EXPECT_EQ(r.changed_files, 2u);
   EXPECT_EQ(r.total_files, 5u);
   EXPECT_EQ(r.needed_bytes, 4u + 5u + 1u + 3u);
-  EXPECT_TRUE(r.missing.empty());
+  // The empty folder in the file's place stands for no folder of the PC.
+  EXPECT_EQ(r.missing, std::vector<std::string>{"Docs\\folder.txt"});
 }
 
 TEST_F(ScanTest, OnlineOnlyFilesFollowTheFetchChoice) {

@@ -179,8 +179,8 @@ TEST_F(RestoreTest, AFolderItsContentsGoStraightIntoTheNewFolder) {
   EXPECT_TRUE(pc_.exists(to + "\\Taxes\\empty.txt"));
   EXPECT_FALSE(pc_.exists(to + "\\Documents"));
   EXPECT_FALSE(pc_.exists(to + "\\half.txt.holvanta-copy"));
-  // Folders are made only for the files in them.
-  EXPECT_FALSE(pc_.exists(to + "\\Nothing here"));
+  // An empty folder comes back empty.
+  EXPECT_TRUE(platform::machine().metadata(to + "\\Nothing here", false)->is_dir());
   EXPECT_EQ(state_.progress->copy().total, 8u);
 
   // An empty folder item still gets its new, empty folder.

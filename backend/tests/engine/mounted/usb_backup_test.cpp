@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -331,6 +332,23 @@ TEST_P(UsbBackup, ADriverThatEndsMidRunFailsTheRunAndLeavesNoWrongFile) {
     }
   }
   EXPECT_LT(whole, sources.size());
+}
+
+TEST_P(UsbBackup, FilesDatedWhereTheDriveKeepsNoTimeAreCopiedOnce) {
+  save_usb();
+  // 1960, 1975 and 2200: FAT and exFAT keep the nearest time they can hold in their place.
+  const int64_t seconds[] = {-315'619'200, 157'766'400, 7'258'118'400};
+  for (size_t i = 0; i < std::size(seconds); ++i) {
+    std::string name = "dated" + std::to_string(i) + ".txt";
+    pc_->write(std::string(kDocs) + "\\" + name, name);
+    const struct timespec times[2] = {{seconds[i], 0}, {seconds[i], 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (docs() + "/" + name).c_str(), times, 0), 0);
+  }
+  ASSERT_TRUE(back_up().ok);
+  hv::Run again = back_up();
+  ASSERT_TRUE(again.ok) << again.message;
+  EXPECT_EQ(again.files_new + again.files_changed, 0u);
+  EXPECT_TRUE(list_older_copies("E:\\Ann's Backup").empty());
 }
 
 // Forwards to the PC's machine and, at the given call that creates a file on drive E, lazily
