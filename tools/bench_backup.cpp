@@ -405,23 +405,30 @@ void stick_case(const Options& o, const fs::path& work) {
     StickImage stick(work, exfat);
     std::vector<double> ratios;
     for (int run = 1; run <= o.runs; ++run) {
-      Timed engine_copy, peer_copy;
+      // Each side, then the time until the stick holds what it wrote (sync -f): a stick may be
+      // pulled as soon as a copy says it is done.
+      Timed engine_copy, peer_copy, engine_sync, peer_sync;
+      const std::string sync = "sync -f " + shell_quoted(work / "pc/E");
       auto engine = [&] {
         stick.fresh();
         use_settings("Documents", "Stick");
         engine_copy = engine_backup("stick backup", o.files);
+        engine_sync = peer_run(sync);
       };
       auto peer = [&] {
         stick.fresh();
         peer_copy = peer_run(std::string(exfat ? "rsync -rt " : "rsync -a ") +
                              shell_quoted(docs.string() + "/") + " " +
                              shell_quoted((work / "pc/E/rsync").string() + "/"));
+        peer_sync = peer_run(sync);
       };
       run_sides(run, engine, peer);
       ratios.push_back(engine_copy.seconds / peer_copy.seconds);
-      std::printf("run %d (%s first)  engine %.3f s / rsync %.3f s = %.2f\n", run,
-                  peer_first(run) ? "rsync" : "engine", engine_copy.seconds, peer_copy.seconds,
-                  ratios.back());
+      std::printf(
+          "run %d (%s first)  engine %.3f s / rsync %.3f s = %.2f   then sync -f: engine %.3f s, "
+          "rsync %.3f s\n",
+          run, peer_first(run) ? "rsync" : "engine", engine_copy.seconds, peer_copy.seconds,
+          ratios.back(), engine_sync.seconds, peer_sync.seconds);
       std::fflush(stdout);
     }
     std::printf("median engine / rsync: %.2f (%d runs)\n", median(ratios), o.runs);

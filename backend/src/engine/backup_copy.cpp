@@ -23,9 +23,9 @@ using platform::Folder;
 using platform::machine;
 
 constexpr size_t kRecentLimit = 500;
-// A batch of copies is named once it holds this many files or bytes. The files of a batch keep
-// a handle each until then, where the system makes unnamed files.
-constexpr size_t kNameBatchFiles = 128;
+// A batch of copies is named once it holds this many files or bytes: one flush of the drive
+// for each, as a flush costs a drive's cache as much for one small file as for thousands.
+constexpr size_t kNameBatchFiles = 4096;
 constexpr uint64_t kNameBatchBytes = 256ull << 20;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 
@@ -85,6 +85,13 @@ class BackupCopy {
     CopyOutcome outcome;
     std::unique_ptr<platform::NewFile> made;
     auto copied = copy_from_pc(file, **dir, path_file_name(target), partial, outcome, made);
+    // Waiting for its name, it holds no handle: thousands may wait at once.
+    if (copied) {
+      if (auto aside = made->set_aside(); !aside) {
+        outcome.failed_end = CopyEnd::kTarget;
+        copied = fail(aside.error());
+      }
+    }
     if (!copied) {
       made.reset();  // what was written goes
       // Cut short by another file's stop, which is the run's end.

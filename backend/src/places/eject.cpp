@@ -25,8 +25,14 @@ bool eject_drive(std::string_view root) {
   std::string drive = std::string(1, letter) + ":";
   if (equals_ascii_ci(drive, system_drive())) return false;
 
-  platform::machine().eject(letter);
   std::string drive_root = drive + "\\";
+  // What the system still holds for the drive is written to it first, so a drive reported
+  // ejected holds all it was given. One that cannot take it is not ejected: its files are not
+  // all there yet.
+  if (auto flushed = platform::machine().flush_volume(drive_root); !flushed) {
+    return !disk_space(drive_root);
+  }
+  platform::machine().eject(letter);
   for (int check = 0; check < kGoneChecks; ++check) {
     if (!disk_space(drive_root)) return true;
     platform::clock().sleep_ms(kGoneCheckPauseMs);

@@ -7,8 +7,10 @@
 
 namespace hv {
 
-// Asks the system to eject the drive of a place whose root starts with a drive letter and a
-// colon, then checks its root up to 20 times, 500 ms apart, for it to go. True when it went.
+// Writes out what the system holds for the drive of a place whose root starts with a drive
+// letter and a colon, asks the system to eject it, then checks its root up to 20 times, 500 ms
+// apart, for it to go. True when it went. A drive that fails to write out is not ejected (false,
+// or true when it is gone already).
 // A network or folder root without a drive letter, or the Windows drive, gives false at once
 // and starts nothing. Blocks for the eject and the checks (the eject itself is bounded by the
 // machine); never fails.

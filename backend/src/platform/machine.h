@@ -104,6 +104,9 @@ class NewFile : public File {
   // to its disk and returns once the disk has it, so that names given afterwards stand over
   // bytes that are there. Call once close() has succeeded.
   virtual OsResult<void> flush_volume() = 0;
+  // Puts the whole file aside to wait for its name without holding a handle: an unnamed file
+  // takes its partial name. Call once close() has succeeded; many files may then wait at once.
+  virtual OsResult<void> set_aside() { return {}; }
 };
 
 // A folder held open, so the files of one folder are opened, made and renamed by name alone,

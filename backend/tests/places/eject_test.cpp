@@ -67,6 +67,12 @@ TEST(Eject, DriveThatStaysIsCheckedTwentyTimes) {
   EXPECT_EQ(clock.monotonic_ms() - start, 10'000);
 }
 
+TEST(Eject, ADriveThatCannotWriteOutWhatItHoldsIsNotEjected) {
+  TempPc pc(json::parse(R"({"faults": [{"path": "E:\\", "op": "flush", "code": 1117}]})"));
+  EXPECT_FALSE(eject_drive("E:\\"));
+  EXPECT_TRUE(pc.machine().ejected().empty());
+}
+
 TEST(Eject, RootsThatNameNoEjectableDriveStartNothing) {
   TempPc pc(json{{"shares", {{{"root", "\\\\nas\\Backups"}, {"host", "nas"}}}}});
   PauseClock clock;

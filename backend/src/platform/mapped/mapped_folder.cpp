@@ -130,7 +130,9 @@ class MappedMachine::HeldFolder final : public Folder {
           name_(std::move(name)),
           partial_path_(std::move(partial_path)) {}
     ~UnnamedFile() override {
-      if (!named_) (void)file_->close();  // unnamed, it goes with its descriptor
+      if (named_) return;
+      (void)file_->close();  // unnamed, it goes with its descriptor
+      if (aside_) (void)folder_.remove_file(path_file_name(partial_path_));
     }
     OsResult<size_t> read(char* buf, size_t n) override { return file_->read(buf, n); }
     OsResult<void> write(const char* buf, size_t n) override { return file_->write(buf, n); }
@@ -148,6 +150,11 @@ class MappedMachine::HeldFolder final : public Folder {
     OsResult<void> give_name(bool replace) override {
       if (named_) return {};
       if (auto f = folder_.machine_.check_fault(partial_path_, "rename"); !f) return f;
+      if (aside_) {
+        auto renamed = folder_.rename(path_file_name(partial_path_), name_, replace);
+        named_ = bool(renamed);
+        return renamed;
+      }
       if (replace) return replace_by_rename();
       auto linked = folder_.link_new(fd_, name_);
       if (!linked) return linked;
@@ -155,23 +162,45 @@ class MappedMachine::HeldFolder final : public Folder {
       return closed_or_unlinked(name_);
     }
 
-    // Through the file's own descriptor, which stays open until it is named.
+    // Through the file's own descriptor while it is open, else through its partial name.
     OsResult<void> flush_volume() override {
+      if (aside_) return folder_.flush_volume(path_file_name(partial_path_));
       if (auto f = folder_.machine_.check_fault(path_root(partial_path_), "flush"); !f) return f;
       if (int e = sync_volume_of(fd_); e != 0) return fail(folder_.error(e));
       return {};
     }
 
+    OsResult<void> set_aside() override {
+      if (aside_ || named_) return {};
+      if (auto linked = link_partial(); !linked) return linked;
+      aside_ = true;
+      auto closed = file_->close();
+      if (!closed) {
+        // A late failure (a full disk): the partial file goes, as the unnamed one would.
+        (void)folder_.remove_file(path_file_name(partial_path_));
+        aside_ = false;
+      }
+      return closed;
+    }
+
    private:
-    // Named as a partial file first, which then replaces what has the name as rename does.
-    OsResult<void> replace_by_rename() {
+    // Links the file in under its partial name; a partial file left over there goes first, as
+    // create_file empties one.
+    OsResult<void> link_partial() {
       std::string partial = path_file_name(partial_path_);
       int dir = folder_.dir_.get();
       if (link_at(dir, partial) != 0) {
         if (errno != EEXIST) return fail(folder_.error(errno));
-        ::unlinkat(dir, partial.c_str(), 0);  // a partial file left over, as create_file empties
+        ::unlinkat(dir, partial.c_str(), 0);
         if (link_at(dir, partial) != 0) return fail(folder_.error(errno));
       }
+      return {};
+    }
+
+    // Named as a partial file first, which then replaces what has the name as rename does.
+    OsResult<void> replace_by_rename() {
+      std::string partial = path_file_name(partial_path_);
+      if (auto linked = link_partial(); !linked) return linked;
       named_ = true;
       if (auto closed = closed_or_unlinked(partial); !closed) return closed;
       auto renamed = folder_.rename(partial, name_, true);
@@ -199,6 +228,7 @@ class MappedMachine::HeldFolder final : public Folder {
     std::string name_;
     std::string partial_path_;
     bool named_ = false;
+    bool aside_ = false;  // linked in under its partial name, its descriptor closed
   };
 
   // A plain file of this folder opened for reading by its own name, with no look for other
