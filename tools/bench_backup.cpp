@@ -265,8 +265,9 @@ Timed engine_backup(const char* what, long expect_new) {
   });
 }
 
-Timed peer_run(const std::string& cmd) {
-  sync();
+// Runs a shell command and times it; with `synced`, the system writes out what it holds first.
+Timed peer_run(const std::string& cmd, bool synced = true) {
+  if (synced) sync();
   Timed t;
   int rc = 0;
   t.seconds = seconds_of([&] { rc = std::system(cmd.c_str()); });
@@ -413,14 +414,14 @@ void stick_case(const Options& o, const fs::path& work) {
         stick.fresh();
         use_settings("Documents", "Stick");
         engine_copy = engine_backup("stick backup", o.files);
-        engine_sync = peer_run(sync);
+        engine_sync = peer_run(sync, false);
       };
       auto peer = [&] {
         stick.fresh();
         peer_copy = peer_run(std::string(exfat ? "rsync -rt " : "rsync -a ") +
                              shell_quoted(docs.string() + "/") + " " +
                              shell_quoted((work / "pc/E/rsync").string() + "/"));
-        peer_sync = peer_run(sync);
+        peer_sync = peer_run(sync, false);
       };
       run_sides(run, engine, peer);
       ratios.push_back(engine_copy.seconds / peer_copy.seconds);
