@@ -124,13 +124,15 @@ std::optional<std::string> FaultyStick::mount(Kind kind, const std::string& dir,
       kind == Kind::kExt4 ? run({"mkfs.ext4", "-q", "-F", image}) : run({"mkfs.exfat", image});
   if (!made) return "cannot make the file system";
   if (auto why = disk_.serve(dir_ + "/disk", dir_ + "/served", fault_fs)) return why;
+  return attach(dir_ + "/served/disk.img");
+}
+
+std::optional<std::string> FaultyStick::attach(const std::string& image) {
   std::string loop;
-  if (!run({"losetup", "-f", "--show", dir_ + "/served/disk.img"}, &loop)) {
-    return "no loop device to use";
-  }
+  if (!run({"losetup", "-f", "--show", image}, &loop)) return "no loop device to use";
   loop_ = loop.substr(0, loop.find('\n'));
-  bool ok = kind == Kind::kExt4 ? ::mount(loop_.c_str(), at().c_str(), "ext4", 0, nullptr) == 0
-                                : run({"mount.exfat-fuse", loop_, at()});
+  bool ok = kind_ == Kind::kExt4 ? ::mount(loop_.c_str(), at().c_str(), "ext4", 0, nullptr) == 0
+                                 : run({"mount.exfat-fuse", loop_, at()});
   if (!ok) return "cannot mount the stick";
   mounted_ = true;
   return std::nullopt;
@@ -188,16 +190,7 @@ void FaultyStick::let_go() {
 
 std::optional<std::string> FaultyStick::replug() {
   let_go();
-  std::string loop;
-  if (!run({"losetup", "-f", "--show", dir_ + "/disk/disk.img"}, &loop)) {
-    return "no loop device to use";
-  }
-  loop_ = loop.substr(0, loop.find('\n'));
-  bool ok = kind_ == Kind::kExt4 ? ::mount(loop_.c_str(), at().c_str(), "ext4", 0, nullptr) == 0
-                                 : run({"mount.exfat-fuse", loop_, at()});
-  if (!ok) return "cannot mount the stick again";
-  mounted_ = true;
-  return std::nullopt;
+  return attach(dir_ + "/disk/disk.img");
 }
 
 FaultyStick::~FaultyStick() {

@@ -92,6 +92,8 @@ class FaultyStick {
   std::optional<std::string> replug();
 
  private:
+  // Puts `image` on a loop device and mounts it at at().
+  std::optional<std::string> attach(const std::string& image);
   void let_go();
 
   Kind kind_ = Kind::kExt4;
