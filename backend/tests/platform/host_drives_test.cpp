@@ -137,18 +137,22 @@ class HostDrives : public ::testing::Test {
 
 // Each call may read the mount table afresh and drop the one another thread still loops over;
 // under the address sanitizer a loop that does not hold its table reads freed memory here.
-TEST_F(HostDrives, CallsOnTwoThreadsEachKeepTheTableTheyLoopOver) {
+TEST_F(HostDrives, CallsOnSeveralThreadsEachKeepTheTableTheyLoopOver) {
+  // A drive in the table, so the loops have entries to read.
+  Stick* a = ext4_stick("LOOPED");
+  if (!a) GTEST_SKIP() << why_;
+  if (!a->mount(media_ + "/looped", "ext4")) GTEST_SKIP() << "cannot mount an ext4 image here";
   HostMachine host(options());
   auto calls = [&] {
-    for (int i = 0; i < 300; ++i) {
-      EXPECT_TRUE(host.logical_drives() & (1u << ('C' - 'A')));
-      EXPECT_EQ(host.windows_path("/home"), "C:\\home");
-      EXPECT_EQ(host.drive_type("Q:\\"), DriveType::kNoRootDir);
+    for (int i = 0; i < 1000; ++i) {
+      EXPECT_TRUE(host.logical_drives() & (1u << ('D' - 'A')));
+      EXPECT_EQ(host.windows_path(media_ + "/looped/x"), "D:\\x");
     }
   };
-  std::thread other(calls);
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t) others.emplace_back(calls);
   calls();
-  other.join();
+  for (std::thread& t : others) t.join();
 }
 
 TEST_F(HostDrives, TwoSticksKeepTheirLettersInEitherOrder) {
