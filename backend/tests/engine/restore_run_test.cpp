@@ -264,11 +264,20 @@ TEST_F(RestoreTest, AFileCutOffByAFullDiskIsRemoved) {
   restore(kBackup, "Backup", "D:\\");
   std::string to = std::string("D:\\Restored Backup ") + kTime;
   ASSERT_EQ(dest(), to) << error();
-  EXPECT_EQ((*job_.result)["files"], 1);
   EXPECT_FALSE(pc.exists(to + "\\big.bin"));
-  EXPECT_EQ(state_.progress->copy().errors,
-            std::vector<std::string>{"E:\\Ann's Backup\\big.bin: There is not enough "
-                                     "space on the disk. (os error 112)"});
+  // The small file may be copied while the big one fills the disk, and then fail as well.
+  const std::string full = ": There is not enough space on the disk. (os error 112)";
+  std::vector<std::string> errors = state_.progress->copy().errors;
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "E:\\Ann's Backup\\big.bin" + full);
+  if (errors.size() > 1) {
+    EXPECT_EQ(errors, (std::vector<std::string>{"E:\\Ann's Backup\\big.bin" + full,
+                                                "E:\\Ann's Backup\\small.txt" + full}));
+    EXPECT_FALSE(pc.exists(to + "\\small.txt"));
+  } else {
+    EXPECT_EQ(pc.read(to + "\\small.txt"), "s");
+  }
+  EXPECT_EQ((*job_.result)["files"], 2 - static_cast<int>(errors.size()));
 }
 
 TEST_F(RestoreTest, ABackupDrivePulledOutStopsTheRun) {
