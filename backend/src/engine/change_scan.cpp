@@ -273,7 +273,7 @@ class Scanner {
       }
       std::vector<PcEntry> pc = entries_taken(w.source, f.dir, *listing.pc);
       // An empty folder is kept too; a Source that takes only some files keeps no folders.
-      if (pc.empty() && !f.copy_rel && !w.source.ext) result_.folders_to_make.push_back(f.rel);
+      if (pc.empty() && !w.source.ext) result_.folders_to_make.push_back(f.rel);
       Pairing pairing = pair_names(pc, listing.copies, case_twins_fit_);
       for (size_t i = 0; i < pc.size(); ++i) {
         size_t c = pairing.copy_of[i];

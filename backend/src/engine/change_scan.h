@@ -28,7 +28,8 @@ struct ScanResult {
   CopyList to_copy;
   // Relative paths of copies whose file is gone, and of empty copy folders whose folder is.
   std::vector<std::string> missing;
-  // Relative paths of empty PC folders the backup has no folder for: no file copy makes them.
+  // Relative paths of the empty PC folders, which the backup makes, as no file copy does: the
+  // backup may lack one, or lose it when the copies of its gone files move out.
   std::vector<std::string> folders_to_make;
   std::vector<SourceStat> per_source;
   std::vector<std::string> problems;

@@ -476,6 +476,7 @@ TEST_F(BackupRunTest, EmptyFoldersAreKeptWhileThePcHasThem) {
   save_usb();
   const std::string copies = std::string(kBackup) + "\\Documents";
   pc_.write(std::string(kDocs) + "\\a.txt", "a");
+  pc_.write(std::string(kDocs) + "\\Emptied\\gone.txt", "g");
   pc_.mkdir(std::string(kDocs) + "\\Empty\\Inner");
   auto is_folder = [](const std::string& path) {
     auto info = platform::machine().metadata(path, false);
@@ -487,13 +488,20 @@ TEST_F(BackupRunTest, EmptyFoldersAreKeptWhileThePcHasThem) {
     EXPECT_TRUE(is_folder(copies + "\\Empty\\Inner")) << round;
     EXPECT_TRUE(list_older_copies(kBackup).empty());
   }
+  // A folder whose files are gone keeps its copy folder, while their copies move out of it.
+  std::filesystem::remove(pc_.host(std::string(kDocs) + "\\Emptied\\gone.txt"));
+  ASSERT_TRUE(run().job->copy().result);
+  EXPECT_TRUE(is_folder(copies + "\\Emptied"));
+  EXPECT_FALSE(pc_.exists(copies + "\\Emptied\\gone.txt"));
   std::filesystem::remove_all(pc_.host(std::string(kDocs) + "\\Empty"));
   auto state = run();
   ASSERT_TRUE(state.job->copy().result) << error_of(state);
   EXPECT_FALSE(pc_.exists(copies + "\\Empty"));
+  // The two runs' sets: one each, or one for both when they began in the same minute.
   auto sets = list_older_copies(kBackup);
-  ASSERT_EQ(sets.size(), 1u);
-  EXPECT_TRUE(is_folder(sets[0].path + "\\Documents\\Empty\\Inner"));
+  ASSERT_FALSE(sets.empty());
+  EXPECT_TRUE(is_folder(sets.back().path + "\\Documents\\Empty\\Inner"));
+  EXPECT_TRUE(pc_.exists(sets.front().path + "\\Documents\\Emptied\\gone.txt"));
 }
 
 TEST_F(BackupRunTest, FilesThePlaceRefusesAreNotesRunAfterRun) {
