@@ -169,9 +169,7 @@ class BackupRun {
   Result<void> test_write() {
     auto tested = write_test(folder_);
     if (tested) return {};
-    FileOutcome fate = file_outcome({CopyJob::kBackup, FailedStep::kWrite, "", folder_,
-                                     tested.error().code, tested.error().message()},
-                                    [this] { return place_gone(); });
+    FileOutcome fate = place_outcome(FailedStep::kWrite, folder_, tested.error());
     if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
     return fail("Can't save files in " + folder_ + ": " + tested.error().message());
   }
@@ -180,10 +178,7 @@ class BackupRun {
   Result<void> flush_place() {
     auto flushed = machine().flush_volume(folder_);
     if (flushed) return {};
-    return fail(file_outcome({CopyJob::kBackup, FailedStep::kFlush, "", folder_,
-                              flushed.error().code, flushed.error().message()},
-                             [this] { return place_gone(); })
-                    .text);
+    return fail(place_outcome(FailedStep::kFlush, folder_, flushed.error()).text);
   }
 
   // Removes the oldest sets of older copies until the place has room, but only when removing
@@ -237,6 +232,19 @@ class BackupRun {
 
   bool place_gone() const { return !machine().volume_reachable(folder_); }
 
+  // What a failed step on the place means for the run.
+  FileOutcome place_outcome(FailedStep step, const std::string& target, const OsError& error) {
+    return file_outcome({CopyJob::kBackup, step, "", target, error.code, error.message()},
+                        [this] { return place_gone(); });
+  }
+
+  // Keeps a note, or fails with the text that stops the run.
+  Result<void> note_or_stop(FileOutcome fate) {
+    if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
+    notes_.push_back(std::move(fate.text));
+    return {};
+  }
+
   // Old copies of files no longer on the PC go to the older-copies set; one that cannot be
   // moved is a note, or stops the run as file_outcome decides.
   Result<void> move_missing(const std::string& set_name) {
@@ -245,11 +253,8 @@ class BackupRun {
       auto moved = move_to_older_copies(folder_, rel, set_name);
       std::string copy = join_path(folder_, rel);
       if (!moved) {
-        FileOutcome fate = file_outcome({CopyJob::kBackup, FailedStep::kOldCopy, "", copy,
-                                         moved.error().code, moved.error().message()},
-                                        [this] { return place_gone(); });
-        if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
-        notes_.push_back(std::move(fate.text));
+        auto noted = note_or_stop(place_outcome(FailedStep::kOldCopy, copy, moved.error()));
+        if (!noted) return noted;
         continue;
       }
       // Folders the move left empty go too, up to (not including) the backup folder.
@@ -262,20 +267,17 @@ class BackupRun {
     return {};
   }
 
-  // Empty folders of the PC the backup lacks; one that cannot be made is a note, or stops the
-  // run as file_outcome decides.
+  // The PC's empty folders, which no file copy makes; one that cannot be made is a note, or
+  // stops the run as file_outcome decides.
   Result<void> make_empty_folders() {
     for (const std::string& rel : scan_.folders_to_make) {
       std::string folder = join_path(folder_, rel);
       auto made = machine().create_dirs(folder);
       if (made) continue;
       // A folder's note names the folder that holds the target: here, the folder itself.
-      FileOutcome fate =
-          file_outcome({CopyJob::kBackup, FailedStep::kFolder, "", join_path(folder, "."),
-                        made.error().code, made.error().message()},
-                       [this] { return place_gone(); });
-      if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
-      notes_.push_back(std::move(fate.text));
+      auto noted =
+          note_or_stop(place_outcome(FailedStep::kFolder, join_path(folder, "."), made.error()));
+      if (!noted) return noted;
     }
     return {};
   }
