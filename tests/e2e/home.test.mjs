@@ -194,6 +194,17 @@ test('History shows a failed run and a run with notes', async () => {
   let result = await backUp(app);
   assert.match(await textOf(result), /There is 1 note about this backup, like a file that was open/);
   await result.getByRole('button', { name: 'OK' }).click();
+  // Finished, but the open file is not in the backup: Home does not call the files protected.
+  const hero = page.locator('.hero');
+  await until(
+    async () => (await textOf(hero.locator('.hero-title'))) === 'Some files are not in the backup',
+    'Home told of the file left out',
+  );
+  assert.equal(
+    await textOf(hero.locator('.hero-line')),
+    'The last backup could not copy 1 file. History lists which, and why.',
+  );
+  assert.equal(await textOf(page.locator('#chip span')), 'Some files not backed up');
 
   await app.pullOut('E');
   result = await backUp(app);

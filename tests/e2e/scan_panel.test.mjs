@@ -132,7 +132,9 @@ test('"Add it" puts the folder in the backup, then the overview and the report a
   await line('Pictures').getByRole('button', { name: 'Add it' }).click();
   await dismissToast(page, 'Added. It is copied with the next backup.');
   assert.ok((await settingsFile()).picked.includes('Pictures'));
-  await until(async () => /\bok\b/.test(await dotOf('Pictures')), 'Pictures in the backup');
+  // Picked, and not in the backup until the next backup copies it.
+  await until(async () => /\binfo\b/.test(await dotOf('Pictures')), 'Pictures picked');
+  assert.equal(await line('Pictures').getByRole('button', { name: 'Add it' }).count(), 0);
   assert.equal(await summary(), '3 things need a look. They are marked below.');
   const calls = await callsSince(from);
   assert.deepEqual(

@@ -135,6 +135,9 @@ function renderChip() {
   } else if (ov.last && !ov.last.ok) {
     state = 'miss';
     label = 'Last backup did not finish';
+  } else if (ov.warnings.some((w) => w.kind === 'files_missed')) {
+    state = 'miss';
+    label = 'Some files not backed up';
   } else if (ov.last_ok) {
     state = 'ok';
     label = 'Protected';

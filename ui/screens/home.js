@@ -17,7 +17,7 @@ import { homeBlocked, fileFindCard, findAgain, fileRow } from '../parts/findfile
 // loader keeps one call at a time.
 const HM = { hist: null, histLoading: false, homeErr: null, homeLoading: false };
 
-const HERO_WARNINGS = ['drive_missing', 'last_failed', 'drive_low', 'drive_fill_month'];
+const HERO_WARNINGS = ['drive_missing', 'last_failed', 'files_missed', 'drive_low', 'drive_fill_month'];
 
 function screenOverview(main) {
   const column = h('div', { class: 'home-main' });
@@ -84,10 +84,13 @@ function heroCard() {
   const last = S.ov.last;
   const lastOk = S.ov.last_ok;
   const failed = !!last && !last.ok;
-  const bad = missing || failed || !lastOk;
+  // A finished backup that could not copy some files does not protect them.
+  const missed = S.ov.warnings.find((w) => w.kind === 'files_missed');
+  const bad = missing || failed || !!missed || !lastOk;
   let title = 'No backup has run yet';
   if (missing) title = gone(s.dest).title;
   else if (failed) title = 'The last backup did not finish';
+  else if (missed) title = 'Some files are not in the backup';
   else if (lastOk) title = 'Your files are protected';
   let line;
   if (missing) {
@@ -95,6 +98,8 @@ function heroCard() {
     line = `${gone(s.dest).fix}. Then click Back up now at the top${end}`;
   } else if (failed) {
     line = last.message;
+  } else if (missed) {
+    line = missed.text;
   } else {
     line = `Last backup: ${when(lastOk?.when)}   ·   Next: ${nextLabel(s, lastOk)}`;
   }

@@ -1,6 +1,8 @@
 #include "app/overview.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "engine/backup_run.h"
@@ -89,6 +91,26 @@ double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   return added / (static_cast<double>(span) / kDaySeconds) * kForecastDays;
 }
 
+std::string counted(uint64_t n, const char* one, const char* many) {
+  return thousands_text(n) + " " + (n == 1 ? one : many);
+}
+
+// What the newest backup, when it finished, left out for trouble: a finished run is not all
+// the user's files when copies failed or folders could not be read.
+std::optional<std::string> missed_text(const std::vector<Run>& history) {
+  auto backup =
+      std::ranges::find_if(history, [](const Run& run) { return run.kind == RunKind::kBackup; });
+  if (backup == history.end() || !backup->ok) return std::nullopt;
+  std::string what;
+  if (backup->missed_files != 0) what = counted(backup->missed_files, "file", "files");
+  if (backup->missed_folders != 0) {
+    if (!what.empty()) what += " and ";
+    what += counted(backup->missed_folders, "folder", "folders");
+  }
+  if (what.empty()) return std::nullopt;
+  return "The last backup could not copy " + what + ". History lists which, and why.";
+}
+
 std::vector<Warning> warnings_of(const Settings& settings, const std::optional<DestStatus>& dest,
                                  uint64_t c_total, uint64_t c_free, const std::vector<Run>& history,
                                  int64_t now) {
@@ -127,15 +149,16 @@ std::vector<Warning> warnings_of(const Settings& settings, const std::optional<D
     warnings.push_back(
         {"last_failed", "The last backup did not finish: " + history.front().message});
   }
+  if (auto missed = missed_text(history)) warnings.push_back({"files_missed", *missed});
   return warnings;
 }
 
-// The record as history.json holds it: no `place` when empty, and a `seconds` that is not
-// finite as 0 (the reader refuses null).
+// The record as history.json holds it: no unset keys, and a `seconds` that is not finite as 0
+// (the reader refuses null).
 Json run_or_null(const std::optional<Run>& run) {
   if (!run) return nullptr;
   Json value = to_json(*run);
-  if (run->place.empty()) value.erase("place");
+  drop_unset_keys(*run, value);
   if (!std::isfinite(run->seconds)) value["seconds"] = 0.0;
   return value;
 }

@@ -152,7 +152,8 @@ class BackupCopy {
       if (file.fetch) mark_unpinned(file.src, true);
       if (w.source_moved) {
         note(w.index,
-             file.src + ": it changed while it was copied; the next backup copies it again.");
+             file.src + ": it changed while it was copied; the next backup copies it again.",
+             /*copy_made=*/true);
       }
       done(w.index, file.changed, w.bytes);
     }
@@ -248,15 +249,22 @@ class BackupCopy {
       case FileVerdict::kSkipped:
         return gone(index);
       case FileVerdict::kNote:
-        return note(index, std::move(fate.text));
+        return note(index, std::move(fate.text), /*copy_made=*/false);
       case FileVerdict::kStop:
         return stop(index, std::move(fate.text));
     }
   }
 
-  void note(size_t index, std::string text) {
+  // Every note is a file whose version now on the PC is not in the backup; without a copy
+  // made, a new file is not in it at all.
+  void note(size_t index, std::string text, bool copy_made) {
+    uint64_t size = files_.size_of(index);
+    bool changed = files_[index].changed;
     std::lock_guard lock(mu_);
     notes_.push_back({index, std::move(text)});
+    if (copy_made || changed) return;
+    ++files_without_copy_;
+    bytes_without_copy_ += size;
   }
 
   void stop(size_t index, std::string text) {
@@ -302,6 +310,9 @@ class BackupCopy {
     r.bytes_added = bytes_added_;
     r.files_gone = files_gone_;
     r.bytes_gone = bytes_gone_;
+    r.files_missed = r.notes.size();
+    r.files_without_copy = files_without_copy_;
+    r.bytes_without_copy = bytes_without_copy_;
     return r;
   }
 
@@ -328,6 +339,8 @@ class BackupCopy {
   std::priority_queue<size_t> first_copied_;  // the largest on top, so it goes first
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
+  uint64_t files_without_copy_ = 0;
+  uint64_t bytes_without_copy_ = 0;
   uint64_t bytes_added_ = 0;
   uint64_t files_gone_ = 0;
   uint64_t bytes_gone_ = 0;

@@ -28,6 +28,11 @@ struct CopyStepResult {
   // longer among the PC's files. Their old copies stay for the next run to handle.
   uint64_t files_gone = 0;
   uint64_t bytes_gone = 0;  // their sizes as scanned
+  // Files noted (one note each): the backup lacks the version now on the PC. Of them, the new
+  // files with no copy made, which the backup lacks altogether, and their scanned sizes.
+  uint64_t files_missed = 0;
+  uint64_t files_without_copy = 0;
+  uint64_t bytes_without_copy = 0;
   // The outcome that stops the run (a full drive, a drive gone; its verdict is kStop): the one
   // of the earliest file in the copy list that met one. Nothing is handed out once a worker has
   // met it; files already being copied end without leaving a partial file. With it, the rest of

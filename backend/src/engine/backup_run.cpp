@@ -121,6 +121,8 @@ class BackupRun {
     run.ejected = ejected;
     run.phones = std::move(phone_runs);
     run.place = folder_;
+    run.missed_files = scan_.missed_files + files_missed_;
+    run.missed_folders = scan_.missed_folders;
     return run;
   }
 
@@ -301,9 +303,11 @@ class BackupRun {
     files_new_ = copied.files_new;
     files_changed_ = copied.files_changed;
     bytes_added_ = copied.bytes_added;
-    // Files deleted since the scan are no longer the PC's.
-    scan_.total_files -= copied.files_gone;
-    scan_.total_bytes -= copied.bytes_gone;
+    files_missed_ = copied.files_missed;
+    // Files deleted since the scan are no longer the PC's; new files whose copy failed are
+    // not in the backup.
+    scan_.total_files -= copied.files_gone + copied.files_without_copy;
+    scan_.total_bytes -= copied.bytes_gone + copied.bytes_without_copy;
     return {};
   }
 
@@ -321,6 +325,7 @@ class BackupRun {
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
   uint64_t bytes_added_ = 0;
+  uint64_t files_missed_ = 0;
 };
 
 }  // namespace

@@ -296,6 +296,7 @@ class Scanner {
   void not_listed(SourceWalk& w, const PcFolder& f, const OsError& error) {
     bool gone = error.code == win::kFileNotFound || error.code == win::kPathNotFound;
     if (gone && f.dir == w.source.path) return;
+    ++result_.missed_folders;
     result_.problems.push_back(f.dir + ": could not open this folder (" + error.message() + ").");
   }
 
@@ -327,6 +328,7 @@ class Scanner {
   }
 
   void twin_left_out(const PcEntry& e, const FileInfo& kept) {
+    ++(e.info->is_dir() ? result_.missed_folders : result_.missed_files);
     result_.problems.push_back(e.path + ": a " + (kept.is_dir() ? "folder" : "file") +
                                " whose name differs only in letter case is already in the "
                                "backup folder, and this one cannot be kept beside it there.");

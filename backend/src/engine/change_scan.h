@@ -33,6 +33,10 @@ struct ScanResult {
   std::vector<std::string> folders_to_make;
   std::vector<SourceStat> per_source;
   std::vector<std::string> problems;
+  // Left out for trouble rather than by a rule, each with its problem: folders that could not
+  // be read, and files and folders the backup cannot hold beside a twin differing in case.
+  uint64_t missed_files = 0;
+  uint64_t missed_folders = 0;
   uint64_t needed_bytes = 0;
   uint64_t new_files = 0;
   uint64_t changed_files = 0;

@@ -81,9 +81,9 @@ void rename_history_place(std::string_view from, std::string_view to) {
 
 std::string serialize_run(const Run& run) {
   nlohmann::ordered_json value = to_json(run);
+  drop_unset_keys(run, value);
   std::string out = "{";
   for (const auto& [key, member] : value.items()) {
-    if (key == "place" && run.place.empty()) continue;
     if (out.size() > 1) out += ',';
     out += dump_compact(key);
     out += ':';
@@ -117,7 +117,7 @@ nlohmann::json phone_run_value(const PhoneRun& phone) { return nlohmann::json(to
 nlohmann::json run_to_value(const Run& run) {
   nlohmann::json value(to_json(run));
   if (!std::isfinite(run.seconds)) value["seconds"] = nullptr;
-  if (run.place.empty()) value.erase("place");
+  drop_unset_keys(run, value);
   return value;
 }
 

@@ -39,9 +39,18 @@ std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place);
 // left as it is.
 void rename_history_place(std::string_view from, std::string_view to);
 
+// The keys a record leaves out while unset, as records were before they existed: an empty
+// `place`, and `missed_files` and `missed_folders` when 0.
+template <class JsonValue>
+void drop_unset_keys(const Run& run, JsonValue& value) {
+  if (run.place.empty()) value.erase("place");
+  if (run.missed_files == 0) value.erase("missed_files");
+  if (run.missed_folders == 0) value.erase("missed_folders");
+}
+
 // The compact JSON text of the records in field order, as history.json holds them. A
-// non-finite `seconds` is written as 0; `seconds` always carries a fraction (7.0); an empty
-// `place` is left out, as records were before it existed.
+// non-finite `seconds` is written as 0; `seconds` always carries a fraction (7.0); unset keys
+// are left out (drop_unset_keys).
 std::string serialize_runs(const std::vector<Run>& runs);
 std::string serialize_run(const Run& run);
 
@@ -53,7 +62,7 @@ void write_recent(const std::string& dir, const std::vector<std::string>& copied
 Recent load_recent();
 
 // The record as a JSON value with sorted keys (for a job's result); a non-finite `seconds`
-// becomes null and an empty `place` is left out.
+// becomes null and unset keys are left out (drop_unset_keys).
 nlohmann::json run_to_value(const Run& run);
 nlohmann::json phone_run_value(const PhoneRun& phone);
 

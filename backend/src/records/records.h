@@ -100,6 +100,10 @@ struct Run {
   // The backup folder the run went into (the place's root and the folder on it); empty when
   // the run never got to one, and in records written before runs named it.
   std::string place;
+  // A finished backup's files and folders left out for trouble (a copy that failed, a folder
+  // that could not be read), each with its note among `problems`. 0 in older records.
+  uint64_t missed_files = 0;
+  uint64_t missed_folders = 0;
   bool operator==(const Run&) const = default;
 };
 
@@ -170,7 +174,8 @@ struct JsonFields<Run> {
       field("total_files", &Run::total_files), field("total_bytes", &Run::total_bytes),
       field("bytes_added", &Run::bytes_added), field("seconds", &Run::seconds),
       field("problems", &Run::problems), field("ejected", &Run::ejected),
-      field("phones", &Run::phones), field("place", &Run::place));
+      field("phones", &Run::phones), field("place", &Run::place),
+      field("missed_files", &Run::missed_files), field("missed_folders", &Run::missed_folders));
 };
 
 template <>

@@ -57,7 +57,81 @@ struct ReportInputs {
   std::vector<std::string> picked;    // every "in the backup" test is made against this
   std::vector<std::string> programs;  // lower-case names of the running programs
   std::vector<PcFolder> known;
+  std::vector<Source> sources;  // where each picked folder lands in the backup folder
+  std::string backup_folder;    // the current place's; empty without a place
+  bool backed_up = false;       // a finished backup went into it
 };
+
+// A folder is in the backup once picked and copied by a finished backup of the current place;
+// picked and not copied yet, the next backup copies it.
+enum class InBackup { kNo, kNotYet, kYes };
+
+bool went_into_place(const std::string& folder) {
+  if (folder.empty()) return false;
+  return std::ranges::any_of(runs_into(load_history(), folder), [](const Run& run) {
+    return run.ok && run.kind == RunKind::kBackup;
+  });
+}
+
+// The folder `path` lands in inside the backup folder; nothing when no Source holds it.
+std::optional<std::string> copy_folder_of(const ReportInputs& in, const std::string& path) {
+  for (const Source& s : in.sources) {
+    if (!is_in_backup({s.path}, path)) continue;
+    std::string copy = s.rel.empty() ? in.backup_folder : join_path(in.backup_folder, s.rel);
+    std::vector<std::string_view> names = path_components(path);
+    for (size_t i = path_components(s.path).size(); i < names.size(); ++i) {
+      copy = join_path(copy, names[i]);
+    }
+    return copy;
+  }
+  return std::nullopt;
+}
+
+// Whether the folder `path`, picked or not, is in the backup. Its copy folder is looked for
+// where the place can be reached: a folder picked since the last backup has none yet.
+InBackup in_backup_state(const ReportInputs& in, bool picked, const std::string& path) {
+  if (!picked) return InBackup::kNo;
+  if (!in.backed_up) return InBackup::kNotYet;
+  auto& machine = platform::machine();
+  auto copy = copy_folder_of(in, path);
+  if (!copy || !machine.volume_reachable(in.backup_folder)) return InBackup::kYes;
+  auto info = machine.metadata(*copy, true);
+  return info && info->is_dir() ? InBackup::kYes : InBackup::kNotYet;
+}
+
+InBackup in_backup_state(const ReportInputs& in, const std::string& path) {
+  return in_backup_state(in, is_in_backup(in.picked, path), path);
+}
+
+// "ok" for what is in the backup with nothing to mend; "info" for what the next backup
+// copies; "warn" for what needs the user.
+std::string line_kind(InBackup state, bool trouble = false) {
+  if (trouble || state == InBackup::kNo) return "warn";
+  return state == InBackup::kYes ? "ok" : "info";
+}
+
+std::string in_backup_fact(InBackup state) {
+  switch (state) {
+    case InBackup::kYes:
+      return "Yes";
+    case InBackup::kNotYet:
+      return "Not yet";
+    case InBackup::kNo:
+      break;
+  }
+  return "No";
+}
+
+// The line's text and action for what it says of the backup; a text set already stays.
+ReportLine with_backup_state(ReportLine line, InBackup state, const std::string& path,
+                             const char* not_in_text = nullptr) {
+  if (state == InBackup::kNotYet && line.text.empty()) {
+    return set_line_text(std::move(line), "The next backup copies it.");
+  }
+  if (state != InBackup::kNo) return line;
+  if (not_in_text) line = set_line_text(std::move(line), not_in_text);
+  return set_line_action(std::move(line), "add", path, "Add it");
+}
 
 // Files kept only online, summed over the "pc" lines.
 struct OnlineTotal {
@@ -85,8 +159,6 @@ std::future<T> in_background(AheadPool& pool, std::function<T()> task) {
 FolderStats walk_stats(const std::string& path) {
   return folder_stats(path, std::nullopt, mono_ms() + kFolderWalkMs);
 }
-
-std::string yes_no(bool yes) { return yes ? "Yes" : "No"; }
 
 std::string count_and_size(uint64_t files, uint64_t bytes) {
   return count_text(files) + " \u00b7 " + size_text(bytes);
@@ -124,12 +196,12 @@ ReportLine add_phone_photo_facts(ReportLine line, const std::string& pictures) {
 std::optional<ReportLine> known_folder_line(const PcFolder& p, const FolderStats& s,
                                             const ReportInputs& in, OnlineTotal& online) {
   if (s.not_found || s.files == 0) return std::nullopt;
-  bool backed_up = is_in_backup(in.picked, p.path);
+  InBackup state = in_backup_state(in, p.path);
   std::string summary = count_and_size(s.files, s.bytes);
   if (!p.cloud.empty()) summary += " \u00b7 kept in " + p.cloud;
-  ReportLine line = set_line_path(
-      report_line("pc", backed_up ? "ok" : "warn", p.name, std::move(summary)), p.path);
-  line = add_line_fact(std::move(line), "In the backup", yes_no(backed_up));
+  ReportLine line =
+      set_line_path(report_line("pc", line_kind(state), p.name, std::move(summary)), p.path);
+  line = add_line_fact(std::move(line), "In the backup", in_backup_fact(state));
   line = add_line_fact(std::move(line), "Files", thousands_text(s.files));
   line = add_line_fact(std::move(line), "Size", size_text(s.bytes));
   if (s.newest >= 1)
@@ -143,11 +215,7 @@ std::optional<ReportLine> known_folder_line(const PcFolder& p, const FolderStats
     online.files += s.online_files;
     online.bytes += s.online_bytes;
   }
-  if (!backed_up) {
-    line = set_line_text(std::move(line), "This folder is not in the backup.");
-    line = set_line_action(std::move(line), "add", p.path, "Add it");
-  }
-  return line;
+  return with_backup_state(std::move(line), state, p.path, "This folder is not in the backup.");
 }
 
 ReportLine online_only_line(const OnlineTotal& online) {
@@ -180,11 +248,10 @@ void add_pc_lines(Report& report, const ReportInputs& in,
 
 ReportLine cloud_line(const CloudFolder& c, const ReportInputs& in) {
   FolderStats s = walk_stats(c.path);
-  bool backed_up = is_in_backup(in.picked, c.path);
+  InBackup state = in_backup_state(in, c.path);
   ReportLine line = set_line_path(
-      report_line("cloud", backed_up ? "ok" : "warn", c.name, count_and_size(s.files, s.bytes)),
-      c.path);
-  line = add_line_fact(std::move(line), "In the backup", yes_no(backed_up));
+      report_line("cloud", line_kind(state), c.name, count_and_size(s.files, s.bytes)), c.path);
+  line = add_line_fact(std::move(line), "In the backup", in_backup_fact(state));
   line = add_line_fact(std::move(line), "Files on this PC", thousands_text(s.files));
   line = add_line_fact(std::move(line), "Size", size_text(s.bytes));
   if (s.online_files > 0) {
@@ -199,8 +266,7 @@ ReportLine cloud_line(const CloudFolder& c, const ReportInputs& in) {
                              " is not running, so files added on other devices may not be "
                              "on this PC yet.");
   }
-  if (!backed_up) line = set_line_action(std::move(line), "add", c.path, "Add it");
-  return line;
+  return with_backup_state(std::move(line), state, c.path);
 }
 
 // ---- Mail ----
@@ -226,12 +292,12 @@ bool outlook_folder_in_backup(const std::string& folder, const ReportInputs& in)
   return false;
 }
 
-ReportLine outlook_line(const std::string& m, const FolderStats& s, bool in, bool open) {
+ReportLine outlook_line(const std::string& m, const FolderStats& s, InBackup state, bool open) {
   std::string files = s.files == 1 ? "1 mail file" : thousands_text(s.files) + " mail files";
-  ReportLine line = set_line_path(report_line("email", in && !open ? "ok" : "warn", "Outlook email",
+  ReportLine line = set_line_path(report_line("email", line_kind(state, open), "Outlook email",
                                               files + " \u00b7 " + size_text(s.bytes)),
                                   m);
-  line = add_line_fact(std::move(line), "In the backup", yes_no(in));
+  line = add_line_fact(std::move(line), "In the backup", in_backup_fact(state));
   line = add_line_fact(std::move(line), "Holds", "Email, contacts and calendar");
   if (s.newest >= 1)
     line = add_line_fact_if_set(std::move(line), "Last changed", day_text(s.newest));
@@ -240,8 +306,7 @@ ReportLine outlook_line(const std::string& m, const FolderStats& s, bool in, boo
     line = set_line_text(std::move(line),
                          "Close Outlook before a backup so its mail file can be copied.");
   }
-  if (!in) line = set_line_action(std::move(line), "add", m, "Add it");
-  return line;
+  return with_backup_state(std::move(line), state, m);
 }
 
 bool has_ost_file(const std::string& local) {
@@ -273,9 +338,9 @@ void add_outlook_lines(Report& report, const ReportInputs& in) {
   for (const std::string& m : folders) {
     FolderStats s = folder_stats(m, "pst", mono_ms() + kMailWalkMs);
     if (s.files == 0) continue;
-    bool in_backup = data && folder_key(m) == folder_key(*data) ? outlook_folder_in_backup(m, in)
-                                                                : is_in_backup(in.picked, m);
-    report.lines.push_back(outlook_line(m, s, in_backup, open));
+    bool picked = data && folder_key(m) == folder_key(*data) ? outlook_folder_in_backup(m, in)
+                                                             : is_in_backup(in.picked, m);
+    report.lines.push_back(outlook_line(m, s, in_backup_state(in, picked, m), open));
     any = true;
   }
   if (any) return;
@@ -289,12 +354,11 @@ void add_thunderbird_line(Report& report, const ReportInputs& in) {
   std::string t = join_path(join_path(*roaming, "Thunderbird"), "Profiles");
   if (!is_existing_folder(t)) return;
   FolderStats s = folder_stats(t, std::nullopt, mono_ms() + kMailWalkMs);
-  bool in_backup = is_in_backup(in.picked, t);
+  InBackup state = in_backup_state(in, t);
   ReportLine line = set_line_path(
-      report_line("email", in_backup ? "ok" : "warn", "Thunderbird email", size_text(s.bytes)), t);
-  line = add_line_fact(std::move(line), "In the backup", yes_no(in_backup));
-  if (!in_backup) line = set_line_action(std::move(line), "add", t, "Add it");
-  report.lines.push_back(std::move(line));
+      report_line("email", line_kind(state), "Thunderbird email", size_text(s.bytes)), t);
+  line = add_line_fact(std::move(line), "In the backup", in_backup_fact(state));
+  report.lines.push_back(with_backup_state(std::move(line), state, t));
 }
 
 // ---- Company files ----
@@ -352,20 +416,18 @@ void add_company_file_lines(Report& report, const ReportInputs& in,
   bool open = std::ranges::any_of(
       in.programs, [](const std::string& p) { return p.size() >= 3 && p.starts_with("qbw"); });
   for (const FolderCount& f : found) {
-    bool in_backup = is_in_backup(in.picked, f.folder);
+    InBackup state = in_backup_state(in, f.folder);
     std::string summary =
         thousands_text(f.count) + (f.count == 1 ? " company file" : " company files");
     ReportLine line = set_line_path(
-        report_line("business", in_backup && !open ? "ok" : "warn", "QuickBooks", summary),
-        f.folder);
-    line = add_line_fact(std::move(line), "In the backup", yes_no(in_backup));
+        report_line("business", line_kind(state, open), "QuickBooks", summary), f.folder);
+    line = add_line_fact(std::move(line), "In the backup", in_backup_fact(state));
     line = add_line_fact(std::move(line), "QuickBooks", open ? "Open now" : "Closed");
     if (open) {
       line = set_line_text(std::move(line),
                            "Close QuickBooks before a backup so the company file can be copied.");
     }
-    if (!in_backup) line = set_line_action(std::move(line), "add", f.folder, "Add it");
-    report.lines.push_back(std::move(line));
+    report.lines.push_back(with_backup_state(std::move(line), state, f.folder));
   }
 }
 
@@ -436,7 +498,7 @@ void add_phone_lines(Report& report, const PhoneLister& list_phones) {
 
 // Top-level folders of a drive that never hold the user's own files.
 bool is_drive_skip_name(std::string_view lower) {
-  static constexpr std::array<std::string_view, 24> kNames = {"$recycle.bin",
+  static constexpr std::array<std::string_view, 25> kNames = {"$recycle.bin",
                                                               "system volume information",
                                                               "windows",
                                                               "program files",
@@ -459,7 +521,8 @@ bool is_drive_skip_name(std::string_view lower) {
                                                               "wpsystem",
                                                               "xboxgames",
                                                               "steamlibrary",
-                                                              "found.000"};
+                                                              "found.000",
+                                                              "lost+found"};
   return std::ranges::find(kNames, lower) != kNames.end();
 }
 
@@ -631,6 +694,9 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   in.picked = picked_folders(in.settings);
   in.programs = running_programs();
   in.known = known_folders();
+  in.sources = backup_sources(in.settings);
+  if (in.settings.dest) in.backup_folder = backup_folder_path(*in.settings.dest);
+  in.backed_up = went_into_place(in.backup_folder);
 
   // The long walks first, the estimate the longest of them; the pool goes (waiting for what
   // still runs) before what its tasks read.

@@ -438,9 +438,11 @@ TEST_F(BackupRunTest, AFileRewrittenWhileCopiedIsNotedAndCopiedAgain) {
     platform::ScopedMachine rewriting(std::make_unique<RewritingMachine>(pc_, doc, "version two"));
     auto state = run();
     ASSERT_TRUE(state.job->copy().result) << error_of(state);
-    EXPECT_EQ(load_history().at(0).problems,
+    hv::Run torn = load_history().at(0);
+    EXPECT_EQ(torn.problems,
               std::vector<std::string>{
                   doc + ": it changed while it was copied; the next backup copies it again."});
+    EXPECT_EQ(torn.missed_files, 1u);
   }
   auto next = run();
   ASSERT_TRUE(next.job->copy().result) << error_of(next);
@@ -466,10 +468,11 @@ TEST_F(BackupRunTest, AUsersFolderLinkedFromElsewhereIsBackedUpAndOtherLinksAreN
   auto state = run();
   ASSERT_TRUE(state.job->copy().result) << error_of(state);
   EXPECT_EQ(pc_.read(std::string(kBackup) + "\\Music\\song.mp3"), "la");
-  EXPECT_EQ(load_history().at(0).problems,
-            std::vector<std::string>{std::string(kDocs) +
-                                     "\\shortcut: this is a link to another place, so it was "
-                                     "left out."});
+  hv::Run last = load_history().at(0);
+  EXPECT_EQ(last.problems, std::vector<std::string>{std::string(kDocs) +
+                                                   "\\shortcut: this is a link to another place, "
+                                                   "so it was left out."});
+  EXPECT_EQ(last.missed_files, 0u);  // left out by rule, not for trouble
 }
 
 TEST_F(BackupRunTest, EmptyFoldersAreKeptWhileThePcHasThem) {
@@ -534,6 +537,9 @@ TEST_F(BackupRunTest, FilesThePlaceRefusesAreNotesRunAfterRun) {
     EXPECT_EQ(history[0].message, "Finished, with 4 notes");
     EXPECT_EQ(history[0].problems, notes);
     EXPECT_EQ(history[0].files_new, 0u);
+    // Not one of them is in the backup, and the record says so.
+    EXPECT_EQ(history[0].missed_files, 4u);
+    EXPECT_EQ(history[0].total_files, 0u);
     for (const char* partial : {"a.txt.holvanta-copy", "b.txt.holvanta-copy"}) {
       EXPECT_FALSE(pc.exists(docs + "\\" + partial)) << partial;
     }

@@ -16,6 +16,7 @@
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "records/size_texts.h"
+#include "testing/backup_runs.h"
 #include "testing/temp_pc.h"
 #include "testing/zone_guard.h"
 
@@ -149,15 +150,17 @@ TEST_F(ReportBuildTest, SectionsComeInOrderWithTheirFacts) {
   EXPECT_EQ(r.total_files, 0u);
   EXPECT_EQ(r.made, kNow);
 
+  // Picked, but no backup has copied it yet.
   const ReportLine& docs = r.lines[0];
-  EXPECT_EQ(docs.kind, "ok");
+  EXPECT_EQ(docs.kind, "info");
   EXPECT_EQ(docs.summary, "2 files \u00b7 1 MB");
   EXPECT_EQ(docs.path, "C:\\Users\\Ann\\Documents");
-  EXPECT_EQ(docs.facts, (Facts{{"In the backup", "Yes"},
+  EXPECT_EQ(docs.facts, (Facts{{"In the backup", "Not yet"},
                                {"Files", "2"},
                                {"Size", "1 MB"},
                                {"Last changed", "Today"},
                                {"Kept in", "This PC only"}}));
+  EXPECT_EQ(docs.text, "The next backup copies it.");
   EXPECT_EQ(docs.action, "");
 
   const ReportLine& pictures = r.lines[1];
@@ -201,6 +204,43 @@ TEST_F(ReportBuildTest, SectionsComeInOrderWithTheirFacts) {
   EXPECT_EQ(r.lines[5].facts, Facts{});
   EXPECT_EQ(r.lines[6].kind, "info");
   EXPECT_EQ(r.lines[6].summary, "Not on this PC, so not in this backup");
+}
+
+TEST_F(ReportBuildTest, AFolderIsInTheBackupOnceAFinishedBackupOfThePlaceCopiedIt) {
+  fill_pc(/*cloud_fetch=*/false);
+  std::string folder = set_place();
+  auto state_of = [](const char* title) {
+    for (const ReportLine& line : build_report(false).lines) {
+      if (line.title == title) return line.kind + " " + line.facts.at(0).second;
+    }
+    return std::string("no line");
+  };
+  EXPECT_EQ(state_of("Documents"), "info Not yet");
+  hv::Run failed;
+  failed.kind = RunKind::kBackup;
+  failed.place = folder;
+  append_history(failed);
+  EXPECT_EQ(state_of("Documents"), "info Not yet");
+
+  testing::back_up();
+  EXPECT_EQ(state_of("Documents"), "ok Yes");
+  // Picked since: the next backup copies it.
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.picked = {"Documents", "Pictures"};
+    return {};
+  }));
+  EXPECT_EQ(state_of("Pictures"), "info Not yet");
+  EXPECT_EQ(state_of("Documents"), "ok Yes");
+  // The place out of reach: the finished backup still holds what it copied.
+  pc_.machine().set_present('E', false);
+  EXPECT_EQ(state_of("Documents"), "ok Yes");
+  pc_.machine().set_present('E', true);
+  // A new place has had no backup.
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.dest->folder = "Another";
+    return {};
+  }));
+  EXPECT_EQ(state_of("Documents"), "info Not yet");
 }
 
 TEST_F(ReportBuildTest, FetchingOnlineFilesDropsTheirLine) {
@@ -321,11 +361,12 @@ TEST_F(ReportSectionsTest, OutlookDataFolderIsInTheBackupOnlyWhenABackupTakesIt)
     std::string in;
   };
   const std::vector<Case> cases = {
-      {{"Documents"}, {}, "Yes"},  // the Outlook source comes with Documents
+      // No backup has run yet.
+      {{"Documents"}, {}, "Not yet"},  // the Outlook source comes with Documents
       {{"Pictures"}, {}, "No"},
       // The user folder holds it, but AppData\Local lies between and is never copied from it.
       {{}, {"C:\\Users\\Ann"}, "No"},
-      {{}, {"C:\\Users\\Ann\\AppData\\Local"}, "Yes"},
+      {{}, {"C:\\Users\\Ann\\AppData\\Local"}, "Not yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in + " " + (c.extra.empty() ? c.picked[0] : c.extra[0]));
@@ -341,7 +382,7 @@ TEST_F(ReportSectionsTest, OutlookDataFolderIsInTheBackupOnlyWhenABackupTakesIt)
                                  {"Last changed", "Today"},
                                  {"Outlook", "Open now"}}));
     EXPECT_EQ(line.text, "Close Outlook before a backup so its mail file can be copied.");
-    EXPECT_EQ(line.action, c.in == "Yes" ? "" : "add");
+    EXPECT_EQ(line.action, c.in == "No" ? "add" : "");
   }
 }
 
@@ -374,7 +415,7 @@ TEST_F(ReportSectionsTest, CompanyFilesSixLevelsDownAtMost) {
   ASSERT_EQ(business.size(), 2u);
   EXPECT_EQ(std::tie(business[0].kind, business[0].summary, business[0].path),
             std::tie("warn", "2 company files", six));
-  EXPECT_EQ(business[0].facts, (Facts{{"In the backup", "Yes"}, {"QuickBooks", "Open now"}}));
+  EXPECT_EQ(business[0].facts, (Facts{{"In the backup", "Not yet"}, {"QuickBooks", "Open now"}}));
   EXPECT_EQ(business[0].text,
             "Close QuickBooks before a backup so the company file can be copied.");
   EXPECT_EQ(business[0].action, "");
@@ -384,7 +425,8 @@ TEST_F(ReportSectionsTest, CompanyFilesSixLevelsDownAtMost) {
 }
 
 TEST_F(ReportSectionsTest, OtherDrivesShowOnlyFoldersTheBackupLeavesOut) {
-  for (const char* f : {"Games", "Photos", "Windows", "$Recycle.Bin", ".git", "Old\\Older copies"})
+  for (const char* f :
+       {"Games", "Photos", "Windows", "$Recycle.Bin", ".git", "lost+found", "Old\\Older copies"})
     pc_.mkdir(std::string("D:\\") + f);
   pc_.mkdir("E:\\Music");  // the backup drive itself gets no line
   pick({"Documents"});

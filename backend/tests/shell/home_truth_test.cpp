@@ -2,6 +2,7 @@
 // place, the program's own records, an earlier backup on another drive, a backup that fails.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "records/settings_file.h"
@@ -132,6 +133,33 @@ TEST(HomeTruth, AnEarlierBackupOnAnotherDriveIsNoFolderToAdd) {
     }
   }
   EXPECT_EQ(folders, "Holiday") << report["lines"];
+}
+
+TEST(HomeTruth, AFinishedBackupThatLeftFilesOutIsNotTakenForAllOfThem) {
+  testing::TempPc pc(json::parse(R"({"faults": [
+      {"path": "E:\\Backup\\Documents\\refused.txt.holvanta-copy", "op": "create",
+       "code": 5}]})"));
+  testing::BridgeSession session;
+  back_up_documents();
+  pc.write(std::string(kDocs) + "\\a.txt", "a");
+  pc.write(std::string(kDocs) + "\\refused.txt", "r");
+  ASSERT_EQ(place_on(session, "E:\\", "Backup")["status"], "created");
+  json job = backed_up(session);
+  ASSERT_TRUE(job["error"].is_null()) << job["error"];
+  EXPECT_EQ(job["result"]["message"], "Finished, with 1 note");
+  EXPECT_EQ(job["result"]["missed_files"], 1);
+  json overview = session.invoke("overview", json::object());
+  EXPECT_TRUE(overview["last_ok"]["ok"]);
+  EXPECT_EQ(overview["warnings"],
+            json::parse(R"([{"kind": "files_missed", "text": "The last backup could not copy )"
+                        R"(1 file. History lists which, and why."}])"));
+
+  // Once the file is gone from the PC, nothing is missing any more.
+  std::filesystem::remove(pc.host(std::string(kDocs) + "\\refused.txt"));
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
+  overview = session.invoke("overview", json::object());
+  EXPECT_EQ(overview["warnings"], json::array());
+  EXPECT_FALSE(overview["last_ok"].contains("missed_files")) << overview["last_ok"];
 }
 
 TEST(HomeTruth, ABackupThatFailsAfterCopyingLeavesNoStaleReport) {

@@ -59,6 +59,7 @@ TEST(UnreadableFolder, IsNotedAndItsCopiesStayCurrent) {
                                      "\\unreadable: could not open this folder (The request could "
                                      "not be performed because of an I/O device error. (os error "
                                      "1117))."});
+  EXPECT_EQ(run.missed_folders, 1u);
   EXPECT_EQ(pc.read(std::string(kBackup) + "\\Documents\\unreadable\\x.txt"), "x");
   EXPECT_TRUE(list_older_copies(kBackup).empty());
 }
