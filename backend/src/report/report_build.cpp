@@ -68,9 +68,8 @@ enum class InBackup { kNo, kNotYet, kYes };
 
 bool went_into_place(const std::string& folder) {
   if (folder.empty()) return false;
-  return std::ranges::any_of(runs_into(load_history(), folder), [](const Run& run) {
-    return run.ok && run.kind == RunKind::kBackup;
-  });
+  return std::ranges::any_of(runs_into(load_history(), folder),
+                             [](const Run& run) { return run.ok && run.kind == RunKind::kBackup; });
 }
 
 // The folder `path` lands in inside the backup folder; nothing when no Source holds it.

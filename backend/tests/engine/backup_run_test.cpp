@@ -470,8 +470,8 @@ TEST_F(BackupRunTest, AUsersFolderLinkedFromElsewhereIsBackedUpAndOtherLinksAreN
   EXPECT_EQ(pc_.read(std::string(kBackup) + "\\Music\\song.mp3"), "la");
   hv::Run last = load_history().at(0);
   EXPECT_EQ(last.problems, std::vector<std::string>{std::string(kDocs) +
-                                                   "\\shortcut: this is a link to another place, "
-                                                   "so it was left out."});
+                                                    "\\shortcut: this is a link to another place, "
+                                                    "so it was left out."});
   EXPECT_EQ(last.missed_files, 0u);  // left out by rule, not for trouble
 }
 
