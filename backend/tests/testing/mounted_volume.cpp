@@ -51,13 +51,13 @@ const std::vector<std::string>& fuse_volume_tools() {
   return tools;
 }
 
-std::optional<std::string> FuseVolume::mount(Kind kind, const std::string& dir) {
+std::optional<std::string> FuseVolume::mount(Kind kind, const std::string& dir, uint64_t bytes) {
   kind_ = kind;
   dir_ = dir;
   fs::create_directories(dir_ + "/at");
   std::string image = dir_ + "/image";
   std::ofstream(image).close();
-  fs::resize_file(image, 16 << 20);
+  fs::resize_file(image, bytes);
   if (kind == Kind::kNtfs) {
     if (!run({"mkfs.ntfs", "-F", "-Q", "-q", image})) return "mkfs.ntfs failed";
     // As desktops mount NTFS drives: names Windows cannot hold are refused.
@@ -97,6 +97,11 @@ void FuseVolume::end_driver() {
   mounted_ = false;
 }
 
+void FuseVolume::unmount() {
+  if (mounted_ && !run({"fusermount", "-u", at()})) run({"umount", "-l", at()});
+  mounted_ = false;
+}
+
 std::optional<std::string> FuseVolume::mount_again() {
   bool ok = kind_ == Kind::kNtfs ? run({"ntfs-3g", "-o", "windows_names", dir_ + "/image", at()})
                                  : run({"mount.exfat-fuse", loop_, at()});
@@ -106,7 +111,7 @@ std::optional<std::string> FuseVolume::mount_again() {
 }
 
 FuseVolume::~FuseVolume() {
-  if (mounted_ && !run({"fusermount", "-u", at()})) run({"umount", "-l", at()});
+  unmount();
   if (!loop_.empty()) run({"losetup", "-d", loop_});
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);

@@ -3,6 +3,7 @@
 // test did before; mounting gives the reason it cannot, so a test can skip saying why.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@ std::optional<std::string> cannot_mount(const std::vector<std::string>& tools);
 // The tools FuseVolume needs for both kinds.
 const std::vector<std::string>& fuse_volume_tools();
 
-// A 16 MiB file-system image mounted through FUSE on <dir>/at. Unmounted, its loop device let
-// go and <dir> removed when the object goes.
+// A file-system image (16 MiB unless told; sparse) mounted through FUSE on <dir>/at. Unmounted, its
+// loop device let go and <dir> removed when the object goes.
 class FuseVolume {
  public:
   enum class Kind { kNtfs, kExfat };
@@ -30,11 +31,13 @@ class FuseVolume {
   ~FuseVolume();
 
   // Nothing when mounted; else why not.
-  std::optional<std::string> mount(Kind kind, const std::string& dir);
+  std::optional<std::string> mount(Kind kind, const std::string& dir, uint64_t bytes = 16 << 20);
   std::string at() const { return dir_ + "/at"; }
   // Ends the FUSE process serving the volume, then lets the mount point go lazily, as when a
   // stick is pulled from a desktop; the image keeps what had reached it.
   void end_driver();
+  // Unmounted as a desktop ejects a stick: the driver writes out what it keeps first.
+  void unmount();
   // Mounts the image again at at(), to read what reached it; nothing when mounted, else why not.
   std::optional<std::string> mount_again();
 

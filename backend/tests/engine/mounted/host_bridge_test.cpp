@@ -1,0 +1,139 @@
+// The program on this Linux PC itself, driven through its bridge as the page drives it: a home
+// folder whose Music is a link to another disk, a link inside Documents, an empty folder and a
+// file from 1975, backed up twice onto an exFAT stick mounted through FUSE.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/host/host_machine.h"
+#include "shell/bridge_session.h"
+#include "testing/mounted_volume.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr time_t k1975 = 170'000'000;  // May 1975
+
+// Sets environment variables for the life of the object, and puts back what was there.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+void write_host(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
+  if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
+  struct Folder {
+    std::string path = testing::temp_folder("host-bridge");
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } folder;
+  const std::string& dir = folder.path;
+  // Large enough for the room a backup keeps free on its drive; sparse, so it costs nothing.
+  testing::FuseVolume stick;
+  if (auto why = stick.mount(testing::FuseVolume::Kind::kExfat, dir + "/media/stick", 1ull << 30)) {
+    GTEST_SKIP() << *why;
+  }
+  const fs::path home = dir + "/home/ann";
+  ScopedEnv env;
+  env.set("HOME", home.c_str());
+  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    env.set(xdg, nullptr);
+  }
+  write_host(home / "Documents/report.txt", "the report");
+  write_host(home / "Documents/old.txt", "from 1975");
+  const struct timespec old_times[2] = {{k1975, 0}, {k1975, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (home / "Documents/old.txt").c_str(), old_times, 0), 0);
+  fs::create_directories(home / "Documents/Empty");
+  // Music lives on another disk, linked back into the home folder.
+  write_host(dir + "/data/Music/song.mp3", "la la");
+  fs::create_directory_symlink(dir + "/data/Music", home / "Music");
+  fs::create_directory_symlink(dir + "/data", home / "Documents/shortcut");
+
+  platform::HostOptions options;
+  options.drive_folders = {dir + "/media"};
+  options.letters_file = dir + "/drive-letters.json";
+  options.table_max_age = std::chrono::milliseconds(0);
+  auto host = std::make_unique<platform::HostMachine>(options);
+  const std::string root = host->windows_path(stick.at());
+  ASSERT_EQ(root.size(), 3u) << root;
+  const std::string shortcut_note = host->windows_path((home / "Documents/shortcut").string()) +
+                                    ": this is a link to another place, so it was left out.";
+  platform::ScopedMachine installed(std::move(host));
+
+  testing::BridgeSession session;
+  json place = session.invoke(
+      "set_destination",
+      {{"root", root}, {"kind", "removable"}, {"label", "Stick"}, {"folder", "Backup"}});
+  ASSERT_EQ(place["status"], "created") << place;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(session.invoke("start_backup", json::object()), nullptr);
+    json job = session.ended_job();
+    ASSERT_TRUE(job["error"].is_null()) << job["error"];
+    json result = job["result"];
+    EXPECT_EQ(result["problems"], json::array({shortcut_note}));
+    // The second run finds nothing new: the 1975 time, which exFAT cannot hold, is not taken
+    // for a change, nor are times it rounds.
+    EXPECT_EQ(result["files_new"], round == 0 ? 3 : 0);
+    EXPECT_EQ(result["files_changed"], 0);
+    // Plugged in again, the stick shows the times it keeps, not those its driver remembered.
+    stick.unmount();
+    ASSERT_EQ(stick.mount_again(), std::nullopt);
+  }
+  const fs::path copies = stick.at() + "/Backup";
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(copies / "Music/song.mp3"), "la la");
+  EXPECT_EQ(read(copies / "Documents/old.txt"), "from 1975");
+  struct stat kept;
+  ASSERT_EQ(::stat((copies / "Documents/old.txt").c_str(), &kept), 0);
+  EXPECT_GT(kept.st_mtim.tv_sec, k1975) << "the drive held the time it cannot hold";
+  EXPECT_TRUE(fs::is_directory(copies / "Documents/Empty"));
+  EXPECT_FALSE(fs::exists(copies / "Documents/shortcut"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(copies / "Older copies", ec)) << ec.message();
+  json overview = session.invoke("overview", json::object());
+  for (const json& w : overview["warnings"]) EXPECT_NE(w["kind"], "files_missed") << w;
+}
+
+}  // namespace
+}  // namespace hv
