@@ -110,10 +110,8 @@ std::optional<std::string> clean_folder_name(std::string_view typed) {
 platform::OsResult<void> write_test(std::string_view folder) {
   auto& m = platform::machine();
   std::string file = join_path(folder, ".holvanta-write-test");
-  // Only a file this test makes itself is written: whatever has the name (a leftover, or a
-  // link or pipe someone put there) is removed first, never written through or waited on.
-  (void)m.remove_file(file);
-  auto created = m.create_new_file(file);
+  // Only a file this test makes itself is written, never what someone put at its name.
+  auto created = m.make_new_file(file);
   if (!created) return fail(created.error());
   platform::OsResult<void> result = (*created)->write("ok", 2);
   // Closed whatever the write gave, and removed only once closed (Windows keeps an open file).

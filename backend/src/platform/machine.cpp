@@ -77,10 +77,20 @@ class PartialFile final : public NewFile {
 OsResult<std::unique_ptr<NewFile>> Folder::create_unnamed(std::string_view name,
                                                           std::string_view partial,
                                                           PartialThere there) {
-  auto file = there == PartialThere::kKeep ? create_new_file(partial) : create_file(partial);
+  auto file = there == PartialThere::kKeep ? create_new_file(partial) : make_new_file(partial);
   if (!file) return fail(file.error());
   return std::unique_ptr<NewFile>(std::make_unique<PartialFile>(
       *this, std::move(*file), std::string(name), std::string(partial)));
+}
+
+OsResult<std::unique_ptr<File>> Folder::make_new_file(std::string_view name) {
+  (void)remove_file(name);  // whatever it was, it is not written through
+  return create_new_file(name);
+}
+
+OsResult<std::unique_ptr<File>> Machine::make_new_file(std::string_view path) {
+  (void)remove_file(path);
+  return create_new_file(path);
 }
 
 OsResult<std::unique_ptr<File>> Machine::create_new_file(std::string_view path) {

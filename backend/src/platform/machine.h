@@ -124,15 +124,17 @@ class Folder {
   virtual OsResult<std::unique_ptr<File>> open_read(std::string_view name) = 0;
   virtual OsResult<std::unique_ptr<File>> create_file(std::string_view name) = 0;
   virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) = 0;
+  // As Machine::make_new_file.
+  OsResult<std::unique_ptr<File>> make_new_file(std::string_view name);
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
   virtual OsResult<void> remove_file(std::string_view name) = 0;
   // Writes everything the system holds for this folder's volume to its disk, as
   // Machine::flush_volume does for the path of entry `name`.
   virtual OsResult<void> flush_volume(std::string_view name) = 0;
   // A new file that is to take `name`: made without a name where the system can (one change to
-  // the folder, when it is named), else as `partial` renamed to `name`. A file already named
-  // `partial` is emptied (a leftover of the caller's own) or, with kKeep, left as it is and the
-  // call fails with 80. Faults injected on `partial` apply. The default makes `partial`. The
+  // the folder, when it is named), else as `partial` renamed to `name`. What is already named
+  // `partial` is removed and the file made new (make_new_file) or, with kKeep, left as it is and
+  // the call fails with 80. Faults injected on `partial` apply. The default makes `partial`. The
   // NewFile works through this Folder, which must outlive it.
   enum class PartialThere { kEmpty, kKeep };
   OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
@@ -236,6 +238,11 @@ class Machine {
   // (in any spelling, where the volume ignores case). The default looks first; the mapped
   // machines make it in one step, so a file that appears meanwhile is not emptied either.
   virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view path);
+  // How the program makes every file of its own on a drive: whatever other than a folder has
+  // the name (its own leftover, or a link, hard link or pipe someone put there) is removed, and
+  // the file is made new, so what stood there is never opened, emptied, followed or waited on.
+  // 80 when something takes the name again meanwhile.
+  OsResult<std::unique_ptr<File>> make_new_file(std::string_view path);
   // Windows move rules: never onto a folder (5); onto an existing file only with `replace`
   // (else 183); not across volumes (17).
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;

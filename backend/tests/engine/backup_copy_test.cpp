@@ -140,8 +140,8 @@ class PausingMachine : public testing::ForwardingMachine {
  public:
   PausingMachine(platform::Machine& inner, std::function<void()> after_write)
       : ForwardingMachine(inner), after_write_(std::move(after_write)) {}
-  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
-    auto made = inner_.create_file(p);
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    auto made = inner_.create_new_file(p);
     if (!made) return made;
     return std::unique_ptr<platform::File>(
         std::make_unique<PausingFile>(std::move(*made), after_write_));
@@ -233,8 +233,8 @@ class HoldingMachine : public testing::ForwardingMachine {
  public:
   HoldingMachine(platform::Machine& inner, std::string held, std::function<void()> on_hold)
       : ForwardingMachine(inner), held_(std::move(held)), on_hold_(std::move(on_hold)) {}
-  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
-    auto made = inner_.create_file(p);
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    auto made = inner_.create_new_file(p);
     if (made && !same_path(p, held_)) ++made_;
     if (!made || !same_path(p, held_)) return made;
     return std::unique_ptr<platform::File>(
@@ -318,9 +318,9 @@ class PullingMachine : public testing::ForwardingMachine {
  public:
   PullingMachine(platform::DescribedMachine& inner, std::string at)
       : ForwardingMachine(inner), described_(inner), at_(std::move(at)) {}
-  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
     if (same_path(p, at_)) described_.set_present('E', false);
-    return inner_.create_file(p);
+    return inner_.create_new_file(p);
   }
 
  private:
@@ -351,9 +351,9 @@ class FadingMachine : public testing::ForwardingMachine {
  public:
   FadingMachine(platform::Machine& inner, std::string at)
       : ForwardingMachine(inner), at_(std::move(at)) {}
-  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
     if (same_path(p, at_)) gone_ = true;
-    return inner_.create_file(p);
+    return inner_.create_new_file(p);
   }
   bool volume_reachable(std::string_view p) override {
     return !(gone_ && p.starts_with("E:")) && inner_.volume_reachable(p);

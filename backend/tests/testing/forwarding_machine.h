@@ -13,6 +13,12 @@
 
 namespace hv::testing {
 
+// A copy a backup makes on drive E:, which it makes new under its partial name (the wrappers'
+// folders make no unnamed files); not the place check's test file.
+inline bool copy_on_e(std::string_view path) {
+  return path.starts_with("E:") && path.ends_with(".holvanta-copy");
+}
+
 class ForwardingMachine : public platform::Machine {
  public:
   explicit ForwardingMachine(platform::Machine& inner) : inner_(inner) {}

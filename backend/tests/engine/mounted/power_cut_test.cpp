@@ -31,9 +31,9 @@ class StrikingMachine : public testing::ForwardingMachine {
  public:
   StrikingMachine(platform::Machine& inner, int strike_at, std::function<void()> strike)
       : ForwardingMachine(inner), left_(strike_at), strike_(std::move(strike)) {}
-  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
-    if (p.starts_with("E:") && left_.fetch_sub(1) == 1) strike_();
-    return inner_.create_file(p);
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    if (testing::copy_on_e(p) && left_.fetch_sub(1) == 1) strike_();
+    return inner_.create_new_file(p);
   }
 
  private:

@@ -295,9 +295,9 @@ class DriverEndingMachine : public testing::ForwardingMachine {
   DriverEndingMachine(platform::Machine& inner, testing::FuseVolume& volume, int strike_at)
       : ForwardingMachine(inner), volume_(volume), left_(strike_at) {}
 
-  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
-    if (p.starts_with("E:") && --left_ == 0) volume_.end_driver();
-    return inner_.create_file(p);
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    if (testing::copy_on_e(p) && --left_ == 0) volume_.end_driver();
+    return inner_.create_new_file(p);
   }
 
  private:
@@ -364,13 +364,13 @@ class UnpluggingMachine : public testing::ForwardingMachine {
                     int strike_at)
       : ForwardingMachine(inner), volume_(volume), next_(next), left_(strike_at) {}
 
-  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
-    if (p.starts_with("E:") && --left_ == 0) {
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    if (testing::copy_on_e(p) && --left_ == 0) {
       testing::unmount(volume_.dir);
       volume_.mounted = false;
       if (auto why = next_.mount()) ADD_FAILURE() << *why;
     }
-    return inner_.create_file(p);
+    return inner_.create_new_file(p);
   }
 
  private:
