@@ -204,7 +204,7 @@ export function lastResultNote() {
     );
   }
   if (job.kind === 'backup') {
-    const count = r.problems?.length ?? 0;
+    const count = (r.problems?.length ?? 0) + (r.more_problems ?? 0);
     return green(
       h(
         'div',

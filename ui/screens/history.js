@@ -17,6 +17,7 @@ function screenHistory(main) {
     .catch(() => {});
 }
 
+const NOTES_SHOWN = 50;
 const HISTORY_COLUMNS = ['When', 'Result', 'Files saved', 'Added to drive', 'Took'];
 
 function historyTable(runs) {
@@ -30,6 +31,9 @@ function historyTable(runs) {
         : `${num(run.files_new)} new, ${num(run.files_changed)} changed`;
     }
     const problems = run.problems ?? [];
+    // The box lists the first notes; the run keeps its first 1,000 and counts the rest.
+    const shown = problems.slice(0, NOTES_SHOWN);
+    const more = problems.length - shown.length + (run.more_problems ?? 0);
     return h(
       'tr',
       null,
@@ -43,7 +47,12 @@ function historyTable(runs) {
               'details',
               { class: 'notes' },
               h('summary', { text: 'Notes' }),
-              h('div', { class: 'notes-box' }, problems.slice(0, 50).map((text) => h('div', { text }))),
+              h(
+                'div',
+                { class: 'notes-box' },
+                shown.map((text) => h('div', { text })),
+                more ? h('div', { class: 'muted', text: `and ${num(more)} more ${more === 1 ? 'note' : 'notes'}` }) : null,
+              ),
             )
           : null,
         phone && run.ok

@@ -1,5 +1,6 @@
 #include "engine/backup_run.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "caches/caches.h"
@@ -30,6 +31,30 @@ using platform::machine;
 
 constexpr uint64_t kRoomMargin = 536'870'912;  // 512 MiB
 constexpr size_t kProgressNotesLimit = 500;
+constexpr size_t kKeptNotes = 1000;
+
+// The notes of one run: the first ones kept in order, the rest only counted, so a run with a
+// note for each of a hundred thousand files stays small in the history and on every poll.
+class RunNotes {
+ public:
+  void add(std::string text) {
+    if (kept_.size() < kKeptNotes) {
+      kept_.push_back(std::move(text));
+    } else {
+      ++more_;
+    }
+  }
+  void add_all(std::vector<std::string> texts) {
+    for (std::string& text : texts) add(std::move(text));
+  }
+  uint64_t count() const { return kept_.size() + more_; }
+  const std::vector<std::string>& kept() const { return kept_; }
+  uint64_t more() const { return more_; }
+
+ private:
+  std::vector<std::string> kept_;
+  uint64_t more_ = 0;
+};
 
 bool ejectable(const Dest& dest) {
   return dest.kind == PlaceKind::kRemovable || dest.kind == PlaceKind::kFixed;
@@ -71,22 +96,23 @@ class BackupRun {
     changing_ = true;
     std::string set_name = snapshot_name(unix_now());
     int64_t started_ms = platform::clock().monotonic_ms();
-    notes_ = scan_.problems;
+    notes_.add_all(std::move(scan_.problems));
     if (auto made = make_backup_folder(); !made) return fail(made.error());
     if (auto moved = move_missing(set_name); !moved) return fail(moved.error());
     if (auto copied = copy_files(set_name); !copied) return fail(copied.error());
     if (auto made = make_empty_folders(); !made) return fail(made.error());
     state_.progress->with([&](Progress& p) {
-      if (notes_.size() < kProgressNotesLimit) p.errors = notes_;
+      const std::vector<std::string>& kept = notes_.kept();
+      p.errors.assign(kept.begin(), kept.begin() + std::min(kept.size(), kProgressNotesLimit));
     });
     double seconds = static_cast<double>(platform::clock().monotonic_ms() - started_ms) / 1000.0;
 
     if (removed_ != 0) {
       std::string sets = removed_ == 1 ? "set of older copies"
                                        : std::to_string(removed_) + " sets of older copies";
-      notes_.push_back(dest_.label + " was getting full, so the oldest " + sets + " in \"" +
-                       std::string(kOlderCopies) +
-                       "\" were removed to make room. Your current files are all there.");
+      notes_.add(dest_.label + " was getting full, so the oldest " + sets + " in \"" +
+                 std::string(kOlderCopies) +
+                 "\" were removed to make room. Your current files are all there.");
     }
     write_recent(folder_, copied_);
     std::vector<PhoneRun> phone_runs;
@@ -106,10 +132,10 @@ class BackupRun {
     Run run;
     run.when = unix_now();
     run.ok = true;
-    run.message = notes_.empty() ? "Finished"
-                  : notes_.size() == 1
+    run.message = notes_.count() == 0 ? "Finished"
+                  : notes_.count() == 1
                       ? "Finished, with 1 note"
-                      : "Finished, with " + std::to_string(notes_.size()) + " notes";
+                      : "Finished, with " + std::to_string(notes_.count()) + " notes";
     run.dest = dest_.root;
     run.files_new = files_new_;
     run.files_changed = files_changed_;
@@ -117,7 +143,8 @@ class BackupRun {
     run.total_bytes = scan_.total_bytes;
     run.bytes_added = bytes_added_;
     run.seconds = seconds;
-    run.problems = notes_;
+    run.problems = notes_.kept();
+    run.more_problems = notes_.more();
     run.ejected = ejected;
     run.phones = std::move(phone_runs);
     run.place = folder_;
@@ -243,7 +270,7 @@ class BackupRun {
   // Keeps a note, or fails with the text that stops the run.
   Result<void> note_or_stop(FileOutcome fate) {
     if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
-    notes_.push_back(std::move(fate.text));
+    notes_.add(std::move(fate.text));
     return {};
   }
 
@@ -297,8 +324,7 @@ class BackupRun {
     CopyStepResult copied =
         copy_into_backup(folder_, scan_.to_copy, set_name, *state_.progress, workers);
     if (copied.stop) return fail(std::move(copied.stop->text));
-    notes_.insert(notes_.end(), std::make_move_iterator(copied.notes.begin()),
-                  std::make_move_iterator(copied.notes.end()));
+    notes_.add_all(std::move(copied.notes));
     copied_ = std::move(copied.copied);
     files_new_ = copied.files_new;
     files_changed_ = copied.files_changed;
@@ -318,7 +344,7 @@ class BackupRun {
   std::string folder_;
   std::unique_ptr<platform::Fence> fence_;
   ScanResult scan_;
-  std::vector<std::string> notes_;
+  RunNotes notes_;
   std::vector<std::string> copied_;
   bool changing_ = false;  // the run has begun to remove, move or copy in the backup folder
   uint64_t removed_ = 0;

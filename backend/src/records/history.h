@@ -40,12 +40,13 @@ std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place);
 void rename_history_place(std::string_view from, std::string_view to);
 
 // The keys a record leaves out while unset, as records were before they existed: an empty
-// `place`, and `missed_files` and `missed_folders` when 0.
+// `place`, and `missed_files`, `missed_folders` and `more_problems` when 0.
 template <class JsonValue>
 void drop_unset_keys(const Run& run, JsonValue& value) {
   if (run.place.empty()) value.erase("place");
   if (run.missed_files == 0) value.erase("missed_files");
   if (run.missed_folders == 0) value.erase("missed_folders");
+  if (run.more_problems == 0) value.erase("more_problems");
 }
 
 // The compact JSON text of the records in field order, as history.json holds them. A

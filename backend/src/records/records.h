@@ -94,7 +94,7 @@ struct Run {
   uint64_t total_bytes = 0;
   uint64_t bytes_added = 0;
   double seconds = 0;
-  std::vector<std::string> problems;
+  std::vector<std::string> problems;  // the first 1,000 notes
   bool ejected = false;
   std::vector<PhoneRun> phones;
   // The backup folder the run went into (the place's root and the folder on it); empty when
@@ -104,6 +104,7 @@ struct Run {
   // that could not be read), each with its note among `problems`. 0 in older records.
   uint64_t missed_files = 0;
   uint64_t missed_folders = 0;
+  uint64_t more_problems = 0;  // notes beyond those kept in `problems`
   bool operator==(const Run&) const = default;
 };
 
@@ -175,7 +176,8 @@ struct JsonFields<Run> {
       field("bytes_added", &Run::bytes_added), field("seconds", &Run::seconds),
       field("problems", &Run::problems), field("ejected", &Run::ejected),
       field("phones", &Run::phones), field("place", &Run::place),
-      field("missed_files", &Run::missed_files), field("missed_folders", &Run::missed_folders));
+      field("missed_files", &Run::missed_files), field("missed_folders", &Run::missed_folders),
+      field("more_problems", &Run::more_problems));
 };
 
 template <>

@@ -19,6 +19,7 @@
 
 #include "caches/caches.h"
 #include "engine/older_copies.h"
+#include "jobs/job_control.h"
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
@@ -593,6 +594,27 @@ class DeletingMachine : public testing::ForwardingMachine {
 };
 
 using testing::make_socket;
+
+TEST_F(BackupRunTest, AHundredThousandNotesKeepTheHistoryAndEveryPollSmall) {
+  save_usb();
+  pc_.write(std::string(kDocs) + "\\a.txt", "a");
+  const std::string docs = pc_.host(kDocs);
+  constexpr int kPipes = 100'000;
+  for (int i = 0; i < kPipes; ++i) {
+    ASSERT_EQ(::mkfifo((docs + "/pipe " + std::to_string(i)).c_str(), 0600), 0);
+  }
+  for (int round = 0; round < 2; ++round) {
+    AppState state = run();
+    ASSERT_TRUE(state.job->copy().result) << error_of(state);
+    hv::Run last = load_history().at(0);
+    EXPECT_EQ(last.message, "Finished, with 100000 notes");
+    EXPECT_EQ(last.problems.size(), 1000u);
+    EXPECT_EQ(last.more_problems, 99'000u);
+    constexpr size_t kMiB = 1 << 20;
+    EXPECT_LT(std::filesystem::file_size(pc_.host(history_path())), kMiB) << round;
+    EXPECT_LT(job_status(state).dump().size(), kMiB);
+  }
+}
 
 TEST_F(BackupRunTest, PipesSocketsAndFilesGoneMidRunAreNoFailures) {
   save_usb();
