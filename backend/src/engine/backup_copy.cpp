@@ -199,7 +199,7 @@ class BackupCopy {
                                             std::unique_ptr<platform::NewFile>& made) {
     auto from = open_in_folder(sources_, file.src);
     if (!from) return fail(from.error());
-    auto to = dir.create_unnamed(name, partial);
+    auto to = new_copy_file(dir, **from, name, partial, Folder::PartialThere::kEmpty);
     if (!to) {
       outcome.failed_end = CopyEnd::kTarget;
       return fail(to.error());

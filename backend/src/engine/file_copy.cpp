@@ -51,6 +51,17 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
   return copy_open_file(**from, **to, progress, out);
 }
 
+platform::OsResult<std::unique_ptr<platform::NewFile>> new_copy_file(
+    platform::Folder& dir, platform::File& from, std::string_view name, std::string_view partial,
+    platform::Folder::PartialThere there) {
+  std::optional<uint32_t> kept = from.permissions();
+  if (!kept) return dir.create_unnamed(name, partial, there, platform::kNewFilePermissions);
+  uint32_t bits = *kept | platform::kOwnerReadWrite;
+  auto made = dir.create_unnamed(name, partial, there, bits);
+  if (made) (void)(*made)->set_permissions(bits);  // what the process's mask took away
+  return made;
+}
+
 platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File& to,
                                             Locked<Progress>& progress, CopyOutcome& outcome,
                                             const std::atomic<bool>* stop) {

@@ -56,6 +56,14 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
                                             Locked<Progress>& progress, CopyOutcome& outcome,
                                             const std::atomic<bool>* stop = nullptr);
 
+// A new file in `dir` that is to take `name` (Folder::create_unnamed), for a copy of `from`
+// with `from`'s permission bits where both file systems keep them: made with no more than those
+// from the start, then given exactly those. Its owner may always read and write it, so the
+// backup can replace and remove its copies and a restored file can be changed.
+platform::OsResult<std::unique_ptr<platform::NewFile>> new_copy_file(
+    platform::Folder& dir, platform::File& from, std::string_view name, std::string_view partial,
+    platform::Folder::PartialThere there);
+
 // `path` with its last component replaced by `name`; `name` is appended when the path has no
 // last component (a root, or nothing).
 std::string with_name(std::string_view path, std::string_view name);

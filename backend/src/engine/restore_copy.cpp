@@ -137,9 +137,9 @@ class RestoreCopy {
     }
     auto from = open_in_folder(sources_, f.source);
     if (!from) return failed(index, FailedStep::kOpen, from.error());
-    auto to =
-        (*dir)->create_unnamed(path_file_name(f.target), path_file_name(partial_path(f.target)),
-                               platform::Folder::PartialThere::kKeep);
+    auto to = new_copy_file(**dir, **from, path_file_name(f.target),
+                            path_file_name(partial_path(f.target)),
+                            platform::Folder::PartialThere::kKeep);
     if (!to) return failed(index, FailedStep::kWrite, to.error());
     CopyOutcome outcome;
     outcome.target_made = true;

@@ -58,6 +58,7 @@ class PartialFile final : public NewFile {
     return file_->copy_to(to, n, to_failed);
   }
   File& copy_target() override { return file_->copy_target(); }
+  OsResult<void> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
   OsResult<void> give_name(bool replace) override {
     auto renamed = folder_.rename(partial_, name_, replace);
     named_ = bool(renamed);
@@ -76,16 +77,18 @@ class PartialFile final : public NewFile {
 
 OsResult<std::unique_ptr<NewFile>> Folder::create_unnamed(std::string_view name,
                                                           std::string_view partial,
-                                                          PartialThere there) {
-  auto file = there == PartialThere::kKeep ? create_new_file(partial) : make_new_file(partial);
+                                                          PartialThere there,
+                                                          uint32_t permissions) {
+  auto file = there == PartialThere::kKeep ? create_new_file(partial, permissions)
+                                           : make_new_file(partial, permissions);
   if (!file) return fail(file.error());
   return std::unique_ptr<NewFile>(std::make_unique<PartialFile>(
       *this, std::move(*file), std::string(name), std::string(partial)));
 }
 
-OsResult<std::unique_ptr<File>> Folder::make_new_file(std::string_view name) {
+OsResult<std::unique_ptr<File>> Folder::make_new_file(std::string_view name, uint32_t permissions) {
   (void)remove_file(name);  // whatever it was, it is not written through
-  return create_new_file(name);
+  return create_new_file(name, permissions);
 }
 
 OsResult<std::unique_ptr<File>> Machine::make_new_file(std::string_view path) {

@@ -79,6 +79,12 @@ class File {
   // For a file opened for reading: whether its size, last-write time or change time moved since
   // it was opened, so what was read may mix two versions. False where the machine cannot tell.
   virtual OsResult<bool> changed_since_open() { return false; }
+  // For a file opened for reading: its permission bits (read, write and run for its owner, its
+  // group and others; kPermissionBits), where its file system keeps them.
+  virtual std::optional<uint32_t> permissions() { return std::nullopt; }
+  // Gives the file exactly these permission bits (within kPermissionBits), where its file system
+  // keeps them; a file system that keeps none is left as it is.
+  virtual OsResult<void> set_permissions(uint32_t /*bits*/) { return {}; }
   // Moves up to n bytes from this file's position to `to` inside the system, without passing
   // them through the caller: the bytes moved, 0 at the end of this file. Gives kNotSupported
   // (50), having moved nothing, where the system cannot between these two files; the caller
@@ -90,6 +96,12 @@ class File {
   // see them, the file it wraps.
   virtual File& copy_target() { return *this; }
 };
+
+// Read, write and run for owner, group and others: never set-id or sticky bits.
+inline constexpr uint32_t kPermissionBits = 0777;
+inline constexpr uint32_t kOwnerReadWrite = 0600;
+// The bits a new file is made with when none are asked for (before the process's mask).
+inline constexpr uint32_t kNewFilePermissions = 0666;
 
 // A file made to take a name once it is written (Folder::create_unnamed): until then no one sees
 // it under that name, and naming it never replaces what has the name. Dropped when destroyed
@@ -124,8 +136,15 @@ class Folder {
   virtual OsResult<std::unique_ptr<File>> open_read(std::string_view name) = 0;
   virtual OsResult<std::unique_ptr<File>> create_file(std::string_view name) = 0;
   virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view name) = 0;
-  // As Machine::make_new_file.
-  OsResult<std::unique_ptr<File>> make_new_file(std::string_view name);
+  // As create_new_file, the file made with no more than `permissions` (the process's mask may
+  // take some away) from the start, where the file system keeps them. The default ignores them.
+  virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view name,
+                                                          uint32_t /*permissions*/) {
+    return create_new_file(name);
+  }
+  // As Machine::make_new_file, made as create_new_file with `permissions` makes it.
+  OsResult<std::unique_ptr<File>> make_new_file(std::string_view name,
+                                                uint32_t permissions = kNewFilePermissions);
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
   virtual OsResult<void> remove_file(std::string_view name) = 0;
   // Writes everything the system holds for this folder's volume to its disk, as
@@ -135,15 +154,17 @@ class Folder {
   // the folder, when it is named), else as `partial` renamed to `name`. What is already named
   // `partial` is removed and the file made new (make_new_file) or, with kKeep, left as it is and
   // the call fails with 80. Faults injected on `partial` apply. The default makes `partial`. The
+  // file is made with no more than `permissions` from the start (see create_new_file). The
   // NewFile works through this Folder, which must outlive it.
   enum class PartialThere { kEmpty, kKeep };
   OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
                                                     std::string_view partial) {
-    return create_unnamed(name, partial, PartialThere::kEmpty);
+    return create_unnamed(name, partial, PartialThere::kEmpty, kNewFilePermissions);
   }
   virtual OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name,
                                                             std::string_view partial,
-                                                            PartialThere there);
+                                                            PartialThere there,
+                                                            uint32_t permissions);
 };
 
 // Held by work that writes beneath one folder; see Machine::fence.

@@ -19,6 +19,7 @@
 
 #include "caches/caches.h"
 #include "engine/older_copies.h"
+#include "engine/restore_run.h"
 #include "jobs/job_control.h"
 #include "platform/machine.h"
 #include "records/history.h"
@@ -594,6 +595,42 @@ class DeletingMachine : public testing::ForwardingMachine {
 };
 
 using testing::make_socket;
+
+TEST_F(BackupRunTest, PermissionBitsAreKeptByTheCopiesAndGivenBackByARestore) {
+  save_usb();
+  struct Case {
+    const char* name;
+    mode_t on_pc;
+    mode_t kept;  // the owner may always read and write; set-id and sticky bits never go along
+  };
+  const Case cases[] = {{"key", 0600, 0600},     {"tool", 0755, 0755},     {"shared", 0664, 0664},
+                        {"private", 0640, 0640}, {"readonly", 0444, 0644}, {"setid", 06755, 0755}};
+  auto mode_of = [&](const std::string& win_path) {
+    struct stat st;
+    EXPECT_EQ(::stat(pc_.host(win_path).c_str(), &st), 0) << win_path;
+    return st.st_mode & 07777;
+  };
+  for (const Case& c : cases) {
+    std::string file = std::string(kDocs) + "\\" + c.name;
+    pc_.write(file, c.name);
+    ASSERT_EQ(::chmod(pc_.host(file).c_str(), c.on_pc), 0);
+  }
+  // A mask that takes group writing away, as many desktops set: the copies keep it all the same.
+  mode_t mask = ::umask(022);
+  AppState backup = run();
+  ASSERT_TRUE(backup.job->copy().result) << error_of(backup);
+  AppState restore = new_app_state();
+  restore.job->with([](Job& j) { j.running = true; });
+  run_restore(restore, std::string(kBackup) + "\\Documents", "Documents", "C:\\Restores");
+  ::umask(mask);
+  auto restored = restore.job->copy().result;
+  ASSERT_TRUE(restored) << error_of(restore);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mode_of(std::string(kBackup) + "\\Documents\\" + c.name), c.kept);
+    EXPECT_EQ(mode_of((*restored)["dest"].get<std::string>() + "\\" + c.name), c.kept);
+  }
+}
 
 TEST_F(BackupRunTest, AHundredThousandNotesKeepTheHistoryAndEveryPollSmall) {
   save_usb();

@@ -68,6 +68,7 @@ class PacedFile final : public File {
     return file_->set_last_write(file_time);
   }
   OsResult<void> close() override { return file_->close(); }
+  OsResult<void> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
   // Bytes moved inside the system pass no write to pace: allowed only while no rate is set.
   File& copy_target() override { return pacer_.active() ? *this : file_->copy_target(); }
 

@@ -144,6 +144,19 @@ OsResult<bool> FdFile::changed_since_open() {
          !same(now.st_ctim, opened_->st_ctim);
 }
 
+std::optional<uint32_t> FdFile::permissions() {
+  if (!opened_) return std::nullopt;
+  return opened_->st_mode & kPermissionBits;
+}
+
+OsResult<void> FdFile::set_permissions(uint32_t bits) {
+  if (::fchmod(fd_, bits & kPermissionBits) != 0 && errno != EPERM && errno != ENOTSUP &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return fail(errno_error(errno, network_));
+  }
+  return {};
+}
+
 OsResult<void> FdFile::close() {
   if (fd_ < 0) return {};
   int rc = ::close(fd_);

@@ -61,6 +61,10 @@ class FdFile final : public File {
   OsResult<void> set_last_write(uint64_t file_time) override;
   OsResult<void> close() override;
   OsResult<bool> changed_since_open() override;
+  std::optional<uint32_t> permissions() override;
+  // A file system that keeps no permissions (FAT, exFAT, NTFS as desktops mount it) may refuse
+  // the change; that is no failure.
+  OsResult<void> set_permissions(uint32_t bits) override;
   // Through copy_file_range, to another FdFile only.
   OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;
 

@@ -77,7 +77,7 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_new_file(std::string_view 
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::string_view path,
-                                                              bool only_new) {
+                                                              bool only_new, uint32_t permissions) {
   if (p.is_root()) return fail(err(win::kAccessDenied));
   if (only_new && p.exists) return fail(err(win::kFileExists));
   int fd;
@@ -101,7 +101,8 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
     // A new file only: one that appeared since the look is never emptied.
     int excl = only_new ? O_EXCL : O_TRUNC;
     fd = make_entry(p.mount.windows_names_only, p.name, p.wanted, [&](const std::string& n) {
-      return ::openat(p.dir, n.c_str(), O_WRONLY | O_CREAT | excl | O_NOFOLLOW | O_CLOEXEC, 0666);
+      return ::openat(p.dir, n.c_str(), O_WRONLY | O_CREAT | excl | O_NOFOLLOW | O_CLOEXEC,
+                      permissions & kPermissionBits);
     });
     if (fd < 0) return fail(only_new && errno == EEXIST ? err(win::kFileExists) : p.error(errno));
     names_.note(p.dir, {}, p.name, p.dir_id());

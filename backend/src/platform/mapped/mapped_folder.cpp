@@ -69,6 +69,11 @@ class MappedMachine::HeldFolder final : public Folder {
     return create(name, true);
   }
 
+  OsResult<std::unique_ptr<File>> create_new_file(std::string_view name,
+                                                  uint32_t permissions) override {
+    return create(name, true, permissions);
+  }
+
   OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override {
     std::string from_path = join_path(path_, from);
     std::string to_path = join_path(path_, to);
@@ -99,17 +104,19 @@ class MappedMachine::HeldFolder final : public Folder {
 
   using Folder::create_unnamed;
   OsResult<std::unique_ptr<NewFile>> create_unnamed(std::string_view name, std::string_view partial,
-                                                    PartialThere there) override {
+                                                    PartialThere there,
+                                                    uint32_t permissions) override {
     if (!is_one_name(name) || !is_one_name(partial) || !takes_unnamed(name)) {
-      return Folder::create_unnamed(name, partial, there);
+      return Folder::create_unnamed(name, partial, there, permissions);
     }
     std::string partial_path = join_path(path_, partial);
     if (auto f = machine_.check_fault(partial_path, "create"); !f) return fail(f.error());
-    int fd = ::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    int fd =
+        ::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, permissions & kPermissionBits);
     if (fd < 0) {
       if (!is_unnamed_refused(errno)) return fail(error(errno));
       root_handle_->unnamed_refused = true;
-      return Folder::create_unnamed(name, partial, there);
+      return Folder::create_unnamed(name, partial, there, permissions);
     }
     auto file = machine_.wrap_created(std::make_unique<FdFile>(
         fd, mount_.network, std::nullopt, machine_.fault(partial_path, "write")));
@@ -146,6 +153,7 @@ class MappedMachine::HeldFolder final : public Folder {
       return file_->copy_to(to, n, to_failed);
     }
     File& copy_target() override { return file_->copy_target(); }
+    OsResult<void> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
 
     OsResult<void> give_name(bool replace) override {
       if (named_) return {};
@@ -340,7 +348,8 @@ class MappedMachine::HeldFolder final : public Folder {
 
   OsError error(int e) const { return OsError{windows_code_for_errno(e, mount_.network)}; }
 
-  OsResult<std::unique_ptr<File>> create(std::string_view name, bool only_new) {
+  OsResult<std::unique_ptr<File>> create(std::string_view name, bool only_new,
+                                         uint32_t permissions = kNewFilePermissions) {
     std::string path = join_path(path_, name);
     if (!is_one_name(name)) {
       return only_new ? machine_.create_new_file(path) : machine_.create_file(path);
@@ -349,7 +358,7 @@ class MappedMachine::HeldFolder final : public Folder {
     std::lock_guard lock(making_lock(name));
     auto p = place(name, path, Intent::kCreate);
     if (!p) return fail(p.error());
-    return machine_.create_file_at(*p, path, only_new);
+    return machine_.create_file_at(*p, path, only_new, permissions);
   }
 
   // Where entry `name` (at `path`) is: as find gives it, looked up in the open folder.

@@ -153,9 +153,11 @@ class MappedMachine : public Machine {
   // What the path calls of the same names do once their path is found; `path` names the
   // entry for the faults injected on its reads and writes.
   OsResult<std::unique_ptr<File>> open_read_at(const Place& p, std::string_view path);
-  // With `only_new`, a name that is there (in any spelling) gives 80 and is left untouched.
+  // With `only_new`, a name that is there (in any spelling) gives 80 and is left untouched. A
+  // file made is made with `permissions` less the process's mask.
   OsResult<std::unique_ptr<File>> create_file_at(Place& p, std::string_view path,
-                                                 bool only_new = false);
+                                                 bool only_new = false,
+                                                 uint32_t permissions = kNewFilePermissions);
   OsResult<void> rename_at(Place& src, Place& dst, bool replace);
   OsResult<void> remove_file_at(Place& p);
   // True when two places name one entry of one folder.
