@@ -229,6 +229,8 @@ export async function startApp({ pc = annPc(), tz } = {}) {
   });
   page.on('pageerror', (error) => pageErrors.push(error.message));
   await page.goto(address);
+  // The launch answer sets the session and refreshes to the page.
+  await page.waitForURL((url) => url.pathname === '/index.html');
   return new App({
     startedAt,
     dir,
