@@ -334,6 +334,14 @@ std::string channel_message(uint64_t id, const Reply& reply) {
   return head + ",\"error\":" + dump_compact(reply.text) + "}";
 }
 
+// The launch answer's page, which opens the window's page. It names the page's icon, so the
+// browser asks for no other.
+std::string refresh_page(const WindowSettings& window) {
+  return "<!doctype html>\n<title>" + window.title +
+         "</title>\n<link rel=\"icon\" href=\"/icon.png\">\n" +
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + window.page + "\">\n";
+}
+
 }  // namespace
 
 Bridge::Bridge(const AppContext& context, Dispatcher& dispatcher)
@@ -441,9 +449,7 @@ void Bridge::trade_launch_code(const httplib::Request& req, httplib::Response& r
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
   res.set_header("Cache-Control", "no-store");
-  res.set_content("<!doctype html>\n<meta http-equiv=\"refresh\" content=\"0; url=" +
-                      context_.window.page + "\">\n",
-                  "text/html; charset=utf-8");
+  res.set_content(refresh_page(context_.window), "text/html; charset=utf-8");
   if (traded) traded();
 }
 
