@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace hv {
 namespace {
@@ -22,7 +22,7 @@ std::string private_base() {
 }
 
 std::string error_text(std::string_view what, int error) {
-  return std::string(what) + ": " + ::strerror(error);
+  return std::string(what) + ": " + std::generic_category().message(error);
 }
 
 // A file address for `path`, with every byte outside the plain ones percent-encoded.

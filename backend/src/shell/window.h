@@ -1,4 +1,4 @@
-// The program's one window: the page's launch address shown by a browser on this desktop.
+// The program's one window: the page shown by a browser on this desktop.
 #pragma once
 
 #include <chrono>
