@@ -1,6 +1,8 @@
 // The page and its bridge in a real browser, against the real program.
 import assert from 'node:assert/strict';
+import { access } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { startApp } from './harness.mjs';
 
 let app;
@@ -20,6 +22,22 @@ test('the page opens through the launch address and shows its frame', async () =
   const icon = await app.context.request.get(`${app.origin}/icon.png`);
   assert.equal((await icon.body()).readUInt32BE(16), 512);
   assert.deepEqual(app.pageErrors, []);
+});
+
+test('the window is handed a file, not the launch code, and the file opens the page', async () => {
+  const windowed = await startApp({ window: true });
+  try {
+    assert.ok(windowed.address.startsWith('file://'), windowed.address);
+    assert.ok(!windowed.handed.some((arg) => arg.includes('code=')), windowed.handed.join(' '));
+    // Through the file's refresh and the launch answer's, the page has its session.
+    assert.equal(new URL(windowed.page.url()).pathname, '/index.html');
+    await windowed.page.locator('.gate-card').waitFor();
+    assert.equal((await windowed.call('job_status')).job.running, false);
+    // The code is traded, and the file that held it is gone.
+    await assert.rejects(access(fileURLToPath(windowed.address)), { code: 'ENOENT' });
+  } finally {
+    await windowed.close();
+  }
 });
 
 test('job_status answers through the channel; errors reject with their text', async () => {

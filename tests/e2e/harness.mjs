@@ -77,6 +77,44 @@ function firstLine(stream, ms) {
   });
 }
 
+// Stands in for Chromium when the program opens its own window: hands the test its arguments
+// and stays, as the window's process does, until the program has ended.
+const fakeChromium = `#!/bin/sh
+printf '%s\\n' "$@" > "\${0%/*}/handed.part"
+mv "\${0%/*}/handed.part" "\${0%/*}/handed"
+exec tail --pid=$PPID -f /dev/null
+`;
+
+// A fake Chromium first on PATH, a desktop to open on and private folders in `dir`: the
+// environment the program opens its window in.
+async function windowEnvironment(dir) {
+  const bin = path.join(dir, 'bin');
+  const run = path.join(dir, 'run');
+  await mkdir(bin);
+  await mkdir(run, { mode: 0o700 });
+  await writeFile(path.join(bin, 'chromium'), fakeChromium, { mode: 0o700 });
+  return {
+    PATH: `${bin}:${process.env.PATH}`,
+    DISPLAY: ':hv-test',
+    XDG_RUNTIME_DIR: run,
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+    HOLVANTA_NO_WINDOW: '',
+  };
+}
+
+// The arguments the program started its window with, polled for until it has.
+async function handedArguments(dir, ms) {
+  const giveUp = performance.now() + ms;
+  for (;;) {
+    try {
+      return (await readFile(path.join(dir, 'bin', 'handed'), 'utf8')).split('\n').slice(0, -1);
+    } catch (error) {
+      if (error.code !== 'ENOENT' || performance.now() > giveUp) throw error;
+    }
+    await sleep(10);
+  }
+}
+
 export class App {
   constructor(fields) {
     Object.assign(this, fields);
@@ -182,7 +220,10 @@ export class App {
 // Starts the program on `pc` with the test-only commands, and opens its page in a 1280 x 800
 // window. `tz` puts the program and the browser in that time zone. Both clocks start at START;
 // the page's is playwright's (`page.clock`), so a test can pause it and run its timers.
-export async function startApp({ pc = annPc(), tz } = {}) {
+// Without a window the program prints its launch address and the browser opens that; with
+// `window` it starts a fake Chromium, and the browser opens the page that one was handed
+// (`handed`: its arguments).
+export async function startApp({ pc = annPc(), tz, window = false } = {}) {
   const zone = tz ? { TZ: tz } : {};
   const dir = await mkdtemp(path.join(tmpdir(), 'hv-e2e-'));
   const pcFile = path.join(dir, 'pc.json');
@@ -196,11 +237,15 @@ export async function startApp({ pc = annPc(), tz } = {}) {
       HOLVANTA_TEST_COMMANDS: '1',
       HOLVANTA_TEST_CLOCK: String(START),
       ...zone,
+      ...(window ? await windowEnvironment(dir) : {}),
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   process.once('exit', () => child.kill('SIGKILL'));
-  const address = await firstLine(child.stdout, 15000);
+  const handed = window ? await handedArguments(dir, 15000) : undefined;
+  const address = window
+    ? handed.find((arg) => arg.startsWith('--app=')).slice('--app='.length)
+    : await firstLine(child.stdout, 15000);
   const browser = await chromium.launch({
     executablePath: browserPath,
     headless: true,
@@ -229,6 +274,9 @@ export async function startApp({ pc = annPc(), tz } = {}) {
   });
   page.on('pageerror', (error) => pageErrors.push(error.message));
   await page.goto(address);
+  // The launch answer sets the session and refreshes to the page (a launch file's refresh to
+  // the launch address comes first).
+  await page.waitForURL((url) => url.pathname === '/index.html');
   return new App({
     startedAt,
     dir,
@@ -236,7 +284,8 @@ export async function startApp({ pc = annPc(), tz } = {}) {
     pcFile,
     child,
     address,
-    origin: new URL(address).origin,
+    handed,
+    origin: new URL(page.url()).origin,
     browser,
     context,
     page,

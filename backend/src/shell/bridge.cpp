@@ -30,6 +30,7 @@ struct Session {
   std::mutex mu;
   std::optional<std::string> launch_code;
   std::optional<std::string> token;
+  std::function<void()> traded;
 };
 
 // The replies of calls made on each channel (one per page load), waiting for that page's
@@ -333,6 +334,14 @@ std::string channel_message(uint64_t id, const Reply& reply) {
   return head + ",\"error\":" + dump_compact(reply.text) + "}";
 }
 
+// The launch answer's page, which opens the window's page. It names the page's icon, so the
+// browser asks for no other.
+std::string refresh_page(const WindowSettings& window) {
+  return "<!doctype html>\n<title>" + window.title +
+         "</title>\n<link rel=\"icon\" href=\"/icon.png\">\n" +
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + window.page + "\">\n";
+}
+
 }  // namespace
 
 Bridge::Bridge(const AppContext& context, Dispatcher& dispatcher)
@@ -378,6 +387,11 @@ std::string Bridge::launch_address() const {
   return origin_ + "/launch?code=" + session_->launch_code.value_or("");
 }
 
+void Bridge::on_launch(std::function<void()> traded) {
+  std::lock_guard lock(session_->mu);
+  session_->traded = std::move(traded);
+}
+
 void Bridge::wait_until_page_gone(std::chrono::milliseconds grace) {
   channels_->wait_until_gone(grace);
 }
@@ -390,23 +404,11 @@ bool Bridge::admitted(const httplib::Request& req, httplib::Response& res) {
     forbid(res);
     return false;
   }
-  std::lock_guard lock(session_->mu);
   if (req.path == "/launch") {
-    std::string code = req.get_param_value("code");
-    if (req.method != "GET" || !session_->launch_code ||
-        !same_secret(code, *session_->launch_code)) {
-      forbid(res);
-      return false;
-    }
-    session_->launch_code.reset();
-    session_->token = random_hex(32);
-    res.status = 303;
-    res.set_header("Location", context_.window.page);
-    res.set_header("Set-Cookie", std::string(kCookie) + "=" + *session_->token +
-                                     "; Path=/; HttpOnly; SameSite=Strict");
-    res.set_header("Cache-Control", "no-store");
+    trade_launch_code(req, res);
     return false;
   }
+  std::lock_guard lock(session_->mu);
   bool session = false;
   for (std::string_view value : session_cookies(req)) {
     if (session_->token && same_secret(value, *session_->token)) session = true;
@@ -421,6 +423,34 @@ bool Bridge::admitted(const httplib::Request& req, httplib::Response& res) {
     return false;
   }
   return true;
+}
+
+void Bridge::trade_launch_code(const httplib::Request& req, httplib::Response& res) {
+  std::function<void()> traded;
+  {
+    std::lock_guard lock(session_->mu);
+    std::string code = req.get_param_value("code");
+    if (req.method != "GET" || !session_->launch_code ||
+        !same_secret(code, *session_->launch_code)) {
+      forbid(res);
+      return;
+    }
+    session_->launch_code.reset();
+    session_->token = random_hex(32);
+    traded = std::move(session_->traded);
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + *session_->token +
+                                     "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  // A refresh from this origin rather than a redirect: a redirect would go on with the
+  // navigation the launch file started, which is cross-site, and the browser would then hold
+  // the SameSite=Strict cookie back from the page.
+  res.status = 200;
+  res.set_header("Content-Security-Policy", context_.security_policy(req.path, origin_));
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(refresh_page(context_.window), "text/html; charset=utf-8");
+  if (traded) traded();
 }
 
 void Bridge::route() {

@@ -8,7 +8,7 @@
 // they are sent (413 above it) and never logged; a request without a body has none. Idle and
 // slow connections are closed after a few seconds and hold no server thread (gated_server.h).
 //
-//   GET  /launch?code=C      trades the code for the cookie, then redirects to the page
+//   GET  /launch?code=C      trades the code for the cookie, then refreshes to the page
 //   GET  /index.html ...     the page's files, from memory, with the security policy
 //   GET  /events?channel=K   one long-lived event stream: {"id":N,"ok":value} or
 //                            {"id":N,"error":"text"} for each call made on channel K
@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +63,10 @@ class Bridge {
   // The address that opens the page: the origin with the one-time launch code.
   std::string launch_address() const;
 
+  // Calls `traded` once the launch code has been traded, on the server's thread, after the
+  // session is made and before its answer is sent. Set it before anyone can hold the code.
+  void on_launch(std::function<void()> traded);
+
   // Blocks until the page's event stream has been open and then none has been open for
   // `grace` (a reload opens a new one within it): the page's tab was closed.
   void wait_until_page_gone(std::chrono::milliseconds grace);
@@ -69,6 +74,7 @@ class Bridge {
  private:
   // The Host, Origin, launch and cookie checks, ahead of every route.
   bool admitted(const httplib::Request& req, httplib::Response& res);
+  void trade_launch_code(const httplib::Request& req, httplib::Response& res);
   void route();
 
   const AppContext& context_;

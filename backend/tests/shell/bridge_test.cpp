@@ -193,8 +193,11 @@ class BridgeTest : public ::testing::Test {
     auto res = client().Get(address.substr(bridge_.origin().size()));
     EXPECT_TRUE(res);
     if (!res) return "";
-    EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/index.html");
+    // A refresh, not a redirect, so the page's request is same-site and carries the cookie.
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(R"(<meta http-equiv="refresh" content="0; url=/index.html">)"),
+              std::string::npos);
+    EXPECT_TRUE(res->has_header("Content-Security-Policy"));
     std::string set_cookie = res->get_header_value("Set-Cookie");
     EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos);
     EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos);
