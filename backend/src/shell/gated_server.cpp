@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,10 +23,11 @@ namespace hv {
 using SteadyClock = std::chrono::steady_clock;
 
 struct GatedServer::Connection {
-  explicit Connection(int socket) : fd(socket) {}
+  Connection(int socket, std::atomic<size_t>& open) : fd(socket), open(open) { ++open; }
   ~Connection() {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+    --open;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -35,6 +37,7 @@ struct GatedServer::Connection {
   }
 
   int fd;
+  std::atomic<size_t>& open;
   std::string buffer;  // bytes read from the socket and not yet handed to the parser
   size_t taken = 0;    // how many of them the parser has had
   SteadyClock::time_point deadline;
@@ -176,7 +179,15 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
   // the client's delayed acknowledgement of the head on every kept-alive request after the first.
   int on = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  auto c = std::make_unique<Connection>(sock);
+  if (open_.load() >= limits_.max_connections) {
+    if (!refusal_logged_.exchange(true)) {
+      log_warning("the page's server refused connections: " +
+                  std::to_string(limits_.max_connections) + " were open at once");
+    }
+    ::close(sock);
+    return true;
+  }
+  auto c = std::make_unique<Connection>(sock, open_);
   c->deadline = SteadyClock::now() + limits_.head_timeout;
   next_request(std::move(c));
   return true;

@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +31,10 @@ struct ConnectionLimits {
   std::chrono::milliseconds head_timeout{3000};
   std::chrono::milliseconds io_timeout{5000};
   size_t workers = 32;
+  // Connections open at once, waiting or served: one more is closed at once. Another user of
+  // this PC can reach the port; without a cap, idle connections would use up the program's
+  // open files, and the backup's next file would fail to open.
+  size_t max_connections = 512;
 };
 
 class GatedServer : public httplib::Server {
@@ -69,6 +74,8 @@ class GatedServer : public httplib::Server {
   void wake_gate();
 
   const ConnectionLimits limits_;
+  std::atomic<size_t> open_{0};  // connections not yet closed
+  std::atomic<bool> refusal_logged_{false};
   int wake_fd_ = -1;
   std::mutex mu_;
   std::condition_variable ready_changed_;

@@ -610,6 +610,33 @@ TEST_F(PatientBridgeTest, AHeadPastTheLimitIsClosedAtOnce) {
   EXPECT_TRUE(conn.closed_by_server());
 }
 
+// A server that holds at most 20 connections at once.
+class CrowdedBridgeTest : public BridgeTest {
+ protected:
+  CrowdedBridgeTest()
+      : BridgeTest(ConnectionLimits{.head_timeout = seconds(600), .max_connections = 20}) {}
+};
+
+TEST_F(CrowdedBridgeTest, AFloodOfIdleConnectionsHoldsNoMoreThanTheCap) {
+  std::string cookie = launch();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  // Every connection past the cap is closed at once (the launch's own may still count), so
+  // the program keeps its open files for its own work.
+  for (size_t i = 20; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_by_server()) << i;
+  for (size_t i = 0; i < 19; ++i) EXPECT_TRUE(idle[i]->open()) << i;
+  idle.clear();
+  // Once the server has seen them go, the page is served again.
+  auto give_up = std::chrono::steady_clock::now() + kPatience;
+  int answered = 0;
+  while (answered == 0 && std::chrono::steady_clock::now() < give_up) {
+    auto status =
+        client().Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+    if (status) answered = status->status;
+  }
+  EXPECT_EQ(answered, 200);
+}
+
 // Connections whose head does not come within a fifth of a second.
 class HastyBridgeTest : public BridgeTest {
  protected:

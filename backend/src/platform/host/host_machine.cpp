@@ -82,15 +82,23 @@ std::shared_ptr<const HostMachine::Table> HostMachine::table(bool fresh) {
   std::lock_guard lock(mu_);
   auto now = std::chrono::steady_clock::now();
   if (fresh || !table_ || now - read_at_ >= options_.table_max_age) {
-    table_ = read_table();
+    // A table that cannot be read (the program out of open files) keeps the last one: no
+    // drive is gone for that.
+    if (auto read = read_table()) {
+      table_ = std::move(read);
+    } else if (!table_) {
+      table_ = std::make_shared<Table>();
+    }
     read_at_ = now;
   }
   return table_;
 }
 
 std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
+  std::string mountinfo = read_text("/proc/self/mountinfo");
+  if (mountinfo.empty()) return nullptr;
   auto t = std::make_shared<Table>();
-  t->mounts = parse_mountinfo(read_text("/proc/self/mountinfo"));
+  t->mounts = parse_mountinfo(mountinfo);
   std::map<std::string, HostVolume> seen;
   auto facts = [&](const MountEntry& m) -> const HostVolume& {
     std::string key = mount_instance(m);

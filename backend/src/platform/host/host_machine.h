@@ -103,6 +103,7 @@ class HostMachine : public MappedMachine {
   };
   // The table, read again when older than its age limit (or when `fresh`).
   std::shared_ptr<const Table> table(bool fresh = false);
+  // Nothing when the mount table cannot be read.
   std::shared_ptr<const Table> read_table();
   // The present volume behind "X:\"; C: is "/".
   std::optional<HostVolume> volume(std::string_view root);

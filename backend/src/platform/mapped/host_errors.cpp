@@ -52,6 +52,9 @@ uint32_t windows_code_for_errno(int e, bool network) {
       return win::kIoDevice;
     case EFBIG:
       return win::kFileTooLarge;
+    case EMFILE:
+    case ENFILE:
+      return win::kTooManyOpenFiles;
     default:
       return win::kInvalidFunction;
   }

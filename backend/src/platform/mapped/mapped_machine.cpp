@@ -26,11 +26,14 @@ bool MappedMachine::names_differ_by_case(std::string_view path) {
 
 bool MappedMachine::volume_reachable(std::string_view path) {
   refresh_mounts();
+  // Out of open files, the program cannot look: that says nothing of the drive.
   auto p = find(path, Intent::kRead);
-  if (!p || !p->exists) return false;
+  if (!p) return p.error().code == win::kTooManyOpenFiles;
+  if (!p->exists) return false;
   HostFd fd(p->open(O_PATH));
+  if (fd.get() < 0) return errno == EMFILE || errno == ENFILE;
   struct statvfs vfs;
-  return fd.get() >= 0 && ::fstatvfs(fd.get(), &vfs) == 0;
+  return ::fstatvfs(fd.get(), &vfs) == 0;
 }
 
 OsResult<DiskSpace> MappedMachine::disk_space(std::string_view path) {

@@ -51,6 +51,9 @@ OsResult<std::shared_ptr<MappedMachine::RootHandle>> MappedMachine::root_handle(
   if (it != roots_.end()) roots_.erase(it);
   HostFd fd(
       ::open(mount.host.empty() ? "/" : mount.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Out of open files, the root cannot be looked at: that says nothing of the volume.
+  if (fd.get() < 0 && (errno == EMFILE || errno == ENFILE))
+    return fail(err(win::kTooManyOpenFiles));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
       (mount.device != 0 && st.st_dev != mount.device)) {
