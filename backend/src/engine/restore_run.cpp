@@ -67,7 +67,7 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
     if (entries->empty() && to != dest) out.empty_folders.push_back(to);
     for (const platform::FileInfo& e : *entries) {
       // A named pipe, socket or device holds no file, and the backup never makes one.
-      if (e.name.ends_with(kPartialSuffix) || e.is_link() || e.is_special()) continue;
+      if (is_own_file(e.name) || e.is_link() || e.is_special()) continue;
       std::string source = join_path(from, e.name);
       std::string target = join_path(to, e.name);
       if (e.is_dir()) {
