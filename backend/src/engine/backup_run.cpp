@@ -5,6 +5,7 @@
 
 #include "caches/caches.h"
 #include "engine/backup_copy.h"
+#include "engine/backup_folder_lock.h"
 #include "engine/change_scan.h"
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
@@ -80,6 +81,7 @@ class BackupRun {
           dest_missing_message(dest_) + " " +
           (ejectable(dest_) ? "Plug it in and click Back up now." : "Then click Back up now."));
     }
+    if (auto locked = lock_folder(); !locked) return fail(locked.error());
     if (auto made = make_backup_folder(); !made) return fail(made.error());
     if (auto writable = test_write(); !writable) return fail(writable.error());
 
@@ -124,6 +126,7 @@ class BackupRun {
     drop_caches();
     bool ejected = false;
     fence_.reset();  // its handle would keep the drive busy
+    lock_.reset();   // removed while the drive is there
     if (settings.eject_after && ejectable(dest_)) {
       set_phase("Ejecting the drive");
       ejected = eject_drive(dest_.root);
@@ -158,6 +161,7 @@ class BackupRun {
   // the caches out of date, as a finished one does.
   void end_failed(const std::string& text) {
     fence_.reset();  // the drive is let go before the job ends
+    lock_.reset();
     if (changing_) drop_caches();
     end_job_failed(*state_.job, text, [this](const std::string& error) {
       Run failed = failed_run(RunKind::kBackup, error);
@@ -176,13 +180,27 @@ class BackupRun {
     state_.job->with([&](Job& j) { j.phase = std::move(phase); });
   }
 
+  // Another program's run in the backup folder stops this one before anything there is looked
+  // at, moved or made; only the folder itself is made first, to hold the lock.
+  Result<void> lock_folder() {
+    if (auto made = machine().create_dirs(folder_); !made) {
+      return fail(folder_failure(made.error()));
+    }
+    auto locked = lock_backup_folder(folder_);
+    if (locked) {
+      lock_ = std::move(*locked);
+      return {};
+    }
+    if (locked.error().held_on) return fail(folder_held_text(*locked.error().held_on));
+    return fail(write_failure(locked.error().error));
+  }
+
   // Makes the backup folder and fences it in: whatever path the run builds below it, nothing
   // lands outside. Made anew (after room was made), it is fenced anew.
   Result<void> make_backup_folder() {
     fence_.reset();
     if (auto made = machine().create_dirs(folder_); !made) {
-      if (place_gone()) return fail(std::string(kDriveGoneText));
-      return fail(backup_folder_error(folder_, made.error()));
+      return fail(folder_failure(made.error()));
     }
     auto fenced = machine().fence(folder_);
     if (!fenced) return fail(backup_folder_error(folder_, fenced.error()));
@@ -198,9 +216,20 @@ class BackupRun {
   Result<void> test_write() {
     auto tested = write_test(folder_);
     if (tested) return {};
-    FileOutcome fate = place_outcome(FailedStep::kWrite, folder_, tested.error());
-    if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
-    return fail("Can't save files in " + folder_ + ": " + tested.error().message());
+    return fail(write_failure(tested.error()));
+  }
+
+  // Why the backup folder could not be made: its drive gone, or the system's reason.
+  std::string folder_failure(const OsError& error) {
+    if (place_gone()) return std::string(kDriveGoneText);
+    return backup_folder_error(folder_, error);
+  }
+
+  // What a file of the run's own that the place refused means for the run.
+  std::string write_failure(const OsError& error) {
+    FileOutcome fate = place_outcome(FailedStep::kWrite, folder_, error);
+    if (fate.verdict == FileVerdict::kStop) return std::move(fate.text);
+    return "Can't save files in " + folder_ + ": " + error.message();
   }
 
   // Writes everything the run put on the place out to its disk.
@@ -343,6 +372,7 @@ class BackupRun {
   Dest dest_;
   std::string folder_;
   std::unique_ptr<platform::Fence> fence_;
+  std::unique_ptr<BackupFolderLock> lock_;  // held for the whole run
   ScanResult scan_;
   RunNotes notes_;
   std::vector<std::string> copied_;

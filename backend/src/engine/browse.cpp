@@ -52,7 +52,7 @@ Result<std::string> item_in_backup(std::string_view backup_folder, std::string_v
 }
 
 std::optional<BrowseEntry> browse_entry(std::string_view folder, const platform::FileInfo& info) {
-  if (info.name.ends_with(kPartialSuffix) || info.is_link()) return std::nullopt;
+  if (is_own_file(info.name) || info.is_link()) return std::nullopt;
   BrowseEntry entry;
   entry.name = info.name;
   entry.path = join_path(folder, info.name);

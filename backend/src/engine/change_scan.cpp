@@ -213,7 +213,7 @@ class Scanner {
       return;
     }
     SourceWalk w{source};
-    w.reserved = {to_lower(kOlderCopies), "phones"};
+    w.reserved = {to_lower(kOlderCopies), "phones", std::string(kBackupLockName)};
     for (const Source& other : sources_) {
       if (!other.rel.empty()) w.reserved.insert(to_lower(other.rel));
     }
@@ -242,9 +242,9 @@ class Scanner {
   }
 
   // The reserved rule. At the top of a Source whose copy is the top of the backup folder,
-  // "Older copies", "Phones" and the other Sources' folders belong to the backup itself:
-  // nothing in them is ever compared with a PC folder's entries or becomes missing. (A PC
-  // folder of such a name still finds its own files' copies there.)
+  // "Older copies", "Phones", the folder's lock and the other Sources' folders belong to the
+  // backup itself: nothing in them is ever compared with a PC folder's entries or becomes
+  // missing. (A PC folder of such a name still finds its own files' copies there.)
   bool belongs_to_backup(const SourceWalk& w, const PcFolder& f, std::string_view name) const {
     if (f.held) return true;
     return w.source.rel.empty() && f.copy_rel->empty() &&

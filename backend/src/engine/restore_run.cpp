@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/backup_folder_lock.h"
 #include "engine/browse.h"
 #include "engine/copy_workers.h"
 #include "engine/file_copy.h"
@@ -67,7 +68,7 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
     if (entries->empty() && to != dest) out.empty_folders.push_back(to);
     for (const platform::FileInfo& e : *entries) {
       // A named pipe, socket or device holds no file, and the backup never makes one.
-      if (e.name.ends_with(kPartialSuffix) || e.is_link() || e.is_special()) continue;
+      if (is_own_file(e.name) || e.is_link() || e.is_special()) continue;
       std::string source = join_path(from, e.name);
       std::string target = join_path(to, e.name);
       if (e.is_dir()) {
@@ -87,6 +88,11 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
   auto folder = backup_folder();
   if (!folder) return fail(folder.error());
   if (!item_in_backup(*folder, path)) return fail(std::string(kNotInBackupText));
+  // Held before anything is made, so a backup of another program under way stops the restore
+  // with nothing changed. A folder that takes no lock file (a read-only drive) is read without
+  // one: refusing it would keep the user from their files.
+  auto lock = lock_backup_folder(*folder);
+  if (!lock && lock.error().held_on) return fail(folder_held_text(*lock.error().held_on));
 
   std::string time = format_local(unix_now(), "%Y-%m-%d %I.%M %p");
   std::string dest = new_folder_path(target_folder(into), name, time);

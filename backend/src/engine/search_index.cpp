@@ -253,8 +253,6 @@ size_t SearchIndex::memory_bytes() const {
 
 namespace {
 
-bool is_partial(std::string_view name) { return name.ends_with(kPartialSuffix); }
-
 // Equal root and equal components, letter case included.
 bool same_components(std::string_view a, std::string_view b) {
   return path_root(a) == path_root(b) && path_components(a) == path_components(b);
@@ -286,7 +284,7 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
       [&](const std::string& path, std::vector<platform::FileInfo>& entries) {
         std::string_view rel_dir = rel_of(path);
         std::erase_if(entries, [&](const platform::FileInfo& e) {
-          return (e.is_dir() && !e.is_link()) || is_partial(e.name) ||
+          return (e.is_dir() && !e.is_link()) || is_own_file(e.name) ||
                  (rel_dir.empty() && skipped(e.name));
         });
         if (!entries.empty()) visit(rel_dir, entries);

@@ -9,9 +9,13 @@
 
 namespace hv {
 
+bool is_own_file(std::string_view name) {
+  return name.ends_with(kPartialSuffix) || name == kBackupLockName;
+}
+
 bool is_skipped(std::string_view path, std::string_view name, bool is_dir) {
   std::string n = to_lower(name);
-  if (n.ends_with(kPartialSuffix)) return true;
+  if (n.ends_with(kPartialSuffix) || n == kBackupLockName) return true;
   if (!is_dir) {
     return n.ends_with(".tmp") || n.starts_with("~$") || n == "thumbs.db" ||
            n.starts_with("ntuser.dat");

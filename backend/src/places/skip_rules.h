@@ -10,12 +10,19 @@ namespace hv {
 // The suffix of the program's partial copies.
 inline constexpr std::string_view kPartialSuffix = ".holvanta-copy";
 
-// True when the entry is never backed up, counted or measured: partial copies, temporary and
-// lock files, registry hives, thumbnail caches, the recycle bin, system volume information,
-// the local application data, recent items, the program's own vault and data folders, and the
-// folders the installed machine names as playing those parts. Files are judged by name alone,
-// folders also by their path ("/" read as "\"). Touches no file; only a folder named like the
-// data folder asks the machine where that folder is.
+// The lock file a backup or a restore holds at the top of the backup folder while it runs.
+inline constexpr std::string_view kBackupLockName = ".holvanta-lock";
+
+// Whether an entry of the backup folder is a file of the program's own work, never a copy of
+// the user's: a partial copy or the folder's lock. Names are compared as they are, in case.
+bool is_own_file(std::string_view name);
+
+// True when the entry is never backed up, counted or measured: partial copies, the backup
+// folder's lock, temporary and lock files, registry hives, thumbnail caches, the recycle bin,
+// system volume information, the local application data, recent items, the program's own vault and
+// data folders, and the folders the installed machine names as playing those parts. Files are
+// judged by name alone, folders also by their path ("/" read as "\"). Touches no file; only a
+// folder named like the data folder asks the machine where that folder is.
 bool is_skipped(std::string_view path, std::string_view name, bool is_dir);
 
 // `name` under `prefix`, "\" between; the bare name when the prefix is empty. Nothing is trimmed

@@ -173,6 +173,12 @@ class Fence {
   virtual ~Fence() = default;
 };
 
+// A lock on a file, held while the object lives; see Machine::lock_file.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 enum class DriveType : uint32_t {
   kUnknown = 0,
   kNoRootDir = 1,
@@ -286,6 +292,10 @@ class Machine {
   // lead out of it, by ".." or a link, whatever its caller checked. The default fences
   // nothing.
   virtual OsResult<std::unique_ptr<Fence>> fence(std::string_view folder);
+  // Blocks until the file at `path` is locked for this FileLock alone, against every other
+  // holder on this PC, of this program or another, and keeps it locked while the FileLock
+  // lives. The file is made empty when missing; what it holds is never read or written.
+  virtual OsResult<std::unique_ptr<FileLock>> lock_file(std::string_view path) = 0;
   virtual OsResult<void> set_last_write(std::string_view path, uint64_t file_time) = 0;
   virtual OsResult<uint32_t> get_attributes(std::string_view path) = 0;
   // Sets the settable bits (read-only, hidden, system, archive, offline, pinned, ...).
@@ -331,6 +341,9 @@ class Machine {
   // The executable file names of the running processes, one per process (duplicates kept);
   // nothing when the process list cannot be taken.
   virtual std::optional<std::vector<std::string>> running_programs() = 0;
+  // This program's process id, and whether a process of that id runs on this PC now.
+  virtual uint32_t process_id() = 0;
+  virtual bool process_running(uint32_t pid) = 0;
 
   // Where Apple's mobile device service listens: "127.0.0.1:27015" as on Windows, or "unix:"
   // and a socket path where a Linux daemon serves the same protocol.

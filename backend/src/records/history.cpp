@@ -50,6 +50,7 @@ void append_history(const Run& run) {
   clear_search_index();
   std::lock_guard lock(history_mutex());
   const std::string path = history_path();
+  RecordLock other_programs(path);
   StoredRecord<std::vector<Run>> stored = read_record_file<std::vector<Run>>(path, kNoReadLimit);
   std::vector<Run>& runs = stored.value;
   runs.insert(runs.begin(), run);
@@ -69,6 +70,7 @@ std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place) {
 void rename_history_place(std::string_view from, std::string_view to) {
   std::lock_guard lock(history_mutex());
   const std::string path = history_path();
+  RecordLock other_programs(path);
   StoredRecord<std::vector<Run>> stored = read_record_file<std::vector<Run>>(path, kNoReadLimit);
   bool changed = false;
   for (Run& run : stored.value) {
@@ -106,6 +108,7 @@ std::string serialize_runs(const std::vector<Run>& runs) {
 void write_recent(const std::string& dir, const std::vector<std::string>& copied) {
   Recent recent{.dir = dir, .when = unix_now(), .copied = copied};
   const std::string path = recent_path();
+  RecordLock other_programs(path);
   const bool damaged = read_record_file<Recent>(path).damaged;
   (void)replace_record_file(path, dump_compact(to_json(recent)), damaged);
 }

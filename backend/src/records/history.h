@@ -1,5 +1,7 @@
 // history.json (every backup and phone copy, newest first) and recent.json (what the last
-// backup copied). Neither is cached: every reader reads the file again.
+// backup copied). Neither is cached: every reader reads the file again. Every change reads,
+// changes and replaces its file under that file's RecordLock, so another copy of the program
+// on this PC changing it meanwhile loses nothing and is waited for.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 #include "records/now.h"
 #include "records/settings_file.h"
+#include "util/log.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -62,6 +63,19 @@ platform::OsResult<void> replace_record_file(const std::string& path, std::strin
     if (platform::OsResult<void> kept = set_aside(path); !kept) return kept;
   }
   return platform::replace_file(path, text);
+}
+
+RecordLock::RecordLock(const std::string& path) {
+  std::string lock = path;
+  if (lock.ends_with(".json")) lock.resize(lock.size() - 5);
+  lock += ".lock";
+  auto held = platform::machine().lock_file(lock);
+  if (held) {
+    held_ = std::move(*held);
+  } else {
+    log_warning("Could not lock " + lock + " (" + held.error().message() +
+                "); the record is changed without it.");
+  }
 }
 
 void remove_leftover_temp_files() {

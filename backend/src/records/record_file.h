@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,19 @@ StoredRecord<T> read_record_file(const std::string& path, size_t limit = platfor
 // returned, so a replacement never destroys a file the user may still want.
 platform::OsResult<void> replace_record_file(const std::string& path, std::string_view text,
                                              bool damaged);
+
+// Held for one read-change-replace of the record file at `path`, so that two programs on this
+// PC never change it at once: a lock on the file beside it named as the record with ".lock"
+// for its extension ("history.lock"). Blocks until it is had. Where the data folder takes no
+// lock file, the change goes on without one (as it would with one program running) and the
+// log says why.
+class RecordLock {
+ public:
+  explicit RecordLock(const std::string& path);
+
+ private:
+  std::unique_ptr<platform::FileLock> held_;
+};
 
 // Removes the temporary files that writes cut short (by a crash or a power cut) left in the
 // data folder. Call at start-up, before anything writes a record; failures are ignored.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/drive_snapshot.h"
 #include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
 #include "testing/special_files.h"
@@ -38,6 +40,27 @@ using nlohmann::json;
 
 constexpr char kBackup[] = "E:\\Ann's Backup";
 constexpr char kDocs[] = "C:\\Users\\Ann\\Documents";
+
+constexpr char kLock[] = "E:\\Ann's Backup\\.holvanta-lock";
+
+// What a run's lock holds: the computer's name and the process's id.
+std::string lock_text(std::string_view host, uint32_t pid) {
+  return json{{"host", host}, {"pid", pid}}.dump();
+}
+
+// The id of a process that has ended: a child's, once it is gone.
+uint32_t ended_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<uint32_t>(child);
+}
+
+std::string held_text(std::string_view host) {
+  return "This backup is being written by another copy of Holvanta Backup (on " +
+         std::string(host) + "). Try again when it has finished.";
+}
 
 class BackupRunTest : public ::testing::Test {
  protected:
@@ -572,7 +595,92 @@ TEST_F(BackupRunTest, APlaceThatTakesNoFileFailsBeforeTheScan) {
     EXPECT_EQ(error_of(state), c.text);
     EXPECT_EQ(state.progress->copy().title, "");
     EXPECT_FALSE(load_history().at(0).ok);
+    EXPECT_FALSE(pc.exists(kLock));
   }
+}
+
+// Another program's run holds the backup folder: this one stops before it looks at anything
+// there, and leaves the folder as it was.
+TEST_F(BackupRunTest, AFolderAnotherProgramHoldsIsLeftAsItWas) {
+  struct Case {
+    const char* what;
+    std::string lock, host;
+  } cases[] = {
+      {"a program running on this PC", lock_text("ANN-PC", ::getppid()), "ANN-PC"},
+      {"this PC named in other letter case", lock_text("Ann-PC", 1), "Ann-PC"},
+      {"another PC, whatever runs here", lock_text("BOB-PC", ended_process()), "BOB-PC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempPc pc;
+    save_usb();
+    pc.write(std::string(kDocs) + "\\new.txt", "new");
+    pc.write(std::string(kDocs) + "\\changed.txt", "changed");
+    pc.write(std::string(kBackup) + "\\Documents\\changed.txt", "old");
+    pc.write(std::string(kBackup) + "\\Documents\\gone.txt", "gone");
+    pc.write(kLock, c.lock);
+    const testing::DriveSnapshot before = testing::snapshot_of(pc.host("E:\\"));
+    auto state = run();
+    EXPECT_EQ(error_of(state), held_text(c.host));
+    EXPECT_EQ(testing::snapshot_of(pc.host("E:\\")), before);
+    EXPECT_EQ(state.job->copy().est_files, 0u);
+    EXPECT_FALSE(load_history().at(0).ok);
+  }
+}
+
+// A lock whose program is gone from this PC, or that names no program, is taken over; the run
+// holds it with its own name while it works, and removes it when it ends.
+TEST_F(BackupRunTest, ALockLeftByAProgramThatEndedIsTakenOver) {
+  struct Case {
+    const char* what;
+    std::string lock;
+  } cases[] = {
+      {"a program that ended", lock_text("ANN-PC", ended_process())},
+      {"this program, by a run it could not clean up after", lock_text("ANN-PC", ::getpid())},
+      {"a lock cut short as it was made", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempPc pc;
+    save_usb();
+    pc.write(std::string(kDocs) + "\\a.txt", "a");
+    pc.write(kLock, c.lock);
+    std::string held;
+    auto state = run([&](const std::string&, const AppState&) {
+      held = pc.read(kLock);
+      return std::vector<PhoneRun>{};
+    });
+    ASSERT_TRUE(state.job->copy().result) << error_of(state);
+    EXPECT_EQ(held, lock_text("ANN-PC", ::getpid()));
+    EXPECT_EQ(pc.read(std::string(kBackup) + "\\Documents\\a.txt"), "a");
+    EXPECT_FALSE(pc.exists(kLock));
+    EXPECT_TRUE(list_older_copies(kBackup).empty());
+  }
+}
+
+// Backing up the whole profile, whose copy is the top of the backup folder where the lock
+// stands: the lock is never taken for a copy of a file gone from the PC, and a file of the
+// user's with its name is neither backed up over it nor counted.
+TEST_F(BackupRunTest, TheLockIsNoFileOfTheUsers) {
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.mode = "all";
+    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
+    return {};
+  }));
+  pc_.write("C:\\Users\\Ann\\a.txt", "a");
+  auto first = run();
+  ASSERT_TRUE(first.job->copy().result) << error_of(first);
+  pc_.write("C:\\Users\\Ann\\.holvanta-lock", "the user's");
+  auto second = run();
+  ASSERT_TRUE(second.job->copy().result) << error_of(second);
+  for (const hv::Run& run : load_history()) {
+    EXPECT_EQ(run.total_files, 1u);
+    EXPECT_TRUE(run.problems.empty()) << run.problems.front();
+  }
+  EXPECT_EQ(load_history().at(1).files_new, 1u);
+  EXPECT_EQ(load_history().at(0).files_new, 0u);
+  EXPECT_TRUE(list_older_copies(kBackup).empty());
+  EXPECT_FALSE(pc_.exists(kLock));
 }
 
 // Deletes PC files just as their copy opens them: gone when the copy starts.

@@ -75,6 +75,7 @@ TEST_F(BrowseTest, FoldersFirstThenByLowerCasedName) {
   pc_.write(b + "\\A.txt", "a");
   pc_.write(b + "\\x.holvanta-copy");
   pc_.write(b + "\\y.HOLVANTA-COPY");
+  pc_.write(b + "\\.holvanta-lock");
   pc_.write(b + "\\Older copies\\2024-01-01 09.00 AM\\old.txt");
   pc_.mkdir("E:\\Elsewhere");
   std::filesystem::create_directory_symlink(pc_.host("E:\\Elsewhere"), pc_.host(b + "\\Link"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -223,6 +224,34 @@ TEST_F(RestoreTest, StopsWithTheirTexts) {
   EXPECT_EQ(error(), "E:\\Ann's Backup\\Documents\\gone.txt is not in the backup any more.");
   // The new folder was made before the item was looked at, and stays.
   EXPECT_TRUE(pc_.exists(std::string(kDesktop) + "\\Restored gone " + kTime));
+}
+
+// A backup of another program under way holds the backup folder: the restore stops before it
+// makes anything. A folder that takes no lock file at all (a read-only drive) is still read.
+TEST_F(RestoreTest, ABackupUnderWayStopsItButAReadOnlyDriveDoesNot) {
+  save_place();
+  const std::string file = std::string(kBackup) + "\\Documents\\a.txt";
+  const std::string lock = std::string(kBackup) + "\\.holvanta-lock";
+  const std::string folder = std::string(kDesktop) + "\\Restored a " + kTime;
+  pc_.write(file, "a");
+  pc_.write(lock, json{{"host", "ANN-PC"}, {"pid", ::getppid()}}.dump());
+  restore(file, "a");
+  EXPECT_EQ(error(),
+            "This backup is being written by another copy of Holvanta Backup (on ANN-PC). Try "
+            "again when it has finished.");
+  EXPECT_FALSE(pc_.exists(folder));
+  EXPECT_TRUE(pc_.exists(lock));
+
+  ASSERT_TRUE(platform::machine().remove_file(lock));
+  testing::TempPc read_only(
+      json{{"drives", json::array({{{"letter", "C"}, {"host", pc_.host("C:\\")}, {"kind", "fixed"}},
+                                   {{"letter", "E"},
+                                    {"host", pc_.host("E:\\")},
+                                    {"kind", "removable"},
+                                    {"read_only", true}}})}});
+  restore(file, "a");
+  EXPECT_EQ(dest(), folder) << error();
+  EXPECT_EQ(pc_.read(folder + "\\a.txt"), "a");
 }
 
 TEST_F(RestoreTest, UnreadableFilesLeaveNothingAndAtMost200Notes) {

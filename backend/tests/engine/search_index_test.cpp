@@ -180,6 +180,7 @@ TEST_F(SearchIndexTest, WhatTheIndexHoldsAndLeavesOut) {
   put(std::string(kJanuary) + "\\Documents\\tax.pdf", 1'600'000'000);
   put(b + "\\a.txt.holvanta-copy");
   put(b + "\\b.txt.HOLVANTA-COPY");
+  put(b + "\\.holvanta-lock");
   put(b + "\\Deep\\Older copies\\kept.txt");
   put(std::string(kMarch) + "\\gone.txt", 1'650'000'000);
   put(std::string(kJanuary) + "\\gone.txt", 1'640'000'000);

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -401,6 +403,44 @@ TEST(Files, TellsReplaceTemporariesByName) {
   for (const char* name : {"settings.json", "settings.json.tmp", "s.json.1-.tmp", "s.json.-1.tmp",
                            "s.json.1-2x.tmp", ".1-2.tmp", "s.json.1-2.TMP.bak", "s.json.12.tmp"}) {
     EXPECT_FALSE(is_replace_temp(name)) << name;
+  }
+}
+
+// A lock on a file holds against every other open of it, this program's or another's, until it
+// ends. The file is made when missing and left empty; a link at the name is never locked.
+TEST(Files, ALockHoldsAgainstEveryOtherOpenOfTheFileUntilItEnds) {
+  TempPc pc;
+  pc.write("C:\\d\\x.txt", "x");
+  const std::string d = pc.host("C:\\d");
+  ASSERT_EQ(::symlink("x.txt", (d + "/link.lock").c_str()), 0);
+  HostMachine host;
+  std::string host_dir = "C:" + d;
+  std::replace(host_dir.begin(), host_dir.end(), '/', '\\');
+  // Another program's try at the same file.
+  auto lockable = [&](const std::string& name) {
+    int fd = ::open((d + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    bool got = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return got;
+  };
+  struct Case {
+    const char* what;
+    Machine& m;
+    std::string dir, name;
+  } cases[] = {{"described", pc.machine(), "C:\\d", "described.lock"},
+               {"host", host, host_dir, "host.lock"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto held = c.m.lock_file(join_path(c.dir, c.name));
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_FALSE(lockable(c.name));
+    }
+    EXPECT_TRUE(lockable(c.name));
+    EXPECT_EQ(std::filesystem::file_size(d + "/" + c.name), 0u);
+    auto linked = c.m.lock_file(join_path(c.dir, "link.lock"));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code, win::kAccessDenied);
   }
 }
 

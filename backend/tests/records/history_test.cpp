@@ -1,9 +1,12 @@
 #include "records/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -214,7 +217,13 @@ TEST(History, DamagedFileIsKeptAsideWithItsBytes) {
     // Once the history reads again, appends go on as before.
     append_history(numbered_run(11));
     EXPECT_EQ(load_history().size(), 2u);
-    EXPECT_EQ(platform::machine().list_dir(kDataDir)->size(), 2u);
+    auto listed = platform::machine().list_dir(kDataDir);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const platform::FileInfo& e : *listed) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "history.json", "history.json.damaged-20250630-230405", "history.lock"}));
   }
 }
 
@@ -231,6 +240,49 @@ TEST(History, AFailedWriteIsIgnored) {
   pc.mkdir(kHistoryFile);
   append_history(numbered_run(1));
   EXPECT_TRUE(load_history().empty());
+}
+
+// Two copies of the program appending at once, each reading, changing and replacing the whole
+// file: unless one waits for the other, one replaces the records the other just added.
+TEST(History, TwoProgramsAppendingAtOnceLoseNoRecord) {
+  testing::TempPc pc;
+  constexpr int kEach = 20;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> programs;
+  for (int program = 1; program <= 2; ++program) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(gate[1]);
+      char c;
+      // Both start appending once the gate closes.
+      (void)!::read(gate[0], &c, 1);
+      for (int i = 0; i < kEach; ++i) append_history(numbered_run(program * 100 + i));
+      ::_exit(0);
+    }
+    if (child > 0) programs.push_back(child);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  ASSERT_EQ(programs.size(), 2u);
+  for (pid_t child : programs) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::vector<int64_t> whens;
+  for (const hv::Run& run : load_history()) whens.push_back(run.when);
+  ASSERT_EQ(whens.size(), 2u * kEach);
+  // Each program's records keep its order, newest first.
+  for (int64_t program : {100, 200}) {
+    std::vector<int64_t> own;
+    std::copy_if(whens.begin(), whens.end(), std::back_inserter(own),
+                 [&](int64_t when) { return when / 100 == program / 100; });
+    std::vector<int64_t> expected;
+    for (int i = kEach - 1; i >= 0; --i) expected.push_back(program + i);
+    EXPECT_EQ(own, expected);
+  }
 }
 
 TEST(RunToValue, HasSortedKeysAndNullForNonFiniteSeconds) {

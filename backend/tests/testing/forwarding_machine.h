@@ -61,6 +61,9 @@ class ForwardingMachine : public platform::Machine {
   R<std::unique_ptr<platform::Fence>> fence(std::string_view folder) override {
     return inner_.fence(folder);
   }
+  R<std::unique_ptr<platform::FileLock>> lock_file(std::string_view p) override {
+    return inner_.lock_file(p);
+  }
   bool names_differ_by_case(std::string_view p) override { return inner_.names_differ_by_case(p); }
   bool volume_reachable(std::string_view p) override { return inner_.volume_reachable(p); }
   uint32_t logical_drives() override { return inner_.logical_drives(); }
@@ -79,6 +82,8 @@ class ForwardingMachine : public platform::Machine {
   std::optional<std::vector<std::string>> running_programs() override {
     return inner_.running_programs();
   }
+  uint32_t process_id() override { return inner_.process_id(); }
+  bool process_running(uint32_t pid) override { return inner_.process_running(pid); }
   std::string apple_service_address() override { return inner_.apple_service_address(); }
   bool apple_driver_present() override { return inner_.apple_driver_present(); }
   uint32_t add_connection(std::string_view root, const std::optional<std::string>& user,

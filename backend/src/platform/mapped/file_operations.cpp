@@ -1,5 +1,6 @@
 // The calls on files: open for reading, create, rename, remove.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,15 @@ bool is_read_only_file(const struct stat& st) {
 bool hard_links_unsupported(int e) {
   return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK;
 }
+
+// The lock lives with the open file description, so closing it lets go.
+class HostFileLock final : public FileLock {
+ public:
+  explicit HostFileLock(HostFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  HostFd fd_;
+};
 
 }  // namespace
 
@@ -109,6 +119,30 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
   }
   return wrap_created(
       std::make_unique<FdFile>(fd, p.mount.network, std::nullopt, fault(path, "write")));
+}
+
+OsResult<std::unique_ptr<FileLock>> MappedMachine::lock_file(std::string_view path) {
+  if (auto f = check_fault(path, "lock"); !f) return fail(f.error());
+  auto p = find(path, Intent::kCreate);
+  if (!p) return fail(p.error());
+  if (p->is_root()) return fail(err(win::kAccessDenied));
+  HostFd fd;
+  if (p->exists) {
+    if (!S_ISREG(p->st.st_mode)) return fail(err(win::kAccessDenied));
+    fd = HostFd(p->open(O_RDONLY | O_NOFOLLOW));
+    if (fd.get() < 0) return fail(p->open_error(errno));
+  } else {
+    fd = HostFd(
+        make_entry(p->mount.windows_names_only, p->name, p->wanted, [&](const std::string& n) {
+          return ::openat(p->dir, n.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }));
+    if (fd.get() < 0) return fail(p->error(errno));
+    names_.note(p->dir, {}, p->name, p->dir_id());
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(p->error(errno));
+  }
+  return std::unique_ptr<FileLock>(std::make_unique<HostFileLock>(std::move(fd)));
 }
 
 bool MappedMachine::same_entry(const Place& a, const Place& b) {

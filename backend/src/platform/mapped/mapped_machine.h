@@ -79,6 +79,11 @@ class MappedMachine : public Machine {
   // kernel lets no step or link lead out. A fence on a volume that went away makes those
   // paths not ready (21).
   OsResult<std::unique_ptr<Fence>> fence(std::string_view folder) override;
+  // An flock on the host file, so two programs on one machine (the described machine's
+  // folders are host folders too) wait for each other; a link or anything else that is not a
+  // file of bytes at the name gives 5. Every call opens the file anew, so two FileLocks of
+  // one process exclude each other as well.
+  OsResult<std::unique_ptr<FileLock>> lock_file(std::string_view path) override;
   OsResult<void> flush(std::string_view path) override;
   // Fault op "flush" on the volume's root fails it.
   OsResult<void> flush_volume(std::string_view path) override;
@@ -91,6 +96,9 @@ class MappedMachine : public Machine {
   bool volume_reachable(std::string_view path) override;
   OsResult<DiskSpace> disk_space(std::string_view path) override;
   OsResult<std::string> host_path(std::string_view path) override;
+  // The processes of this host, where the programs of both machines run.
+  uint32_t process_id() override;
+  bool process_running(uint32_t pid) override;
 
  protected:
   // The mount behind a root as path_root gives it; a failure code when there is none.
