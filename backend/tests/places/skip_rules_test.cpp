@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/host/host_machine.h"
+#include "testing/env_guard.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -53,32 +54,12 @@ TEST(SkipRules, Table) {
   }
 }
 
-// Sets environment variables for one scope and puts the earlier values back.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
-  EnvGuard env;
+  testing::EnvGuard env;
   env.set("HOME", "/home/ann");
   env.set("XDG_CONFIG_HOME", "/nonexistent/config");  // no drive letters kept anywhere real
-  env.set("XDG_DATA_HOME", nullptr);
-  env.set("XDG_CACHE_HOME", nullptr);
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("XDG_CACHE_HOME", std::nullopt);
   {
     platform::ScopedMachine host(std::make_unique<platform::HostMachine>());
     const std::pair<const char*, bool> folders[] = {

@@ -19,6 +19,7 @@
 #include "lib/dispatcher.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
+#include "testing/env_guard.h"
 
 namespace hv {
 namespace {
@@ -63,26 +64,6 @@ std::string refresh_address(const std::string& html) {
   start += 4;
   return html.substr(start, html.find('"', start) - start);
 }
-
-// Sets environment variables for one scope and puts the earlier values back.
-class EnvGuard {
- public:
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class WindowTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -167,7 +148,7 @@ class WindowTest : public ::testing::TestWithParam<const char*> {
   }
 
   fs::path root_;
-  EnvGuard env_;
+  testing::EnvGuard env_;
   AppContext context_ = build_app_context(built_page());
   Dispatcher dispatcher_{CommandTable{}};
   Bridge bridge_{context_, dispatcher_};

@@ -14,6 +14,7 @@
 
 #include "platform/host/host_machine.h"
 #include "shell/bridge_session.h"
+#include "testing/env_guard.h"
 #include "testing/mounted_volume.h"
 
 namespace hv {
@@ -23,32 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr time_t k1975 = 170'000'000;  // May 1975
-
-// Sets environment variables for the life of the object, and puts back what was there.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 void write_host(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -71,10 +46,10 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
     GTEST_SKIP() << *why;
   }
   const fs::path home = dir + "/home/ann";
-  ScopedEnv env;
+  testing::EnvGuard env;
   env.set("HOME", home.c_str());
   for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-    env.set(xdg, nullptr);
+    env.set(xdg, std::nullopt);
   }
   write_host(home / "Documents/report.txt", "the report");
   write_host(home / "Documents/old.txt", "from 1975");
