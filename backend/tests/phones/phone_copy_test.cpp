@@ -216,6 +216,20 @@ TEST_F(PhoneCopyTest, APartialFileNeverTakesANameTheBackupHolds) {
   hv::testing::expect_changes_only_inside(before, drive(pc), kInside);
 }
 
+TEST_F(PhoneCopyTest, AFailedWriteLeavesNoPartialFile) {
+  PhonePc pc(json::object(),
+             json{{"faults",
+                   {{{"path", in_backup("Internal shared storage\\DCIM\\a.jpg.holvanta-copy")},
+                     {"op", "write"},
+                     {"code", 112}}}}});
+  pc.put("Internal shared storage/DCIM/a.jpg", "photo");
+  pc.put("Internal shared storage/DCIM/b.jpg", "other");
+  PhoneRun run = copy();
+  EXPECT_EQ(run.files, 1u);
+  EXPECT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(dcim_names(pc), std::set<std::string>{"b.jpg"});
+}
+
 TEST_F(PhoneCopyTest, AFileWhereTheBackupHoldsAFolderIsCopiedBesideIt) {
   PhonePc pc;
   pc.put("Internal shared storage/DCIM/Burst", "burst file");
