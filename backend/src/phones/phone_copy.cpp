@@ -15,6 +15,7 @@
 #include "engine/file_outcome.h"
 #include "phones/phone_listing.h"
 #include "phones/phone_objects.h"
+#include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/mapped/host_names.h"
@@ -143,7 +144,11 @@ struct TargetFolder {
 struct HeldTree {
   std::unordered_map<std::string, HeldNames> folders;
   bool whole = false;
+  std::vector<std::string> partials;  // paths of the partial files found, left by earlier runs
 };
+
+// A partial file of the copy: named as the program names them, case and all.
+bool is_partial_name(std::string_view name) { return name.ends_with(kPartialSuffix); }
 
 HeldTree read_held_tree(const std::string& root) {
   constexpr size_t kDeepest = 64;
@@ -160,6 +165,8 @@ HeldTree read_held_tree(const std::string& root) {
       continue;
     }
     for (const pd::FileInfo& e : *entries) {
+      if (!e.is_dir() && is_partial_name(e.name))
+        tree.partials.push_back(join_path(folder, e.name));
       if (!e.is_dir() || e.is_link()) continue;
       if (depth < kDeepest)
         stack.emplace_back(join_path(folder, e.name), depth + 1);
@@ -170,6 +177,18 @@ HeldTree read_held_tree(const std::string& root) {
     tree.folders[target_key(folder)] = held_names(std::move(*entries));
   }
   return tree;
+}
+
+// Removes the partial files an earlier copy left when it was stopped mid-file: no copy of the
+// phone runs beside this one, so none is in use, and each would hold its room for good and push
+// the next partial of its file to a "~2" name. One that cannot be removed stays held.
+void remove_left_partials(HeldTree& tree) {
+  for (const std::string& path : tree.partials) {
+    if (!pd::machine().remove_file(path)) continue;
+    auto folder = tree.folders.find(target_key(path_parent(path)));
+    if (folder != tree.folders.end()) folder->second.erase(target_key(path_file_name(path)));
+  }
+  tree.partials.clear();
 }
 
 // read_held_tree on a thread of its own, or later on the caller's when none can be had.
@@ -563,6 +582,7 @@ PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, u
   std::future<HeldTree> held = start_reading_held(copy.folder);
   std::optional<PhoneListing> listing = wait_for_files(copy);
   copy.held = held.get();
+  remove_left_partials(copy.held);
   if (!listing) return copy.run;
   count_files(*listing, copy.run);
 
