@@ -2,6 +2,7 @@
 
 #include "device_fixture.h"
 #include "device_link/tls_session.h"
+#include "thread_allocations.h"
 
 namespace hv::device_link {
 namespace {
@@ -84,6 +85,55 @@ TEST_F(Afc, RepliesAndTheirFailures) {
     afc_.push_raw_reply(c.reply, c.then_close);
     auto client = afc();
     EXPECT_EQ(joined(afc_read_dir(client, "/", soon())), c.outcome) << c.what;
+  }
+}
+
+// `count` names of `width` bytes each, each ended by a zero.
+std::string listing_of(size_t count, size_t width) {
+  std::string names;
+  names.reserve(count * (width + 1));
+  for (size_t i = 0; i < count; ++i) names.append(width, 'n').push_back('\0');
+  return names;
+}
+
+TEST_F(Afc, ListingsPastTheirCapsAreRefused) {
+  auto client = afc();
+  afc_.push_raw_reply(afc_packet(3, "", listing_of(kMaxAfcListingNames, 1)));
+  auto at_cap = afc_read_dir(client, "/", soon());
+  ASSERT_TRUE(at_cap) << error_text(at_cap);
+  EXPECT_EQ(at_cap->size(), kMaxAfcListingNames);
+
+  afc_.push_raw_reply(afc_packet(3, "", listing_of(kMaxAfcListingNames + 1, 1)));
+  EXPECT_EQ(error_text(afc_read_dir(client, "/", soon())),
+            "unexpected response from device: AFC folder listing has too many names");
+
+  // Refused from its header alone; the rest of it is never read, so the connection goes.
+  afc_.push_raw_reply(le64(0x4141504C36414643) + le64(40 + kMaxAfcListingBytes + 1) + le64(40) +
+                      le64(0) + le64(3));
+  EXPECT_EQ(error_text(afc_read_dir(client, "/", soon())),
+            "unexpected response from device: AFC packet too large");
+  EXPECT_EQ(error_text(afc_read_dir(client, "/", soon())), "no established connection");
+}
+
+TEST_F(Afc, AListingCostsAFewBytesPerByteOfReply) {
+  struct Case {
+    const char* what;
+    std::string names;
+    bool taken;
+  };
+  const size_t width = kMaxAfcListingBytes / kMaxAfcListingNames - 2;
+  const Case cases[] = {
+      {"16 MiB of one-letter names", listing_of(8 * 1024 * 1024, 1), false},
+      {"the largest listing taken", listing_of(kMaxAfcListingNames - 1, width), true},
+  };
+  for (const Case& c : cases) {
+    afc_.push_raw_reply(afc_packet(3, "", c.names));
+    auto client = afc();
+    testing::ThreadAllocations allocations;
+    auto names = afc_read_dir(client, "/", soon());
+    int64_t peak = allocations.peak();
+    EXPECT_LE(peak, 4 * static_cast<int64_t>(c.names.size())) << c.what;
+    EXPECT_EQ(static_cast<bool>(names), c.taken) << c.what;
   }
 }
 

@@ -264,6 +264,16 @@ void FakeAfc::set_read_fault(const std::string& path, ReadFault fault, size_t af
   file.fault_after = after;
 }
 
+void FakeAfc::set_reported_size(const std::string& path, uint64_t size) {
+  std::lock_guard lock(state_->mu);
+  state_->files[path].reported_size = size;
+}
+
+void FakeAfc::set_endless(const std::string& path) {
+  std::lock_guard lock(state_->mu);
+  state_->files[path].endless = true;
+}
+
 void FakeAfc::set_silent(const std::string& path) {
   std::lock_guard lock(state_->mu);
   state_->silent.insert(path);
@@ -342,11 +352,14 @@ void FakeAfc::serve(State& state, int fd) {
         auto file = state.files.find(path);
         if (file != state.files.end()) {
           const std::string mtime = std::to_string(file->second.modified_ns);
-          reply = afc_packet(2, "",
-                             zero_joined({"st_size", std::to_string(file->second.content.size()),
-                                          "st_blocks", "8", "st_nlink", "1", "st_ifmt", "S_IFREG",
-                                          "st_mtime", mtime, "st_birthtime", mtime}),
-                             number);
+          reply = afc_packet(
+              2, "",
+              zero_joined(
+                  {"st_size",
+                   std::to_string(file->second.reported_size.value_or(file->second.content.size())),
+                   "st_blocks", "8", "st_nlink", "1", "st_ifmt", "S_IFREG", "st_mtime", mtime,
+                   "st_birthtime", mtime}),
+              number);
         } else if (state.folders.count(path)) {
           reply = afc_packet(2, "",
                              zero_joined({"st_size", "64", "st_blocks", "0", "st_nlink", "2",
@@ -379,6 +392,11 @@ void FakeAfc::serve(State& state, int fd) {
           if (f.fault == ReadFault::kSilent && at >= end) continue;
           if (f.fault == ReadFault::kError && at >= end) {
             reply = afc_status(4);
+          } else if (f.endless && at >= end) {
+            size_t n =
+                std::min<size_t>(read_le64(rest, 8), kEndlessBound - std::min(at, kEndlessBound));
+            reply = afc_packet(2, "", std::string(n, 'e'), number);
+            at += n;
           } else {
             size_t n = std::min<size_t>(read_le64(rest, 8), end - at);
             reply = afc_packet(2, "", f.content.substr(at, n), number);

@@ -79,6 +79,12 @@ class FakeAfc {
   void set_file(const std::string& path, std::string content, uint64_t modified_ns = 0);
   // Reads of `path` past `after` bytes fail with a read error, or are never answered.
   void set_read_fault(const std::string& path, ReadFault fault, size_t after);
+  // The file information of `path` tells this size, whatever its bytes are.
+  void set_reported_size(const std::string& path, uint64_t size);
+  // Reads of `path` never reach an end: past its bytes they give filler, up to kEndlessBound
+  // bytes in all, which only a reader that ignores the reported size gets to.
+  void set_endless(const std::string& path);
+  static constexpr size_t kEndlessBound = 64 * 1024 * 1024;
   void set_device_info(std::vector<std::string> pieces);
   // A listing of `path` that is never answered.
   void set_silent(const std::string& path);
@@ -100,6 +106,8 @@ class FakeAfc {
     uint64_t modified_ns = 0;
     ReadFault fault = ReadFault::kNone;
     size_t fault_after = 0;
+    std::optional<uint64_t> reported_size;
+    bool endless = false;
   };
   struct State {
     std::mutex mu;

@@ -15,6 +15,7 @@
 #include "engine/file_outcome.h"
 #include "phones/phone_listing.h"
 #include "phones/phone_objects.h"
+#include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/mapped/host_names.h"
@@ -143,7 +144,11 @@ struct TargetFolder {
 struct HeldTree {
   std::unordered_map<std::string, HeldNames> folders;
   bool whole = false;
+  std::vector<std::string> partials;  // paths of the partial files found, left by earlier runs
 };
+
+// A partial file of the copy: named as the program names them, case and all.
+bool is_partial_name(std::string_view name) { return name.ends_with(kPartialSuffix); }
 
 HeldTree read_held_tree(const std::string& root) {
   constexpr size_t kDeepest = 64;
@@ -160,6 +165,8 @@ HeldTree read_held_tree(const std::string& root) {
       continue;
     }
     for (const pd::FileInfo& e : *entries) {
+      if (!e.is_dir() && is_partial_name(e.name))
+        tree.partials.push_back(join_path(folder, e.name));
       if (!e.is_dir() || e.is_link()) continue;
       if (depth < kDeepest)
         stack.emplace_back(join_path(folder, e.name), depth + 1);
@@ -170,6 +177,18 @@ HeldTree read_held_tree(const std::string& root) {
     tree.folders[target_key(folder)] = held_names(std::move(*entries));
   }
   return tree;
+}
+
+// Removes the partial files an earlier copy left when it was stopped mid-file: no copy of the
+// phone runs beside this one, so none is in use, and each would hold its room for good and push
+// the next partial of its file to a "~2" name. One that cannot be removed stays held.
+void remove_left_partials(HeldTree& tree) {
+  for (const std::string& path : tree.partials) {
+    if (!pd::machine().remove_file(path)) continue;
+    auto folder = tree.folders.find(target_key(path_parent(path)));
+    if (folder != tree.folders.end()) folder->second.erase(target_key(path_file_name(path)));
+  }
+  tree.partials.clear();
 }
 
 // read_held_tree on a thread of its own, or later on the caller's when none can be had.
@@ -409,16 +428,30 @@ struct StreamFailure {
   bool reading = false;  // the phone stopped sending, rather than the file refusing bytes
 };
 
+// Each read asks for at most one byte past the size the phone reported, so a phone that sends
+// more, or without end, is caught after one byte too many and never fills the drive.
+size_t next_read(size_t chunk, uint64_t reported, uint64_t written) {
+  uint64_t left = reported - written;
+  return left < chunk ? static_cast<size_t>(left) + 1 : chunk;
+}
+
+std::optional<StreamFailure> too_long(uint64_t reported) {
+  return StreamFailure{
+      "the phone sent more than the " + std::to_string(reported) + " bytes it reported", true};
+}
+
 std::optional<StreamFailure> pour(PhoneCopy& copy, pd::DeviceStream& stream, pd::File& out,
-                                  uint64_t& written) {
+                                  uint64_t reported, uint64_t& written) {
   const size_t chunk = buffer_size(stream.optimal_buffer_size());
   for (;;) {
     bool to_failed = false;
-    pd::DeviceResult<size_t> n = stream.copy_to(out.copy_target(), chunk, &to_failed);
+    pd::DeviceResult<size_t> n =
+        stream.copy_to(out.copy_target(), next_read(chunk, reported, written), &to_failed);
     if (!n && n.error().code == pd::hr::kNotSupported) break;
     if (!n && to_failed) return StreamFailure{OsError{n.error().code & 0xFFFF}.message()};
     if (!n) return StreamFailure{pd::device_error_text(n.error().code), true};
     if (*n == 0) return std::nullopt;
+    if (*n > reported - written) return too_long(reported);
     written += *n;
     add_progress(copy.progress, *n);
     wait_while_paused(copy.progress);
@@ -427,15 +460,22 @@ std::optional<StreamFailure> pour(PhoneCopy& copy, pd::DeviceStream& stream, pd:
   for (;;) {
     // A large video comes in many blocks: a pause holds between them, not only between files.
     wait_while_paused(copy.progress);
-    pd::DeviceResult<size_t> n = stream.read(buffer.data(), buffer.size());
+    pd::DeviceResult<size_t> n = stream.read(buffer.data(), next_read(chunk, reported, written));
     if (!n) return StreamFailure{pd::device_error_text(n.error().code), true};
     if (*n == 0) return std::nullopt;
+    if (*n > reported - written) return too_long(reported);
     if (pd::OsResult<void> w = out.write(buffer.data(), *n); !w) {
       return StreamFailure{w.error().message()};
     }
     written += *n;
     add_progress(copy.progress, *n);
   }
+}
+
+// A partial file that will not be finished only takes room. One that cannot be removed stays
+// held, so no later partial takes its name.
+void drop_partial(TargetFolder& folder, const std::string& part) {
+  if (!folder.open->remove_file(part)) folder.add(part);
 }
 
 // Streams one file into its partial file and gives the partial the target's name. The step
@@ -449,17 +489,16 @@ std::optional<StepFailed> stream_file(PhoneCopy& copy, pd::PortableDevice& devic
   std::string part;
   pd::OsResult<std::unique_ptr<pd::File>> out = make_partial(copy, folder, item.target, part);
   if (!out) return StepFailed{FailedStep::kWrite, out.error().message()};
-  if (std::optional<StreamFailure> failed = pour(copy, **stream, **out, written)) {
+  if (std::optional<StreamFailure> failed = pour(copy, **stream, **out, item.file->size, written)) {
     (void)(*out)->close();
+    drop_partial(folder, part);
     if (failed->reading) {
-      (void)folder.open->remove_file(part);
       return StepFailed{FailedStep::kRead, "reading stopped (" + failed->text + ")"};
     }
-    folder.add(part);  // a failed write leaves its partial file
     return StepFailed{FailedStep::kWrite, std::move(failed->text)};
   }
   if (pd::OsResult<void> closed = (*out)->close(); !closed) {
-    folder.add(part);
+    drop_partial(folder, part);
     return StepFailed{FailedStep::kWrite, closed.error().message()};
   }
   std::string name = path_file_name(item.target);
@@ -543,6 +582,7 @@ PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, u
   std::future<HeldTree> held = start_reading_held(copy.folder);
   std::optional<PhoneListing> listing = wait_for_files(copy);
   copy.held = held.get();
+  remove_left_partials(copy.held);
   if (!listing) return copy.run;
   count_files(*listing, copy.run);
 

@@ -2,7 +2,8 @@
 // show its files, counting them, giving files whose names clash names of their own, leaving
 // alone what the backup holds with the same size, checking the room, moving a different older
 // file aside under a dated name and copying each file through a new partial file. Nothing the
-// backup holds is emptied, replaced or moved, but for a changed file moved aside.
+// backup holds is emptied, replaced or moved, but for a changed file moved aside; the partial
+// files a stopped copy left are removed.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "apple_fake.h"
@@ -138,6 +139,36 @@ TEST_F(HostIphoneCopy, AReadThatBreaksOffLeavesNoFileUnderItsName) {
     EXPECT_EQ(run.errors.size(), 1u) << what;
     EXPECT_EQ(names_in("Internal Storage/DCIM/100APPLE"), std::set<std::string>{"IMG_0001.HEIC"})
         << what;
+  }
+}
+
+TEST_F(HostIphoneCopy, AFileLongerThanThePhoneReportedIsNotCopied) {
+  apple_.trust(hv::testing::kListedUdid);
+  platform::HostMachine& host = install_host();
+  const std::string folder = host.windows_path(dir_ + "/backup");
+  const std::pair<std::function<void()>, const char*> lies[] = {
+      {[&] { afc_.set_reported_size(kVideo, 10); }, "sends more than it reported"},
+      {[&] {
+         afc_.set_file(kVideo, "0123456789");
+         afc_.set_endless(kVideo);
+       },
+       "sends without end"},
+  };
+  for (const auto& [lie, what] : lies) {
+    fs::remove_all(dir_ + "/backup");
+    lie();
+    PhoneRun run = copy_phone_photos(only_phone(), folder, kPlenty, progress_);
+    EXPECT_EQ(run.files, 1u) << what;
+    EXPECT_EQ(
+        run.errors,
+        std::vector<std::string>{
+            "Internal Storage\\DCIM\\100APPLE\\IMG_0002.MOV: reading stopped (the phone sent more "
+            "than the 10 bytes it reported)"})
+        << what;
+    // Neither the file nor its partial file.
+    EXPECT_EQ(names_in("Internal Storage/DCIM/100APPLE"), std::set<std::string>{"IMG_0001.HEIC"})
+        << what;
+    EXPECT_EQ(afc_.open_handles(), 0u) << what;
   }
 }
 

@@ -196,24 +196,39 @@ TEST_F(PhoneCopyTest, ClashingNamesAllReachTheBackupUnderNamesOfTheirOwn) {
   hv::testing::expect_changes_only_inside(before, drive(pc), kInside);
 }
 
-TEST_F(PhoneCopyTest, APartialFileNeverTakesANameTheBackupHolds) {
+TEST_F(PhoneCopyTest, PartialFilesOfAStoppedCopyAreRemovedByTheNext) {
   PhonePc pc;
   pc.put("Internal shared storage/DCIM/X", "new X");
   pc.put("Internal shared storage/DCIM/Y.jpg", "new Y");
-  // An unfinished download and a file named as the partial of Y.jpg, both copied from the
-  // phone earlier and gone from it since.
+  // An unfinished download copied from the phone is the user's and stays; the partial files of
+  // a copy stopped mid-file, in any folder of the phone's, are the program's own.
   pc.pc().write(in_backup("Internal shared storage\\DCIM\\X.part"), "half a download");
-  pc.pc().write(in_backup("Internal shared storage\\DCIM\\Y.jpg.holvanta-copy"), "kept");
   HostTree before = drive(pc);
+  pc.pc().write(in_backup("Internal shared storage\\DCIM\\Y.jpg.holvanta-copy"), "stopped");
+  pc.pc().write(in_backup("Internal shared storage\\DCIM\\Old\\Z.jpg~2.holvanta-copy"), "stopped");
   PhoneRun run = copy();
   EXPECT_EQ(run.problem, "");
   EXPECT_EQ(run.files, 2u);
   EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\X")), "new X");
   EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\Y.jpg")), "new Y");
   EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\X.part")), "half a download");
-  EXPECT_EQ(pc.pc().read(in_backup("Internal shared storage\\DCIM\\Y.jpg.holvanta-copy")), "kept");
-  EXPECT_EQ(dcim_names(pc), (std::set<std::string>{"X", "X.part", "Y.jpg", "Y.jpg.holvanta-copy"}));
+  EXPECT_EQ(dcim_names(pc), (std::set<std::string>{"Old", "X", "X.part", "Y.jpg"}));
+  EXPECT_EQ(names_in(pc, "Internal shared storage\\DCIM\\Old"), std::set<std::string>{});
   hv::testing::expect_changes_only_inside(before, drive(pc), kInside);
+}
+
+TEST_F(PhoneCopyTest, AFailedWriteLeavesNoPartialFile) {
+  PhonePc pc(json::object(),
+             json{{"faults",
+                   {{{"path", in_backup("Internal shared storage\\DCIM\\a.jpg.holvanta-copy")},
+                     {"op", "write"},
+                     {"code", 112}}}}});
+  pc.put("Internal shared storage/DCIM/a.jpg", "photo");
+  pc.put("Internal shared storage/DCIM/b.jpg", "other");
+  PhoneRun run = copy();
+  EXPECT_EQ(run.files, 1u);
+  EXPECT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(dcim_names(pc), std::set<std::string>{"b.jpg"});
 }
 
 TEST_F(PhoneCopyTest, AFileWhereTheBackupHoldsAFolderIsCopiedBesideIt) {

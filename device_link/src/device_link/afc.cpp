@@ -60,6 +60,7 @@ std::optional<DeviceLinkError> status_error(const Bytes& header_payload) {
 // Replaces each maximal invalid subsequence with U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<uint8_t>(s[i]);
@@ -121,10 +122,22 @@ std::optional<uint64_t> afc_number(std::string_view text) {
 }
 
 Result<AfcPacket> request(AfcClient& client, AfcOperation operation, Bytes header_payload,
-                          Deadline deadline) {
+                          Deadline deadline, uint64_t most = kMaxAfcPacket) {
   AfcPacket packet = make_afc_packet(client, operation, std::move(header_payload));
   if (auto sent = afc_send(client, packet, deadline); !sent) return fail(std::move(sent).error());
-  return afc_receive(client, deadline);
+  return afc_receive(client, deadline, most);
+}
+
+// The number of texts afc_strings gives, counted without copying any.
+size_t afc_string_count(std::string_view text) {
+  size_t count = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\0');
+    if (end != 0) ++count;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return count;
 }
 
 }  // namespace
@@ -187,7 +200,7 @@ Result<void> afc_send(AfcClient& client, const AfcPacket& packet, Deadline deadl
   return {};
 }
 
-Result<AfcPacket> afc_receive(AfcClient& client, Deadline deadline) {
+Result<AfcPacket> afc_receive(AfcClient& client, Deadline deadline, uint64_t most) {
   uint8_t raw[kAfcHeaderSize];
   if (auto r = read_part(client, raw, deadline); !r) return fail(std::move(r).error());
   AfcPacket p;
@@ -199,7 +212,10 @@ Result<AfcPacket> afc_receive(AfcClient& client, Deadline deadline) {
   if (h.this_length < kAfcHeaderSize || h.entire_length < h.this_length) {
     return unexpected("AFC packet lengths are inconsistent");
   }
-  if (h.entire_length > kMaxAfcPacket) return unexpected("AFC packet too large");
+  if (h.entire_length > std::min(most, kMaxAfcPacket)) {
+    client.connection.socket.reset();
+    return unexpected("AFC packet too large");
+  }
   p.header_payload.resize(h.this_length - kAfcHeaderSize);
   if (auto r = read_part(client, p.header_payload, deadline); !r) return fail(std::move(r).error());
   p.payload.resize(h.entire_length - h.this_length);
@@ -213,6 +229,7 @@ Result<AfcPacket> afc_receive(AfcClient& client, Deadline deadline) {
 std::vector<std::string> afc_strings(std::span<const uint8_t> payload) {
   std::vector<std::string> out;
   std::string_view text = as_text(payload.data(), payload.size());
+  out.reserve(afc_string_count(text));
   while (!text.empty()) {
     size_t end = text.find('\0');
     std::string_view piece = text.substr(0, end);
@@ -225,8 +242,13 @@ std::vector<std::string> afc_strings(std::span<const uint8_t> payload) {
 
 Result<std::vector<std::string>> afc_read_dir(AfcClient& client, std::string_view path,
                                               Deadline deadline) {
-  auto reply = request(client, AfcOperation::kReadDir, Bytes(path.begin(), path.end()), deadline);
+  auto reply = request(client, AfcOperation::kReadDir, Bytes(path.begin(), path.end()), deadline,
+                       kAfcHeaderSize + kMaxAfcListingBytes);
   if (!reply) return fail(std::move(reply).error());
+  if (afc_string_count(as_text(reply->payload.data(), reply->payload.size())) >
+      kMaxAfcListingNames) {
+    return unexpected("AFC folder listing has too many names");
+  }
   return afc_strings(reply->payload);
 }
 

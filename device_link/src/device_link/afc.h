@@ -30,6 +30,12 @@ enum class AfcOperation : uint64_t {
   kFileClose = 20,
 };
 
+// A folder listing past either cap is refused. A phone's photo folder holds some thousands of
+// names, a few MB at the very most; these are far above any real folder and bound what one
+// listing costs.
+inline constexpr uint64_t kMaxAfcListingBytes = 8 * 1024 * 1024;
+inline constexpr size_t kMaxAfcListingNames = 100'000;
+
 // The most one read asks for; a larger wish is cut to it.
 inline constexpr uint64_t kMaxAfcRead = 4 * 1024 * 1024;
 
@@ -83,10 +89,12 @@ Bytes afc_packet_bytes(const AfcPacket& packet);
 
 // A request that runs out of time closes the connection, as in the lockdown client.
 Result<void> afc_send(AfcClient& client, const AfcPacket& packet, Deadline deadline);
-// One packet; a status other than success becomes its error.
-Result<AfcPacket> afc_receive(AfcClient& client, Deadline deadline);
+// One packet; a status other than success becomes its error. A packet longer than `most` is
+// refused before anything is allocated, and the connection dropped since its rest is unread.
+Result<AfcPacket> afc_receive(AfcClient& client, Deadline deadline, uint64_t most = kMaxAfcPacket);
 
-// The names in the order the phone sends them, "." and ".." included.
+// The names in the order the phone sends them, "." and ".." included. A reply longer than
+// kMaxAfcListingBytes or with more than kMaxAfcListingNames names is refused.
 Result<std::vector<std::string>> afc_read_dir(AfcClient& client, std::string_view path,
                                               Deadline deadline);
 Result<AfcDeviceInfo> afc_device_info(AfcClient& client, Deadline deadline);
