@@ -50,7 +50,7 @@ const std::vector<std::string>& skip_shown() {
 
 DestStatus dest_status(const Dest& dest) {
   std::string folder = backup_folder_path(dest);
-  DestSpace space = check_dest(dest.root);
+  DestSpace space = check_dest(dest);
   DestStatus status;
   status.present = space.present;
   status.folder = utf8_lossy(folder);

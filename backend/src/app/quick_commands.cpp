@@ -76,10 +76,10 @@ Result<void> start_restore(const AppState& state, std::string path, std::string 
                  const AppState& job_state) { run_restore(job_state, path, name, into); });
 }
 
-Result<std::string> backup_drive_root() {
+Result<Dest> backup_drive() {
   Settings settings = load_settings();
   if (!settings.dest) return fail("No backup drive is picked.");
-  return settings.dest->root;
+  return *settings.dest;
 }
 
 }  // namespace hv

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "jobs/app_state.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace hv {
@@ -40,8 +41,8 @@ Result<void> start_phone_backup(const AppState& state, std::string key);
 Result<void> start_restore(const AppState& state, std::string path, std::string name,
                            std::optional<std::string> into);
 
-// The root of the saved backup place, which eject_now ejects; refused with "No backup drive is
+// The saved backup place, whose drive eject_now ejects; refused with "No backup drive is
 // picked." when none is saved. Reads settings.json.
-Result<std::string> backup_drive_root();
+Result<Dest> backup_drive();
 
 }  // namespace hv

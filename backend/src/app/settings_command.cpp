@@ -27,8 +27,11 @@ void sort_unique(std::vector<T>& items) {
 }  // namespace
 
 Settings settings_to_store(Settings sent, const Settings& stored) {
-  if (sent.dest && stored.dest && sent.dest->root == stored.dest->root) {
-    sent.dest->folder = stored.dest->folder;
+  if (sent.dest) {
+    // The volume is the one the place was picked on, never what the page sends.
+    bool same_place = stored.dest && sent.dest->root == stored.dest->root;
+    if (same_place) sent.dest->folder = stored.dest->folder;
+    sent.dest->volume = same_place ? stored.dest->volume : std::nullopt;
   }
   sent.terms_accepted = stored.terms_accepted;
   sent.phones = stored.phones;

@@ -75,7 +75,7 @@ class BackupRun {
     if (picked_folders(settings).empty()) {
       return fail("Nothing is picked to back up. Pick folders in What to back up.");
     }
-    DestSpace space = check_dest(dest_.root);
+    DestSpace space = check_dest(dest_);
     if (!space.present) {
       return fail(
           dest_missing_message(dest_) + " " +

@@ -223,10 +223,10 @@ void add_place_commands(CommandTable& table, const AppState& state) {
                   }),
                   to_json(ShareReply{}));
   table.add_async("eject_now", async_command([]() -> Started {
-                    Result<std::string> root = backup_drive_root();
-                    if (!root) return Reply::error(root.error());
-                    return [root = std::move(root).value()] {
-                      return Reply::value(eject_drive(root));
+                    Result<Dest> drive = backup_drive();
+                    if (!drive) return Reply::error(drive.error());
+                    return [drive = std::move(drive).value()] {
+                      return Reply::value(eject_backup_drive(drive));
                     };
                   }),
                   Json(false));

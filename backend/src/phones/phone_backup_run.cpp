@@ -69,7 +69,7 @@ class PhoneJob {
     Settings settings = load_settings();
     if (!settings.dest) return fail("Pick where the backup is kept first (Where it is kept).");
     const Dest dest = *settings.dest;
-    if (!check_dest(dest.root).present) {
+    if (!check_dest(dest).present) {
       return fail(dest_missing_message(dest) + " Then click Back up this phone now again.");
     }
     std::optional<PluggedPhone> phone = find_plugged_phone(key_);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "places/drives.h"
+#include "places/place_checks.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "records/settings_file.h"
@@ -40,10 +41,16 @@ bool eject_drive(std::string_view root) {
   return false;
 }
 
+bool eject_backup_drive(const Dest& dest) {
+  // The backup drive is as gone as when nothing is at its letter.
+  if (!on_saved_volume(dest)) return true;
+  return eject_drive(dest.root);
+}
+
 Result<bool> eject_now() {
   Settings settings = load_settings();
   if (!settings.dest) return fail("No backup drive is picked.");
-  return eject_drive(settings.dest->root);
+  return eject_backup_drive(*settings.dest);
 }
 
 }  // namespace hv

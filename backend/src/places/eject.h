@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "records/records.h"
 #include "util/result.h"
 
 namespace hv {
@@ -15,6 +16,10 @@ namespace hv {
 // and starts nothing. Blocks for the eject and the checks (the eject itself is bounded by the
 // machine); never fails.
 bool eject_drive(std::string_view root);
+
+// eject_drive of the place's root while the volume there is the one the place was picked on;
+// another volume there is left plugged in, and true is given as for a drive already gone.
+bool eject_backup_drive(const Dest& dest);
 
 // The body of the eject_now command: ejects the saved place's drive, or fails with "No backup
 // drive is picked." when no place is saved. Blocks as eject_drive does.

@@ -49,6 +49,16 @@ DestSpace check_dest(std::string_view root) {
   return {true, room->total, room->free};
 }
 
+DestSpace check_dest(const Dest& dest) {
+  platform::machine().keep_letter(dest.volume);
+  if (!on_saved_volume(dest)) return {};
+  return check_dest(dest.root);
+}
+
+bool on_saved_volume(const Dest& dest) {
+  return !dest.volume || platform::machine().volume_identity(dest.root) == dest.volume;
+}
+
 std::string backup_folder_path(const Dest& dest) {
   std::string name = dest.folder;
   if (name.empty()) {
@@ -63,7 +73,7 @@ Result<std::string> backup_folder() {
   Settings settings = load_settings();
   if (!settings.dest) return fail("Pick where the backup is kept first.");
   const Dest& dest = *settings.dest;
-  if (!check_dest(dest.root).present) return fail(dest_missing_message(dest));
+  if (!check_dest(dest).present) return fail(dest_missing_message(dest));
   std::string path = backup_folder_path(dest);
   auto info = platform::machine().metadata(path, true);
   if (!info || !info->is_dir()) {

@@ -27,6 +27,15 @@ struct DestSpace {
 // file system takes to answer.
 DestSpace check_dest(std::string_view root);
 
+// check_dest of the saved place, which is also not present while another volume than the one
+// it was picked on is at its root: nothing of the backup is read from or written to a
+// stranger's drive that took its letter. Tells the machine to keep that volume's letter for it.
+DestSpace check_dest(const Dest& dest);
+
+// Whether the volume at the place's root is the one it was picked on; true for a place that
+// names no volume. Blocks as long as the system takes to list its volumes.
+bool on_saved_volume(const Dest& dest);
+
 // The backup folder of a place: root joined with the saved folder name, or with "{user}'s
 // Backup" ("My Backup" when that cannot be a folder name) when none is saved. A saved name
 // that could leave the root ("\", "/", ":", "." or "..") is cleaned first, or replaced by the

@@ -54,7 +54,7 @@ FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
   if (!hold) {
     return folder_error("A backup or restore is running. Rename the folder when it is done.");
   }
-  if (!check_dest(old_dest.root).present) {
+  if (!check_dest(old_dest).present) {
     return folder_error(dest_missing_message(new_dest) +
                         " To rename the backup folder, the drive has to be plugged in.");
   }

@@ -321,6 +321,15 @@ class Machine {
   virtual uint32_t logical_drives() = 0;  // bit 0 = A: ... bit 25 = Z:
   virtual DriveType drive_type(std::string_view root) = 0;
   virtual OsResult<std::string> volume_label(std::string_view root) = 0;
+  // What tells the volume holding `path` from every other volume, the same each time it is
+  // plugged in; nothing when the volume is not there or the machine cannot tell (a share).
+  virtual std::optional<std::string> volume_identity(std::string_view /*path*/) {
+    return std::nullopt;
+  }
+  // The volume whose drive letter is never given to another volume while it is unplugged, as
+  // the backup place's: the last one told, nothing for none. A machine whose letters are not
+  // its own to give ignores it.
+  virtual void keep_letter(const std::optional<std::string>& /*identity*/) {}
   // The space of the volume that holds `path`; a failure when the system cannot tell.
   virtual OsResult<DiskSpace> disk_space(std::string_view path) = 0;
 

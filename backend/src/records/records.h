@@ -20,6 +20,9 @@ struct Dest {
   OpenEnum<PlaceKind> kind;
   std::string label;   // the place's shown name
   std::string folder;  // the backup folder's name under root; empty: the default name
+  // The identity of the volume the place was picked on; nothing when the machine could not
+  // tell it (a share, a place saved before it was kept): then any volume at root is the place.
+  std::optional<std::string> volume = std::nullopt;
   bool operator==(const Dest&) const = default;
 };
 
@@ -119,9 +122,9 @@ struct Recent {
 template <>
 struct JsonFields<Dest> {
   static constexpr std::string_view kName = "struct Dest";
-  static constexpr auto kFields =
-      std::make_tuple(field("root", &Dest::root), field("kind", &Dest::kind),
-                      field("label", &Dest::label), field("folder", &Dest::folder));
+  static constexpr auto kFields = std::make_tuple(
+      field("root", &Dest::root), field("kind", &Dest::kind), field("label", &Dest::label),
+      field("folder", &Dest::folder), field_when_set("volume", &Dest::volume));
 };
 
 template <>

@@ -581,7 +581,7 @@ int64_t last_good_backup() {
 
 // The backup place as it is now; its used bytes are measured apart.
 ReportBackup backup_place(const Dest& dest, const std::string& folder) {
-  DestSpace space = check_dest(dest.root);
+  DestSpace space = check_dest(dest);
   ReportBackup b;
   std::vector<std::string_view> parts = path_components(folder);
   b.name = parts.empty() ? "" : std::string(parts.back());

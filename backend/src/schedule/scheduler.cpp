@@ -73,7 +73,7 @@ void scheduler_tick(const AppState& state, const PhoneHooks& hooks) {
   if (state.job->with([](Job& job) { return job.running; })) return;
   if (installing_update()) return;
   if (!settings.setup_done || !settings.dest) return;
-  if (!check_dest(settings.dest->root).present) return;
+  if (!check_dest(*settings.dest).present) return;
 
   std::vector<Run> history = load_history();
   int64_t newest = history.empty() ? 0 : history.front().when;

@@ -40,11 +40,20 @@ template <class Record, class Member>
 struct JsonField {
   std::string_view name;
   Member Record::*member;
+  bool written_when_unset = true;
 };
 
 template <class Record, class Member>
 constexpr JsonField<Record, Member> field(std::string_view name, Member Record::*member) {
   return {name, member};
+}
+
+// An optional field that is left out of the written object while it holds nothing, so files
+// written before the field existed and those written after read alike.
+template <class Record, class Member>
+constexpr JsonField<Record, std::optional<Member>> field_when_set(
+    std::string_view name, std::optional<Member> Record::*member) {
+  return {name, member, false};
 }
 
 template <class T>
@@ -70,7 +79,8 @@ const JsonShape& json_shape();
 template <JsonRecord T>
 Result<T, std::string> from_json_text(std::string_view text);
 
-// An object with one member per field, in field order; nullopt is written as null.
+// An object with one member per field, in field order; nullopt is written as null, or left
+// out for a field_when_set.
 template <JsonRecord T>
 nlohmann::ordered_json to_json(const T& record);
 
@@ -350,7 +360,14 @@ nlohmann::ordered_json to_json(const T& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   std::apply(
       [&](const auto&... f) {
-        (out.emplace(std::string(f.name), json_detail::write_value(record.*(f.member))), ...);
+        auto write = [&](const auto& one) {
+          const auto& value = record.*(one.member);
+          if constexpr (json_detail::kIsOptional<std::remove_cvref_t<decltype(value)>>) {
+            if (!value && !one.written_when_unset) return;
+          }
+          out.emplace(std::string(one.name), json_detail::write_value(value));
+        };
+        (write(f), ...);
       },
       fields);
   return out;

@@ -26,7 +26,7 @@ Settings stored_settings() {
   phone.key = "usb:1";
   phone.name = "Ann's phone";
   stored.phones = {phone};
-  stored.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", "My Backup"};
+  stored.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", "My Backup", "uuid:stick-1"};
   return stored;
 }
 
@@ -96,10 +96,17 @@ TEST(SettingsToStore, PutsBackWhatOnlyOtherCommandsChange) {
   };
   const std::vector<Case> cases = {
       {R"({"dest": {"root": "E:\\", "kind": "removable", "label": "B", "folder": "Old"}})",
-       Dest{"E:\\", PlaceKind::kRemovable, "B", "My Backup"}},
+       Dest{"E:\\", PlaceKind::kRemovable, "B", "My Backup", "uuid:stick-1"}},
+      // The page never chooses the volume: the stored one stays with its place, or none.
+      {R"({"dest": {"root": "E:\\", "folder": "Old", "volume": "uuid:stranger"}})",
+       Dest{"E:\\", {}, "", "My Backup", "uuid:stick-1"}},
+      {R"({"dest": {"root": "E:\\", "folder": "Old", "volume": null}})",
+       Dest{"E:\\", {}, "", "My Backup", "uuid:stick-1"}},
       {R"({"dest": {"root": "e:\\", "kind": "removable", "label": "B", "folder": "Old"}})",
-       Dest{"e:\\", PlaceKind::kRemovable, "B", "Old"}},
-      {R"({"dest": {"root": "E:", "folder": "Old"}})", Dest{"E:", {}, "", "Old"}},
+       Dest{"e:\\", PlaceKind::kRemovable, "B", "Old", std::nullopt}},
+      {R"({"dest": {"root": "F:\\", "folder": "Old", "volume": "uuid:stranger"}})",
+       Dest{"F:\\", {}, "", "Old", std::nullopt}},
+      {R"({"dest": {"root": "E:", "folder": "Old"}})", Dest{"E:", {}, "", "Old", std::nullopt}},
       {R"({"dest": null})", std::nullopt},
       {R"({"terms_accepted": 999, "phones": [{"key": "new"}]})", std::nullopt},
   };

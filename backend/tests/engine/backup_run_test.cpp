@@ -151,6 +151,34 @@ TEST_F(BackupRunTest, StopsBeforeCopyingWithTheirTexts) {
   EXPECT_EQ(load_history().at(0).place, kBackup);  // the place it was to go to
 }
 
+// Every file under a host folder, as paths relative to it.
+std::set<std::string> host_files(const std::string& dir) {
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    files.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  return files;
+}
+
+TEST_F(BackupRunTest, AnotherStickAtThePlacesLetterIsNotPluggedIn) {
+  const std::string backup_stick = pc_.dir() + "/E", stranger = pc_.dir() + "/stranger";
+  pc_.machine().replace_volume('E', backup_stick, "uuid:stick-1");
+  save_place({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"});
+  pc_.write(std::string(kDocs) + "\\a.txt", "alpha");
+
+  // Same letter, same label, another volume.
+  pc_.machine().replace_volume('E', stranger, "uuid:stick-2");
+  pc_.write("E:\\Holiday.jpg", "theirs");
+  EXPECT_EQ(error_of(run()), "Backup is not plugged in. Plug it in and click Back up now.");
+  EXPECT_EQ(host_files(stranger), std::set<std::string>{"Holiday.jpg"});
+
+  pc_.machine().replace_volume('E', backup_stick, "uuid:stick-1");
+  auto back = run();
+  ASSERT_TRUE(back.job->copy().result) << error_of(back);
+  EXPECT_EQ(pc_.read(std::string(kBackup) + "\\Documents\\a.txt"), "alpha");
+  EXPECT_EQ(host_files(stranger), std::set<std::string>{"Holiday.jpg"});
+}
+
 TEST_F(BackupRunTest, ARunThatStopsAfterCopyingStillDropsTheCaches) {
   testing::TempPc pc(json::parse(R"({"faults": [
       {"path": "E:\\Ann's Backup\\Documents\\Sub\\b.txt.holvanta-copy", "op": "create",

@@ -94,6 +94,23 @@ TEST_F(SetDestination, BlankNameOnAnEmptyPlaceMakesTheDefaultFolder) {
   EXPECT_EQ(s.freq, "weekly");
 }
 
+TEST_F(SetDestination, RecordsTheVolumeThePlaceIsOn) {
+  TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "E", "host": "E", "kind": "removable", "id": "uuid:stick-1"},
+      {"letter": "G", "host": "G", "kind": "removable"}]})"));
+  pc.mkdir("E:\\Backups");
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"E:\\", "uuid:stick-1"},
+      {"E:\\Backups", "uuid:stick-1"},
+      {"G:\\", std::nullopt},  // the machine cannot tell: the place is its letter alone
+  };
+  for (const auto& [root, volume] : cases) {
+    ASSERT_TRUE(set_destination(root, "removable", "Stick", "Mine").ok) << root;
+    EXPECT_EQ(load_settings().dest->volume, volume) << root;
+  }
+}
+
 TEST_F(SetDestination, TypedNamesAndRoots) {
   struct Case {
     const char* root;

@@ -101,5 +101,16 @@ TEST(Eject, EjectNowNeedsAPlace) {
   EXPECT_EQ(pc.machine().ejected(), std::vector<char>{'E'});
 }
 
+TEST(Eject, AnotherStickAtThePlacesLetterIsLeftAlone) {
+  TempPc pc;
+  pc.machine().replace_volume('E', pc.dir() + "/stranger", "uuid:stick-2");
+  EXPECT_TRUE(eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"}));
+  EXPECT_TRUE(pc.machine().ejected().empty());
+
+  pc.machine().replace_volume('E', pc.dir() + "/E", "uuid:stick-1");
+  EXPECT_TRUE(eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"}));
+  EXPECT_EQ(pc.machine().ejected(), std::vector<char>{'E'});
+}
+
 }  // namespace
 }  // namespace hv

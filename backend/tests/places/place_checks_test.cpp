@@ -80,6 +80,35 @@ TEST(PlaceChecks, CheckDest) {
   EXPECT_EQ(check_dest("Q:\\"), DestSpace{});
 }
 
+// Only the volume a place was picked on is the place; another one at its letter is as absent
+// as an empty slot. A place that names no volume, as saved before volumes were kept, is any.
+TEST(PlaceChecks, CheckDestOfASavedPlaceWantsItsVolume) {
+  TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "E", "host": "E", "kind": "removable", "id": "uuid:stick-1", "total": 64000,
+       "free": 1000},
+      {"letter": "G", "host": "G", "kind": "removable"}]})"));
+  const DestSpace here{true, 64000, 1000};
+  const Dest on_stick{"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"};
+  const Dest in_folder{"E:\\Backups", PlaceKind::kFolder, "Backups", "", "uuid:stick-1"};
+  const Dest unnamed{"E:\\", PlaceKind::kRemovable, "Backup", "", std::nullopt};
+  const Dest on_unknown{"G:\\", PlaceKind::kRemovable, "Card", "", "uuid:card"};
+  pc.mkdir("E:\\Backups");
+  EXPECT_EQ(check_dest(on_stick), here);
+  EXPECT_EQ(check_dest(in_folder), here);
+  EXPECT_EQ(check_dest(unnamed), here);
+  EXPECT_FALSE(check_dest(on_unknown).present);
+
+  pc.machine().replace_volume('E', pc.dir() + "/stranger", "uuid:stick-2");
+  pc.mkdir("E:\\Backups");
+  EXPECT_EQ(check_dest(on_stick), DestSpace{});
+  EXPECT_EQ(check_dest(in_folder), DestSpace{});
+  EXPECT_TRUE(check_dest(unnamed).present);
+
+  pc.machine().replace_volume('E', pc.dir() + "/E", "uuid:stick-1");
+  EXPECT_EQ(check_dest(on_stick), here);
+}
+
 TEST(PlaceChecks, DestMissingMessage) {
   const std::pair<const char*, const char*> cases[] = {
       {"network",
@@ -133,6 +162,10 @@ TEST(PlaceChecks, BackupFolder) {
   auto found = backup_folder();
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "E:\\Family");
+
+  // Restores, searches and browsing go through here: a stranger's stick gives them nothing.
+  save_dest({"E:\\", PlaceKind::kRemovable, "Backup", "Family", "uuid:someone-else"});
+  EXPECT_EQ(error_of(backup_folder()), "Backup is not plugged in.");
 }
 
 TEST(PlaceChecks, WriteTestLeavesNothingBehind) {

@@ -107,11 +107,11 @@ class HostDrives : public ::testing::Test {
     return o;
   }
 
-  // A stick with an ext4 file system labelled `label`; nothing (and the reason in `why_`) when
-  // the machine cannot make one.
-  Stick* ext4_stick(const std::string& label) {
+  // A stick with an ext4 file system labelled `label`, in the image `image` (the label when
+  // empty); nothing (and the reason in `why_`) when the machine cannot make one.
+  Stick* ext4_stick(const std::string& label, const std::string& image = "") {
     auto s =
-        std::make_unique<Stick>(dir_ + "/" + label + ".img",
+        std::make_unique<Stick>(dir_ + "/" + (image.empty() ? label : image) + ".img",
                                 std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-L", label});
     if (!s->why_not().empty()) {
       why_ = s->why_not();
@@ -200,6 +200,41 @@ TEST_F(HostDrives, TwoSticksKeepTheirLettersInEitherOrder) {
   TestHost next(options());
   EXPECT_EQ(letter_of(next, "STICKB"), 'E');
   EXPECT_EQ(next.drive_type("D:\\"), DriveType::kNoRootDir);
+}
+
+// The tester's case: every letter but the backup stick's is held by a volume not plugged in, and
+// another stick with the same label is plugged in where the backup stick was.
+TEST_F(HostDrives, AnotherStickWithTheSameLabelNeverTakesTheKeptLetter) {
+  Stick* backup = ext4_stick("BACKUP");
+  Stick* stranger = backup ? ext4_stick("BACKUP", "stranger") : nullptr;
+  if (!stranger) GTEST_SKIP() << why_;
+  if (!backup->mount(media_ + "/stick", "ext4")) GTEST_SKIP() << "cannot mount an ext4 image here";
+  nlohmann::json held = nlohmann::json::array();
+  for (char l = 'E'; l <= 'Z'; ++l) {
+    held.push_back({{"volume", "old-" + std::string(1, l)}, {"letter", std::string(1, l)}});
+  }
+  std::filesystem::create_directories(dir_ + "/config");
+  std::ofstream(options().letters_file) << nlohmann::json{{"volumes", held}}.dump();
+
+  TestHost host(options());
+  ASSERT_EQ(letter_of(host, "BACKUP"), 'D');
+  std::optional<std::string> backup_id = host.volume_identity("D:\\");
+  ASSERT_TRUE(backup_id);
+  host.keep_letter(backup_id);
+
+  backup->unmount();
+  ASSERT_TRUE(stranger->mount(media_ + "/stick", "ext4"));
+  char taken = letter_of(host, "BACKUP");
+  ASSERT_NE(taken, 0);
+  EXPECT_NE(taken, 'D');
+  EXPECT_EQ(host.volume_identity("D:\\"), std::nullopt);
+  std::optional<std::string> stranger_id = host.volume_identity(std::string(1, taken) + ":\\");
+  ASSERT_TRUE(stranger_id);
+  EXPECT_NE(stranger_id, backup_id);
+
+  stranger->unmount();
+  ASSERT_TRUE(backup->mount(media_ + "/stick", "ext4"));
+  EXPECT_EQ(host.volume_identity("D:\\"), backup_id);
 }
 
 TEST_F(HostDrives, AFuseStickKeepsItsLabelDeviceAndLetterCaseRule) {

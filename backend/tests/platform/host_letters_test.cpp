@@ -67,6 +67,25 @@ TEST(HostLetters, AVolumeKeepsItsLetterWhateverElseIsPluggedIn) {
   EXPECT_EQ(assign_letters(all_held(), present).letters.back(), 0);
 }
 
+TEST(HostLetters, TheKeptVolumesLetterIsNeverTakenBack) {
+  auto got = assign_letters(all_held(), {"new", "newer"}, "old-D");
+  EXPECT_EQ(got.letters, (std::vector<char>{'E', 'F'}));
+  EXPECT_EQ(got.memory.at("old-D"), 'D');
+  EXPECT_FALSE(got.memory.contains("old-E"));
+
+  // Only the kept volume's letter is left: the newcomer gets none, the memory stays.
+  LetterMemory one{{"stick", 'D'}};
+  for (char l = 'E'; l <= 'Z'; ++l) one["here-" + std::string(1, l)] = l;
+  std::vector<std::string> present;
+  for (const auto& [id, letter] : one) {
+    if (id != "stick") present.push_back(id);
+  }
+  present.push_back("stranger");
+  got = assign_letters(one, present, "stick");
+  EXPECT_EQ(got.letters.back(), 0);
+  EXPECT_EQ(got.memory, one);
+}
+
 TEST(HostLetters, TheMemoryIsKeptInAFileReplacedWhole) {
   std::string made = (std::filesystem::temp_directory_path() / "hv-letters-XXXXXX").string();
   ASSERT_TRUE(::mkdtemp(made.data()));

@@ -255,6 +255,23 @@ TEST(WriteSettings, RoundTripsEveryFieldAndEscapes) {
   EXPECT_NE(text.back(), '\n');
 }
 
+TEST(WriteSettings, PlaceVolumeIsWrittenOnlyWhenKnown) {
+  testing::TempPc pc;
+  Settings s;
+  s.dest = Dest{.root = "E:\\", .kind = PlaceKind::kRemovable, .label = "Backup", .folder = ""};
+  ASSERT_TRUE(write_settings(s));
+  EXPECT_EQ(pc.read(kSettingsFile).find("volume"), std::string::npos);
+  EXPECT_EQ(load_settings(), s);
+
+  s.dest->volume = "uuid:0b7e-51c2";
+  ASSERT_TRUE(write_settings(s));
+  EXPECT_NE(pc.read(kSettingsFile).find(R"("folder": "",
+    "volume": "uuid:0b7e-51c2"
+  })"),
+            std::string::npos);
+  EXPECT_EQ(load_settings(), s);
+}
+
 TEST(WriteSettings, FailureGivesTheSystemTextAndStillDropsTheReport) {
   testing::TempPc pc;
   pc.mkdir(kSettingsFile);  // a folder where the file belongs: it cannot be replaced

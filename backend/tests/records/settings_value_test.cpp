@@ -99,8 +99,8 @@ TEST(SettingsFromValue, RefusesWrongValuesWithTheReadersText) {
       {R"("settings")", "invalid type: string, expected struct Settings"},
       {R"(["all",[],[],null,false,true,"daily",4,[],"day",1,1,6,[],1200,false,0,[],true,1])",
        "invalid length 20, expected fewer elements in array"},
-      {R"({"dest":["E:\\","fixed","","",""]})",
-       "invalid length 5, expected fewer elements in array"},
+      {R"({"dest":["E:\\","fixed","","",null,""]})",
+       "invalid length 6, expected fewer elements in array"},
   };
   for (const auto& [value, error] : cases) {
     Result<Settings> read = settings_from_value(json::parse(value));

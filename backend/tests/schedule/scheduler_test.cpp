@@ -109,6 +109,11 @@ TEST_F(SchedulerTest, ALookDoesNothingWhileItMayNot) {
       {"before setup", [this] { settings_.setup_done = false; }},
       {"no backup place", [this] { settings_.dest.reset(); }},
       {"place unplugged", [this] { pc_.machine().set_present('E', false); }},
+      {"another stick at its letter",
+       [this] {
+         settings_.dest->volume = "uuid:stick-1";
+         pc_.machine().replace_volume('E', pc_.dir() + "/stranger", "uuid:stick-2");
+       }},
   };
   for (const auto& c : cases) {
     state_ = new_app_state();

@@ -96,6 +96,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       if (!type) return fail("drive " + letter + ": unknown kind");
       v.type = *type;
       v.label = drive.value("label", "");
+      if (drive.contains("id")) v.identity = drive["id"].get<std::string>();
       auto host = host_folder(base_dir, drive.at("host").get<std::string>());
       if (!host) return fail(host.error());
       v.mount.host = *host;
@@ -350,6 +351,14 @@ OsResult<std::string> DescribedMachine::volume_label(std::string_view root) {
   return v->label;
 }
 
+std::optional<std::string> DescribedMachine::volume_identity(std::string_view path) {
+  maybe_reload();
+  std::lock_guard lock(mu_);
+  const Volume* v = find_volume(path_root(path));
+  if (!v || !v->mount.present) return std::nullopt;
+  return v->identity;
+}
+
 std::optional<std::string> DescribedMachine::env(std::string_view name) {
   maybe_reload();
   std::lock_guard lock(mu_);
@@ -521,6 +530,20 @@ void DescribedMachine::set_present(char letter, bool present) {
     v->mount.device = 0;
     v->mount_id = 0;
   }
+}
+
+void DescribedMachine::replace_volume(char letter, const std::string& host_dir,
+                                      std::optional<std::string> identity) {
+  auto host = host_folder("", host_dir);
+  if (!host) return;
+  std::lock_guard lock(mu_);
+  Volume* v = find_volume(std::string(1, letter) + ":\\");
+  if (!v) return;
+  v->mount.host = *host;
+  v->mount.present = true;
+  v->mount.device = 0;
+  v->mount_id = 0;
+  v->identity = std::move(identity);
 }
 
 std::string DescribedMachine::apple_service_address() {

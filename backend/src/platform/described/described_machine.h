@@ -3,7 +3,8 @@
 // Tests and the browser tests run on one; so can a person trying the program.
 // A drive or share may say "case_sensitive": true (its folder holds names differing only in
 // case, as ext4 does) and a drive "windows_names": true (it refuses names Windows cannot
-// hold, as exFAT does).
+// hold, as exFAT does), and a drive "id": its volume's identity, which another volume put at
+// its letter does not share.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +33,8 @@ class DescribedMachine : public MappedMachine {
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
+  // A present drive's "id", as the description gives it; nothing without one.
+  std::optional<std::string> volume_identity(std::string_view path) override;
   std::optional<std::string> env(std::string_view name) override;
   std::optional<std::string> known_folder(KnownFolder folder) override;
   std::optional<RegValue> read_registry(std::string_view key, std::string_view value_name) override;
@@ -71,6 +74,10 @@ class DescribedMachine : public MappedMachine {
   // Takes a drive out (false) or puts it back (true), as a person pulling a USB stick would;
   // put back, it is the volume mounted at its host folder then.
   void set_present(char letter, bool present);
+  // Puts another volume at a drive's letter, as a different stick plugged in where the drive
+  // was: its host folder (made when missing) and its identity; its kind and label stay.
+  void replace_volume(char letter, const std::string& host_dir,
+                      std::optional<std::string> identity);
 
   // The whole description, for the keys later parts of the machine read.
   nlohmann::json description();
@@ -93,6 +100,7 @@ class DescribedMachine : public MappedMachine {
     Mount mount;
     DriveType type = DriveType::kFixed;
     std::string label;
+    std::optional<std::string> identity;  // drives: the description's "id"
     bool stays_on_eject = false;
     uint64_t mount_id = 0;      // with mount.device, the mount its host folder was first seen as
     std::vector<Login> logins;  // shares: empty when anyone may connect

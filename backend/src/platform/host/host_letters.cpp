@@ -31,13 +31,15 @@ char free_letter(const LetterMemory& memory, const std::set<char>& given) {
   return 0;
 }
 
-// Every letter is held: the first one whose volume is not plugged in is taken back.
+// Every letter is held: the first one whose volume is not plugged in, and is not kept, is
+// taken back.
 char reclaimed_letter(LetterMemory& memory, const std::set<char>& given,
-                      const std::set<std::string>& present) {
+                      const std::set<std::string>& present,
+                      const std::optional<std::string>& kept) {
   for (char l = kFirstLetter; l <= kLastLetter; ++l) {
     if (given.contains(l)) continue;
     auto it = std::find_if(memory.begin(), memory.end(), [&](const auto& e) {
-      return e.second == l && !present.contains(e.first);
+      return e.second == l && !present.contains(e.first) && e.first != kept;
     });
     if (it != memory.end()) {
       memory.erase(it);
@@ -66,8 +68,8 @@ bool make_folders(const std::string& dir) {
 
 }  // namespace
 
-LetterChoice assign_letters(const LetterMemory& remembered,
-                            const std::vector<std::string>& present) {
+LetterChoice assign_letters(const LetterMemory& remembered, const std::vector<std::string>& present,
+                            const std::optional<std::string>& kept) {
   LetterChoice out{std::vector<char>(present.size(), 0), remembered};
   std::set<char> given;
   std::set<std::string> seen;
@@ -80,7 +82,7 @@ LetterChoice assign_letters(const LetterMemory& remembered,
   for (size_t i = 0; i < present.size(); ++i) {
     if (out.letters[i]) continue;
     char l = free_letter(out.memory, given);
-    if (!l) l = reclaimed_letter(out.memory, given, seen);
+    if (!l) l = reclaimed_letter(out.memory, given, seen, kept);
     if (!l) continue;
     given.insert(out.letters[i] = l);
     if (!copy[i]) out.memory[present[i]] = l;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,12 @@ struct LetterChoice {
 
 // A present volume keeps its remembered letter; a new one, in the order given, takes the first
 // letter from D: that no remembered volume holds. Only when every letter is held does a new
-// volume take the first letter of an unplugged volume, which then forgets it. A second present
-// volume with an identity already present (a copied stick) gets a free letter that is not
-// remembered. Pure.
-LetterChoice assign_letters(const LetterMemory& remembered,
-                            const std::vector<std::string>& present);
+// volume take the first letter of an unplugged volume, which then forgets it; never the letter
+// of the `kept` volume (the backup place's: its letter is its place). A second present volume
+// with an identity already present (a copied stick) gets a free letter that is not remembered.
+// Pure.
+LetterChoice assign_letters(const LetterMemory& remembered, const std::vector<std::string>& present,
+                            const std::optional<std::string>& kept = std::nullopt);
 
 // The memory kept in `host_file`; empty when the file is missing or unreadable. Letters outside
 // D:-Z: and a letter given twice (after the first) are dropped.

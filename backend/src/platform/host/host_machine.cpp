@@ -134,7 +134,7 @@ std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
   }
 
   if (!letters_) letters_ = load_letters(options_.letters_file);
-  LetterChoice choice = assign_letters(*letters_, identities);
+  LetterChoice choice = assign_letters(*letters_, identities, kept_letter_);
   for (size_t i = 0; i < lettered.size(); ++i) t->drives[lettered[i]].letter = choice.letters[i];
   if (choice.memory != *letters_) {
     letters_ = std::move(choice.memory);
@@ -227,6 +227,17 @@ OsResult<std::string> HostMachine::volume_label(std::string_view root) {
   auto v = volume(root);
   if (!v) return fail(OsError{win::kPathNotFound});
   return v->label;
+}
+
+std::optional<std::string> HostMachine::volume_identity(std::string_view path) {
+  auto v = volume(path);
+  if (!v) return std::nullopt;
+  return v->identity;
+}
+
+void HostMachine::keep_letter(const std::optional<std::string>& identity) {
+  std::lock_guard lock(mu_);
+  kept_letter_ = identity;
 }
 
 std::string HostMachine::windows_path(std::string_view host) {

@@ -50,6 +50,10 @@ class HostMachine : public MappedMachine {
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
+  // The identity its letter is remembered by; nothing for a share.
+  std::optional<std::string> volume_identity(std::string_view path) override;
+  // Taken up when the mounts are next read.
+  void keep_letter(const std::optional<std::string>& identity) override;
   std::optional<std::string> env(std::string_view name) override;
   std::optional<std::string> known_folder(KnownFolder folder) override;
   const std::vector<std::string>& left_out_folders() override;
@@ -123,6 +127,7 @@ class HostMachine : public MappedMachine {
   std::chrono::steady_clock::time_point read_at_{};
   std::map<std::string, HostVolume> seen_;  // by mount instance: facts read once per mount
   std::optional<LetterMemory> letters_;     // loaded on first use
+  std::optional<std::string> kept_letter_;  // the volume whose letter is never taken back
 
   std::once_flag left_out_once_;
   std::vector<std::string> left_out_;
