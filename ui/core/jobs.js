@@ -3,6 +3,7 @@
 import { invoke } from './bridge.js';
 import { toast } from './dom.js';
 import { S, jobRunning } from './state.js';
+import { systemWords } from './system_words.js';
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -171,10 +172,6 @@ export async function ejectNow() {
   } catch {
     // Counts as not ejected.
   }
-  toast(
-    ejected
-      ? 'The drive was ejected. It is safe to unplug.'
-      : 'Windows could not eject the drive. Close any windows showing files on it and try again.',
-  );
+  toast(ejected ? 'The drive was ejected. It is safe to unplug.' : systemWords().ejectFailed);
   draw.overview();
 }

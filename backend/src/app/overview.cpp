@@ -16,6 +16,7 @@
 #include "records/used_size.h"
 #include "terms/terms.h"
 #include "util/strict_json.h"
+#include "util/system_texts.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -113,7 +114,7 @@ std::optional<std::string> missed_text(const std::vector<Run>& history) {
 
 std::vector<Warning> warnings_of(const Settings& settings, const std::optional<DestStatus>& dest,
                                  uint64_t c_total, uint64_t c_free, const std::vector<Run>& history,
-                                 int64_t now) {
+                                 int64_t now, SystemKind system) {
   std::vector<Warning> warnings;
   if (settings.dest && dest) {
     const Dest& place = *settings.dest;
@@ -139,11 +140,7 @@ std::vector<Warning> warnings_of(const Settings& settings, const std::optional<D
   if (c_total != 0 &&
       (c_free < kSystemDriveLowBytes ||
        static_cast<double>(c_total) * kSystemDriveLowShare > static_cast<double>(c_free))) {
-    // Named C: whatever the letter: that is the name users know.
-    warnings.push_back({"c_low", "Drive C: is nearly full (" + size_text(c_free) +
-                                     " free). Windows needs free room on C: to copy files that "
-                                     "are open. Empty the Recycle Bin or remove large files you "
-                                     "no longer need."});
+    warnings.push_back({"c_low", system_drive_low_text(system, size_text(c_free))});
   }
   if (!history.empty() && !history.front().ok) {
     warnings.push_back(
@@ -179,7 +176,8 @@ HomeOverview build_overview() {
   if (o.settings.dest) {
     history = runs_into(std::move(history), backup_folder_path(*o.settings.dest));
   }
-  o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now());
+  o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now(),
+                           platform::machine().system());
   o.terms_version = current_terms().version;
   o.terms_needed = o.settings.terms_accepted < o.terms_version;
   o.pc = pc_facts();

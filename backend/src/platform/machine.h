@@ -16,6 +16,7 @@
 #include "platform/portable_devices.h"
 #include "util/enum_text.h"
 #include "util/result.h"
+#include "util/system_texts.h"
 #include "util/win_error.h"
 
 namespace hv::platform {
@@ -316,6 +317,10 @@ class Machine {
   // table of mounts as the one it was, and answering. Asked afresh, past every cache, so a
   // run asks it after a failure to tell a pulled drive from one file's trouble.
   virtual bool volume_reachable(std::string_view path) { return bool(metadata(path, true)); }
+
+  // The system this machine is or stands for, whose words the user reads: Windows unless the
+  // machine says otherwise.
+  virtual SystemKind system() { return SystemKind::kWindows; }
 
   // Volumes.
   virtual uint32_t logical_drives() = 0;  // bit 0 = A: ... bit 25 = Z:

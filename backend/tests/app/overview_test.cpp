@@ -249,6 +249,17 @@ TEST_F(OverviewTest, SystemDriveLowAtItsBoundaries) {
             "that are open. Empty the Recycle Bin or remove large files you no longer need.");
 }
 
+TEST_F(OverviewTest, AMachineStandingForLinuxSpeaksOfLinuxParts) {
+  hv::testing::TempPc pc(pc_with(100 * kGB, 9'999'999'999, kTB, kTB, json{{"system", "linux"}}));
+  HomeOverview o = build_overview();
+  ASSERT_EQ(kinds(o), std::vector<std::string>{"c_low"});
+  EXPECT_EQ(o.warnings[0].text, system_drive_low_text(SystemKind::kLinux, "10.0 GB"));
+  EXPECT_EQ(o.pc.system, SystemKind::kLinux);
+  // The system's name is this PC's, not the description's registry's.
+  EXPECT_FALSE(o.pc.windows.starts_with("Windows")) << o.pc.windows;
+  EXPECT_NE(overview_reply(o).find(R"("user":"Ann","system":"linux"})"), std::string::npos);
+}
+
 TEST_F(OverviewTest, UnreadableSystemDriveGivesZerosAndNoWarning) {
   hv::testing::TempPc pc(
       pc_with(100 * kGB, kGB, kTB, kTB, json::parse(R"({"env":{"SystemDrive":"Q:"}})")));
@@ -378,7 +389,8 @@ TEST(OverviewReply, GoldenForm) {
   EXPECT_EQ(
       overview_reply(o),
       R"({"pc":{"windows":"Windows 11 Home 64-bit","cpu":"Intel","ram":"15.8 GB RAM",)"
-      R"("name":"ANN-PC","home":"C:\\Users\\Ann","user":"Ann"},"version":"0.2.7",)"
+      R"("name":"ANN-PC","home":"C:\\Users\\Ann","user":"Ann","system":"windows"},)"
+      R"("version":"0.2.7",)"
       R"("settings":{"mode":"all","picked":[],"extra":[],)"
       R"("dest":{"root":"E:\\","kind":"removable","label":"Backup","folder":""},)"
       R"("eject_after":false,"watch_drive":true,"freq":"daily","every_hours":4,"days":[1,3,5],)"

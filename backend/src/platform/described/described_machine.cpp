@@ -136,6 +136,9 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
                               f.at("code").get<uint32_t>(), f.value("after", uint64_t{0})});
     }
     parts.copy_rate = d.value("copy_bytes_per_second", uint64_t{0});
+    if (d.contains("system") && !enum_named<SystemKind>(d["system"].get<std::string>())) {
+      return fail("the machine description's \"system\" is neither \"windows\" nor \"linux\"");
+    }
   } catch (const json::exception& e) {
     return fail(std::string("the machine description is malformed: ") + e.what());
   }
@@ -544,6 +547,14 @@ void DescribedMachine::replace_volume(char letter, const std::string& host_dir,
   v->mount.device = 0;
   v->mount_id = 0;
   v->identity = std::move(identity);
+}
+
+SystemKind DescribedMachine::system() {
+  maybe_reload();
+  std::lock_guard lock(mu_);
+  auto it = description_.find("system");
+  if (it == description_.end()) return SystemKind::kWindows;
+  return enum_named<SystemKind>(it->get<std::string>()).value_or(SystemKind::kWindows);
 }
 
 std::string DescribedMachine::apple_service_address() {

@@ -30,6 +30,8 @@ class DescribedMachine : public MappedMachine {
   // changed file that does not read keeps the last good description.
   static Result<std::unique_ptr<DescribedMachine>> from_file(const std::string& host_file);
 
+  // The description's "system": "linux" when it stands for this Linux PC; Windows without one.
+  SystemKind system() override;
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;

@@ -47,6 +47,7 @@ class HostMachine : public MappedMachine {
  public:
   explicit HostMachine(HostOptions options = {});
 
+  SystemKind system() override { return SystemKind::kLinux; }
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
