@@ -22,10 +22,12 @@
 #include "engine/older_copies.h"
 #include "engine/restore_run.h"
 #include "jobs/job_control.h"
+#include "platform/host/host_machine.h"
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "testing/drive_snapshot.h"
+#include "testing/env_guard.h"
 #include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
 #include "testing/special_files.h"
@@ -846,6 +848,68 @@ TEST_F(BackupRunTest, PipesSocketsAndFilesGoneMidRunAreNoFailures) {
   auto sets = list_older_copies(kBackup);
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(pc_.read(sets[0].path + "\\Documents\\old.txt"), "old");
+}
+
+// The program's own state folder (its log) changes at every run: a backup of the home on this
+// Linux PC leaves it out, wherever XDG_STATE_HOME puts it, and keeps other programs' state.
+TEST(HostBackup, TheProgramsStateFolderIsLeftOut) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    std::optional<std::string> state_home;  // below the home folder
+    std::string state_rel;
+  } cases[] = {
+      {"XDG_STATE_HOME unset", std::nullopt, ".local/state"},
+      {"XDG_STATE_HOME set", "my state", "my state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Folder {
+      std::string path = testing::temp_folder("host-state");
+      ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    } dir;
+    const fs::path home = dir.path + "/home/ann";
+    testing::EnvGuard env;
+    env.set("HOME", home.string());
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      env.set(xdg, std::nullopt);
+    }
+    env.set("XDG_STATE_HOME", c.state_home
+                                  ? std::optional<std::string>((home / *c.state_home).string())
+                                  : std::nullopt);
+    const fs::path state = home / c.state_rel;
+    for (const fs::path& file :
+         {home / "Documents/a.txt", state / "holvanta-backup/holvanta-backup.log",
+          state / "other-app/kept.txt"}) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "x";
+    }
+    fs::create_directories(dir.path + "/backups");
+
+    platform::HostOptions options;
+    options.drive_folders = {dir.path + "/media"};
+    options.letters_file = dir.path + "/drive-letters.json";
+    auto host = std::make_unique<platform::HostMachine>(options);
+    const std::string root = host->windows_path(dir.path + "/backups");
+    platform::ScopedMachine installed(std::move(host));
+    ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+      s.dest = Dest{root, PlaceKind::kFolder, "Backups", "Backup"};
+      return {};
+    }));
+    AppState run = new_app_state();
+    run.job->with([](Job& j) { j.running = true; });
+    run_backup(run, {});
+    ASSERT_TRUE(run.job->copy().result) << run.job->copy().error.value_or("");
+
+    const fs::path copies = dir.path + "/backups/Backup";
+    const fs::path state_copy = copies / c.state_rel;
+    EXPECT_TRUE(fs::exists(copies / "Documents/a.txt"));
+    EXPECT_TRUE(fs::exists(state_copy / "other-app/kept.txt"));
+    EXPECT_FALSE(fs::exists(state_copy / "holvanta-backup"));
+  }
 }
 
 }  // namespace
