@@ -135,7 +135,8 @@ class BackupRun {
     lock_.reset();   // removed while the drive is there
     if (settings.eject_after && ejectable(dest_)) {
       set_phase("Ejecting the drive");
-      ejected = eject_drive(dest_.root);
+      // A refused eject is logged where it is refused; the run only records the drive stayed.
+      ejected = eject_drive(dest_.root).value_or(false);
     }
 
     Run run;
