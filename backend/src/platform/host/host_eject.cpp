@@ -1,7 +1,6 @@
 #include "platform/host/host_eject.h"
 
-#include <optional>
-#include <vector>
+#include <string>
 
 #include "platform/spawn.h"
 #include "util/log.h"
@@ -29,13 +28,6 @@ std::string udisks_reason(std::string_view errors) {
   return std::string(errors);
 }
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 // Runs one step; the cause for the user when udisks did not do it.
 Result<void> udisks_step(const std::string& step, const std::string& device, int step_ms) {
   auto ran =
@@ -46,8 +38,7 @@ Result<void> udisks_step(const std::string& step, const std::string& device, int
     return fail(std::string(kNoUdisksText));
   }
   if (ran->exit_code == 0) return {};
-  log_warning(what + " ended with " + std::to_string(ran->exit_code) + ": " +
-              one_line(ran->errors));
+  log_warning(what + " ended with " + std::to_string(ran->exit_code) + ": " + ran->errors);
   if (ran->errors.find(kNoDaemon) != std::string::npos) return fail(std::string(kNoUdisksText));
   std::string why = udisks_reason(ran->errors);
   if (why.empty()) {
