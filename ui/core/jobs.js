@@ -169,8 +169,11 @@ export async function ejectNow() {
   let ejected = false;
   try {
     ejected = (await invoke('eject_now')) === true;
-  } catch {
-    // Counts as not ejected.
+  } catch (error) {
+    // The back end says why it could not eject (udisks missing on Linux, say): that beats a guess.
+    toast(String(error));
+    draw.overview();
+    return;
   }
   toast(ejected ? 'The drive was ejected. It is safe to unplug.' : systemWords().ejectFailed);
   draw.overview();

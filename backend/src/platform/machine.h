@@ -377,8 +377,10 @@ class Machine {
                                 std::string_view password) = 0;
 
   // Asks the system to eject the drive with this letter and waits until the request ends.
-  // Whether it worked shows only in whether the drive is still there afterwards.
-  virtual void eject(char letter) = 0;
+  // Whether it worked shows in whether the drive is still there afterwards; a request the system
+  // refuses outright (no tool to eject with, or the tool says no) fails with the cause, in
+  // sentences for the user.
+  virtual Result<void> eject(char letter) = 0;
 
   // Shows the folder-picker dialog and blocks until the user closes it: the chosen folder, or
   // nothing when the user cancels.

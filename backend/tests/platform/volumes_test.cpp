@@ -108,7 +108,7 @@ TEST(Shares, ProgramsDialogAndEjectComeFromTheDescription) {
   ASSERT_EQ(pc.machine().dialog_calls().size(), 1u);
   EXPECT_EQ(pc.machine().dialog_calls()[0].title, "Pick");
   EXPECT_TRUE(m.disk_space("E:\\"));
-  m.eject('E');
+  EXPECT_TRUE(m.eject('E'));
   EXPECT_FALSE(m.disk_space("E:\\"));
   EXPECT_EQ(m.metadata("E:\\x", false).error().code, win::kNotReady);
 }

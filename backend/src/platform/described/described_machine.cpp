@@ -515,12 +515,13 @@ bool DescribedMachine::store_credential(std::string_view server, std::string_vie
   return true;
 }
 
-void DescribedMachine::eject(char letter) {
+Result<void> DescribedMachine::eject(char letter) {
   std::lock_guard lock(mu_);
   ejected_.push_back(letter);
   if (Volume* v = find_volume(std::string(1, letter) + ":\\"); v && !v->stays_on_eject) {
     v->mount.present = false;
   }
+  return {};  // as on Windows: whatever happened shows only in whether the drive went
 }
 
 void DescribedMachine::set_present(char letter, bool present) {

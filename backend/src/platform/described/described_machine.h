@@ -50,7 +50,7 @@ class DescribedMachine : public MappedMachine {
   bool store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override;
   // The drive goes away unless the description marks it "stays": true (a file held open).
-  void eject(char letter) override;
+  Result<void> eject(char letter) override;
   // Records the call (see opened()).
   void shell_open(std::string_view target) override;
   // Answers the description's "folder_dialog" (a path, or null for a cancel).

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/host_eject.h"
 #include "platform/host/host_folders.h"
 #include "platform/host/host_mtp.h"
 #include "platform/host/host_secrets.h"
@@ -369,19 +370,16 @@ bool HostMachine::store_credential(std::string_view server, std::string_view use
   return store_share_login(server, user, password);
 }
 
-void HostMachine::eject(char letter) {
+Result<void> HostMachine::eject(char letter) {
   auto v = volume(std::string(1, letter) + ":\\");
-  if (!v || v->letter == 'C' || v->source.rfind("/dev/", 0) != 0) return;
+  if (!v || v->letter == 'C' || v->source.rfind("/dev/", 0) != 0) return {};
   release_root(std::string(1, letter) + ":\\");  // our handle on it would keep it busy
   // Each step is bounded: a drive that hangs must not hold the caller for ever.
   constexpr int kStepMs = 60'000;
-  if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->source}, false,
-                   kStepMs)) {
-    return;
-  }
-  run_program({"udisksctl", "power-off", "--no-user-interaction", "-b", v->source}, false, kStepMs);
+  if (auto ejected = udisks_eject(v->source, kStepMs); !ejected) return ejected;
   std::lock_guard lock(mu_);
   read_at_ = {};  // the drive list is read afresh on the next look
+  return {};
 }
 
 OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
