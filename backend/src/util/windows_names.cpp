@@ -178,8 +178,6 @@ std::string host_name(std::string_view windows) {
   return out;
 }
 
-bool windows_can_hold(std::string_view name) { return windows_drive_name(name) == name; }
-
 std::string shown_name(std::string_view windows) { return utf8_lossy(host_name(windows)); }
 
 }  // namespace hv

@@ -27,12 +27,8 @@ std::string host_name(std::string_view windows);
 // The Windows form of a name as a drive made for Windows (FAT, exFAT, NTFS, SMB) keeps it: its
 // names are Windows forms already, so private-use characters stay as they are; only what
 // Windows cannot hold is carried as windows_name carries it. Such a drive stores a Windows name
-// in this form too: it gives back a Windows form unchanged.
+// in this form too: it gives back a name Windows holds as it is (a Windows form) unchanged.
 std::string windows_drive_name(std::string_view stored);
-
-// True when Windows holds the name as it is: valid UTF-8, none of the characters Windows
-// refuses, no final dot or space, no device stem (windows_drive_name leaves it unchanged).
-bool windows_can_hold(std::string_view name);
 
 // A Windows name (or any text holding such names) as the user reads it: every character the
 // mapping carries is itself again, bytes that are no UTF-8 are U+FFFD.

@@ -12,7 +12,6 @@
 namespace hv::platform {
 
 using hv::host_name;
-using hv::windows_can_hold;
 using hv::windows_drive_name;
 using hv::windows_name;
 
