@@ -2,9 +2,9 @@
 // mapped to host folders, known folders, environment, registry values and injected faults.
 // Tests and the browser tests run on one; so can a person trying the program.
 // A drive or share may say "case_sensitive": true (its folder holds names differing only in
-// case, as ext4 does) and a drive "windows_names": true (it refuses names Windows cannot
-// hold, as exFAT does), and a drive "id": its volume's identity, which another volume put at
-// its letter does not share.
+// case, as ext4 does) and a drive "windows_names": true (a drive made for Windows, as exFAT
+// is: it keeps the Windows forms of names rather than Linux names), and a drive "id": its
+// volume's identity, which another volume put at its letter does not share.
 #pragma once
 
 #include <sys/types.h>

@@ -17,6 +17,7 @@
 #include "platform/host/host_folders.h"
 #include "platform/host/host_mtp.h"
 #include "platform/host/host_secrets.h"
+#include "platform/mapped/host_names.h"
 #include "platform/spawn.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -246,6 +247,7 @@ std::string HostMachine::windows_path(std::string_view host) {
   std::string_view rest = host;
   size_t best_len = 0;
   auto t = table();
+  const HostVolume* best = &t->system;
   for (const auto& v : t->drives) {
     std::string root = root_of(v);
     if (!root.empty() && (host == v.mount_point || host_path_below(host, v.mount_point)) &&
@@ -253,11 +255,24 @@ std::string HostMachine::windows_path(std::string_view host) {
       best_len = v.mount_point.size();
       best_root = std::move(root);
       rest = host.substr(v.mount_point.size());
+      best = &v;
     }
   }
+  // Each host name in its Windows form, as the drive's listings give it; "." and ".." are
+  // steps of the path, no names.
+  const bool windows_names = mount_of(*best).windows_names_only;
   std::string out = best_root;
-  for (auto c : path_components(rest)) out = join_path(out, c);
-  return utf8_lossy(out);
+  for (size_t start = 0; start < rest.size();) {
+    size_t slash = std::min(rest.find('/', start), rest.size());
+    std::string_view part = rest.substr(start, slash - start);
+    if (part == "." || part == "..") {
+      out = join_path(out, part);
+    } else if (!part.empty()) {
+      out = join_path(out, listed_name(part, windows_names));
+    }
+    start = slash + 1;
+  }
+  return out;
 }
 
 std::optional<std::string> HostMachine::known_folder(KnownFolder folder) {
