@@ -31,6 +31,11 @@ before(async () => {
     await writeFile(path.join(docs, name), name);
   }
   await writeFile(Buffer.concat([Buffer.from(`${docs}/`), CAFE]), 'café');
+  const notes = path.join(app.dir, 'C', 'Users', 'Ann', 'Notes');
+  await mkdir(notes);
+  for (const name of ['Meeting 10:30.txt', 'Résumé – final.odt']) {
+    await writeFile(path.join(notes, name), name);
+  }
   folder = await setUpBackup(app);
 });
 after(async () => {
@@ -122,6 +127,21 @@ test('found and recent files and the notes of a backup show the real names', asy
     `${DOCS}\\what?.txt: could not be read, it may be open in a program (The process cannot ` +
       'access the file because it is being used by another process. (os error 32)).',
   );
+});
+
+test('Find a file finds a name by what it shows, whatever its accents', async () => {
+  await go('overview');
+  const found = page.locator('.find-file .file-name b');
+  for (const [query, name] of [
+    ['10:30', 'Meeting 10:30.txt'],
+    ['resume', 'Résumé – final.odt'],
+  ]) {
+    await page.locator('#filefind').fill(query);
+    await until(
+      async () => (await found.allTextContents()).join() === name,
+      `${name} found by ${query}`,
+    );
+  }
 });
 
 test('no console errors or policy violations', () => {

@@ -14,6 +14,7 @@
 #endif
 
 #include "engine/search_index.h"
+#include "util/search_text.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -59,19 +60,19 @@ void for_each_occurrence(std::string_view text, std::string_view needle, Hit&& h
   }
 }
 
-// The lower-cased query split at runs of white space, each piece without its outer quote
+// The query in search form split at runs of white space, each piece without its outer quote
 // characters; pieces left empty are dropped.
 std::vector<std::string> query_tokens(std::string_view query) {
-  std::string lower = to_lower(query);
+  std::string form = search_form(query);
   std::vector<std::string> tokens;
   auto take = [&](size_t from, size_t to) {
-    std::string_view piece(lower.data() + from, to - from);
+    std::string_view piece(form.data() + from, to - from);
     while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
     if (!piece.empty()) tokens.emplace_back(piece);
   };
-  const auto* s = reinterpret_cast<const uint8_t*>(lower.data());
-  int32_t length = static_cast<int32_t>(lower.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(form.data());
+  int32_t length = static_cast<int32_t>(form.size());
   int32_t start = 0;
   for (int32_t i = 0; i < length;) {
     int32_t at = i;
@@ -82,7 +83,7 @@ std::vector<std::string> query_tokens(std::string_view query) {
       start = i;
     }
   }
-  take(start, lower.size());
+  take(start, form.size());
   return tokens;
 }
 
@@ -104,18 +105,19 @@ SearchResult search_files(const SearchIndex& index, std::string_view query, size
   SearchResult result;
   std::vector<std::string> tokens = query_tokens(query);
   if (tokens.empty() || index.size() == 0) return result;
-  std::string phrase = to_lower(trim_white(query));
+  std::string phrase = search_form(trim_white(query));
 
   // A key is its folder, "\" and its name, so a token without "\" lies in one of the two: which
-  // folders hold it is worked out once per folder. A token with "\" is looked for in the whole key.
+  // folders hold it is worked out once per folder. A token with "\" is looked for in the whole key
+  // (and in the name, which holds a "\" when the host's name did).
   std::vector<bool> spans(tokens.size());
   std::vector<std::vector<bool>> in_dir(tokens.size());
-  const TextList& dirs = index.dir_keys();
+  const size_t dirs = index.dir_key_count();
   for (size_t t = 0; t < tokens.size(); ++t) {
     spans[t] = contains(tokens[t], "\\");
     if (spans[t]) continue;
-    in_dir[t].resize(dirs.size());
-    for (size_t d = 0; d < dirs.size(); ++d) in_dir[t][d] = contains(dirs[d], tokens[t]);
+    in_dir[t].resize(dirs);
+    for (size_t d = 0; d < dirs; ++d) in_dir[t][d] = contains(index.dir_form(d), tokens[t]);
   }
 
   auto rank_of = [&](size_t e, std::string_view name) -> std::optional<uint8_t> {
@@ -123,12 +125,12 @@ SearchResult search_files(const SearchIndex& index, std::string_view query, size
     std::optional<std::string> key;
     bool any_in_name = false, all_in_name = true;
     for (size_t t = 0; t < tokens.size(); ++t) {
-      bool in_name = !spans[t] && contains(name, tokens[t]);
+      bool in_name = contains(name, tokens[t]);
       if (!in_name) {
         if (!spans[t]) {
           if (!in_dir[t][dir]) return std::nullopt;
         } else {
-          if (!key) key = index.key(e);
+          if (!key) key = index.key_form(e);
           if (!contains(*key, tokens[t])) return std::nullopt;
         }
       }
@@ -161,11 +163,11 @@ SearchResult search_files(const SearchIndex& index, std::string_view query, size
   // Every hit has a token in its name, so scans of the name blocks for each token find all
   // candidates; only they are looked at closely. A name met again for a later token is skipped.
   // Gives how many hits the blocks hold and keeps the first `limit` of them in `best`.
-  const TextList& names = index.name_keys();
+  const TextList& names = index.name_forms();
   auto scan = [&](size_t from, size_t to, std::vector<Hit>& best) -> uint64_t {
     std::vector<Hit> hits;
     for (size_t t = 0; t < tokens.size(); ++t) {
-      if (spans[t] || from == to) continue;
+      if (from == to) continue;
       for (size_t b = names.block_of(from); b < names.blocks().size() && names.first_in(b) < to;
            ++b) {
         size_t e = std::max(names.first_in(b), from);
@@ -183,7 +185,7 @@ SearchResult search_files(const SearchIndex& index, std::string_view query, size
           // A match that runs on into the next name is none.
           if (contains(name, tokens[t])) {
             bool met = false;
-            for (size_t u = 0; u < t && !met; ++u) met = !spans[u] && contains(name, tokens[u]);
+            for (size_t u = 0; u < t && !met; ++u) met = contains(name, tokens[u]);
             if (!met) {
               if (auto rank = rank_of(e, name)) {
                 hits.push_back(

@@ -18,6 +18,7 @@
 #include "records/settings_file.h"
 #include "util/hand_off.h"
 #include "util/log.h"
+#include "util/search_text.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -32,6 +33,7 @@ class IndexBuilder {
     index_->sources_ = std::move(sources);
     index_->dirs_.add("");
     index_->dir_keys_.add("");
+    index_->dir_forms_.add("");
     index_->dir_key_of_.push_back(0);
     slots_.assign(1024, 0);
   }
@@ -53,7 +55,7 @@ class IndexBuilder {
     std::string_view name = info.name;
     uint32_t dir = rel_dir.empty() ? 0 : dir_id(rel_dir);
     uint32_t entry = find_or_add(dir, name);
-    bool own_rel = (x.dir_[entry] & ~SearchIndex::kInLatestBit) != dir || own_name(entry) != name;
+    bool own_rel = (x.dir_[entry] & SearchIndex::kDirMask) != dir || own_name(entry) != name;
     if (own_rel) {
       own_rels_.emplace_back(static_cast<uint32_t>(versions_.size()), join_rel(rel_dir, name));
     }
@@ -68,8 +70,13 @@ class IndexBuilder {
     x.built_ms_ = built_ms;
     arrange_versions();
     for (uint32_t d : x.dir_) x.latest_count_ += (d & SearchIndex::kInLatestBit) ? 1 : 0;
-    for (TextList* t : {&x.name_keys_, &x.own_names_, &x.dirs_, &x.dir_keys_}) t->shrink();
-    for (auto* v : {&x.dir_, &x.dir_key_of_, &x.first_version_}) v->shrink_to_fit();
+    for (TextList* t :
+         {&x.name_forms_, &x.own_keys_, &x.own_names_, &x.dirs_, &x.dir_keys_, &x.dir_forms_}) {
+      t->shrink();
+    }
+    for (auto* v : {&x.dir_, &x.dir_key_of_, &x.own_key_entries_, &x.first_version_}) {
+      v->shrink_to_fit();
+    }
     return index_;
   }
 
@@ -83,7 +90,7 @@ class IndexBuilder {
 
   std::string_view own_name(uint32_t entry) const {
     std::string_view own = index_->own_names_[entry];
-    return own.empty() ? index_->name_keys_[entry] : own;
+    return own.empty() ? index_->name_key(entry) : own;
   }
 
   static size_t key_hash(uint32_t dir_key, std::string_view name_key) {
@@ -102,7 +109,19 @@ class IndexBuilder {
     }
     auto entry = static_cast<uint32_t>(x.size());
     slots_[i] = entry + 1;
-    x.name_keys_.add(name_key);
+    // A plain ASCII key is its own search form. Entries are added in number order, so
+    // own_key_entries_ stays sorted.
+    if (is_ascii(name_key)) {
+      x.name_forms_.add(name_key);
+    } else {
+      std::string form = search_form(name);
+      x.name_forms_.add(form);
+      if (form != name_key) {
+        x.own_key_entries_.push_back(entry);
+        x.own_keys_.add(name_key);
+        dir |= SearchIndex::kOwnKeyBit;
+      }
+    }
     x.own_names_.add(name == name_key ? std::string_view() : name);
     x.dir_.push_back(dir);
     if (2 * x.size() > slots_.size()) grow();
@@ -118,7 +137,11 @@ class IndexBuilder {
       it->second = static_cast<uint32_t>(x.dirs_.add(dir));
       auto [key, new_key] =
           dir_key_ids_.try_emplace(to_lower(dir), static_cast<uint32_t>(x.dir_keys_.size()));
-      if (new_key) x.dir_keys_.add(key->first);
+      if (new_key) {
+        x.dir_keys_.add(key->first);
+        std::string form = is_ascii(key->first) ? std::string() : search_form(dir);
+        x.dir_forms_.add(form == key->first ? std::string_view() : form);
+      }
       x.dir_key_of_.push_back(key->second);
     }
     last_dir_ = it->second;
@@ -202,10 +225,28 @@ size_t SearchIndex::key_size(size_t i) const {
   return (dir == 0 ? 0 : dir + 1) + name_key(i).size();
 }
 
+std::string SearchIndex::key_form(size_t i) const {
+  std::string_view dir = dir_form(dir_key_id(i));
+  std::string_view name = name_form(i);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  if (!dir.empty()) {
+    out += dir;
+    out += '\\';
+  }
+  out += name;
+  return out;
+}
+
+std::string_view SearchIndex::own_key(size_t i) const {
+  auto at = std::lower_bound(own_key_entries_.begin(), own_key_entries_.end(), i);
+  return own_keys_[static_cast<size_t>(at - own_key_entries_.begin())];
+}
+
 std::string SearchIndex::rel(size_t i) const {
-  std::string_view dir = dirs_[dir_[i] & ~kInLatestBit];
+  std::string_view dir = dirs_[dir_[i] & kDirMask];
   std::string_view name = own_names_[i];
-  if (name.empty()) name = name_keys_[i];
+  if (name.empty()) name = name_key(i);
   std::string out;
   out.reserve(dir.size() + 1 + name.size());
   if (!dir.empty()) {
@@ -246,8 +287,12 @@ size_t SearchIndex::memory_bytes() const {
   size_t n = sizeof(*this) + folder_.capacity();
   for (const Root& r : roots_) n += sizeof(r) + r.path.capacity();
   for (const auto& [place, rel] : own_rels_) n += sizeof(place) + sizeof(rel) + rel.capacity();
-  for (const TextList* t : {&name_keys_, &own_names_, &dirs_, &dir_keys_}) n += t->memory_bytes();
-  n += bytes(dir_) + bytes(dir_key_of_) + bytes(first_version_) + bytes(versions_);
+  for (const TextList* t :
+       {&name_forms_, &own_keys_, &own_names_, &dirs_, &dir_keys_, &dir_forms_}) {
+    n += t->memory_bytes();
+  }
+  n += bytes(dir_) + bytes(dir_key_of_) + bytes(own_key_entries_) + bytes(first_version_) +
+       bytes(versions_);
   return n;
 }
 

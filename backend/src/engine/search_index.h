@@ -47,6 +47,9 @@ struct IndexEntry {
 // A built index. Never changed after the build, so any thread may read it without a lock. Each
 // folder is kept once, as it is and lower-cased, and each file by its folder's number and its name,
 // so an index costs little more than its file names; keys and paths are put together on demand.
+// Names and folders are also kept in their search form (search_form), in which they are compared
+// with a query; that is the lower-cased text itself for plain ASCII names, so it costs nothing
+// there.
 class SearchIndex {
  public:
   const std::string& folder() const { return folder_; }
@@ -55,17 +58,28 @@ class SearchIndex {
   int64_t built_ms() const { return built_ms_; }
 
   // Entries are numbered in the order the build first met each file.
-  size_t size() const { return name_keys_.size(); }
+  size_t size() const { return name_forms_.size(); }
   // The lower-cased rel: dir_key(i), "\" unless that is empty, name_key(i).
   std::string key(size_t i) const;
   size_t key_size(size_t i) const;
   // The lower-cased file name: key(i) after its last "\".
-  std::string_view name_key(size_t i) const { return name_keys_[i]; }
+  std::string_view name_key(size_t i) const {
+    return (dir_[i] & kOwnKeyBit) ? own_key(i) : name_forms_[i];
+  }
   size_t name_start(size_t i) const { return key_size(i) - name_key(i).size(); }
-  // The lower-cased folder of the rel ("" at the top), and its number among dir_keys().
-  uint32_t dir_key_id(size_t i) const { return dir_key_of_[dir_[i] & ~kInLatestBit]; }
+  // The lower-cased folder of the rel ("" at the top), and its number among the folder keys.
+  uint32_t dir_key_id(size_t i) const { return dir_key_of_[dir_[i] & kDirMask]; }
   std::string_view dir_key(size_t i) const { return dir_keys_[dir_key_id(i)]; }
+  size_t dir_key_count() const { return dir_keys_.size(); }
   bool in_latest(size_t i) const { return (dir_[i] & kInLatestBit) != 0; }
+
+  // The search forms of the file name, of folder key number d, and of the whole rel.
+  std::string_view name_form(size_t i) const { return name_forms_[i]; }
+  std::string_view dir_form(size_t d) const {
+    std::string_view form = dir_forms_[d];
+    return form.empty() ? dir_keys_[d] : form;
+  }
+  std::string key_form(size_t i) const;
   std::string rel(size_t i) const;
   size_t version_count(size_t i) const { return first_version_[i + 1] - first_version_[i]; }
   IndexVersion version(size_t i, size_t k) const;
@@ -75,10 +89,8 @@ class SearchIndex {
   // How many entries have a copy in the current copy.
   uint64_t latest_count() const { return latest_count_; }
 
-  // The lower-cased file names, block by block in entry order, and the lower-cased folders, each
-  // once: what a fast scan over every key needs.
-  const TextList& name_keys() const { return name_keys_; }
-  const TextList& dir_keys() const { return dir_keys_; }
+  // The file names in search form, block by block in entry order: what a fast scan needs.
+  const TextList& name_forms() const { return name_forms_; }
 
   // Bytes of memory the index holds.
   size_t memory_bytes() const;
@@ -86,6 +98,8 @@ class SearchIndex {
  private:
   friend class IndexBuilder;
   static constexpr uint32_t kInLatestBit = 0x80000000;
+  static constexpr uint32_t kOwnKeyBit = 0x40000000;  // the name key is in own_keys_
+  static constexpr uint32_t kDirMask = 0x3FFFFFFF;
 
   struct Root {
     int64_t when = 0;
@@ -109,12 +123,18 @@ class SearchIndex {
   int64_t built_ms_ = 0;
   std::vector<Root> roots_;
 
-  TextList name_keys_;                // each entry's lower-cased file name
-  TextList own_names_;                // its name in its own case; empty when that is name_keys_'s
-  std::vector<uint32_t> dir_;         // the rel's folder (into dirs_), with kInLatestBit
-  TextList dirs_;                     // the folders in their own case; 0 is the top
-  std::vector<uint32_t> dir_key_of_;  // for each of dirs_, its lower-cased form in dir_keys_
-  TextList dir_keys_;                 // the folders lower-cased, each once; 0 is the top
+  std::string_view own_key(size_t i) const;
+
+  TextList name_forms_;  // each entry's file name in search form
+  // The lower-cased file names that differ from their search form, by entry number, ascending.
+  std::vector<uint32_t> own_key_entries_;
+  TextList own_keys_;
+  TextList own_names_;                   // its name in its own case; empty when that is name_key's
+  std::vector<uint32_t> dir_;            // the rel's folder (into dirs_), with the two bits above
+  TextList dirs_;                        // the folders in their own case; 0 is the top
+  std::vector<uint32_t> dir_key_of_;     // for each of dirs_, its lower-cased form in dir_keys_
+  TextList dir_keys_;                    // the folders lower-cased, each once; 0 is the top
+  TextList dir_forms_;                   // their search forms; empty when that is the key itself
   std::vector<uint32_t> first_version_;  // one more than there are entries
   std::vector<Version> versions_;
   std::vector<std::pair<uint32_t, std::string>> own_rels_;  // by version number, ascending
@@ -180,10 +200,11 @@ struct SearchResult {
   uint64_t total = 0;
 };
 
-// Matches every word of `query` against the entries' lower-cased paths, at least one of them in the
-// file name, and ranks the hits: the name is the query (with or without its extension), the name
-// begins with the first word, every word in the name, some words only in the folder; then files of
-// the current copy first, then newer first, then index order.
+// Matches every word of `query` against the entries' paths, at least one of them in the file name,
+// query and paths in search form (search_form: as shown, without regard to case and accents), and
+// ranks the hits: the name is the query (with or without its extension), the name begins with the
+// first word, every word in the name, some words only in the folder; then files of the current
+// copy first, then newer first, then index order.
 // Indexes of more than `entries_per_thread` entries a thread are searched on a few threads, with
 // the same result.
 inline constexpr size_t kEntriesPerSearchThread = 100'000;

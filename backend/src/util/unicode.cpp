@@ -73,13 +73,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Branch-free OR over all bytes so the compiler can vectorise the scan.
-bool is_ascii(std::string_view s) {
-  unsigned char acc = 0;
-  for (char c : s) acc |= static_cast<unsigned char>(c);
-  return acc < 0x80;
-}
-
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool is_white(const Decoded& d) { return d.ok && u_isUWhiteSpace(static_cast<UChar32>(d.cp)); }
@@ -131,6 +124,13 @@ std::string to_lower(std::string_view s) {
 std::string to_upper(std::string_view s) {
   if (is_ascii(s)) return ascii_upper(s);
   return map_case(s, &icu::CaseMap::utf8ToUpper);
+}
+
+// Branch-free OR over all bytes so the compiler can vectorise the scan.
+bool is_ascii(std::string_view s) {
+  unsigned char acc = 0;
+  for (char c : s) acc |= static_cast<unsigned char>(c);
+  return acc < 0x80;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -20,6 +20,9 @@ std::string fold_case(std::string_view s);
 // Full Unicode upper-casing ("ß" -> "SS"); otherwise as to_lower.
 std::string to_upper(std::string_view s);
 
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
+
 // Lower-cases A-Z only; every other byte is kept as it is.
 std::string ascii_lower(std::string_view s);
 

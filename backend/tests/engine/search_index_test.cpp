@@ -1,11 +1,14 @@
 #include "engine/search_index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "caches/caches.h"
 #include "engine/file_time.h"
@@ -14,6 +17,7 @@
 #include "platform/clock.h"
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"
+#include "util/search_text.h"
 
 namespace hv {
 namespace {
@@ -152,6 +156,65 @@ TEST_F(SearchIndexTest, RankRules) {
     EXPECT_EQ(names, c.names) << c.query;
     EXPECT_EQ(reply["total"], c.names.size()) << c.query;
   }
+}
+
+// Names are compared as the page shows them: a character the host name carries as U+F000 plus
+// the character is that character, and letters match whatever their case and accents. Copies are
+// still merged by their lower-cased path only.
+TEST_F(SearchIndexTest, FindsNamesAsTheyAreShownWhateverTheirAccents) {
+  save_place();
+  pc_.mkdir(std::string(kBackup) + "\\Documents");
+  const std::string docs = pc_.host(std::string(kBackup) + "\\Documents");
+  int64_t modified = 1'700'000'000;
+  for (const char* name : {"What?.txt", "Meeting 10:30.txt", "dot.", "back\\slash.txt",
+                           "Resume.odt", "Résumé.odt", "Résumé – final.odt", "Café/menu.txt"}) {
+    std::filesystem::path host = std::filesystem::path(docs) / name;
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host).put('x');
+    // Each newer than the next, so that among equal ranks the earlier names come first.
+    timespec times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), times, 0), 0);
+    modified -= 100;
+  }
+  // An older copy whose name differs only in case belongs to the same file.
+  pc_.mkdir(std::string(kMarch) + "\\Documents");
+  std::ofstream(pc_.host(std::string(kMarch) + "\\Documents") + "/RÉSUMÉ.ODT").put('x');
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"What?", {"What?.txt"}},
+           {"10:30", {"Meeting 10:30.txt"}},
+           {"meeting 10:30.TXT", {"Meeting 10:30.txt"}},
+           {"dot.", {"dot."}},
+           {"dot", {"dot."}},
+           {"back\\slash", {"back\\slash.txt"}},
+           {"resume", {"Resume.odt", "Résumé.odt", "Résumé – final.odt"}},
+           {"RÉSUMÉ final", {"Résumé – final.odt"}},
+           {"cafe menu", {"menu.txt"}},
+       }) {
+    json reply = find(c.query);
+    std::vector<std::string> names;
+    for (const auto& f : reply["files"]) names.push_back(shown_name(f["name"].get<std::string>()));
+    EXPECT_EQ(names, c.names) << c.query;
+    EXPECT_EQ(reply["total"], c.names.size()) << c.query;
+  }
+  // The hit keeps the stored name, which is what a restore asks for.
+  EXPECT_EQ(find("10:30")["files"][0]["name"], "Meeting 10\uF03A30.txt");
+  json resume = find("résumé.odt")["files"][1];
+  EXPECT_EQ(resume["name"], "Résumé.odt");
+  EXPECT_EQ(resume["versions"].size(), 2u);
+
+  auto index = *search_index();
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < index->size(); ++i) keys.push_back(index->entry(i).key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"documents\\back\uF05Cslash.txt", "documents\\café\\menu.txt",
+                                      "documents\\dot\uF02E", "documents\\meeting 10\uF03A30.txt",
+                                      "documents\\resume.odt", "documents\\résumé – final.odt",
+                                      "documents\\résumé.odt", "documents\\what\uF03F.txt"}));
 }
 
 TEST_F(SearchIndexTest, CurrentCopyBeforeNewerOlderCopiesAndAtMost40Hits) {
