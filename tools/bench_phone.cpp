@@ -118,8 +118,9 @@ hv::PluggedPhone bench_phone() {
 double timed_copy(const char* what, uint64_t expect_files, uint64_t expect_kept) {
   hv::Locked<hv::Progress> progress;
   hv::PhoneRun run;
-  double seconds = seconds_of(
-      [&] { run = hv::copy_phone_photos(bench_phone(), kFolder, UINT64_MAX / 2, progress); });
+  double seconds = seconds_of([&] {
+    run = hv::copy_phone_photos(bench_phone(), kFolder, {0, UINT64_MAX / 2}, progress);
+  });
   if (!run.problem.empty() || run.files != expect_files || run.kept != expect_kept) {
     std::cerr << what << ": copied " << run.files << ", kept " << run.kept << ", expected "
               << expect_files << " and " << expect_kept << "; " << run.problem << "\n";
