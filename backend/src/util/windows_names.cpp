@@ -33,11 +33,6 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // A stem Windows keeps for a device: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case.
 bool is_device_stem(std::string_view stem) {
   std::string up = ascii_upper(stem);
