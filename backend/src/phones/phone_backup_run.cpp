@@ -120,7 +120,7 @@ PhoneRun back_up_one_phone(const std::string& backup_folder, const PhoneSetting&
                            const PluggedPhone& phone, Locked<Progress>& progress) {
   std::optional<VolumeRoom> room = disk_space(backup_folder);
   PhoneRun run = copy_phone_photos(phone, phone_folder_of(backup_folder, setting),
-                                   room ? room->free : 0, progress);
+                                   room.value_or(VolumeRoom{}), progress);
   record_phone_try(setting.key, run.problem.empty() ? &run : nullptr);
   return run;
 }

@@ -569,8 +569,8 @@ std::string dated_name(std::string_view file_name, std::string_view date, int co
   return name_with_suffix(file_name, " (before " + inner + ")");
 }
 
-PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, uint64_t free,
-                           Locked<Progress>& progress) {
+PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder,
+                           const VolumeRoom& room, Locked<Progress>& progress) {
   PhoneCopy copy{phone, std::string(folder), progress, hint_for(phone), {}, {}, {}, {}};
   copy.run.name = phone.name;
   copy.run.folder = utf8_lossy(folder);
@@ -588,10 +588,12 @@ PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder, u
 
   uint64_t needed = 0;
   std::vector<Planned> plan = plan_copy(copy, *listing, needed);
-  if (needed + kPhoneRoomMargin > free) {
+  uint64_t margin =
+      room.total == 0 ? kPhoneRoomMargin : std::min(kPhoneRoomMargin, room.total / 10);
+  if (needed + margin > room.free) {
     copy.run.problem = "The backup drive does not have room for the new photos on " + phone.name +
-                       " (needs about " + std::to_string((needed + kPhoneRoomMargin) / 1'000'000) +
-                       " MB, has " + std::to_string(free / 1'000'000) + " MB free).";
+                       " (needs about " + std::to_string((needed + margin) / 1'000'000) +
+                       " MB, has " + std::to_string(room.free / 1'000'000) + " MB free).";
     return copy.run;
   }
   progress.with([&](Progress& p) {

@@ -18,6 +18,7 @@
 #include "records/settings_file.h"
 #include "testing/temp_pc.h"
 #include "util/search_text.h"
+#include "util/windows_names.h"
 
 namespace hv {
 namespace {

@@ -97,7 +97,7 @@ TEST_F(HostIphoneCopy, ListedCopiedThenCopiedAgainWithNothingNew) {
   EXPECT_EQ(phone_ready(phone.id), 1u);
 
   const std::string folder = host.windows_path(dir_ + "/backup");
-  PhoneRun run = copy_phone_photos(phone, folder, kPlenty, progress_);
+  PhoneRun run = copy_phone_photos(phone, folder, VolumeRoom{0, kPlenty}, progress_);
   EXPECT_EQ(run.problem, "");
   EXPECT_TRUE(run.errors.empty());
   EXPECT_EQ(run.files, 2u);
@@ -106,7 +106,7 @@ TEST_F(HostIphoneCopy, ListedCopiedThenCopiedAgainWithNothingNew) {
   EXPECT_EQ(read("Internal Storage/DCIM/100APPLE/IMG_0002.MOV"), video_);
   EXPECT_EQ(afc_.opened().size(), 2u);
 
-  PhoneRun again = copy_phone_photos(phone, folder, kPlenty, progress_);
+  PhoneRun again = copy_phone_photos(phone, folder, VolumeRoom{0, kPlenty}, progress_);
   EXPECT_EQ(again.problem, "");
   EXPECT_EQ(again.files, 0u);
   EXPECT_EQ(again.kept, 2u);
@@ -134,7 +134,7 @@ TEST_F(HostIphoneCopy, AReadThatBreaksOffLeavesNoFileUnderItsName) {
   for (const auto& [fault, what] : faults) {
     fs::remove_all(dir_ + "/backup");
     afc_.set_read_fault(kVideo, fault, 1024 * 1024 + 3);
-    PhoneRun run = copy_phone_photos(only_phone(), folder, kPlenty, progress_);
+    PhoneRun run = copy_phone_photos(only_phone(), folder, VolumeRoom{0, kPlenty}, progress_);
     EXPECT_EQ(run.files, 1u) << what;
     EXPECT_EQ(run.errors.size(), 1u) << what;
     EXPECT_EQ(names_in("Internal Storage/DCIM/100APPLE"), std::set<std::string>{"IMG_0001.HEIC"})
@@ -157,7 +157,7 @@ TEST_F(HostIphoneCopy, AFileLongerThanThePhoneReportedIsNotCopied) {
   for (const auto& [lie, what] : lies) {
     fs::remove_all(dir_ + "/backup");
     lie();
-    PhoneRun run = copy_phone_photos(only_phone(), folder, kPlenty, progress_);
+    PhoneRun run = copy_phone_photos(only_phone(), folder, VolumeRoom{0, kPlenty}, progress_);
     EXPECT_EQ(run.files, 1u) << what;
     EXPECT_EQ(
         run.errors,

@@ -62,8 +62,9 @@ class PhoneCopyTest : public ::testing::Test {
         clock_(hv::testing::utc(2026, 6, 10, 8, 0) * 1000),
         use_clock_(clock_) {}
 
-  PhoneRun copy(uint64_t free = kPlenty, std::string kind = "android") {
-    return copy_phone_photos(PhonePc::plugged(std::move(kind)), kFolder, free, progress_);
+  PhoneRun copy(uint64_t free = kPlenty, std::string kind = "android", uint64_t total = 0) {
+    return copy_phone_photos(PhonePc::plugged(std::move(kind)), kFolder, VolumeRoom{total, free},
+                             progress_);
   }
 
   hv::testing::ZoneGuard zone_;
@@ -282,7 +283,7 @@ TEST_F(PhoneCopyTest, LongNamesFitTheBackup) {
   // A phone whose name is 300 bytes gets a folder that can be made.
   const std::string folder = "E:\\Ann's Backup\\Phones\\" +
                              phone_folder(std::string(150, 'P') + std::string(150, 'p'), "");
-  PhoneRun named = copy_phone_photos(PhonePc::plugged(), folder, kPlenty, progress_);
+  PhoneRun named = copy_phone_photos(PhonePc::plugged(), folder, VolumeRoom{0, kPlenty}, progress_);
   EXPECT_EQ(named.problem, "");
   EXPECT_EQ(named.files, 2u);
 }
@@ -299,6 +300,11 @@ TEST_F(PhoneCopyTest, RoomCheckKeepsAMarginEvenWithNothingNew) {
   EXPECT_EQ(run.on_phone_files, 1u);
   EXPECT_EQ(copy(0).files, 0u);
   EXPECT_EQ(copy(268'435'459).problem, "");
+  // A 256 MB stick keeps a tenth of its size free, not the whole margin.
+  EXPECT_EQ(copy(155'000'000, "android", 256'000'000).problem, "");
+  EXPECT_EQ(copy(20'000'000, "android", 256'000'000).problem,
+            "The backup drive does not have room for the new photos on Pixel 8 (needs about 25 "
+            "MB, has 20 MB free).");
 }
 
 TEST_F(PhoneCopyTest, BrokenStreamsLeaveAtMostFiftyNotes) {
