@@ -621,13 +621,24 @@ TEST_F(CrowdedBridgeTest, AFloodOfIdleConnectionsHoldsNoMoreThanTheCap) {
   std::string cookie = launch();
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
-  // Every connection past the cap is closed at once (the launch's own may still count), so
-  // the program keeps its open files for its own work.
-  for (size_t i = 20; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_by_server()) << i;
+  // Every connection past the cap is closed at once, so the program keeps its open files for
+  // its own work. The launch's own connection may count until the server sees it go, so 19 or
+  // 20 of these stay; which one is closed last depends on when that is.
+  auto open_now = [&] {
+    int open = 0;
+    for (const auto& c : idle) open += c->open();
+    return open;
+  };
+  auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (open_now() > 20 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_GE(open_now(), 19);
+  EXPECT_LE(open_now(), 20);
   for (size_t i = 0; i < 19; ++i) EXPECT_TRUE(idle[i]->open()) << i;
   idle.clear();
   // Once the server has seen them go, the page is served again.
-  auto give_up = std::chrono::steady_clock::now() + kPatience;
+  give_up = std::chrono::steady_clock::now() + kPatience;
   int answered = 0;
   while (answered == 0 && std::chrono::steady_clock::now() < give_up) {
     auto status =
