@@ -23,6 +23,21 @@
 #include "util/win_path.h"
 
 namespace hv {
+namespace {
+
+// A relative path: `name` in `dir`, or `name` alone at the top.
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  if (!dir.empty()) {
+    out += dir;
+    out += '\\';
+  }
+  out += name;
+  return out;
+}
+
+}  // namespace
 
 // Gathers the copies of one build and lays them out as a SearchIndex.
 class IndexBuilder {
@@ -226,16 +241,7 @@ size_t SearchIndex::key_size(size_t i) const {
 }
 
 std::string SearchIndex::key_form(size_t i) const {
-  std::string_view dir = dir_form(dir_key_id(i));
-  std::string_view name = name_form(i);
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  if (!dir.empty()) {
-    out += dir;
-    out += '\\';
-  }
-  out += name;
-  return out;
+  return joined(dir_form(dir_key_id(i)), name_form(i));
 }
 
 std::string_view SearchIndex::own_key(size_t i) const {
@@ -244,17 +250,8 @@ std::string_view SearchIndex::own_key(size_t i) const {
 }
 
 std::string SearchIndex::rel(size_t i) const {
-  std::string_view dir = dirs_[dir_[i] & kDirMask];
   std::string_view name = own_names_[i];
-  if (name.empty()) name = name_key(i);
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  if (!dir.empty()) {
-    out += dir;
-    out += '\\';
-  }
-  out += name;
-  return out;
+  return joined(dirs_[dir_[i] & kDirMask], name.empty() ? name_key(i) : name);
 }
 
 IndexVersion SearchIndex::version(size_t i, size_t k) const {
