@@ -1,7 +1,7 @@
 // The host machine's drives on real volumes: loop-device images and tmpfs mounted under a
 // temporary folder that stands for /media. Skips, saying why, where the machine cannot mount.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include "platform/host/host_machine.h"
 #include "platform/spawn.h"
+#include "testing/fuse_driver.h"
 #include "testing/temp_pc.h"
 
 namespace hv::platform {
@@ -258,20 +259,6 @@ TEST_F(HostDrives, AFuseStickKeepsItsLabelDeviceAndLetterCaseRule) {
   EXPECT_FALSE(mount->case_sensitive);
 }
 
-// The process serving a FUSE mount of `device`, or 0.
-pid_t fuse_process_of(const std::string& device) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("fuse") != std::string::npos && cmdline.find(device) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(pid));
-    }
-  }
-  return 0;
-}
-
 // A mounted exFAT stick labelled Holiday at media/holiday, as the desktop mounts one; nothing
 // (and why in `why_`) where this machine cannot.
 Stick* fuse_stick(const std::string& dir, const std::string& media, std::string& why,
@@ -325,9 +312,9 @@ TEST_F(HostDrives, AStickWhoseDriverEndedIsNotReachableAndNotANetworkName) {
   auto fence = host.fence("D:\\Backup");
   ASSERT_TRUE(fence);
   ASSERT_TRUE(host.volume_reachable("D:\\Backup"));
-  pid_t fuse = fuse_process_of(s->device());
-  ASSERT_NE(fuse, 0);
-  ASSERT_EQ(::kill(fuse, SIGKILL), 0);
+  testing::FuseDriver driver = testing::FuseDriver::serving(s->device(), media_ + "/holiday");
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver.end());
   // Still in the table of mounts, and not answering.
   EXPECT_FALSE(host.volume_reachable("D:\\Backup"));
   auto wrote = host.create_file("D:\\Backup\\b.txt");
