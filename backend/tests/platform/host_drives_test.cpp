@@ -366,5 +366,38 @@ TEST_F(HostDrives, AVolumeMountedInsideAFolderIsListedAsAMountPoint) {
   testing::unmount(inside);
 }
 
+// A FUSE mount of type "fuse.<subtype>" at `dir` whose driver is gone before it ever answered:
+// in the table of mounts, listing nothing. Nothing when mounted; else why not.
+std::optional<std::string> mount_unserved_fuse(const std::string& dir, const std::string& subtype) {
+  std::filesystem::create_directories(dir);
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("no /dev/fuse: ") + strerror(errno);
+  std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+  int mounted = ::mount("hv-test", dir.c_str(), ("fuse." + subtype).c_str(), MS_NOSUID | MS_NODEV,
+                        options.c_str());
+  int error = errno;
+  ::close(fd);  // no driver: every request on the mount fails at once
+  if (mounted != 0) return std::string("cannot mount FUSE here: ") + strerror(error);
+  return std::nullopt;
+}
+
+// GVfs lists a share it has just mounted in its folder a moment after the share's folder can be
+// used: a path there is the share's path all the same, never one on C:.
+TEST_F(HostDrives, APathInAShareFolderGvfsDoesNotListYetIsTheSharesPath) {
+  const std::string gvfs = dir_ + "/gvfs";
+  if (auto why = mount_unserved_fuse(gvfs, "gvfsd-fuse")) GTEST_SKIP() << *why;
+  HostOptions o = options();
+  o.gvfs_folder = gvfs;
+  TestHost host(o);
+  EXPECT_EQ(host.windows_path(gvfs + "/smb-share:port=4450,server=127.0.0.1,share=open/Family"),
+            "\\\\127.0.0.1\\open\\Family");
+  EXPECT_EQ(host.windows_path(gvfs + "/smb-share:server=nas,share=caf%C3%A9"),
+            "\\\\nas\\caf\xC3\xA9");
+  // Any other folder there is only a folder on C:.
+  EXPECT_EQ(host.windows_path(gvfs + "/ftp:host=nas/x"),
+            host.windows_path(dir_) + "\\gvfs\\ftp:host=nas\\x");
+  testing::unmount(gvfs);
+}
+
 }  // namespace
 }  // namespace hv::platform

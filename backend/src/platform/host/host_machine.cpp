@@ -254,6 +254,13 @@ std::string HostMachine::windows_path(std::string_view host) {
       rest = host.substr(v.mount_point.size());
     }
   }
+  // GVfs lists a share it has just mounted a moment after the share's folder can be used.
+  if (t->gvfs && best_len <= options_.gvfs_folder.size()) {
+    if (auto share = gvfs_share_volume_holding(options_.gvfs_folder, *t->gvfs, host)) {
+      best_root = root_of(*share);
+      rest = host.substr(share->mount_point.size());
+    }
+  }
   std::string out = best_root;
   for (auto c : path_components(rest)) out = join_path(out, c);
   return utf8_lossy(out);
