@@ -1,7 +1,6 @@
 #include "platform/host/host_machine.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,7 +284,7 @@ std::optional<std::string> HostMachine::env(std::string_view name) {
   if (key == "systemdrive") return "C:";
   if (key == "username") {
     if (const char* u = std::getenv("USER"); u && *u) return utf8_lossy(u);
-    if (passwd* pw = ::getpwuid(::getuid())) return utf8_lossy(pw->pw_name);
+    if (auto entry = user_entry(); entry && !entry->name.empty()) return utf8_lossy(entry->name);
     return std::nullopt;
   }
   if (key == "computername") {
