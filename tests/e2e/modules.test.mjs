@@ -85,7 +85,13 @@ test('core modules import only core modules, and parts no screen', () => {
 });
 
 // Exports that only the browser tests read.
-const FOR_TESTS = ['parts/findfile.js FF', 'parts/terms.js T', 'screens/dest.js D', 'screens/files.js F'];
+const FOR_TESTS = [
+  'core/system_words.js SYSTEM_WORDS',
+  'parts/findfile.js FF',
+  'parts/terms.js T',
+  'screens/dest.js D',
+  'screens/files.js F',
+];
 
 test('every export is imported by another module', () => {
   const imported = new Set(FOR_TESTS);

@@ -13,19 +13,24 @@ const DOCS = 'C:\\Users\\Ann\\Documents';
 const stored = (name) =>
   name.replace(/[\\:?]|\.$/g, (c) => String.fromCharCode(0xf000 + c.charCodeAt(0)));
 
+// A Linux name that is no UTF-8 text: "caf" + byte E9 + ".txt".
+const CAFE = Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x2e, 0x74, 0x78, 0x74]);
+
 let app;
 let page;
 let folder;
 before(async () => {
   const pc = annPc();
   pc.faults = [{ path: `${DOCS}\\${stored('what?.txt')}`, op: 'open', code: 32 }];
+  pc.drives[1].windows_names = true; // the backup drive is a stick made for Windows
   app = await startApp({ pc, tz: TZ });
   page = app.page;
   const docs = path.join(app.dir, 'C', 'Users', 'Ann', 'Documents');
   await mkdir(path.join(docs, 'a:b'), { recursive: true });
-  for (const name of ['back\\slash.txt', 'dot.', 'what?.txt', 'a:b/c.txt']) {
+  for (const name of ['back\\slash.txt', 'dot.', 'what?.txt', 'a:b/c.txt', 'con.txt']) {
     await writeFile(path.join(docs, name), name);
   }
+  await writeFile(Buffer.concat([Buffer.from(`${docs}/`), CAFE]), 'café');
   folder = await setUpBackup(app);
 });
 after(async () => {
@@ -41,7 +46,7 @@ test('Get files back shows the real names and asks for the stored ones', async (
   await rows().filter({ hasText: 'dot.' }).waitFor();
   assert.deepEqual(
     (await rows().locator('.grow > :first-child').allTextContents()).sort(),
-    ['a:b', 'back\\slash.txt', 'dot.'],
+    ['a:b', 'back\\slash.txt', 'caf\uFFFD.txt', 'con.txt', 'dot.'],
   );
 
   await page.getByRole('button', { name: 'a:b', exact: true }).click();
@@ -70,6 +75,32 @@ test('Get files back shows the real names and asks for the stored ones', async (
   const [restored] = await readdir(desktop);
   assert.deepEqual(await readdir(path.join(desktop, restored)), ['back\\slash.txt']);
   await result.getByRole('button', { name: 'OK' }).click();
+});
+
+test('a name that is no text and a device name come back as they were', async () => {
+  // Host names as bytes, written in hex: a name that is no UTF-8 has no string of its own.
+  const namesIn = async (dir) =>
+    (await readdir(dir, { encoding: 'buffer' })).map((n) => n.toString('hex'));
+  const desktop = Buffer.from(path.join(app.dir, 'C', 'Users', 'Ann', 'Desktop'));
+  const before = await namesIn(desktop);
+  for (const name of ['caf\uFFFD.txt', 'con.txt']) {
+    await go('restore');
+    await page.getByRole('button', { name: 'Documents', exact: true }).click();
+    await rows().filter({ hasText: name }).getByRole('button', { name: 'Get it back' }).click();
+    const result = resultNote(page);
+    await result.waitFor();
+    assert.match(await textOf(result), new RegExp(`Restored ${name} `));
+    await result.getByRole('button', { name: 'OK' }).click();
+  }
+  const restored = [];
+  for (const made of (await namesIn(desktop)).filter((n) => !before.includes(n))) {
+    const folder = Buffer.concat([desktop, Buffer.from('/'), Buffer.from(made, 'hex')]);
+    restored.push(...(await namesIn(folder)));
+  }
+  assert.deepEqual(restored.sort(), [
+    CAFE.toString('hex'),
+    Buffer.from('con.txt').toString('hex'),
+  ]);
 });
 
 test('found and recent files and the notes of a backup show the real names', async () => {

@@ -127,7 +127,29 @@ test('names in their stored form are shown with their real characters', async ()
     ['dot\uF02E', 'dot.'],
     ['blank\uF020', 'blank '],
     // No other private-use character stands for one (a host name never holds "/" or NUL).
-    ['\uF000 \uF02F \uF041 \uF080 \uE05C', '\uF000 \uF02F \uF041 \uF080 \uE05C'],
+    [
+      '\uF000 \uF02F \uF041 \uF080 \uE05C \uF17F',
+      '\uF000 \uF02F \uF041 \uF080 \uE05C \uF17F',
+    ],
+    // Stems Windows keeps for devices, their last character mapped; names that only look so.
+    ['co\uF06E.txt', 'con.txt'],
+    ['au\uF078', 'aux'],
+    ['Com\uF031.log', 'Com1.log'],
+    ['NU\uF04C\uF02E', 'NUL.'],
+    [
+      'E:\\Backup\\pr\uF06E\\lpt\uF039.tar.gz: could not be read',
+      'E:\\Backup\\prn\\lpt9.tar.gz: could not be read',
+    ],
+    [
+      'co\uF06Esole.txt x\uF06E.txt co\uF06E co\uF06E.txt',
+      'co\uF06Esole.txt x\uF06E.txt co\uF06E co\uF06E.txt',
+    ],
+    ['com\uF030 lp\uF074', 'com\uF030 lp\uF074'],
+    // Bytes that are no UTF-8 text, and private-use characters a name holds, carried as bytes.
+    ['caf\uF1E9.txt', 'caf\uFFFD.txt'],
+    ['\uF1FF \uF1C0\uF1AF \uF1ED\uF1A0\uF180', '\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD'],
+    ['a\uF1EF\uF180\uF1BAb.txt', 'a\uF03Ab.txt'],
+    ['x\uF1EF\uF187\uF1BF\uF1FF', 'x\uF1FF\uFFFD'],
   ];
   assert.deepEqual(
     await inPage(async (rows) => {

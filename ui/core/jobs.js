@@ -3,6 +3,7 @@
 import { invoke } from './bridge.js';
 import { toast } from './dom.js';
 import { S, jobRunning } from './state.js';
+import { systemWords } from './system_words.js';
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -168,13 +169,12 @@ export async function ejectNow() {
   let ejected = false;
   try {
     ejected = (await invoke('eject_now')) === true;
-  } catch {
-    // Counts as not ejected.
+  } catch (error) {
+    // The back end says why it could not eject (udisks missing on Linux, say): that beats a guess.
+    toast(String(error));
+    draw.overview();
+    return;
   }
-  toast(
-    ejected
-      ? 'The drive was ejected. It is safe to unplug.'
-      : 'Windows could not eject the drive. Close any windows showing files on it and try again.',
-  );
+  toast(ejected ? 'The drive was ejected. It is safe to unplug.' : systemWords().ejectFailed);
   draw.overview();
 }

@@ -1,12 +1,32 @@
 // Words and numbers: sizes, counts, times and the names of places.
 
-// A name that holds a character Windows cannot keep in a name (a reserved one, a control
-// character, a final dot or blank) comes from the back end with that character c written as
-// U+F000 + c. Shown to the user, it is c again; the stored form is what goes back to the back end.
+// Names reach the page in the form Windows can hold, which the back end turns back into the real
+// name. A character Windows cannot keep in a name (a reserved one, a control character, a final
+// dot or blank) comes written as U+F000 + c; so does the last character of a stem Windows keeps
+// for a device ("co" + U+F06E + ".txt" for con.txt). Bytes that are no UTF-8 text come as
+// U+F100 + the byte; a private-use character the name itself holds, as its UTF-8 bytes that
+// way. Shown to the user, each is itself again (a byte that is no text as U+FFFD); the stored
+// form is what goes back to the back end.
 const STORED_FORM = /[\uF001-\uF020\uF022\uF02A\uF02E\uF03A\uF03C\uF03E\uF03F\uF05C\uF07C]/g;
+const STORED_BYTES = /[\uF180-\uF1FF]+/g;
+// A device stem where a name starts and its stem ends (at a dot, a final mapped dot, or where
+// the name ends in a path or a note).
+const DEVICE_STEM =
+  /(^|[\\/"])(CO|PR|AU|NU|COM|LPT)([\uF030-\uF039\uF041-\uF05A\uF061-\uF07A])(?=\.|\uF02E?(?:[\\/:"]|$))/gi;
+const DEVICES = /^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$/i;
+const BYTES = new TextDecoder();
+
+const plain = (c) => String.fromCharCode(c.charCodeAt(0) - 0xf000);
 
 export function shown(text) {
-  return String(text).replace(STORED_FORM, (c) => String.fromCharCode(c.charCodeAt(0) - 0xf000));
+  return String(text)
+    .replace(DEVICE_STEM, (all, start, stem, last) =>
+      DEVICES.test(stem + plain(last)) ? start + stem + plain(last) : all,
+    )
+    .replace(STORED_FORM, plain)
+    .replace(STORED_BYTES, (run) =>
+      BYTES.decode(Uint8Array.from(run, (c) => c.charCodeAt(0) - 0xf100)),
+    );
 }
 
 export const SUPPORT_EMAIL = 'support@holvanta.com';

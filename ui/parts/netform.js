@@ -4,6 +4,7 @@
 import { invoke } from '../core/bridge.js';
 import { h, add, note, linkButton } from '../core/dom.js';
 import { S } from '../core/state.js';
+import { systemWords } from '../core/system_words.js';
 import { renderShell } from '../core/frame.js';
 
 // Shown when a refusal carries no sentence of its own, so the note is never empty.
@@ -65,11 +66,7 @@ function loginFields() {
           f.remember = event.target.checked;
         },
       }),
-      h('span', {
-        class: 'small',
-        text:
-          'Remember this login on this PC (kept by Windows, so backups can log in on their own)',
-      }),
+      h('span', { class: 'small', text: systemWords().rememberLogin }),
     ),
   ];
 }

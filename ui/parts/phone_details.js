@@ -4,6 +4,7 @@
 import { factList, h, icon } from '../core/dom.js';
 import { MONTHS_LONG, num, size, when } from '../core/words.js';
 import { renderShell } from '../core/frame.js';
+import { systemWords } from '../core/system_words.js';
 import { backupPath, openFolder } from '../core/places.js';
 import { PH } from './phones.js';
 import { isApple, lookCount, openStore } from './phone_steps.js';
@@ -141,16 +142,9 @@ export function folderButton(folder) {
 }
 
 function icloudTab(p) {
+  const words = systemWords();
   const where = p.info?.icloud_photos;
-  if (where) {
-    return h('p', {
-      class: 'small',
-      text:
-        `iCloud for Windows is set up on this PC. Your iCloud Photos are in ${where}, inside ` +
-        "Pictures, so they are backed up with this PC's files (when Pictures is in your backup " +
-        'plan). That covers photos kept only in iCloud too.',
-    });
-  }
+  if (where) return h('p', { class: 'small', text: words.icloudFound(where) });
   return [
     h('p', {
       class: 'small',
@@ -159,18 +153,10 @@ function icloudTab(p) {
         'iCloud, not on the iPhone, so they cannot be copied from the phone. To check: on the ' +
         'iPhone open Settings, tap your name, iCloud, Photos.',
     }),
-    h('p', {
-      class: 'small',
-      text:
-        'To back those up too: install iCloud for Windows, sign in, and turn on Photos. Holvanta ' +
-        "then backs up your iCloud Photos folder with this PC's files.",
-    }),
-    h(
-      'button',
-      { class: 'btn small', onclick: () => openStore('icloud') },
-      icon('cloud'),
-      'Get iCloud for Windows (free)',
-    ),
+    h('p', { class: 'small', text: words.icloudHowTo }),
+    words.icloudButton
+      ? h('button', { class: 'btn small', onclick: () => openStore('icloud') }, icon('cloud'), words.icloudButton)
+      : null,
   ];
 }
 

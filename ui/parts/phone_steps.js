@@ -5,6 +5,7 @@ import { invoke } from '../core/bridge.js';
 import { h, icon, toast, linkButton } from '../core/dom.js';
 import { num, size } from '../core/words.js';
 import { jobRunning } from '../core/state.js';
+import { systemWords } from '../core/system_words.js';
 import { renderShell } from '../core/frame.js';
 import { PH } from './phones.js';
 
@@ -110,17 +111,6 @@ export const isApple = (p) => p.kind === 'iphone' || p.info?.brand === 'apple';
 
 const check = (state, what, detail, fix) => ({ state, what, detail, fix });
 
-const APPLE_SOFTWARE_FIX = {
-  store: 'apple-devices',
-  label: 'Get Apple Devices (free)',
-  steps: [
-    step('Install Apple Devices', 'The button opens it in the Microsoft Store. Click Get.'),
-    step('Restart this PC', "So Windows loads Apple's iPhone driver."),
-    step('Plug the iPhone in again', 'Unlocked. This page notices it by itself.'),
-  ],
-  tips: [],
-};
-
 const NO_PHOTOS_STEPS = {
   iphone: [
     step('Unlock it and keep the screen on', 'A locked iPhone hides its photos from the PC.'),
@@ -139,19 +129,11 @@ const NO_PHOTOS_STEPS = {
 };
 
 function appleChecks(p, i, B) {
+  const words = systemWords();
   const software =
     i.apple_driver || i.apple_service
-      ? check(
-          'ok',
-          "Apple's iPhone software is on this PC",
-          "Apple Devices (or iTunes) lets Windows reach an iPhone's photos.",
-        )
-      : check(
-          'bad',
-          "Apple's iPhone software is missing",
-          "Windows needs Apple's free Apple Devices app to see an iPhone's photos.",
-          APPLE_SOFTWARE_FIX,
-        );
+      ? check('ok', ...words.appleSoftwareOn)
+      : check('bad', ...words.appleSoftwareMissing, words.appleSoftwareFix);
   const trust =
     p.state === 'ready'
       ? check('ok', 'The iPhone trusts this PC', 'You tapped Trust on the iPhone.')
@@ -218,7 +200,7 @@ function phoneChecks(p) {
   const word = apple ? 'iPhone' : 'phone';
   const model = i.model ? ` (${i.model})` : '';
   return [
-    check('ok', 'Plugged in by USB', `Windows sees the ${word}${model}.`),
+    check('ok', 'Plugged in by USB', systemWords().phoneSeen(word, model)),
     ...(apple ? appleChecks(p, i, B) : androidChecks(p, B)),
     photoCheck(p, i.look, word),
   ];

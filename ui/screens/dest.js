@@ -6,6 +6,7 @@ import { h, add, icon, note, head, toast, linkButton } from '../core/dom.js';
 import { size, kindWord, isDrive, gone, shown } from '../core/words.js';
 import { TIMED } from '../core/schedule.js';
 import { S, settings } from '../core/state.js';
+import { systemWords } from '../core/system_words.js';
 import {
   go,
   refresh,
@@ -392,12 +393,7 @@ function savedPanel(panel, s) {
   if (s.eject_after && TIMED.includes(s.freq)) {
     add(
       panel,
-      h('p', {
-        class: 'small muted',
-        text:
-          'After an eject, Windows only sees the drive again once it is unplugged and plugged ' +
-          'back in. A drive that stays plugged in would be missed next time.',
-      }),
+      h('p', { class: 'small muted', text: systemWords().ejectSeenAgain }),
     );
   }
   if (onThisPc(s.dest.root) && s.dest.kind !== 'cloud') {

@@ -5,6 +5,7 @@ import { invoke } from '../core/bridge.js';
 import { h, add, head, icon, toast, linkButton } from '../core/dom.js';
 import { size, num, gone } from '../core/words.js';
 import { S, settings } from '../core/state.js';
+import { systemWords } from '../core/system_words.js';
 import {
   go,
   wizardFoot,
@@ -282,9 +283,7 @@ function estimatePanel(s) {
     h(
       'div',
       { class: 'tags' },
-      ['Temporary files', 'Recycle Bin', 'Windows system files', 'Program caches (AppData\\Local)'].map(
-        (text) => h('span', { class: 'tag', text }),
-      ),
+      systemWords().alwaysSkipped.map((text) => h('span', { class: 'tag', text })),
     ),
   );
 }

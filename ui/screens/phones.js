@@ -6,6 +6,7 @@ import { invoke } from '../core/bridge.js';
 import { add, h, head, icon, linkButton, toast } from '../core/dom.js';
 import { SUPPORT_EMAIL, num, size } from '../core/words.js';
 import { S, settings, jobRunning } from '../core/state.js';
+import { systemWords } from '../core/system_words.js';
 import { registerScreen } from '../core/frame.js';
 import { clearJob } from '../core/jobs.js';
 import { runningCard } from '../parts/progress.js';
@@ -29,34 +30,16 @@ const PHONE_STATE = {
   away: ['none', 'Not plugged in', 'Plug it in to copy its new photos and videos.'],
 };
 
-const EMPTY_PHONE_STEPS = {
+// The first step to try when a copy saw no photos; the system's own words say where to look next.
+const EMPTY_PHONE_FIRST = {
   iphone: [
-    [
-      'Unplug it, unlock it, plug it back in',
-      'Keep the iPhone unlocked while you plug it in. If it asks "Trust This Computer?", tap Trust.',
-    ],
-    [
-      'Look in File Explorer',
-      'Open File Explorer, click This PC, then Apple iPhone, then Internal Storage. If a DCIM folder ' +
-        'is there, click Back up this phone now again.',
-    ],
-    [
-      'Empty there too?',
-      'Then Windows itself cannot see the photos yet. Install Apple\'s free "Apple Devices" app from ' +
-        'the Microsoft Store, restart the PC, and plug the iPhone in again.',
-    ],
+    'Unplug it, unlock it, plug it back in',
+    'Keep the iPhone unlocked while you plug it in. If it asks "Trust This Computer?", tap Trust.',
   ],
   android: [
-    [
-      'Switch it from Charging to File transfer',
-      'Swipe down from the top of the phone, tap the USB message, and pick File transfer (or ' +
-        '"Transfer files"). Android phones only charge until you do.',
-    ],
-    [
-      'Look in File Explorer',
-      'Open File Explorer, click This PC, then the phone, then its storage. If a DCIM folder is ' +
-        'there, click Back up this phone now again.',
-    ],
+    'Switch it from Charging to File transfer',
+    'Swipe down from the top of the phone, tap the USB message, and pick File transfer (or ' +
+      '"Transfer files"). Android phones only charge until you do.',
   ],
 };
 
@@ -197,7 +180,8 @@ function switchRow(p) {
 }
 
 function failNote(p, error) {
-  const steps = EMPTY_PHONE_STEPS[p.kind === 'iphone' ? 'iphone' : 'android'];
+  const kind = p.kind === 'iphone' ? 'iphone' : 'android';
+  const steps = [EMPTY_PHONE_FIRST[kind], ...systemWords().emptyPhoneLook[kind]];
   return h(
     'div',
     { class: 'note red phone-fail', role: 'alert' },

@@ -4,6 +4,7 @@ import { invoke } from '../core/bridge.js';
 import { h, add, icon, note, head, linkButton } from '../core/dom.js';
 import { size, when, gone } from '../core/words.js';
 import { S, settings, jobRunning } from '../core/state.js';
+import { systemWords } from '../core/system_words.js';
 import { refresh, go, renderShell, registerScreen } from '../core/frame.js';
 import { startRestore, onJobEnd } from '../core/jobs.js';
 import { openFolder } from '../core/places.js';
@@ -139,7 +140,7 @@ function folderCard() {
       'button',
       { class: 'btn small', onclick: () => openFolder(path) },
       icon('folder'),
-      'Open in File Explorer',
+      systemWords().openInFileManager,
     ),
     h('button', {
       class: 'btn primary small',
@@ -216,7 +217,7 @@ function folderList(atRoot) {
       list,
       h('p', {
         class: 'small muted',
-        text: 'Showing the first 3,000. Click Open in File Explorer to see all of them.',
+        text: systemWords().firstRowsNote,
       }),
     );
   }

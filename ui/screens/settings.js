@@ -5,6 +5,7 @@ import { invoke } from '../core/bridge.js';
 import { h, add, head, linkButton, toast } from '../core/dom.js';
 import { SUPPORT_EMAIL, VENDOR_HOST, size, when } from '../core/words.js';
 import { S } from '../core/state.js';
+import { systemWords } from '../core/system_words.js';
 import { registerScreen, renderShell } from '../core/frame.js';
 import { showTerms } from '../parts/terms.js';
 
@@ -70,8 +71,8 @@ function screenSettings(main) {
         kv('Version', `${ov.version} (test version)`),
         kv('Updates', h('span', { id: 'update-line', text: updateLine(updateOf()) })),
         kv('Terms of Use', `Version ${ov.terms_version} (agreed). `, linkButton('Read them', showTerms)),
-        kv('Windows', ov.pc.windows),
-        kv('Drive C:', `${size(ov.c_free)} free of ${size(ov.c_total)}`),
+        kv(systemWords().systemLabel, ov.pc.windows),
+        kv(systemWords().systemDriveLabel, `${size(ov.c_free)} free of ${size(ov.c_total)}`),
         kv('Help', `Email Holvanta at ${SUPPORT_EMAIL}`),
       ),
       h('p', {

@@ -16,6 +16,7 @@
 #include "records/used_size.h"
 #include "terms/terms.h"
 #include "util/strict_json.h"
+#include "util/system_texts.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -26,6 +27,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr int64_t kForecastWindowSeconds = 5'184'000;  // 60 days
 constexpr int64_t kDaySeconds = 86'400;
+// A pace measured over less than a week (two runs minutes apart, say) foretells nothing.
+constexpr int64_t kForecastLeastSpanSeconds = 7 * kDaySeconds;
 constexpr double kForecastDays = 30;
 constexpr double kDriveLowPercent = 15;
 constexpr uint64_t kSystemDriveLowBytes = 10'000'000'000;
@@ -73,8 +76,8 @@ const Run* first_backup(const std::vector<Run>& runs_here) {
 }
 
 // The bytes the good runs of the last 60 days would add in 30 days at their pace; 0 with fewer
-// than two such runs. The place's first backup copied everything there was: no growth, so its
-// bytes are left out.
+// than two such runs or while they span less than a week. The place's first backup copied
+// everything there was: no growth, so its bytes are left out.
 double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   std::vector<const Run*> good;
   for (const Run& run : runs_here) {
@@ -82,7 +85,7 @@ double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   }
   if (good.size() < 2) return 0;
   int64_t span = good.front()->when - good.back()->when;
-  if (span <= kDaySeconds) span = kDaySeconds;
+  if (span < kForecastLeastSpanSeconds) return 0;
   const Run* first = first_backup(runs_here);
   double added = 0;
   for (size_t i = 0; i + 1 < good.size(); ++i) {
@@ -113,7 +116,7 @@ std::optional<std::string> missed_text(const std::vector<Run>& history) {
 
 std::vector<Warning> warnings_of(const Settings& settings, const std::optional<DestStatus>& dest,
                                  uint64_t c_total, uint64_t c_free, const std::vector<Run>& history,
-                                 int64_t now) {
+                                 int64_t now, SystemKind system) {
   std::vector<Warning> warnings;
   if (settings.dest && dest) {
     const Dest& place = *settings.dest;
@@ -139,11 +142,7 @@ std::vector<Warning> warnings_of(const Settings& settings, const std::optional<D
   if (c_total != 0 &&
       (c_free < kSystemDriveLowBytes ||
        static_cast<double>(c_total) * kSystemDriveLowShare > static_cast<double>(c_free))) {
-    // Named C: whatever the letter: that is the name users know.
-    warnings.push_back({"c_low", "Drive C: is nearly full (" + size_text(c_free) +
-                                     " free). Windows needs free room on C: to copy files that "
-                                     "are open. Empty the Recycle Bin or remove large files you "
-                                     "no longer need."});
+    warnings.push_back({"c_low", system_drive_low_text(system, size_text(c_free))});
   }
   if (!history.empty() && !history.front().ok) {
     warnings.push_back(
@@ -179,7 +178,8 @@ HomeOverview build_overview() {
   if (o.settings.dest) {
     history = runs_into(std::move(history), backup_folder_path(*o.settings.dest));
   }
-  o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now());
+  o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now(),
+                           platform::machine().system());
   o.terms_version = current_terms().version;
   o.terms_needed = o.settings.terms_accepted < o.terms_version;
   o.pc = pc_facts();

@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "places/text_parts.h"
-#include "platform/host/host_machine.h"
 #include "platform/machine.h"
 #include "util/unicode.h"
 
@@ -149,7 +148,8 @@ std::string cpuinfo_model(std::string_view text) {
 PcFacts pc_facts() {
   platform::Machine& machine = platform::machine();
   PcFacts facts;
-  if (dynamic_cast<platform::HostMachine*>(&machine)) {
+  facts.system = machine.system();
+  if (facts.system == SystemKind::kLinux) {
     std::string name = os_release_name(host_file("/etc/os-release"));
     facts.windows = (name.empty() ? "Linux" : name) + " 64-bit";
     facts.cpu = cpuinfo_model(host_file("/proc/cpuinfo"));

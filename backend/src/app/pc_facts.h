@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "util/json_record.h"
+#include "util/system_texts.h"
 
 namespace hv {
 
@@ -18,6 +19,8 @@ struct PcFacts {
   std::string name;     // computer_name()
   std::string home;     // the Profile folder; "" when unknown
   std::string user;     // USERNAME; "" when unset
+  // Whose words the page speaks: Windows', or a Linux desktop's on this Linux PC.
+  SystemKind system = SystemKind::kWindows;
   bool operator==(const PcFacts&) const = default;
 };
 
@@ -26,14 +29,16 @@ struct JsonFields<PcFacts> {
   static constexpr std::string_view kName = "struct PcFacts";
   static constexpr auto kFields = std::make_tuple(
       field("windows", &PcFacts::windows), field("cpu", &PcFacts::cpu), field("ram", &PcFacts::ram),
-      field("name", &PcFacts::name), field("home", &PcFacts::home), field("user", &PcFacts::user));
+      field("name", &PcFacts::name), field("home", &PcFacts::home), field("user", &PcFacts::user),
+      field("system", &PcFacts::system));
 };
 
 // COMPUTERNAME, or "PC" when it is not set.
 std::string computer_name();
 
-// The facts of the installed machine. Every fact that cannot be read takes its fallback
-// ("Windows" as the system's name on Windows, "Linux" on the host); never fails.
+// The facts of the installed machine. A machine that is or stands for this Linux PC names the
+// system and the processor from this PC's own files. Every fact that cannot be read takes its
+// fallback ("Windows" as the system's name on Windows, "Linux" on Linux); never fails.
 PcFacts pc_facts();
 
 // The system's name in /etc/os-release text: PRETTY_NAME, else NAME and VERSION; "" when none.

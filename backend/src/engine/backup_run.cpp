@@ -31,6 +31,12 @@ namespace {
 using platform::machine;
 
 constexpr uint64_t kRoomMargin = 536'870'912;  // 512 MiB
+
+// The room a backup leaves free beside its copies: 512 MiB, or a tenth of a drive too small to
+// spare that, so a small stick can hold a small backup. A drive that tells no size keeps 512 MiB.
+uint64_t room_margin(uint64_t total) {
+  return total == 0 ? kRoomMargin : std::min(kRoomMargin, total / 10);
+}
 constexpr size_t kProgressNotesLimit = 500;
 constexpr size_t kKeptNotes = 1000;
 
@@ -92,7 +98,7 @@ class BackupRun {
       j.est_files = scan_.new_files + scan_.changed_files;
     });
 
-    if (auto room = make_room(space.free); !room) return fail(room.error());
+    if (auto room = make_room(space); !room) return fail(room.error());
 
     set_phase("Backing up");
     changing_ = true;
@@ -129,7 +135,8 @@ class BackupRun {
     lock_.reset();   // removed while the drive is there
     if (settings.eject_after && ejectable(dest_)) {
       set_phase("Ejecting the drive");
-      ejected = eject_drive(dest_.root);
+      // A refused eject is logged where it is refused; the run only records the drive stayed.
+      ejected = eject_drive(dest_.root).value_or(false);
     }
 
     Run run;
@@ -242,8 +249,9 @@ class BackupRun {
   // Removes the oldest sets of older copies until the place has room, but only when removing
   // them all could make that room: history is never given up for a run that fails anyway. A
   // free space that cannot be read stops the removing: it is never taken for a full drive.
-  Result<void> make_room(uint64_t free) {
-    uint64_t need = scan_.needed_bytes + kRoomMargin;
+  Result<void> make_room(const DestSpace& space) {
+    uint64_t free = space.free;
+    uint64_t need = scan_.needed_bytes + room_margin(space.total);
     if (free < need) {
       set_phase("Making room");
       std::vector<OlderCopySet> sets = list_older_copies(folder_);

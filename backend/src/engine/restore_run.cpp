@@ -15,6 +15,7 @@
 #include "platform/profile.h"
 #include "records/now.h"
 #include "util/win_path.h"
+#include "util/windows_names.h"
 
 namespace hv {
 namespace {
@@ -30,7 +31,9 @@ std::string target_folder(const std::optional<std::string>& into) {
 }
 
 // The first free name of "Restored {name} {time}", then "Restored files {time} (2)", (3)...
-// A long name is cut so the folder's own name stays within what a file system takes.
+// A long name is cut so the folder's own name stays within what a file system takes. The
+// item's name goes in as the name it stands for: a character its Windows form carries for
+// its place in that name alone (a final dot, a device name's last letter) is itself again.
 std::string new_folder_path(std::string_view parent, std::string_view name,
                             const std::string& time) {
   std::string part;
@@ -40,7 +43,8 @@ std::string new_folder_path(std::string_view parent, std::string_view name,
   if (part.empty()) part = "files";
   constexpr std::string_view kPrefix = "Restored ";
   part = utf8_prefix(part, kMaxNameBytes - kPrefix.size() - 1 - time.size());
-  std::string path = join_path(parent, std::string(kPrefix) + part + " " + time);
+  std::string folder = windows_name(std::string(kPrefix) + host_name(part) + " " + time);
+  std::string path = join_path(parent, folder);
   for (int n = 2; machine().metadata(path, false); ++n) {
     path = join_path(parent, "Restored files " + time + " (" + std::to_string(n) + ")");
   }

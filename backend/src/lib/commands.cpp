@@ -226,7 +226,8 @@ void add_place_commands(CommandTable& table, const AppState& state) {
                     Result<Dest> drive = backup_drive();
                     if (!drive) return Reply::error(drive.error());
                     return [drive = std::move(drive).value()] {
-                      return Reply::value(eject_backup_drive(drive));
+                      Result<bool> ejected = eject_backup_drive(drive);
+                      return ejected ? Reply::value(*ejected) : Reply::error(ejected.error());
                     };
                   }),
                   Json(false));

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/machine.h"
+#include "util/system_texts.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -152,7 +154,10 @@ Result<PhoneListing> list_phone_photos(std::string_view device_id) {
   for (const PhoneObject& storage : storages) list_storage(reader, storage, listing, shown);
   add_storage_sizes(**device, storages, listing);
   (*device)->close();
-  if (!reader.notes().empty()) shown.push_back("Windows said: " + join_texts(reader.notes(), "; "));
+  if (!reader.notes().empty()) {
+    shown.push_back(std::string(device_notes_text(pd::machine().system())) +
+                    join_texts(reader.notes(), "; "));
+  }
   listing.shown = join_texts(shown, "; ");
   return listing;
 }

@@ -13,6 +13,8 @@
 #include "phones/apple_link.h"
 #include "phones/iphone_files_report.h"
 #include "phones/phone_report_devices.h"
+#include "platform/machine.h"
+#include "util/system_texts.h"
 
 namespace hv {
 
@@ -44,9 +46,8 @@ std::string file_service_hint(std::string_view error) {
 void append_trust(const dl::UsbmuxdDevice& device, const AppleLimits& limits, std::string& out) {
   Result<bool> record = check_pair_record(limits, device.udid);
   out += record ? "   trusts this PC: yes (pair record found)\n"
-                : "   trusts this PC: NO pair record (" + record.error() +
-                      "). Unlock the iPhone and tap Trust, or open Apple Devices once with it "
-                      "plugged in.\n";
+                : "   trusts this PC: NO pair record (" + record.error() + "). " +
+                      std::string(iphone_trust_text(platform::machine().system())) + "\n";
 }
 
 // Each value under its own limit; a late one has closed the connection, so the keys after it
@@ -97,11 +98,11 @@ void append_iphone(const dl::UsbmuxdDevice& device, const AppleLimits& limits, s
 
 std::string apple_service_report() {
   const AppleLimits limits = apple_limits();
-  std::string out = "\n== Apple phone service (the iTunes / Apple Devices way)\n";
+  const SystemKind system = platform::machine().system();
+  std::string out = "\n== " + std::string(apple_service_heading_text(system)) + "\n";
   if (!probe_apple_service(limits.span(limits.report_probe))) {
-    return out +
-           "   service: NOT running. Apple Devices (Microsoft Store) or iTunes is not installed, "
-           "or its service is stopped.\n";
+    return out + "   service: NOT running. " + std::string(apple_service_missing_text(system)) +
+           "\n";
   }
   out += "   service: running\n";
   auto devices = list_apple_devices(limits);

@@ -10,6 +10,7 @@
 #include "phones/phone_discovery.h"
 #include "phones/usb_brands.h"
 #include "platform/machine.h"
+#include "util/system_texts.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -101,7 +102,7 @@ void append_device(std::string_view id, std::string& out) {
       phone_tree(reader, top[i].id, kTreeDepth, kTreeLevel, out);
     }
     if (!reader.notes().empty()) {
-      out += "   Windows said: ";
+      out += "   " + std::string(device_notes_text(pd::machine().system()));
       for (size_t i = 0; i < reader.notes().size(); ++i) {
         out += (i ? "; " : "") + reader.notes()[i];
       }

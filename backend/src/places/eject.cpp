@@ -19,7 +19,7 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 }  // namespace
 
-bool eject_drive(std::string_view root) {
+Result<bool> eject_drive(std::string_view root) {
   // Only a root that names a drive is ejected: the first letter of "\\nas\Backups" is no drive.
   if (root.size() < 2 || !is_ascii_letter(root[0]) || root[1] != ':') return false;
   char letter = root[0];
@@ -33,7 +33,8 @@ bool eject_drive(std::string_view root) {
   if (auto flushed = platform::machine().flush_volume(drive_root); !flushed) {
     return !disk_space(drive_root);
   }
-  platform::machine().eject(letter);
+  // A refusal is the answer: waiting would only delay it.
+  if (auto asked = platform::machine().eject(letter); !asked) return fail(asked.error());
   for (int check = 0; check < kGoneChecks; ++check) {
     if (!disk_space(drive_root)) return true;
     platform::clock().sleep_ms(kGoneCheckPauseMs);
@@ -41,7 +42,7 @@ bool eject_drive(std::string_view root) {
   return false;
 }
 
-bool eject_backup_drive(const Dest& dest) {
+Result<bool> eject_backup_drive(const Dest& dest) {
   // The backup drive is as gone as when nothing is at its letter.
   if (!on_saved_volume(dest)) return true;
   return eject_drive(dest.root);

@@ -13,16 +13,18 @@ namespace hv {
 // apart, for it to go. True when it went. A drive that fails to write out is not ejected (false,
 // or true when it is gone already).
 // A network or folder root without a drive letter, or the Windows drive, gives false at once
-// and starts nothing. Blocks for the eject and the checks (the eject itself is bounded by the
-// machine); never fails.
-bool eject_drive(std::string_view root);
+// and starts nothing. Fails at once, without the checks, with the system's cause when the system
+// refuses to eject (no tool to eject with, or the tool says no). Blocks for the eject and the
+// checks (the eject itself is bounded by the machine).
+Result<bool> eject_drive(std::string_view root);
 
 // eject_drive of the place's root while the volume there is the one the place was picked on;
 // another volume there is left plugged in, and true is given as for a drive already gone.
-bool eject_backup_drive(const Dest& dest);
+Result<bool> eject_backup_drive(const Dest& dest);
 
 // The body of the eject_now command: ejects the saved place's drive, or fails with "No backup
-// drive is picked." when no place is saved. Blocks as eject_drive does.
+// drive is picked." when no place is saved, or with the cause of a refused eject. Blocks as
+// eject_drive does.
 Result<bool> eject_now();
 
 }  // namespace hv

@@ -9,6 +9,7 @@
 #include "places/place_checks.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
+#include "util/system_texts.h"
 #include "util/unicode.h"
 #include "util/win_error.h"
 
@@ -103,16 +104,11 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
                        ". Check them and try again.",
                    path);
     }
-    return reply("need_login",
-                 share.server +
-                     " wants a user name and password. Type the ones for the NAS or PC (not your "
-                     "Microsoft account, unless it is another Windows PC).",
+    return reply("need_login", share_needs_login_text(platform::machine().system(), share.server),
                  path);
   }
-  return reply(
-      "error",
-      "Windows could not connect to " + share.root + " (error " + std::to_string(code) + ").",
-      path);
+  return reply("error", share_connect_failed_text(platform::machine().system(), share.root, code),
+               path);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/portable_devices.h"
 #include "util/enum_text.h"
 #include "util/result.h"
+#include "util/system_texts.h"
 #include "util/win_error.h"
 
 namespace hv::platform {
@@ -317,6 +318,10 @@ class Machine {
   // run asks it after a failure to tell a pulled drive from one file's trouble.
   virtual bool volume_reachable(std::string_view path) { return bool(metadata(path, true)); }
 
+  // The system this machine is or stands for, whose words the user reads: Windows unless the
+  // machine says otherwise.
+  virtual SystemKind system() { return SystemKind::kWindows; }
+
   // Volumes.
   virtual uint32_t logical_drives() = 0;  // bit 0 = A: ... bit 25 = Z:
   virtual DriveType drive_type(std::string_view root) = 0;
@@ -372,8 +377,10 @@ class Machine {
                                 std::string_view password) = 0;
 
   // Asks the system to eject the drive with this letter and waits until the request ends.
-  // Whether it worked shows only in whether the drive is still there afterwards.
-  virtual void eject(char letter) = 0;
+  // Whether it worked shows in whether the drive is still there afterwards; a request the system
+  // refuses outright (no tool to eject with, or the tool says no) fails with the cause, in
+  // sentences for the user.
+  virtual Result<void> eject(char letter) = 0;
 
   // Shows the folder-picker dialog and blocks until the user closes it: the chosen folder, or
   // nothing when the user cancels.

@@ -26,6 +26,7 @@
 #include "sources/cloud_folders.h"
 #include "sources/existing_folder.h"
 #include "sources/known_folders.h"
+#include "util/system_texts.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -437,8 +438,7 @@ ReportLine phone_state_line(const ReportPhone& p) {
   if (p.state == "not_sharing") {
     ReportLine line = phone_line("warn", p.name, "Charging only \u00b7 not sharing its photos");
     line = set_line_text(std::move(line),
-                         iphone ? "Unlock the iPhone and tap Trust. If nothing shows, this PC "
-                                  "needs Apple's free Apple Devices app."
+                         iphone ? std::string(iphone_not_sharing_text(platform::machine().system()))
                                 : "On the phone, pick File transfer.");
     return set_line_action(std::move(line), "phones", "", "Show me how");
   }

@@ -121,8 +121,8 @@ TEST_F(OverviewTest, UnpluggedPlaceGivesOnlyDriveMissing) {
 }
 
 TEST_F(OverviewTest, PlaceSpaceWarnings) {
-  const hv::Run newer = run_at(kNow - 100, true, 10 * kGB);
-  const hv::Run older = run_at(kNow - 100 - 43'200, true, 500 * kGB);  // 12 h earlier
+  const hv::Run newer = run_at(kNow - 100, true, 70 * kGB);
+  const hv::Run older = run_at(kNow - 100 - 604'800, true, 500 * kGB);  // a week earlier
   const struct {
     const char* what;
     std::string kind;
@@ -175,6 +175,28 @@ TEST_F(OverviewTest, PlaceSpaceWarnings) {
   }
 }
 
+// A pace measured over a few minutes or days says nothing of a month: two runs minutes apart
+// would otherwise foretell a full drive.
+TEST_F(OverviewTest, NoFillForecastUntilTheRunsSpanAWeek) {
+  const struct {
+    const char* what;
+    int64_t span;
+    bool warned;
+  } cases[] = {
+      {"two minutes", 120, false},
+      {"6 days 23 hours", 6 * 86'400 + 23 * 3'600, false},
+      {"7 days", 7 * 86'400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hv::testing::TempPc pc(pc_with(100 * kGB, 50 * kGB, kTB, 250 * kGB));
+    set_place();
+    set_history({run_at(kNow - 100, true, 100 * kGB), run_at(kNow - 100 - c.span, true, 5)});
+    EXPECT_EQ(kinds(build_overview()),
+              c.warned ? std::vector<std::string>{"drive_fill_month"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(OverviewTest, OnlyRunsIntoTheCurrentPlaceCount) {
   const std::string here = "E:\\Ann's Backup";
   const std::string elsewhere = "F:\\Ann's Backup";
@@ -182,7 +204,7 @@ TEST_F(OverviewTest, OnlyRunsIntoTheCurrentPlaceCount) {
     run.place = place;
     return run;
   };
-  const hv::Run first_here = into(run_at(kNow - 43'300, true, 500 * kGB), here);
+  const hv::Run first_here = into(run_at(kNow - 604'900, true, 500 * kGB), here);
   const Warning fill_month = {
       "drive_fill_month",
       "At the rate your backups are growing, Backup fills up within about a month (250 GB free)."};
@@ -199,20 +221,20 @@ TEST_F(OverviewTest, OnlyRunsIntoTheCurrentPlaceCount) {
        std::nullopt,
        {}},
       {"its first backup is no growth, before it a run of no known place",
-       {first_here, run_at(kNow - 90'000, true, 0)},
-       kNow - 43'300,
-       kNow - 43'300,
+       {first_here, run_at(kNow - 700'000, true, 0)},
+       kNow - 604'900,
+       kNow - 604'900,
        {}},
       {"what came after the first backup is",
-       {into(run_at(kNow - 100, true, 10 * kGB), here), first_here,
-        into(run_at(kNow - 45'000, true, 0), elsewhere)},
+       {into(run_at(kNow - 100, true, 70 * kGB), here), first_here,
+        into(run_at(kNow - 610'000, true, 0), elsewhere)},
        kNow - 100,
        kNow - 100,
        {fill_month}},
       {"a failure here is the last run",
        {into(run_at(kNow - 50, false, 0, "", "The drive was unplugged."), here), first_here},
        kNow - 50,
-       kNow - 43'300,
+       kNow - 604'900,
        {{"last_failed", "The last backup did not finish: The drive was unplugged."}}},
   };
   for (const auto& c : cases) {
@@ -247,6 +269,17 @@ TEST_F(OverviewTest, SystemDriveLowAtItsBoundaries) {
   EXPECT_EQ(build_overview().warnings[0].text,
             "Drive C: is nearly full (10.0 GB free). Windows needs free room on C: to copy files "
             "that are open. Empty the Recycle Bin or remove large files you no longer need.");
+}
+
+TEST_F(OverviewTest, AMachineStandingForLinuxSpeaksOfLinuxParts) {
+  hv::testing::TempPc pc(pc_with(100 * kGB, 9'999'999'999, kTB, kTB, json{{"system", "linux"}}));
+  HomeOverview o = build_overview();
+  ASSERT_EQ(kinds(o), std::vector<std::string>{"c_low"});
+  EXPECT_EQ(o.warnings[0].text, system_drive_low_text(SystemKind::kLinux, "10.0 GB"));
+  EXPECT_EQ(o.pc.system, SystemKind::kLinux);
+  // The system's name is this PC's, not the description's registry's.
+  EXPECT_FALSE(o.pc.windows.starts_with("Windows")) << o.pc.windows;
+  EXPECT_NE(overview_reply(o).find(R"("user":"Ann","system":"linux"})"), std::string::npos);
 }
 
 TEST_F(OverviewTest, UnreadableSystemDriveGivesZerosAndNoWarning) {
@@ -378,7 +411,8 @@ TEST(OverviewReply, GoldenForm) {
   EXPECT_EQ(
       overview_reply(o),
       R"({"pc":{"windows":"Windows 11 Home 64-bit","cpu":"Intel","ram":"15.8 GB RAM",)"
-      R"("name":"ANN-PC","home":"C:\\Users\\Ann","user":"Ann"},"version":"0.2.7",)"
+      R"("name":"ANN-PC","home":"C:\\Users\\Ann","user":"Ann","system":"windows"},)"
+      R"("version":"0.2.7",)"
       R"("settings":{"mode":"all","picked":[],"extra":[],)"
       R"("dest":{"root":"E:\\","kind":"removable","label":"Backup","folder":""},)"
       R"("eject_after":false,"watch_drive":true,"freq":"daily","every_hours":4,"days":[1,3,5],)"

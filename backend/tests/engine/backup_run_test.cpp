@@ -22,10 +22,12 @@
 #include "engine/older_copies.h"
 #include "engine/restore_run.h"
 #include "jobs/job_control.h"
+#include "platform/host/host_machine.h"
 #include "platform/machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "testing/drive_snapshot.h"
+#include "testing/env_guard.h"
 #include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
 #include "testing/special_files.h"
@@ -220,7 +222,7 @@ TEST_F(BackupRunTest, NoRoomThatRemovingSetsCouldMakeKeepsEverySet) {
   // 420 MB free and 512 MiB needed: the sets' few bytes could never make up the difference.
   testing::TempPc pc(json::parse(R"({"drives": [
       {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
-      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "total": 2000000000,
+      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "total": 64000000000,
        "free": 420000000}]})"));
   save_usb();
   pc.write(std::string(kDocs) + "\\a.txt", "eighteen bytes....");
@@ -236,6 +238,43 @@ TEST_F(BackupRunTest, NoRoomThatRemovingSetsCouldMakeKeepsEverySet) {
   EXPECT_EQ(state.job->copy().phase, "Making room");
   EXPECT_EQ(list_older_copies(kBackup).size(), 3u);
   EXPECT_FALSE(load_history().at(0).ok);
+}
+
+// The room kept free is 512 MiB, or a tenth of a drive too small to spare that.
+TEST_F(BackupRunTest, TheRoomKeptFreeIsATenthOfASmallStick) {
+  const struct {
+    const char* what;
+    uint64_t total, free;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"256 MB stick, 155 MB free", 256'000'000, 155'000'000, std::nullopt},
+      {"256 MB stick, 20 MB free", 256'000'000, 20'000'000,
+       "Backup does not have room for this backup. It needs about 29 MB and the drive has 20 MB "
+       "free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
+      {"64 GB drive, 530 MB free", 64'000'000'000, 530'000'000,
+       "Backup does not have room for this backup. It needs about 541 MB and the drive has 530 "
+       "MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempPc pc(json{{"drives",
+                             {{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}},
+                              {{"letter", "E"},
+                               {"host", "E"},
+                               {"kind", "removable"},
+                               {"label", "Backup"},
+                               {"total", c.total},
+                               {"free", c.free}}}}});
+    save_usb();
+    pc.write(std::string(kDocs) + "\\photos.zip", std::string(3'700'000, 'p'));
+    auto state = run();
+    if (c.error) {
+      EXPECT_EQ(error_of(state), *c.error);
+    } else {
+      EXPECT_TRUE(state.job->copy().result) << error_of(state);
+      EXPECT_TRUE(pc.exists(std::string(kBackup) + "\\Documents\\photos.zip"));
+    }
+  }
 }
 
 TEST_F(BackupRunTest, AnUnreadableFreeSpaceNeverRemovesSets) {
@@ -255,17 +294,23 @@ TEST_F(BackupRunTest, AnUnreadableFreeSpaceNeverRemovesSets) {
 
 TEST_F(BackupRunTest, MakingRoomRemovesTheOldestSetsFirst) {
   testing::Tmpfs drive(pc_.host("E:\\"));
-  if (auto why = drive.mount(700ull << 20)) GTEST_SKIP() << *why;
+  if (auto why = drive.mount(300ull << 20)) GTEST_SKIP() << *why;
   save_usb();
   pc_.write(std::string(kDocs) + "\\a.txt", "a");
-  std::string big(100 << 20, 'x');
-  for (const char* set : {"2024-01-01 09.00 AM", "2024-01-02 09.00 AM", "2024-01-03 09.00 AM"}) {
-    pc_.write(std::string(kBackup) + "\\Older copies\\" + set + "\\big.bin", big);
+  const std::pair<const char*, size_t> sets[] = {
+      {"2024-01-01 09.00 AM", 12u << 20},
+      {"2024-01-02 09.00 AM", 12u << 20},
+      {"2024-01-03 09.00 AM", 260u << 20},
+  };
+  for (const auto& [set, bytes] : sets) {
+    pc_.write(std::string(kBackup) + "\\Older copies\\" + set + "\\big.bin",
+              std::string(bytes, 'x'));
   }
   auto state = run();
   auto result = state.job->copy().result;
   ASSERT_TRUE(result) << error_of(state);
-  // 700 MiB with 300 MiB of sets leaves 400 MiB; 512 MiB are needed: two sets go.
+  // 300 MiB keeps 30 MiB free; 284 MiB of sets leave 16 MiB, and 28 MiB with the oldest gone:
+  // two sets go.
   EXPECT_EQ(list_older_copies(kBackup).size(), 1u);
   EXPECT_TRUE(pc_.exists(std::string(kBackup) + "\\Older copies\\2024-01-03 09.00 AM"));
   auto problems = (*result)["problems"];
@@ -846,6 +891,68 @@ TEST_F(BackupRunTest, PipesSocketsAndFilesGoneMidRunAreNoFailures) {
   auto sets = list_older_copies(kBackup);
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(pc_.read(sets[0].path + "\\Documents\\old.txt"), "old");
+}
+
+// The program's own state folder (its log) changes at every run: a backup of the home on this
+// Linux PC leaves it out, wherever XDG_STATE_HOME puts it, and keeps other programs' state.
+TEST(HostBackup, TheProgramsStateFolderIsLeftOut) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    std::optional<std::string> state_home;  // below the home folder
+    std::string state_rel;
+  } cases[] = {
+      {"XDG_STATE_HOME unset", std::nullopt, ".local/state"},
+      {"XDG_STATE_HOME set", "my state", "my state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Folder {
+      std::string path = testing::temp_folder("host-state");
+      ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    } dir;
+    const fs::path home = dir.path + "/home/ann";
+    testing::EnvGuard env;
+    env.set("HOME", home.string());
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      env.set(xdg, std::nullopt);
+    }
+    env.set("XDG_STATE_HOME", c.state_home
+                                  ? std::optional<std::string>((home / *c.state_home).string())
+                                  : std::nullopt);
+    const fs::path state = home / c.state_rel;
+    for (const fs::path& file :
+         {home / "Documents/a.txt", state / "holvanta-backup/holvanta-backup.log",
+          state / "other-app/kept.txt"}) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "x";
+    }
+    fs::create_directories(dir.path + "/backups");
+
+    platform::HostOptions options;
+    options.drive_folders = {dir.path + "/media"};
+    options.letters_file = dir.path + "/drive-letters.json";
+    auto host = std::make_unique<platform::HostMachine>(options);
+    const std::string root = host->windows_path(dir.path + "/backups");
+    platform::ScopedMachine installed(std::move(host));
+    ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+      s.dest = Dest{root, PlaceKind::kFolder, "Backups", "Backup"};
+      return {};
+    }));
+    AppState run = new_app_state();
+    run.job->with([](Job& j) { j.running = true; });
+    run_backup(run, {});
+    ASSERT_TRUE(run.job->copy().result) << run.job->copy().error.value_or("");
+
+    const fs::path copies = dir.path + "/backups/Backup";
+    const fs::path state_copy = copies / c.state_rel;
+    EXPECT_TRUE(fs::exists(copies / "Documents/a.txt"));
+    EXPECT_TRUE(fs::exists(state_copy / "other-app/kept.txt"));
+    EXPECT_FALSE(fs::exists(state_copy / "holvanta-backup"));
+  }
 }
 
 }  // namespace

@@ -143,6 +143,9 @@ TEST_F(RestoreTest, NamesTheNewFolderAfterTheItemAndTheMinute) {
            Case{"Tax: 2023?", "Restored files " + t + " (3)"},
            Case{"", "Restored files " + t},
            Case{"\\/:*?\"<>|", "Restored files " + t + " (4)"},
+           // Names carried in their Windows forms read as themselves inside the longer name.
+           Case{"co\xEF\x81\xAE.txt", "Restored con.txt " + t},
+           Case{"dot\xEF\x80\xAE", "Restored dot. " + t},
            Case{" a ", "Restored  a  " + t},
        }) {
     restore(file, c.name);

@@ -20,6 +20,7 @@
 #include "platform/mapped/mapped_machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/forwarding_machine.h"
 #include "testing/temp_pc.h"
 #include "util/json_record.h"
 #include "util/strict_json.h"
@@ -452,7 +453,7 @@ class BrokenMachine : public platform::MappedMachine {
     broke();
     return false;
   }
-  void eject(char) override { broke(); }
+  Result<void> eject(char) override { broke(); }
   std::optional<std::string> pick_folder(const std::optional<std::string>&,
                                          const std::optional<std::string>&) override {
     broke();
@@ -492,6 +493,21 @@ TEST_F(Commands, EveryCommandAnswersOnceWhenItsBodyFails) {
       {"set_cloud_fetch", R"({"on": true})", err("task 13 (set_cloud_fetch)" + broke)},
       {"job_status", "{}", Reply::value(job_status(state_))},
   });
+}
+
+// The page shows why an eject was refused, in the machine's words.
+TEST_F(Commands, ARefusedEjectAnswersWithItsCause) {
+  class RefusingEject : public testing::ForwardingMachine {
+   public:
+    using ForwardingMachine::ForwardingMachine;
+    Result<void> eject(char) override { return fail("The drive could not be ejected: no."); }
+  };
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
+    return {};
+  }));
+  platform::ScopedMachine refusing(std::make_unique<RefusingEject>(pc_.machine()));
+  EXPECT_EQ(call("eject_now"), err("The drive could not be ejected: no."));
 }
 
 TEST_F(Commands, PhoneReportAnswersWithItsTextEvenWhenNothingAnswers) {

@@ -117,6 +117,13 @@ TEST_F(AppleReport, ServiceNotRunningEndsTheSection) {
                 "installed, or its service is stopped.\n");
 }
 
+TEST_F(AppleReport, OnLinuxTheSectionNamesUsbmuxd) {
+  TempPc pc(json{{"apple_service", "unix:/nonexistent/holvanta-usbmuxd"}, {"system", "linux"}});
+  EXPECT_EQ(apple_service_report(),
+            "\n== Apple phone service (usbmuxd)\n"
+            "   service: NOT running. usbmuxd is not installed, or its service is stopped.\n");
+}
+
 TEST_F(AppleReport, TrustingPhoneOverUsbAndTheSameOverWifi) {
   list(usb_device() + network_device());
   phone_answers();

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "records/settings_file.h"
+#include "testing/forwarding_machine.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -27,6 +28,12 @@ class PauseClock : public platform::ManualClock {
   }
 };
 
+// What an eject the machine did not refuse answered.
+bool answer(const Result<bool>& ejected) {
+  EXPECT_TRUE(ejected.has_value());
+  return ejected.has_value() && *ejected;
+}
+
 // E: is a USB drive that stays when asked to eject (a file held open) unless a test takes it out.
 json stubborn_stick() {
   return json::parse(R"({"drives": [
@@ -38,7 +45,7 @@ TEST(Eject, DriveThatGoesAtOnceIsEjectedWithoutPausing) {
   TempPc pc;
   PauseClock clock;
   platform::ScopedClock installed(clock);
-  EXPECT_TRUE(eject_drive("E:\\"));
+  EXPECT_TRUE(answer(eject_drive("E:\\")));
   EXPECT_EQ(pc.machine().ejected(), std::vector<char>{'E'});
   EXPECT_EQ(clock.pauses, 0);
 }
@@ -51,7 +58,7 @@ TEST(Eject, DriveThatGoesOnTheThirdCheck) {
   };
   platform::ScopedClock installed(clock);
   int64_t start = clock.monotonic_ms();
-  EXPECT_TRUE(eject_drive("e:\\Backups"));
+  EXPECT_TRUE(answer(eject_drive("e:\\Backups")));
   EXPECT_EQ(clock.pauses, 2);
   EXPECT_EQ(clock.monotonic_ms() - start, 1000);
 }
@@ -61,7 +68,7 @@ TEST(Eject, DriveThatStaysIsCheckedTwentyTimes) {
   PauseClock clock;
   platform::ScopedClock installed(clock);
   int64_t start = clock.monotonic_ms();
-  EXPECT_FALSE(eject_drive("E:\\"));
+  EXPECT_FALSE(answer(eject_drive("E:\\")));
   EXPECT_EQ(pc.machine().ejected(), std::vector<char>{'E'});
   EXPECT_EQ(clock.pauses, 20);
   EXPECT_EQ(clock.monotonic_ms() - start, 10'000);
@@ -69,7 +76,7 @@ TEST(Eject, DriveThatStaysIsCheckedTwentyTimes) {
 
 TEST(Eject, ADriveThatCannotWriteOutWhatItHoldsIsNotEjected) {
   TempPc pc(json::parse(R"({"faults": [{"path": "E:\\", "op": "flush", "code": 1117}]})"));
-  EXPECT_FALSE(eject_drive("E:\\"));
+  EXPECT_FALSE(answer(eject_drive("E:\\")));
   EXPECT_TRUE(pc.machine().ejected().empty());
 }
 
@@ -78,7 +85,7 @@ TEST(Eject, RootsThatNameNoEjectableDriveStartNothing) {
   PauseClock clock;
   platform::ScopedClock installed(clock);
   for (const char* root : {"\\\\nas\\Backups", "C:\\", "c:\\", "c:", "Backups", "", "1:\\"}) {
-    EXPECT_FALSE(eject_drive(root)) << root;
+    EXPECT_FALSE(answer(eject_drive(root))) << root;
   }
   EXPECT_TRUE(pc.machine().ejected().empty());
   EXPECT_EQ(clock.pauses, 0);
@@ -104,12 +111,36 @@ TEST(Eject, EjectNowNeedsAPlace) {
 TEST(Eject, AnotherStickAtThePlacesLetterIsLeftAlone) {
   TempPc pc;
   pc.machine().replace_volume('E', pc.dir() + "/stranger", "uuid:stick-2");
-  EXPECT_TRUE(eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"}));
+  EXPECT_TRUE(
+      answer(eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"})));
   EXPECT_TRUE(pc.machine().ejected().empty());
 
   pc.machine().replace_volume('E', pc.dir() + "/E", "uuid:stick-1");
-  EXPECT_TRUE(eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"}));
+  EXPECT_TRUE(
+      answer(eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"})));
   EXPECT_EQ(pc.machine().ejected(), std::vector<char>{'E'});
+}
+
+// A machine with no tool to eject with: it refuses at once and says why.
+class NoEjectTool : public testing::ForwardingMachine {
+ public:
+  using ForwardingMachine::ForwardingMachine;
+  Result<void> eject(char) override { return fail("No tool to eject with."); }
+};
+
+TEST(Eject, ARefusedEjectAnswersAtOnceWithItsCause) {
+  TempPc pc;
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
+    return {};
+  }));
+  platform::ScopedMachine refusing(std::make_unique<NoEjectTool>(pc.machine()));
+  PauseClock clock;
+  platform::ScopedClock installed(clock);
+  auto refused = eject_now();
+  EXPECT_EQ(clock.pauses, 0);  // no checks for a drive that was never asked to go
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No tool to eject with.");
 }
 
 }  // namespace

@@ -121,6 +121,20 @@ TEST(Shares, ConnectShareStatuses) {
   }
 }
 
+TEST(Shares, OnAMachineStandingForLinuxNoReplyNamesWindows) {
+  json description = share_pc();
+  description["system"] = "linux";
+  TempPc pc(description);
+  const std::pair<const char*, std::string> cases[] = {
+      {"\\\\nas\\Backups", share_needs_login_text(SystemKind::kLinux, "nas")},
+      {"\\\\odd\\Share", "Could not connect to \\\\odd\\Share (error 1234)."},
+  };
+  for (const auto& [path, message] : cases) {
+    std::string password;
+    EXPECT_EQ(connect_share(path, "", password, false).message, message) << path;
+  }
+}
+
 TEST(Shares, ConnectShareMakesTheFolderAndLeavesNoTestFile) {
   TempPc pc(share_pc());
   std::string password;

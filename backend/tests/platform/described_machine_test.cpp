@@ -105,5 +105,18 @@ TEST_F(DescriptionFile, WritesArePacedToTheCopyRate) {
   EXPECT_EQ(waited(100000), 0) << "without a rate, writes do not wait";
 }
 
+TEST(DescribedSystem, WindowsUnlessTheDescriptionStandsForLinux) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  EXPECT_EQ((*DescribedMachine::create(json::object(), dir))->system(), SystemKind::kWindows);
+  EXPECT_EQ((*DescribedMachine::create(json{{"system", "windows"}}, dir))->system(),
+            SystemKind::kWindows);
+  EXPECT_EQ((*DescribedMachine::create(json{{"system", "linux"}}, dir))->system(),
+            SystemKind::kLinux);
+  for (const json& bad :
+       {json{{"system", "Linux"}}, json{{"system", "mac"}}, json{{"system", 1}}}) {
+    EXPECT_FALSE(DescribedMachine::create(bad, dir)) << bad.dump();
+  }
+}
+
 }  // namespace
 }  // namespace hv::platform

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/host/host_eject.h"
 #include "platform/host/host_machine.h"
 #include "platform/spawn.h"
+#include "testing/env_guard.h"
 #include "testing/fuse_driver.h"
 #include "testing/temp_pc.h"
 
@@ -236,6 +238,20 @@ TEST_F(HostDrives, AnotherStickWithTheSameLabelNeverTakesTheKeptLetter) {
   stranger->unmount();
   ASSERT_TRUE(backup->mount(media_ + "/stick", "ext4"));
   EXPECT_EQ(host.volume_identity("D:\\"), backup_id);
+}
+
+TEST_F(HostDrives, AStickIsNotEjectedWithoutUdisksAndSaysSo) {
+  Stick* stick = ext4_stick("KEPT");
+  if (!stick) GTEST_SKIP() << why_;
+  if (!stick->mount(media_ + "/kept", "ext4")) GTEST_SKIP() << "cannot mount an ext4 image here";
+  HostMachine host(options());
+  ASSERT_EQ(letter_of(host, "KEPT"), 'D');
+  testing::EnvGuard env;
+  env.set("PATH", dir_);  // no udisksctl there
+  Result<void> ejected = host.eject('D');
+  ASSERT_FALSE(ejected);
+  EXPECT_EQ(ejected.error(), kNoUdisksText);
+  EXPECT_TRUE(host.disk_space("D:\\"));
 }
 
 TEST_F(HostDrives, AFuseStickKeepsItsLabelDeviceAndLetterCaseRule) {

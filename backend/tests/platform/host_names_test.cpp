@@ -7,41 +7,32 @@
 namespace hv::platform {
 namespace {
 
-TEST(HostNames, NamesWindowsCannotHoldMapBothWays) {
-  struct Case {
-    const char* host;
-    const char* windows;
-  } cases[] = {
-      {"plain.txt", "plain.txt"},
-      {"report\\2023.txt",
-       "report\xEF\x81\x9C"
-       "2023.txt"},
-      {"..\\..\\x", "..\xEF\x81\x9C..\xEF\x81\x9Cx"},
-      {"c:d",
-       "c\xEF\x80\xBA"
-       "d"},
-      {"what?*", "what\xEF\x80\xBF\xEF\x80\xAA"},
-      {"\"<>|", "\xEF\x80\xA2\xEF\x80\xBC\xEF\x80\xBE\xEF\x81\xBC"},
-      {"tab\there", "tab\xEF\x80\x89here"},
-      {"\x01", "\xEF\x80\x81"},
-      // Only a final dot or space: Windows drops those, and keeps the others.
-      {"trailing.", "trailing\xEF\x80\xAE"},
-      {"trailing ", "trailing\xEF\x80\xA0"},
-      {"a..", "a.\xEF\x80\xAE"},
-      {" .lead", " .lead"},
-      {"...", "..\xEF\x80\xAE"},
-      // Other private-use characters are names like any other.
-      {"\xEF\x80\x80x", "\xEF\x80\x80x"},
-      {"\xEF\x80\xAEmid", "\xEF\x80\xAEmid"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    std::string win = windows_name(c.host);
-    EXPECT_EQ(win, c.windows);
-    EXPECT_EQ(host_name(win), c.host);
-    EXPECT_EQ(windows_can_hold(c.host), win == c.host);
-    // A listed name is always one component with no name Windows refuses.
+TEST(HostNames, EachKindOfVolumeStoresWhatItListsAndListsWhatItStores) {
+  // Linux names Windows cannot hold as they are; each is listed as one name Windows accepts,
+  // found again by it and, from either kind of volume, back onto Linux as it was.
+  const char* const names[] = {"report\\2023.txt",
+                               "..\\..\\x",
+                               "what?*",
+                               "\"<>|",
+                               "tab\there",
+                               "trailing.",
+                               "a..",
+                               "...",
+                               "con.txt",
+                               "Com1",
+                               "caf\xE9",
+                               "\xFF",
+                               "a\xEF\x80\xBA"
+                               "b"};
+  for (const char* host : names) {
+    SCOPED_TRACE(testing::PrintToString(host));
+    const std::string win = windows_name(host);
+    // A volume of Linux names stores the name itself; a drive made for Windows its Windows form.
+    EXPECT_EQ(name_to_store(win, false), host);
+    EXPECT_EQ(listed_name(host, false), win);
+    EXPECT_EQ(name_to_store(win, true), win);
+    EXPECT_EQ(listed_name(win, true), win);
+    EXPECT_EQ(host_name(listed_name(name_to_store(win, true), true)), host);
     EXPECT_EQ(path_components("C:\\" + win).size(), 1u);
     EXPECT_TRUE(is_valid_windows_name(win));
   }
@@ -77,10 +68,6 @@ TEST(HostNames, PathsWithAnEmptyOrDotPart) {
         "\\\\nas\\share\\Family", "C:\\a\\...\\b", "C:\\.hidden", "Pixel 7", ""}) {
     EXPECT_FALSE(has_dot_part(good)) << good;
   }
-}
-
-TEST(HostNames, InvalidUtf8IsShownWithReplacementCharacters) {
-  EXPECT_EQ(windows_name("bad\xFF:"), "bad\xEF\xBF\xBD\xEF\x80\xBA");
 }
 
 }  // namespace

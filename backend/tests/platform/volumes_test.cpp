@@ -3,6 +3,7 @@
 #include "platform/host/host_machine.h"
 #include "platform/machine.h"
 #include "testing/temp_pc.h"
+#include "util/windows_names.h"
 
 namespace hv::platform {
 namespace {
@@ -64,6 +65,10 @@ TEST(Volumes, HostMachineMapsTheRootAsDriveC) {
   EXPECT_TRUE(host.logical_drives() & (1u << 2));
   EXPECT_EQ(host.drive_type("C:\\"), DriveType::kFixed);
   EXPECT_EQ(host.windows_path("/home/ann/Documents"), "C:\\home\\ann\\Documents");
+  // Each host name as the drive lists it: a folder picked or named by the desktop is found
+  // again by that path.
+  EXPECT_EQ(host.windows_path("/home/ann/Tax: 2023/a\\b\xE9/"),
+            "C:\\home\\ann\\" + windows_name("Tax: 2023") + "\\" + windows_name("a\\b\xE9"));
   EXPECT_EQ(host.env("SystemDrive"), "C:");
   EXPECT_EQ(*host.host_path("C:\\etc\\hostname"), "/etc/hostname");
   EXPECT_TRUE(host.disk_space("C:\\"));
@@ -108,7 +113,7 @@ TEST(Shares, ProgramsDialogAndEjectComeFromTheDescription) {
   ASSERT_EQ(pc.machine().dialog_calls().size(), 1u);
   EXPECT_EQ(pc.machine().dialog_calls()[0].title, "Pick");
   EXPECT_TRUE(m.disk_space("E:\\"));
-  m.eject('E');
+  EXPECT_TRUE(m.eject('E'));
   EXPECT_FALSE(m.disk_space("E:\\"));
   EXPECT_EQ(m.metadata("E:\\x", false).error().code, win::kNotReady);
 }

@@ -25,7 +25,7 @@ class FilesOnlyMachine : public platform::MappedMachine {
   bool store_credential(std::string_view, std::string_view, std::string_view) override {
     return false;
   }
-  void eject(char) override {}
+  Result<void> eject(char) override { return {}; }
   void shell_open(std::string_view) override {}
   std::optional<std::string> pick_folder(const std::optional<std::string>&,
                                          const std::optional<std::string>&) override {

@@ -94,7 +94,7 @@ class ForwardingMachine : public platform::Machine {
                         std::string_view password) override {
     return inner_.store_credential(server, user, password);
   }
-  void eject(char letter) override { inner_.eject(letter); }
+  Result<void> eject(char letter) override { return inner_.eject(letter); }
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override {
     return inner_.pick_folder(title, start);

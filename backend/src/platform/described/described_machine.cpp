@@ -136,6 +136,9 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
                               f.at("code").get<uint32_t>(), f.value("after", uint64_t{0})});
     }
     parts.copy_rate = d.value("copy_bytes_per_second", uint64_t{0});
+    if (d.contains("system") && !enum_named<SystemKind>(d["system"].get<std::string>())) {
+      return fail("the machine description's \"system\" is neither \"windows\" nor \"linux\"");
+    }
   } catch (const json::exception& e) {
     return fail(std::string("the machine description is malformed: ") + e.what());
   }
@@ -512,12 +515,13 @@ bool DescribedMachine::store_credential(std::string_view server, std::string_vie
   return true;
 }
 
-void DescribedMachine::eject(char letter) {
+Result<void> DescribedMachine::eject(char letter) {
   std::lock_guard lock(mu_);
   ejected_.push_back(letter);
   if (Volume* v = find_volume(std::string(1, letter) + ":\\"); v && !v->stays_on_eject) {
     v->mount.present = false;
   }
+  return {};  // as on Windows: whatever happened shows only in whether the drive went
 }
 
 void DescribedMachine::set_present(char letter, bool present) {
@@ -544,6 +548,14 @@ void DescribedMachine::replace_volume(char letter, const std::string& host_dir,
   v->mount.device = 0;
   v->mount_id = 0;
   v->identity = std::move(identity);
+}
+
+SystemKind DescribedMachine::system() {
+  maybe_reload();
+  std::lock_guard lock(mu_);
+  auto it = description_.find("system");
+  if (it == description_.end()) return SystemKind::kWindows;
+  return enum_named<SystemKind>(it->get<std::string>()).value_or(SystemKind::kWindows);
 }
 
 std::string DescribedMachine::apple_service_address() {

@@ -2,9 +2,9 @@
 // mapped to host folders, known folders, environment, registry values and injected faults.
 // Tests and the browser tests run on one; so can a person trying the program.
 // A drive or share may say "case_sensitive": true (its folder holds names differing only in
-// case, as ext4 does) and a drive "windows_names": true (it refuses names Windows cannot
-// hold, as exFAT does), and a drive "id": its volume's identity, which another volume put at
-// its letter does not share.
+// case, as ext4 does) and a drive "windows_names": true (a drive made for Windows, as exFAT
+// is: it keeps the Windows forms of names rather than Linux names), and a drive "id": its
+// volume's identity, which another volume put at its letter does not share.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,8 @@ class DescribedMachine : public MappedMachine {
   // changed file that does not read keeps the last good description.
   static Result<std::unique_ptr<DescribedMachine>> from_file(const std::string& host_file);
 
+  // The description's "system": "linux" when it stands for this Linux PC; Windows without one.
+  SystemKind system() override;
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
@@ -48,7 +50,7 @@ class DescribedMachine : public MappedMachine {
   bool store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override;
   // The drive goes away unless the description marks it "stays": true (a file held open).
-  void eject(char letter) override;
+  Result<void> eject(char letter) override;
   // Records the call (see opened()).
   void shell_open(std::string_view target) override;
   // Answers the description's "folder_dialog" (a path, or null for a cancel).

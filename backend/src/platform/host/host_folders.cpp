@@ -20,6 +20,7 @@ std::string xdg_dir(const char* var, const std::string& fallback) {
 std::string config_home() { return xdg_dir("XDG_CONFIG_HOME", home_dir() + "/.config"); }
 std::string data_home() { return xdg_dir("XDG_DATA_HOME", home_dir() + "/.local/share"); }
 std::string cache_home() { return xdg_dir("XDG_CACHE_HOME", home_dir() + "/.cache"); }
+std::string state_home() { return xdg_dir("XDG_STATE_HOME", home_dir() + "/.local/state"); }
 
 // A user folder from user-dirs.dirs ("XDG_DOCUMENTS_DIR="$HOME/Documents"").
 std::string user_dir(const char* key, const std::string& fallback_name) {
@@ -85,9 +86,10 @@ std::string known_folder_host(KnownFolder folder) {
 std::string data_folder_host() { return config_home() + "/Holvanta Backup"; }
 
 std::vector<std::string> left_out_folders_host() {
-  // The window keeps its browser profile with the user's caches (see the window shell).
+  // The window keeps its browser profile with the user's caches (see the window shell); the
+  // program's state folder holds its log, which changes at every run.
   return {data_home(), cache_home(), data_home() + "/Trash",
-          cache_home() + "/holvanta-backup/window"};
+          cache_home() + "/holvanta-backup/window", state_home() + "/holvanta-backup"};
 }
 
 }  // namespace hv::platform

@@ -27,7 +27,8 @@ std::string known_folder_host(KnownFolder folder);
 std::string data_folder_host();
 
 // The host folders that play the parts of the folders the skip rules leave out on Windows:
-// the local application data, the cache folder, the Trash and the window's own profile.
+// the local application data, the cache folder, the Trash, the window's own profile and the
+// program's state folder (its log).
 std::vector<std::string> left_out_folders_host();
 
 }  // namespace hv::platform

@@ -12,9 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/host_eject.h"
 #include "platform/host/host_folders.h"
 #include "platform/host/host_mtp.h"
 #include "platform/host/host_secrets.h"
+#include "platform/mapped/host_names.h"
 #include "platform/spawn.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -244,6 +246,7 @@ std::string HostMachine::windows_path(std::string_view host) {
   std::string_view rest = host;
   size_t best_len = 0;
   auto t = table();
+  const HostVolume* best = &t->system;
   for (const auto& v : t->drives) {
     std::string root = root_of(v);
     if (!root.empty() && (host == v.mount_point || host_path_below(host, v.mount_point)) &&
@@ -251,18 +254,34 @@ std::string HostMachine::windows_path(std::string_view host) {
       best_len = v.mount_point.size();
       best_root = std::move(root);
       rest = host.substr(v.mount_point.size());
+      best = &v;
     }
   }
   // GVfs lists a share it has just mounted a moment after the share's folder can be used.
+  std::optional<HostVolume> unlisted;
   if (t->gvfs && best_len <= options_.gvfs_folder.size()) {
-    if (auto share = gvfs_share_volume_holding(options_.gvfs_folder, *t->gvfs, host)) {
-      best_root = root_of(*share);
-      rest = host.substr(share->mount_point.size());
+    unlisted = gvfs_share_volume_holding(options_.gvfs_folder, *t->gvfs, host);
+    if (unlisted) {
+      best_root = root_of(*unlisted);
+      rest = host.substr(unlisted->mount_point.size());
+      best = &*unlisted;
     }
   }
+  // Each host name in its Windows form, as the drive's listings give it; "." and ".." are
+  // steps of the path, no names.
+  const bool windows_names = mount_of(*best).windows_names_only;
   std::string out = best_root;
-  for (auto c : path_components(rest)) out = join_path(out, c);
-  return utf8_lossy(out);
+  for (size_t start = 0; start < rest.size();) {
+    size_t slash = std::min(rest.find('/', start), rest.size());
+    std::string_view part = rest.substr(start, slash - start);
+    if (part == "." || part == "..") {
+      out = join_path(out, part);
+    } else if (!part.empty()) {
+      out = join_path(out, listed_name(part, windows_names));
+    }
+    start = slash + 1;
+  }
+  return out;
 }
 
 std::optional<std::string> HostMachine::known_folder(KnownFolder folder) {
@@ -375,19 +394,16 @@ bool HostMachine::store_credential(std::string_view server, std::string_view use
   return store_share_login(server, user, password);
 }
 
-void HostMachine::eject(char letter) {
+Result<void> HostMachine::eject(char letter) {
   auto v = volume(std::string(1, letter) + ":\\");
-  if (!v || v->letter == 'C' || v->source.rfind("/dev/", 0) != 0) return;
+  if (!v || v->letter == 'C' || v->source.rfind("/dev/", 0) != 0) return {};
   release_root(std::string(1, letter) + ":\\");  // our handle on it would keep it busy
   // Each step is bounded: a drive that hangs must not hold the caller for ever.
   constexpr int kStepMs = 60'000;
-  if (!run_program({"udisksctl", "unmount", "--no-user-interaction", "-b", v->source}, false,
-                   kStepMs)) {
-    return;
-  }
-  run_program({"udisksctl", "power-off", "--no-user-interaction", "-b", v->source}, false, kStepMs);
+  if (auto ejected = udisks_eject(v->source, kStepMs); !ejected) return ejected;
   std::lock_guard lock(mu_);
   read_at_ = {};  // the drive list is read afresh on the next look
+  return {};
 }
 
 OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {

@@ -47,6 +47,7 @@ class HostMachine : public MappedMachine {
  public:
   explicit HostMachine(HostOptions options = {});
 
+  SystemKind system() override { return SystemKind::kLinux; }
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
@@ -70,7 +71,8 @@ class HostMachine : public MappedMachine {
   // Keeps the login in the Secret Service; nothing is kept where none runs.
   bool store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override;
-  void eject(char letter) override;
+  // Through udisks: see udisks_eject. A volume that is no block device is left alone.
+  Result<void> eject(char letter) override;
   void shell_open(std::string_view target) override;
   // A network volume whose server has gone may hang; it is given up after the time limit,
   // and callers meanwhile share the one reading in flight.

@@ -31,10 +31,13 @@ OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_li
     }
   }
   info.name = p->stored_name();
-  if (!p->is_root() && !p->mount.case_sensitive && !names_.is_stored_name(p->dir, p->name)) {
+  const bool windows_names = p->mount.windows_names_only;
+  if (!p->is_root() && !p->mount.case_sensitive &&
+      !names_.is_stored_name(p->dir, windows_names, p->name)) {
     // The file system found it under the name asked for; it is stored in another case.
-    if (auto stored = names_.name_in(p->dir, info.name); stored && !stored->empty()) {
-      info.name = windows_name(*stored);
+    if (auto stored = names_.name_in(p->dir, windows_names, info.name);
+        stored && !stored->empty()) {
+      info.name = listed_name(*stored, windows_names);
     }
   }
   return info;

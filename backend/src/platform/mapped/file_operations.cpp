@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "platform/mapped/file_times.h"
-#include "platform/mapped/name_refusal.h"
 #include "platform/mapped/path_resolution.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -110,12 +109,10 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
   } else {
     // A new file only: one that appeared since the look is never emptied.
     int excl = only_new ? O_EXCL : O_TRUNC;
-    fd = make_entry(p.mount.windows_names_only, p.name, p.wanted, [&](const std::string& n) {
-      return ::openat(p.dir, n.c_str(), O_WRONLY | O_CREAT | excl | O_NOFOLLOW | O_CLOEXEC,
-                      permissions & kPermissionBits);
-    });
+    fd = ::openat(p.dir, p.name.c_str(), O_WRONLY | O_CREAT | excl | O_NOFOLLOW | O_CLOEXEC,
+                  permissions & kPermissionBits);
     if (fd < 0) return fail(only_new && errno == EEXIST ? err(win::kFileExists) : p.error(errno));
-    names_.note(p.dir, {}, p.name, p.dir_id());
+    names_.note(p.dir, p.mount.windows_names_only, {}, p.name, p.dir_id());
   }
   return wrap_created(
       std::make_unique<FdFile>(fd, p.mount.network, std::nullopt, fault(path, "write")));
@@ -133,11 +130,9 @@ OsResult<std::unique_ptr<FileLock>> MappedMachine::lock_file(std::string_view pa
     if (fd.get() < 0) return fail(p->open_error(errno));
   } else {
     fd = HostFd(
-        make_entry(p->mount.windows_names_only, p->name, p->wanted, [&](const std::string& n) {
-          return ::openat(p->dir, n.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        }));
+        ::openat(p->dir, p->name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(p->error(errno));
-    names_.note(p->dir, {}, p->name, p->dir_id());
+    names_.note(p->dir, p->mount.windows_names_only, {}, p->name, p->dir_id());
   }
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(p->error(errno));
@@ -150,8 +145,10 @@ bool MappedMachine::same_entry(const Place& a, const Place& b) {
   if (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino) return true;
   // A FUSE file system may number one file differently under each spelling; where the file
   // system itself ignores case, a name it found that is not stored is the stored one.
-  return to_lower(windows_name(a.name)) == to_lower(windows_name(b.name)) &&
-         !names_.is_stored_name(b.dir, b.name);
+  const bool windows_names = b.mount.windows_names_only;
+  return to_lower(listed_name(a.name, windows_names)) ==
+             to_lower(listed_name(b.name, windows_names)) &&
+         !names_.is_stored_name(b.dir, windows_names, b.name);
 }
 
 OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to, bool replace) {
@@ -173,11 +170,9 @@ OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
   int rc;
   if (dst.exists && same_entry(src, dst)) {
     // The same entry under another spelling: it takes the new one.
-    dst.name = host_name(dst.wanted);
+    dst.name = name_to_store(dst.wanted, dst.mount.windows_names_only);
     if (dst.name == src.name) return {};
-    rc = make_entry(dst.mount.windows_names_only, dst.name, dst.wanted, [&](const std::string& n) {
-      return ::renameat(src.dir, src.name.c_str(), dst.dir, n.c_str());
-    });
+    rc = ::renameat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str());
   } else if (dst.exists) {
     if (S_ISDIR(dst_st.st_mode) || S_ISDIR(sst.st_mode)) return fail(err(win::kAccessDenied));
     if (!replace) return fail(err(win::kAlreadyExists));
@@ -187,17 +182,16 @@ OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
     // (a fresh folder too).
     if (rc == 0) names_.forget(dst.dir);
   } else {
-    rc = make_entry(dst.mount.windows_names_only, dst.name, dst.wanted, [&](const std::string& n) {
-      if (replace) return ::renameat(src.dir, src.name.c_str(), dst.dir, n.c_str());
-      return rename_noreplace(*src.root, src.dir, src.name, dst.dir, n);
-    });
+    rc = replace ? ::renameat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str())
+                 : rename_noreplace(*src.root, src.dir, src.name, dst.dir, dst.name);
   }
   if (rc != 0) return fail(dst.error(errno));
+  const bool windows_names = dst.mount.windows_names_only;
   if (src.dir == dst.dir) {
-    names_.note(dst.dir, src.name, dst.name, dst.dir_id());
+    names_.note(dst.dir, windows_names, src.name, dst.name, dst.dir_id());
   } else {
-    names_.note(src.dir, src.name, {});
-    names_.note(dst.dir, {}, dst.name);
+    names_.note(src.dir, windows_names, src.name, {});
+    names_.note(dst.dir, windows_names, {}, dst.name);
   }
   return {};
 }
@@ -248,7 +242,7 @@ OsResult<void> MappedMachine::remove_file_at(Place& p) {
     return fail(err(win::kAccessDenied));
   }
   if (::unlinkat(p.dir, p.name.c_str(), 0) != 0) return fail(p.error(errno));
-  names_.note(p.dir, p.name, {}, p.dir_id());
+  names_.note(p.dir, p.mount.windows_names_only, p.name, {}, p.dir_id());
   return {};
 }
 

@@ -9,7 +9,6 @@
 
 #include "platform/mapped/entry_info.h"
 #include "platform/mapped/folder_names.h"
-#include "platform/mapped/name_refusal.h"
 #include "platform/mapped/path_resolution.h"
 #include "platform/mapped/stored_attributes.h"
 #include "util/win_path.h"
@@ -48,7 +47,7 @@ int remove_tree_at(int parent_fd, const char* name) {
 
 }  // namespace
 
-OsResult<int> MappedMachine::open_to_list(std::string_view path, struct stat& st, bool& network) {
+OsResult<int> MappedMachine::open_to_list(std::string_view path, struct stat& st, Mount& mount) {
   if (auto f = check_fault(path, "list"); !f) return fail(f.error());
   auto p = find(path, Intent::kRead);
   if (!p) return fail(p.error());
@@ -59,15 +58,15 @@ OsResult<int> MappedMachine::open_to_list(std::string_view path, struct stat& st
     return fail(p->open_error(errno));
   }
   if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
-  network = p->mount.network;
+  mount = p->mount;
   return fd.release();
 }
 
 OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
                                                         bool stored_attributes) {
   struct stat dir_st;
-  bool network = false;
-  auto opened = open_to_list(path, dir_st, network);
+  Mount mount;
+  auto opened = open_to_list(path, dir_st, mount);
   if (!opened) return fail(opened.error());
   HostFd fd(*opened);
   std::vector<FileInfo> out;
@@ -84,11 +83,11 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
       if (dir_host.empty()) dir_host = real_path(dir_fd);
       if (is_other_volume(child_host(dir_host, n))) mark_mount_point(info);
     }
-    info.name = windows_name(n);
+    info.name = listed_name(n, mount.windows_names_only);
     out.push_back(std::move(info));
   });
   // Part of a folder is never passed off as the whole of it.
-  if (read_error != 0) return fail(OsError{windows_code_for_errno(read_error, network)});
+  if (read_error != 0) return fail(OsError{windows_code_for_errno(read_error, mount.network)});
   std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
@@ -111,7 +110,7 @@ OsResult<void> MappedMachine::remove_dir(std::string_view path) {
     if (rc == 0) names_.forget();  // its own names, should its inode come back
   }
   if (rc != 0) return fail(p->error(errno));
-  names_.note(p->dir, p->name, {});
+  names_.note(p->dir, p->mount.windows_names_only, p->name, {});
   return {};
 }
 
@@ -123,13 +122,13 @@ OsResult<void> MappedMachine::remove_tree(std::string_view path) {
   if (p->is_root()) return fail(err(win::kAccessDenied));
   if (!S_ISDIR(p->st.st_mode)) {
     if (::unlinkat(p->dir, p->name.c_str(), 0) != 0) return fail(p->error(errno));
-    names_.note(p->dir, p->name, {});
+    names_.note(p->dir, p->mount.windows_names_only, p->name, {});
     return {};
   }
   names_.forget();  // folders inside the tree go with it
   int e = remove_tree_at(p->dir, p->name.c_str());
   if (e) return fail(e == EEXIST ? err(win::kDirNotEmpty) : p->error(e));
-  names_.note(p->dir, p->name, {});
+  names_.note(p->dir, p->mount.windows_names_only, p->name, {});
   return {};
 }
 
@@ -142,10 +141,8 @@ OsResult<void> MappedMachine::create_dir(std::string_view path) {
 
 OsResult<void> MappedMachine::create_dir_at(Place& p) {
   if (p.exists || p.is_root()) return fail(err(win::kAlreadyExists));
-  int rc = make_entry(p.mount.windows_names_only, p.name, p.wanted,
-                      [&](const std::string& n) { return ::mkdirat(p.dir, n.c_str(), 0777); });
-  if (rc != 0) return fail(p.error(errno));
-  names_.note(p.dir, {}, p.name);
+  if (::mkdirat(p.dir, p.name.c_str(), 0777) != 0) return fail(p.error(errno));
+  names_.note(p.dir, p.mount.windows_names_only, {}, p.name);
   return {};
 }
 

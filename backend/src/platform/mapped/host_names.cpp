@@ -1,86 +1,6 @@
 #include "platform/mapped/host_names.h"
 
-#include "util/unicode.h"
-
 namespace hv::platform {
-namespace {
-
-constexpr char32_t kMappedBase = 0xF000;
-
-// Characters Windows refuses anywhere in a name ("\" separates, the rest are reserved).
-bool is_reserved(unsigned char c) {
-  switch (c) {
-    case '\\':
-    case ':':
-    case '*':
-    case '?':
-    case '"':
-    case '<':
-    case '>':
-    case '|':
-      return true;
-    default:
-      return c > 0 && c < 0x20;
-  }
-}
-
-bool is_trailing_only(unsigned char c) { return c == '.' || c == ' '; }
-
-void append_mapped(std::string& out, unsigned char c) {
-  char32_t cp = kMappedBase + c;  // three UTF-8 bytes: EF 80|81 xx
-  out += static_cast<char>(0xE0 | (cp >> 12));
-  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
-// The character that U+F000 + c at `s[i]` stands for, or 0 when there is none.
-unsigned char mapped_at(std::string_view s, size_t i) {
-  if (i + 3 > s.size() || static_cast<unsigned char>(s[i]) != 0xEF) return 0;
-  auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-  if ((b1 != 0x80 && b1 != 0x81) || (b2 & 0xC0) != 0x80) return 0;
-  return static_cast<unsigned char>(((b1 & 0x01) << 6) | (b2 & 0x3F));
-}
-
-}  // namespace
-
-std::string windows_name(std::string_view host) {
-  if (windows_can_hold(host)) return utf8_lossy(host);
-  std::string out;
-  out.reserve(host.size() + 8);
-  for (size_t i = 0; i < host.size(); ++i) {
-    auto c = static_cast<unsigned char>(host[i]);
-    bool last = i + 1 == host.size();
-    if (is_reserved(c) || (last && is_trailing_only(c))) {
-      append_mapped(out, c);
-    } else {
-      out += host[i];
-    }
-  }
-  return utf8_lossy(out);
-}
-
-std::string host_name(std::string_view windows) {
-  std::string out;
-  out.reserve(windows.size());
-  for (size_t i = 0; i < windows.size();) {
-    unsigned char c = mapped_at(windows, i);
-    bool last = i + 3 == windows.size();
-    if (c != 0 && (is_reserved(c) || (last && is_trailing_only(c)))) {
-      out += static_cast<char>(c);
-      i += 3;
-    } else {
-      out += windows[i++];
-    }
-  }
-  return out;
-}
-
-bool windows_can_hold(std::string_view host) {
-  for (unsigned char c : host) {
-    if (is_reserved(c)) return false;
-  }
-  return host.empty() || !is_trailing_only(static_cast<unsigned char>(host.back()));
-}
 
 bool is_dot_name(std::string_view windows) {
   std::string host = host_name(windows);
@@ -110,8 +30,12 @@ bool has_dot_part(std::string_view path) {
 }
 
 bool is_valid_windows_name(std::string_view name) {
+  // All Windows refuses in a name but "\", which separates names.
+  constexpr std::string_view kRefused = ":*?\"<>|";
   for (unsigned char c : name) {
-    if (c != '\\' && is_reserved(c)) return false;
+    if ((c > 0 && c < 0x20) || kRefused.find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
   }
   return true;
 }

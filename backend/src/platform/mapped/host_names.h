@@ -1,23 +1,30 @@
-// Host file names in Windows path text. A Linux name may hold characters Windows names cannot
-// ("\", ":", "*", "?", "\"", "<", ">", "|", control characters, a final dot or space). Such a
-// character is carried as U+F000 plus the character (a private-use character, as other
-// Windows-on-Linux layers do), so a listed name never adds a path component and maps back to
-// the host name unchanged. Pure functions.
+// Host file names in Windows path text. How a Linux name takes a Windows form and comes back
+// is util/windows_names.h. A volume keeps either Linux names (ext4 and the like: a Windows
+// name is stored as the Linux name it stands for) or, on a drive made for Windows (FAT, exFAT,
+// NTFS, SMB), the Windows forms themselves, which Windows can then open. Pure functions.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "util/windows_names.h"
+
 namespace hv::platform {
 
-// The Windows form of a host name. Invalid UTF-8 becomes U+FFFD.
-std::string windows_name(std::string_view host);
+using hv::host_name;
+using hv::windows_drive_name;
+using hv::windows_name;
 
-// The host name a Windows name stands for: the reverse of windows_name.
-std::string host_name(std::string_view windows);
+// The Windows name of the entry stored as `stored` on a volume that keeps Linux names or, with
+// `windows_names`, Windows forms.
+inline std::string listed_name(std::string_view stored, bool windows_names) {
+  return windows_names ? windows_drive_name(stored) : windows_name(stored);
+}
 
-// True when a host name needs no mapping (a name Windows can hold as it is).
-bool windows_can_hold(std::string_view host);
+// The host name such a volume stores the entry of Windows name `windows` under.
+inline std::string name_to_store(std::string_view windows, bool windows_names) {
+  return windows_names ? windows_drive_name(windows) : host_name(windows);
+}
 
 // True when a Windows name reaches the host as "", "." or "..", in any spelling (".." itself,
 // or "." followed by the mapped form of a final dot): such a name would stay in its folder or

@@ -240,9 +240,9 @@ class MappedMachine::HeldFolder final : public Folder {
   };
 
   // A plain file of this folder opened for reading by its own name, with no look for other
-  // spellings or mapped names: null where it is not one (the path call's steps then tell).
+  // spellings: null where it is not one (the path call's steps then tell).
   std::unique_ptr<File> open_plain_file(std::string_view name, const std::string& path) {
-    if (!is_valid_windows_name(name) || host_name(name) != name || !drive_ok()) return nullptr;
+    if (!is_valid_windows_name(name) || !stored_as_asked(name) || !drive_ok()) return nullptr;
     std::string host(name);
     struct stat st;
     // On a network volume another machine can put a device where a file was, so the name is
@@ -265,9 +265,13 @@ class MappedMachine::HeldFolder final : public Folder {
   // or the folder is fresh).
   bool takes_unnamed(std::string_view name) {
     return !root_handle_->unnamed_refused.load(std::memory_order_relaxed) && !mount_.read_only &&
-           is_valid_windows_name(name) && host_name(name) == name &&
-           (!mount_.windows_names_only || windows_can_hold(name)) &&
+           is_valid_windows_name(name) && stored_as_asked(name) &&
            (mount_.case_sensitive || fresh_) && drive_ok();
+  }
+
+  // Whether the volume stores Windows name `name` under that very name.
+  bool stored_as_asked(std::string_view name) const {
+    return name_to_store(name, mount_.windows_names_only) == name;
   }
 
   // Links the unnamed file `fd` in as `name`, never in place of an entry there (183).
@@ -307,9 +311,14 @@ class MappedMachine::HeldFolder final : public Folder {
     return {};
   }
 
+  // The key a stored name is found by among the fresh folder's names.
+  std::string lower_listed(const std::string& stored) const {
+    return to_lower(listed_name(stored, mount_.windows_names_only));
+  }
+
   std::string lowest_name_of(const std::string& name) {
-    std::string lower = to_lower(windows_name(name)), match;
-    auto [first, last] = fresh_->by_lower.equal_range(lower);
+    std::string match;
+    auto [first, last] = fresh_->by_lower.equal_range(lower_listed(name));
     for (auto m = first; m != last; ++m) {
       if (match.empty() || m->second < match) match = m->second;
     }
@@ -324,7 +333,7 @@ class MappedMachine::HeldFolder final : public Folder {
       std::lock_guard lock(fresh_->mu);
       if (fresh_->valid) {
         if (!gone.empty()) {
-          auto [first, last] = fresh_->by_lower.equal_range(to_lower(windows_name(gone)));
+          auto [first, last] = fresh_->by_lower.equal_range(lower_listed(gone));
           for (auto m = first; m != last; ++m) {
             if (m->second == gone) {
               fresh_->by_lower.erase(m);
@@ -332,11 +341,11 @@ class MappedMachine::HeldFolder final : public Folder {
             }
           }
         }
-        if (!added.empty()) fresh_->by_lower.emplace(to_lower(windows_name(added)), added);
+        if (!added.empty()) fresh_->by_lower.emplace(lower_listed(added), added);
         return;
       }
     }
-    machine_.names_.note(dir_.get(), gone, added);
+    machine_.names_.note(dir_.get(), mount_.windows_names_only, gone, added);
   }
 
   // Whether the volume is still the one this Folder was opened on: looked at once for each new

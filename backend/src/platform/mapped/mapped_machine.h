@@ -33,8 +33,8 @@ struct Mount {
   // Whether the file system tells names apart by letter case (ext4 does; exFAT, FAT and
   // NTFS as Windows uses it do not). On such a volume a new entry takes its exact name.
   bool case_sensitive = false;
-  // The file system refuses names Windows cannot hold (EINVAL), as exFAT does; the mapped
-  // form is stored in their place.
+  // A drive made for Windows (FAT, exFAT, NTFS, SMB): it keeps the Windows forms of names, which
+  // Windows can open, rather than Linux names (listed_name, host_names.h).
   bool windows_names_only = false;
   // A network volume: a far end that went away is a network name gone, not a drive not ready.
   bool network = false;
@@ -45,9 +45,9 @@ class MappedMachine : public Machine {
   ~MappedMachine() override;
   // Every call refuses a path that is not absolute Windows path text ("X:\...", "X:" or
   // "\\server\share...") and a name Windows refuses (":", "*", "?", ...) with 123. Host
-  // names Windows cannot hold are listed in their mapped form (host_names.h) and found again
-  // by it. Calls on a drive go through a handle on its volume's root; a volume that is gone
-  // makes the drive not present (21).
+  // names are listed in their Windows forms (host_names.h) and found again by them. Calls on a
+  // drive go through a handle on its volume's root; a volume that is gone makes the drive not
+  // present (21).
   OsResult<std::vector<FileInfo>> list_dir(std::string_view path,
                                            bool stored_attributes = true) override;
   // Opens each folder below `path` from its parent's handle, looked at again once open: a
@@ -130,9 +130,9 @@ class MappedMachine : public Machine {
   struct Entry;
 
   // Opens the folder `path` for reading its names, with the listing's faults and refusals;
-  // `st` gets its stat and `network` whether its volume is a network one. The descriptor is
-  // the caller's to close (folder_operations.cpp).
-  OsResult<int> open_to_list(std::string_view path, struct stat& st, bool& network);
+  // `st` gets its stat and `mount` its volume's mount. The descriptor is the caller's to close
+  // (folder_operations.cpp).
+  OsResult<int> open_to_list(std::string_view path, struct stat& st, Mount& mount);
 
   // The resolver (path_resolution.cpp).
   // Where `path` leads: its folder held open beneath the volume's root, and the entry's host
@@ -143,13 +143,12 @@ class MappedMachine : public Machine {
   OsResult<Place> mount_place(std::string_view root, Intent intent);
   // The last step of find: entry `name` of the folder `p.dir` (at `p.rel`).
   OsResult<void> find_entry(Place& p, std::string_view name, Intent intent);
-  // The entry of open folder `dir` that the Windows name `name` stands for: its host name
-  // (exactly, or the mapped form as stored, or without regard to case) and lstat. Nothing
-  // when there is none; a failure when the folder cannot be read. `known` is the folder's
-  // identity where the caller holds it (see NameCache::name_in). `network` tells how a
-  // failure reads (see windows_code_for_errno).
+  // The entry of open folder `dir` on `mount` that the Windows name `name` stands for: its
+  // host name (the name the volume stores it under, or one whose Windows form differs only in
+  // case) and lstat. Nothing when there is none; a failure when the folder cannot be read.
+  // `known` is the folder's identity where the caller holds it (see NameCache::name_in).
   OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case,
-                                          bool network, const FolderId* known = nullptr);
+                                          const Mount& mount, const FolderId* known = nullptr);
   OsResult<std::shared_ptr<RootHandle>> root_handle(std::string_view root, const Mount& mount);
   // The innermost fence whose folder the raw parts `comps` of a path on `root` name before
   // more parts; null when there is none.

@@ -31,9 +31,15 @@ std::string lowest_name(const NamesByLower& names, const std::string& lower) {
   return match;
 }
 
-void change_names(NamesByLower& names, const std::string& gone, const std::string& added) {
+// The key a stored name is found by.
+std::string lower_name(const std::string& stored, bool windows_names) {
+  return to_lower(listed_name(stored, windows_names));
+}
+
+void change_names(NamesByLower& names, bool windows_names, const std::string& gone,
+                  const std::string& added) {
   if (!gone.empty()) {
-    auto [first, last] = names.equal_range(to_lower(windows_name(gone)));
+    auto [first, last] = names.equal_range(lower_name(gone, windows_names));
     for (auto m = first; m != last; ++m) {
       if (m->second == gone) {
         names.erase(m);
@@ -41,7 +47,7 @@ void change_names(NamesByLower& names, const std::string& gone, const std::strin
       }
     }
   }
-  if (!added.empty()) names.emplace(to_lower(windows_name(added)), added);
+  if (!added.empty()) names.emplace(lower_name(added, windows_names), added);
 }
 
 // Entries of the folder name cache that may go: all but those of fresh folders.
@@ -55,7 +61,7 @@ std::string lowest_fresh_name(FreshNames& fresh, const std::string& lower) {
 
 }  // namespace
 
-std::optional<std::string> NameCache::name_in(int dir, std::string_view name,
+std::optional<std::string> NameCache::name_in(int dir, bool windows_names, std::string_view name,
                                               const FolderId* known) {
   std::string want = to_lower(name);
   if (known) {
@@ -84,7 +90,7 @@ std::optional<std::string> NameCache::name_in(int dir, std::string_view name,
     while (dirent* ent = ::readdir(d)) {
       std::string_view n = ent->d_name;
       if (n == "." || n == "..") continue;
-      listed.by_lower.emplace(to_lower(windows_name(n)), std::string(n));
+      listed.by_lower.emplace(lower_name(ent->d_name, windows_names), ent->d_name);
     }
     ::closedir(d);
     it = folders_.insert_or_assign(id, std::move(listed)).first;
@@ -93,15 +99,16 @@ std::optional<std::string> NameCache::name_in(int dir, std::string_view name,
   return lowest_name(it->second.by_lower, want);
 }
 
-bool NameCache::is_stored_name(int dir, const std::string& name) {
-  if (!name_in(dir, windows_name(name))) return true;  // unreadable: take it as it is
+bool NameCache::is_stored_name(int dir, bool windows_names, const std::string& name) {
+  // Unreadable: taken as it is.
+  if (!name_in(dir, windows_names, listed_name(name, windows_names))) return true;
   struct stat st;
   if (::fstat(dir, &st) != 0) return true;
   std::lock_guard lock(mu_);
   auto it = folders_.find(FolderId{st.st_dev, st.st_ino});
   if (it == folders_.end()) return true;
   auto stored_in = [&](const NamesByLower& names) {
-    auto [first, last] = names.equal_range(to_lower(windows_name(name)));
+    auto [first, last] = names.equal_range(lower_name(name, windows_names));
     return std::any_of(first, last, [&](const auto& m) { return m.second == name; });
   };
   if (!it->second.fresh) return stored_in(it->second.by_lower);
@@ -109,7 +116,7 @@ bool NameCache::is_stored_name(int dir, const std::string& name) {
   return stored_in(it->second.fresh->by_lower);
 }
 
-void NameCache::note(int dir, const std::string& gone, const std::string& added,
+void NameCache::note(int dir, bool windows_names, const std::string& gone, const std::string& added,
                      const FolderId* known) {
   if (known) {
     std::shared_ptr<FreshNames> fresh;
@@ -119,7 +126,7 @@ void NameCache::note(int dir, const std::string& gone, const std::string& added,
     }
     if (fresh) {
       std::lock_guard lock(fresh->mu);
-      return change_names(fresh->by_lower, gone, added);
+      return change_names(fresh->by_lower, windows_names, gone, added);
     }
   }
   struct stat st;
@@ -129,9 +136,9 @@ void NameCache::note(int dir, const std::string& gone, const std::string& added,
   if (it == folders_.end()) return;
   if (it->second.fresh) {
     std::lock_guard fresh_lock(it->second.fresh->mu);
-    return change_names(it->second.fresh->by_lower, gone, added);
+    return change_names(it->second.fresh->by_lower, windows_names, gone, added);
   }
-  change_names(it->second.by_lower, gone, added);
+  change_names(it->second.by_lower, windows_names, gone, added);
   it->second.changed = st.st_mtim;
 }
 

@@ -34,20 +34,22 @@ struct FreshNames {
   bool valid = true;  // false once the folder stops being fresh
 };
 
+// Every call names the kind of volume the folder is on: `windows_names` where it keeps Windows
+// forms (listed_name, host_names.h).
 class NameCache {
  public:
   // The stored name in open folder `dir` whose Windows form equals `name` without regard to
   // case; empty when there is none, nothing when the folder cannot be read. `known` is the
   // folder's identity where the caller holds it: a fresh folder's names are then found
   // without a look at the folder itself (here and below).
-  std::optional<std::string> name_in(int dir, std::string_view name,
+  std::optional<std::string> name_in(int dir, bool windows_names, std::string_view name,
                                      const FolderId* known = nullptr);
   // True when `name` is stored in open folder `dir` as it is spelled (a file system that
   // ignores case finds an entry under any spelling).
-  bool is_stored_name(int dir, const std::string& name);
+  bool is_stored_name(int dir, bool windows_names, const std::string& name);
   // Keeps the names right after this machine changed folder `dir`: `gone` left it and
   // `added` came (either may be empty).
-  void note(int dir, const std::string& gone, const std::string& added,
+  void note(int dir, bool windows_names, const std::string& gone, const std::string& added,
             const FolderId* known = nullptr);
   // Every folder's names but those of fresh folders.
   void forget();

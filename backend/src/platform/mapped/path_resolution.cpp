@@ -155,7 +155,9 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
   // The folder that holds the entry: as spelled, in one step; else name by name.
   if (comps.size() > 1) {
     std::string rel;
-    for (size_t i = 0; i + 1 < comps.size(); ++i) rel = join_host(rel, host_name(comps[i]));
+    for (size_t i = 0; i + 1 < comps.size(); ++i) {
+      rel = join_host(rel, name_to_store(comps[i], p.mount.windows_names_only));
+    }
     HostFd fd(p.open_below(rel, O_PATH | O_DIRECTORY));
     if (fd.get() >= 0) {
       p.owned = std::move(fd);
@@ -165,7 +167,7 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
     } else {
       for (size_t i = 0; i + 1 < comps.size(); ++i) {
         int dir = p.owned.get() >= 0 ? p.owned.get() : p.dir;
-        auto entry = entry_in(dir, comps[i], true, p.mount.network);
+        auto entry = entry_in(dir, comps[i], true, p.mount);
         if (!entry) return fail(entry.error());
         if (!*entry) return fail(err(win::kPathNotFound));
         p.exact = p.exact && (*entry)->exact;
@@ -207,7 +209,7 @@ OsResult<void> MappedMachine::find_entry(Place& p, std::string_view name, Intent
   if (is_dot_name(name)) return fail(err(win::kInvalidName));
   p.wanted = std::string(name);
   bool any_case = !(intent == Intent::kCreate && p.mount.case_sensitive);
-  auto entry = entry_in(p.dir, p.wanted, any_case, p.mount.network, p.dir_id());
+  auto entry = entry_in(p.dir, p.wanted, any_case, p.mount, p.dir_id());
   if (!entry) return fail(entry.error());
   if (*entry) {
     p.name = std::move((*entry)->name);
@@ -215,31 +217,22 @@ OsResult<void> MappedMachine::find_entry(Place& p, std::string_view name, Intent
     p.exists = true;
     p.exact = p.exact && (*entry)->exact;
   } else {
-    p.name = host_name(p.wanted);
+    p.name = name_to_store(p.wanted, p.mount.windows_names_only);
   }
   p.rel = join_host(p.rel, p.name);
   return {};
 }
 
-OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
-                                                                      std::string_view name,
-                                                                      bool any_case, bool network,
-                                                                      const FolderId* known) {
-  // The host name first, then the mapped form as stored where the host could not hold it.
-  std::string host = host_name(name);
-  std::string tries[] = {host, std::string(name)};
-  int hard = 0;
-  for (size_t i = 0; i < (host == name ? 1u : 2u); ++i) {
-    Entry e;
-    if (::fstatat(dir, tries[i].c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
-      e.name = std::move(tries[i]);
-      return std::optional<Entry>(std::move(e));
-    }
-    if (!is_name_refused(errno) && errno != ENAMETOOLONG) hard = errno;
+OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(
+    int dir, std::string_view name, bool any_case, const Mount& mount, const FolderId* known) {
+  Entry e;
+  e.name = name_to_store(name, mount.windows_names_only);
+  if (::fstatat(dir, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::optional<Entry>(std::move(e));
   }
+  int hard = is_name_refused(errno) || errno == ENAMETOOLONG ? 0 : errno;
   if (any_case) {
-    auto found = names_.name_in(dir, name, known);
-    Entry e;
+    auto found = names_.name_in(dir, mount.windows_names_only, name, known);
     if (found && !found->empty() &&
         ::fstatat(dir, found->c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.name = std::move(*found);
@@ -247,7 +240,7 @@ OsResult<std::optional<MappedMachine::Entry>> MappedMachine::entry_in(int dir,
       return std::optional<Entry>(std::move(e));
     }
   }
-  if (hard) return fail(errno_error(hard, network));
+  if (hard) return fail(errno_error(hard, mount.network));
   return std::optional<Entry>();
 }
 

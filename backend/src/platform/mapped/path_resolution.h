@@ -93,7 +93,11 @@ struct MappedMachine::Place {
     if (below.empty()) return mount.host.empty() ? "/" : mount.host;
     return mount.host + "/" + below;
   }
-  std::string stored_name() const { return windows_name(is_root() ? host_base(mount.host) : name); }
+  // The entry's Windows name as its folder lists it (a root's, as the folder it is mounted on).
+  std::string stored_name() const {
+    return is_root() ? windows_name(host_base(mount.host))
+                     : listed_name(name, mount.windows_names_only);
+  }
   // Opens the entry itself; a link is followed, staying on the drive (not at all below a
   // fence).
   int open(int flags, mode_t mode = 0) const {

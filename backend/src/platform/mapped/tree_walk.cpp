@@ -29,12 +29,13 @@ struct ReadEntry {
   std::optional<FileInfo> info;
 };
 
-// The FileInfo of entry `host` of open folder `dir`; nothing where it is gone.
-std::optional<FileInfo> look_at(int dir, const std::string& host) {
+// The FileInfo of entry `host` of open folder `dir` on a volume that keeps Linux names or,
+// with `windows_names`, Windows forms; nothing where it is gone.
+std::optional<FileInfo> look_at(int dir, const std::string& host, bool windows_names) {
   struct stat st;
   if (::fstatat(dir, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   FileInfo info = describe(st, 0, S_ISLNK(st.st_mode) && leads_to_folder(dir, host));
-  info.name = windows_name(host);
+  info.name = listed_name(host, windows_names);
   return info;
 }
 
@@ -47,6 +48,7 @@ struct ReadFolder {
   // Set where the folder could not be opened or read to its end; it is then handed over with
   // no entries and no handle.
   std::optional<OsError> trouble;
+  bool windows_names = false;  // its volume keeps Windows forms (listed_name)
 };
 
 // Folders pass from step to step in batches of about kBatchEntries entries or kBatchFolders
@@ -64,7 +66,7 @@ void look(ReadFolder& folder) {
   if (folder.trouble) return;
   folder.listing.reserve(folder.entries.size());
   for (ReadEntry& e : folder.entries) {
-    if (!e.info) e.info = look_at(folder.dir->get(), e.host);
+    if (!e.info) e.info = look_at(folder.dir->get(), e.host, folder.windows_names);
     if (e.info) folder.listing.push_back(std::move(*e.info));
   }
   folder.entries.clear();
@@ -79,8 +81,11 @@ void look(ReadFolder& folder) {
 // folders `enter` takes put on the stack, the last in the listing's order read first.
 class MappedMachine::TreeReader {
  public:
-  TreeReader(MappedMachine& machine, const WalkEnter& enter, bool network)
-      : machine_(machine), enter_(enter), network_(network) {}
+  TreeReader(MappedMachine& machine, const WalkEnter& enter, const Mount& mount)
+      : machine_(machine),
+        enter_(enter),
+        network_(mount.network),
+        windows_names_(mount.windows_names_only) {}
 
   // Reads the top folder, open as `dir`.
   ReadFolder read_top(std::shared_ptr<HostFd> dir, dev_t dev, std::string path) {
@@ -121,11 +126,11 @@ class MappedMachine::TreeReader {
   OsError error(int e) const { return OsError{windows_code_for_errno(e, network_)}; }
 
   static ReadFolder troubled(std::string path, OsError error) {
-    return ReadFolder{nullptr, std::move(path), {}, {}, error};
+    return ReadFolder{nullptr, std::move(path), {}, {}, error, false};
   }
 
   ReadFolder read(std::shared_ptr<HostFd> dir, dev_t dev, std::string path) {
-    ReadFolder out{dir, std::move(path), {}, {}, std::nullopt};
+    ReadFolder out{dir, std::move(path), {}, {}, std::nullopt, windows_names_};
     std::vector<size_t> folders;
     std::vector<FolderId> ids;
     std::string dir_host;  // read only where another volume may start
@@ -139,7 +144,7 @@ class MappedMachine::TreeReader {
           if (dir_host.empty()) dir_host = real_path(dir->get());
           if (machine_.is_other_volume(child_host(dir_host, e.host))) mark_mount_point(info);
         }
-        info.name = windows_name(e.host);
+        info.name = listed_name(e.host, windows_names_);
         if (info.is_dir() && !info.is_link()) {
           folders.push_back(out.entries.size());
           ids.push_back({st.st_dev, st.st_ino});
@@ -165,18 +170,19 @@ class MappedMachine::TreeReader {
   MappedMachine& machine_;
   const WalkEnter& enter_;
   const bool network_;
+  const bool windows_names_;
   std::vector<Pending> stack_;
 };
 
 OsResult<void> MappedMachine::walk(std::string_view path, const WalkEnter& enter,
                                    const WalkVisit& visit, const WalkTrouble& trouble) {
   struct stat st;
-  bool network = false;
-  auto opened = open_to_list(path, st, network);
+  Mount mount;
+  auto opened = open_to_list(path, st, mount);
   if (!opened) return fail(opened.error());
   auto top = std::make_shared<HostFd>(*opened);
 
-  TreeReader reader(*this, enter, network);
+  TreeReader reader(*this, enter, mount);
   ReadFolder first = reader.read_top(std::move(top), st.st_dev, std::string(path));
   if (first.trouble) return fail(*first.trouble);
   auto hand_over = [&](ReadFolder& folder) {

@@ -27,6 +27,7 @@
 #include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
+#include "util/unicode.h"
 
 namespace hv {
 namespace {
@@ -143,6 +144,7 @@ class UsbBackup : public ::testing::TestWithParam<DriveKind> {
       if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
       if (auto why = volume_.mount(*kind.image, dir_ + "/volume")) GTEST_SKIP() << *why;
       e["host"] = volume_.at();
+      e["windows_names"] = true;  // as this PC takes a volume that ignores case
     } else {
       e["host"] = "E";
       e["case_sensitive"] = true;
@@ -284,6 +286,100 @@ TEST_P(UsbBackup, AwkwardNamesBackedUpThriceChangedAndRestored) {
   after.erase("Restores");
   EXPECT_EQ(after, pc_now);
   EXPECT_EQ(host_names_in(pc_->host("C:\\Restores")).size(), 1u);
+}
+
+// Names Linux allows that Windows text cannot hold as they are: bytes that are no UTF-8 (two
+// lone ones, an overlong form, a lone surrogate), a private-use character the name itself holds
+// beside the name it would stand for, and names Windows keeps for its devices beside names that
+// only look like them. Each file holds its own name.
+const char* const kLinuxOnlyNames[] = {"caf\xE9.txt",
+                                       "\xFF",
+                                       "\xFE",
+                                       "\xC0\xAF",
+                                       "\xED\xA0\x80",
+                                       "a\xEF\x80\xBA"
+                                       "b.txt",
+                                       "a:b.txt",
+                                       "con.txt",
+                                       "aux",
+                                       "nul.md",
+                                       "Com1.log",
+                                       "console.txt",
+                                       "com10",
+                                       "lpt",
+                                       "NUL.tar.gz"};
+
+// A name whose part before the first dot Windows keeps for a device.
+bool is_device_stem(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+TEST_P(UsbBackup, EveryLinuxNameComesBackByteForByte) {
+  save_usb();
+  for (const char* name : kLinuxOnlyNames) host_write(docs() + "/" + name, bytes_of(name), kTime);
+  const auto source = snapshot(docs());
+  ASSERT_EQ(source.size(), std::size(kLinuxOnlyNames));
+
+  hv::Run first = back_up();
+  EXPECT_EQ(first.problems, std::vector<std::string>{});
+  EXPECT_EQ(first.files_new, std::size(kLinuxOnlyNames));
+  const std::set<std::string> stored = host_names_in(pc_->host(kCopies));
+  EXPECT_EQ(stored.size(), std::size(kLinuxOnlyNames));  // no two names became one
+  if (GetParam().image) {
+    // A drive made for Windows holds names Windows can open.
+    for (const std::string& name : stored) {
+      EXPECT_TRUE(is_valid_utf8(name)) << name;
+      EXPECT_FALSE(is_device_stem(name)) << name;
+    }
+  }
+  // The next run finds every copy under the name it was made with.
+  hv::Run again = back_up();
+  EXPECT_EQ(again.files_new + again.files_changed, 0u);
+  EXPECT_EQ(again.problems, std::vector<std::string>{});
+  EXPECT_TRUE(list_older_copies(kBackup).empty());
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_restore(state, kCopies, "Documents", "C:\\Restores");
+  Job job = state.job->copy();
+  ASSERT_TRUE(job.result) << job.error.value_or("");
+  EXPECT_EQ(state.progress->copy().errors, std::vector<std::string>{});
+  EXPECT_EQ(snapshot(pc_->host((*job.result)["dest"].get<std::string>())), source);
+}
+
+TEST_P(UsbBackup, ABackupMadeBeforeOnADriveForWindowsReadsAsItDid) {
+  const DriveKind& kind = GetParam();
+  if (!kind.image) GTEST_SKIP() << "an ext4 folder holds the PC's own names";
+  save_usb();
+  // Copies as an earlier version stored them: names Windows cannot hold in their mapped form,
+  // and on exFAT (which took it) a device name as it is.
+  std::map<std::string, std::string> stored = {{"a:b.txt",
+                                                "a\xEF\x80\xBA"
+                                                "b.txt"},
+                                               {"dot.", "dot\xEF\x80\xAE"},
+                                               {"plain.txt", "plain.txt"}};
+  if (kind.image == testing::FuseVolume::Kind::kExfat) stored["con.txt"] = "con.txt";
+  for (const auto& [name, as] : stored) {
+    host_write(docs() + "/" + name, bytes_of(name), kTime);
+    host_write(drive_ + "/Ann's Backup/Documents/" + as, bytes_of(name), kTime);
+  }
+  const auto source = snapshot(docs());
+
+  hv::Run r = back_up();
+  EXPECT_EQ(r.files_new + r.files_changed, 0u);
+  EXPECT_EQ(r.problems, std::vector<std::string>{});
+  EXPECT_TRUE(list_older_copies(kBackup).empty());
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  run_restore(state, kCopies, "Documents", "C:\\Restores");
+  Job job = state.job->copy();
+  ASSERT_TRUE(job.result) << job.error.value_or("");
+  EXPECT_EQ(snapshot(pc_->host((*job.result)["dest"].get<std::string>())), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, UsbBackup, ::testing::ValuesIn(kDrives),

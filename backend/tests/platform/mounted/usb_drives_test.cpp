@@ -116,10 +116,11 @@ class UsbDrives : public ::testing::Test {
     dir_ = testing::temp_folder("hv-usb");
     if (auto why = ntfs_.mount(FuseVolume::Kind::kNtfs, dir_ + "/ntfs")) GTEST_SKIP() << *why;
     if (auto why = exfat_.mount(FuseVolume::Kind::kExfat, dir_ + "/exfat")) GTEST_SKIP() << *why;
+    // Drives made for Windows, as this PC takes volumes that ignore case.
     json d = json::parse(R"({"drives": [
         {"letter": "C", "host": "C", "kind": "fixed", "case_sensitive": true},
-        {"letter": "N", "kind": "removable", "label": "NTFS"},
-        {"letter": "X", "kind": "removable", "label": "EXFAT"}]})");
+        {"letter": "N", "kind": "removable", "label": "NTFS", "windows_names": true},
+        {"letter": "X", "kind": "removable", "label": "EXFAT", "windows_names": true}]})");
     d["drives"][1]["host"] = ntfs_.at();
     d["drives"][2]["host"] = exfat_.at();
     pc_.emplace(d);
