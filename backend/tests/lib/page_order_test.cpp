@@ -17,7 +17,7 @@
 namespace hv {
 namespace {
 
-const std::filesystem::path kUi = std::filesystem::path(__FILE__).parent_path() / "../../../ui";
+const std::filesystem::path kUi = std::filesystem::path(HV_SOURCE_DIR) / "ui";
 
 std::string text_of(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -10,6 +10,7 @@
 
 #include "device_fixture.h"
 #include "platform/clock.h"
+#include "testing/closed_port.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -151,12 +152,8 @@ TEST(AppleServiceRunning, OneProbePerTenSecondsOfUnixTime) {
 }
 
 TEST(AppleServiceRunning, ServiceDownIsFalseAndReusedToo) {
-  uint16_t port = 0;
-  {
-    CountingListener closed;  // a port that nothing listens on once this is gone
-    port = closed.port();
-  }
-  TempPc pc(json{{"apple_service", "127.0.0.1:" + std::to_string(port)}});
+  testing::ClosedPort closed;
+  TempPc pc(json{{"apple_service", closed.address()}});
   platform::ManualClock clock;
   platform::ScopedClock scoped(clock);
   forget_apple_probe();

@@ -15,6 +15,7 @@
 
 #include "apple_fake.h"
 #include "platform/clock.h"
+#include "testing/closed_port.h"
 #include "testing/forwarding_machine.h"
 #include "testing/temp_pc.h"
 
@@ -216,12 +217,8 @@ TEST_F(IphoneFactsTest, WhatEachFailingStepLeaves) {
 }
 
 TEST_F(IphoneFactsTest, ServiceDownStoresAnEmptyEntryWithItsTime) {
-  uint16_t closed_port = 0;
-  {
-    device_link::testing::FakeUsbmuxd gone;
-    closed_port = gone.port();
-  }
-  serve_at("127.0.0.1:" + std::to_string(closed_port));
+  testing::ClosedPort closed;
+  serve_at(closed.address());
   EXPECT_EQ(query(), IphoneDetails{});
   EXPECT_EQ(iphone_facts(kFactsKey)->checked_at, clock_.unix_ms() / 1000);
 }

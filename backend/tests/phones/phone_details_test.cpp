@@ -8,6 +8,7 @@
 #include "apple_fake.h"
 #include "phone_test_support.h"
 #include "platform/clock.h"
+#include "testing/closed_port.h"
 #include "testing/temp_pc.h"
 #include "util/json_record.h"
 
@@ -196,12 +197,8 @@ TEST_F(IphoneDetailsTest, NoQueryWhileTheServiceIsDownOrTheKeyIsClaimedOrEmpty) 
   EXPECT_NE(no_serial.icloud_photos, "");
   EXPECT_EQ(threads_.started(), 0);
 
-  uint16_t closed = 0;
-  {
-    device_link::testing::FakeUsbmuxd gone;
-    closed = gone.port();
-  }
-  testing::TempPc down(json{{"apple_service", "127.0.0.1:" + std::to_string(closed)}});
+  testing::ClosedPort closed;
+  testing::TempPc down(json{{"apple_service", closed.address()}});
   clock_.advance_ms(10'000);
   PhoneInfo info = phone_details(iphone());
   EXPECT_FALSE(info.apple_service);

@@ -10,6 +10,7 @@
 #include "phones/phone_discovery.h"
 #include "platform/clock.h"
 #include "records/settings_file.h"
+#include "testing/closed_port.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -63,18 +64,14 @@ class PhoneListTest : public ::testing::Test {
   }
   ~PhoneListTest() override { forget_apple_probe(); }
 
-  static std::string closed_port() {
-    device_link::testing::FakeUsbmuxd gone;
-    return "127.0.0.1:" + std::to_string(gone.port());
-  }
-  static json mixed_pc() {
+  json mixed_pc() const {
     json pixel = described_phone(kPixelId, "phones/pixel", "Pixel 8", "Google");
     pixel["serial"] = "0A1B2C3D";
     pixel["model"] = "Pixel 8";
     json iphone = described_phone(kIphoneId, "phones/iphone", "Apple iPhone", "Apple Inc.");
     iphone["sharing"] = false;
     return {{"phones", {pixel, iphone}},
-            {"apple_service", closed_port()},
+            {"apple_service", apple_down_.address()},
             {"apple_driver", true},
             {"usb_devices",
              {"USB\\VID_18D1&PID_4EE7\\0A1B2C3D",               // the Pixel, sharing
@@ -89,6 +86,7 @@ class PhoneListTest : public ::testing::Test {
 
   platform::ManualClock clock_;
   platform::ScopedClock clock_installed_{clock_};
+  testing::ClosedPort apple_down_;  // before the PC that names it
   testing::TempPc pc_{mixed_pc()};
 };
 

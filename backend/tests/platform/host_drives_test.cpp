@@ -1,7 +1,7 @@
 // The host machine's drives on real volumes: loop-device images and tmpfs mounted under a
 // temporary folder that stands for /media. Skips, saying why, where the machine cannot mount.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include "platform/host/host_machine.h"
 #include "platform/spawn.h"
 #include "testing/env_guard.h"
+#include "testing/fuse_driver.h"
 #include "testing/temp_pc.h"
 
 namespace hv::platform {
@@ -274,20 +275,6 @@ TEST_F(HostDrives, AFuseStickKeepsItsLabelDeviceAndLetterCaseRule) {
   EXPECT_FALSE(mount->case_sensitive);
 }
 
-// The process serving a FUSE mount of `device`, or 0.
-pid_t fuse_process_of(const std::string& device) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("fuse") != std::string::npos && cmdline.find(device) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(pid));
-    }
-  }
-  return 0;
-}
-
 // A mounted exFAT stick labelled Holiday at media/holiday, as the desktop mounts one; nothing
 // (and why in `why_`) where this machine cannot.
 Stick* fuse_stick(const std::string& dir, const std::string& media, std::string& why,
@@ -341,9 +328,9 @@ TEST_F(HostDrives, AStickWhoseDriverEndedIsNotReachableAndNotANetworkName) {
   auto fence = host.fence("D:\\Backup");
   ASSERT_TRUE(fence);
   ASSERT_TRUE(host.volume_reachable("D:\\Backup"));
-  pid_t fuse = fuse_process_of(s->device());
-  ASSERT_NE(fuse, 0);
-  ASSERT_EQ(::kill(fuse, SIGKILL), 0);
+  testing::FuseDriver driver = testing::FuseDriver::serving(s->device(), media_ + "/holiday");
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver.end());
   // Still in the table of mounts, and not answering.
   EXPECT_FALSE(host.volume_reachable("D:\\Backup"));
   auto wrote = host.create_file("D:\\Backup\\b.txt");
@@ -393,6 +380,39 @@ TEST_F(HostDrives, AVolumeMountedInsideAFolderIsListedAsAMountPoint) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->reparse_tag, kReparseTagMountPoint);
   testing::unmount(inside);
+}
+
+// A FUSE mount of type "fuse.<subtype>" at `dir` whose driver is gone before it ever answered:
+// in the table of mounts, listing nothing. Nothing when mounted; else why not.
+std::optional<std::string> mount_unserved_fuse(const std::string& dir, const std::string& subtype) {
+  std::filesystem::create_directories(dir);
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("no /dev/fuse: ") + strerror(errno);
+  std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+  int mounted = ::mount("hv-test", dir.c_str(), ("fuse." + subtype).c_str(), MS_NOSUID | MS_NODEV,
+                        options.c_str());
+  int error = errno;
+  ::close(fd);  // no driver: every request on the mount fails at once
+  if (mounted != 0) return std::string("cannot mount FUSE here: ") + strerror(error);
+  return std::nullopt;
+}
+
+// GVfs lists a share it has just mounted in its folder a moment after the share's folder can be
+// used: a path there is the share's path all the same, never one on C:.
+TEST_F(HostDrives, APathInAShareFolderGvfsDoesNotListYetIsTheSharesPath) {
+  const std::string gvfs = dir_ + "/gvfs";
+  if (auto why = mount_unserved_fuse(gvfs, "gvfsd-fuse")) GTEST_SKIP() << *why;
+  HostOptions o = options();
+  o.gvfs_folder = gvfs;
+  TestHost host(o);
+  EXPECT_EQ(host.windows_path(gvfs + "/smb-share:port=4450,server=127.0.0.1,share=open/Family"),
+            "\\\\127.0.0.1\\open\\Family");
+  EXPECT_EQ(host.windows_path(gvfs + "/smb-share:server=nas,share=caf%C3%A9"),
+            "\\\\nas\\caf\xC3\xA9");
+  // Any other folder there is only a folder on C:.
+  EXPECT_TRUE(host.windows_path(gvfs + "/ftp:host=nas/x")
+                  .starts_with(host.windows_path(dir_) + "\\gvfs\\ftp"));
+  testing::unmount(gvfs);
 }
 
 }  // namespace

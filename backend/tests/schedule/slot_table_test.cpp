@@ -21,8 +21,7 @@ using hv::testing::ZoneGuard;
 constexpr int64_t kDay = 86400;
 
 nlohmann::json slot_cases() {
-  std::filesystem::path file =
-      std::filesystem::path(__FILE__).parent_path() / "../../../tests/schedule/slots.json";
+  std::filesystem::path file = std::filesystem::path(HV_SOURCE_DIR) / "tests/schedule/slots.json";
   std::ifstream in(file);
   EXPECT_TRUE(in) << file;
   return nlohmann::json::parse(in);

@@ -89,6 +89,15 @@ class RawConnection {
     return std::stoi(out.substr(9, 3));
   }
 
+  // The head of the answer, as far as its blank line; empty when none comes.
+  std::string answer_head() {
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos && read_some(out)) {
+    }
+    size_t end = out.find("\r\n\r\n");
+    return end == std::string::npos ? "" : out.substr(0, end + 2);
+  }
+
   // Whether the server has closed the connection, waiting for that up to kPatience.
   bool closed_by_server() {
     std::string ignored;
@@ -618,27 +627,25 @@ class CrowdedBridgeTest : public BridgeTest {
 };
 
 TEST_F(CrowdedBridgeTest, AFloodOfIdleConnectionsHoldsNoMoreThanTheCap) {
-  std::string cookie = launch();
+  // Launched on a connection kept open, which the server counts all through: one closed by the
+  // client would count until the server happened to notice.
+  RawConnection launching(port_);
+  ASSERT_TRUE(
+      launching.send_all(head("GET " + bridge_.launch_address().substr(bridge_.origin().size()))));
+  const std::string answer = launching.answer_head();
+  const size_t set = answer.find("Set-Cookie: ");
+  ASSERT_NE(set, std::string::npos) << answer;
+  const size_t from = set + std::string("Set-Cookie: ").size();
+  const std::string cookie = answer.substr(from, answer.find_first_of(";\r", from) - from);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
   // Every connection past the cap is closed at once, so the program keeps its open files for
-  // its own work. The launch's own connection may count until the server sees it go, so 19 or
-  // 20 of these stay; which one is closed last depends on when that is.
-  auto open_now = [&] {
-    int open = 0;
-    for (const auto& c : idle) open += c->open();
-    return open;
-  };
-  auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (open_now() > 20 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_GE(open_now(), 19);
-  EXPECT_LE(open_now(), 20);
+  // its own work.
+  for (size_t i = 19; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_by_server()) << i;
   for (size_t i = 0; i < 19; ++i) EXPECT_TRUE(idle[i]->open()) << i;
   idle.clear();
   // Once the server has seen them go, the page is served again.
-  give_up = std::chrono::steady_clock::now() + kPatience;
+  auto give_up = std::chrono::steady_clock::now() + kPatience;
   int answered = 0;
   while (answered == 0 && std::chrono::steady_clock::now() < give_up) {
     auto status =

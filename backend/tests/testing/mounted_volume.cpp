@@ -1,5 +1,6 @@
 #include "testing/mounted_volume.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -71,35 +72,31 @@ std::optional<std::string> FuseVolume::mount(Kind kind, const std::string& dir, 
     if (!run({"mount.exfat-fuse", loop_, at()})) return "mount.exfat-fuse cannot mount";
   }
   mounted_ = true;
-  return std::nullopt;
+  return find_driver();
+}
+
+std::optional<std::string> FuseVolume::find_driver() {
+  driver_ = FuseDriver::serving(kind_ == Kind::kNtfs ? dir_ + "/image" : loop_, at());
+  if (driver_) return std::nullopt;
+  // Mounted, yet no process serves it as the tests expect: no reason to skip.
+  ADD_FAILURE() << "the FUSE driver of " << at() << " cannot be found";
+  return "the FUSE driver of " + at() + " cannot be found";
 }
 
 void FuseVolume::end_driver() {
-  // The driver is the process whose arguments name the image (or its loop device).
-  const std::string source = kind_ == Kind::kNtfs ? dir_ + "/image" : loop_;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(source + '\0') == std::string::npos) continue;
-    ::kill(std::stoi(pid), SIGKILL);
-    // Polled until it has gone, so the next call on the volume meets it gone.
-    while (::kill(std::stoi(pid), 0) == 0) {
-      std::ifstream stat(e.path() / "stat");
-      std::string fields;
-      std::getline(stat, fields);
-      if (fields.find(") Z") != std::string::npos) break;  // a zombie serves nothing
-      std::this_thread::yield();
-    }
-  }
+  // Waited for, so the next call on the volume meets it gone.
+  if (!driver_.end()) ADD_FAILURE() << "the FUSE driver of " << at() << " did not end";
   ::umount2(at().c_str(), MNT_DETACH);
   mounted_ = false;
 }
 
 void FuseVolume::unmount() {
-  if (mounted_ && !run({"fusermount", "-u", at()})) run({"umount", "-l", at()});
+  if (!mounted_) return;
+  if (!run({"fusermount", "-u", at()})) run({"umount", "-l", at()});
   mounted_ = false;
+  // The driver writes out what it keeps after the unmount has returned, and holds its image
+  // (or loop device) until it ends.
+  if (!driver_.wait_ended()) ADD_FAILURE() << "the FUSE driver of " << at() << " did not end";
 }
 
 std::optional<std::string> FuseVolume::mount_again() {
@@ -107,7 +104,7 @@ std::optional<std::string> FuseVolume::mount_again() {
                                  : run({"mount.exfat-fuse", loop_, at()});
   if (!ok) return "cannot mount the image again";
   mounted_ = true;
-  return std::nullopt;
+  return find_driver();
 }
 
 FuseVolume::~FuseVolume() {

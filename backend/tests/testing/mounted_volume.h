@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/fuse_driver.h"
+
 namespace hv::testing {
 
 // A fresh temporary host folder named after `name`.
@@ -33,17 +35,23 @@ class FuseVolume {
   // Nothing when mounted; else why not.
   std::optional<std::string> mount(Kind kind, const std::string& dir, uint64_t bytes = 16 << 20);
   std::string at() const { return dir_ + "/at"; }
-  // Ends the FUSE process serving the volume, then lets the mount point go lazily, as when a
-  // stick is pulled from a desktop; the image keeps what had reached it.
+  // Ends the FUSE process serving the volume and waits until it has gone, then lets the mount
+  // point go lazily, as when a stick is pulled from a desktop; the image keeps what had reached
+  // it.
   void end_driver();
-  // Unmounted as a desktop ejects a stick: the driver writes out what it keeps first.
+  // Unmounted as a desktop ejects a stick: returns once the driver has written out what it kept
+  // and ended.
   void unmount();
   // Mounts the image again at at(), to read what reached it; nothing when mounted, else why not.
   std::optional<std::string> mount_again();
 
  private:
   Kind kind_ = Kind::kNtfs;
+  // Found once mounted: the process started with the image (or its loop device) and at().
+  std::optional<std::string> find_driver();
+
   std::string dir_, loop_;
+  FuseDriver driver_;
   bool mounted_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,8 +40,23 @@ std::string user_dir(const char* key, const std::string& fallback_name) {
 
 std::string home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
+  if (auto entry = user_entry(); entry && !entry->home.empty()) return entry->home;
   return "/";
+}
+
+std::optional<UserEntry> user_entry() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(hint > 0 ? static_cast<size_t>(hint) : 1024, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  int error;
+  while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || !found) return std::nullopt;
+  return UserEntry{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
 }
 
 std::string known_folder_host(KnownFolder folder) {

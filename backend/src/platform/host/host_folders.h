@@ -2,6 +2,7 @@
 // from the XDG user folders, application data from the XDG base folders.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,14 @@
 namespace hv::platform {
 
 std::string home_dir();
+
+// This user's entry in the user database; nothing when it has none. Safe on several threads at
+// once (the database's own lookup hands every caller one shared record).
+struct UserEntry {
+  std::string name;
+  std::string home;
+};
+std::optional<UserEntry> user_entry();
 
 // The host folder that plays the part of a Windows known folder.
 std::string known_folder_host(KnownFolder folder);

@@ -1,7 +1,6 @@
 #include "platform/host/host_machine.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +257,16 @@ std::string HostMachine::windows_path(std::string_view host) {
       best = &v;
     }
   }
+  // GVfs lists a share it has just mounted a moment after the share's folder can be used.
+  std::optional<HostVolume> unlisted;
+  if (t->gvfs && best_len <= options_.gvfs_folder.size()) {
+    unlisted = gvfs_share_volume_holding(options_.gvfs_folder, *t->gvfs, host);
+    if (unlisted) {
+      best_root = root_of(*unlisted);
+      rest = host.substr(unlisted->mount_point.size());
+      best = &*unlisted;
+    }
+  }
   // Each host name in its Windows form, as the drive's listings give it; "." and ".." are
   // steps of the path, no names.
   const bool windows_names = mount_of(*best).windows_names_only;
@@ -294,7 +303,7 @@ std::optional<std::string> HostMachine::env(std::string_view name) {
   if (key == "systemdrive") return "C:";
   if (key == "username") {
     if (const char* u = std::getenv("USER"); u && *u) return utf8_lossy(u);
-    if (passwd* pw = ::getpwuid(::getuid())) return utf8_lossy(pw->pw_name);
+    if (auto entry = user_entry(); entry && !entry->name.empty()) return utf8_lossy(entry->name);
     return std::nullopt;
   }
   if (key == "computername") {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/host/gvfs_names.h"
+#include "platform/host/host_mounts.h"
 #include "util/win_error.h"
 
 namespace hv::platform {
@@ -119,6 +120,16 @@ std::optional<HostVolume> gvfs_share_volume(const std::string& gvfs_folder, dev_
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return share_volume_at(std::move(folder), device,
                          GvfsShare{case_folded(server), case_folded(share)});
+}
+
+std::optional<HostVolume> gvfs_share_volume_holding(const std::string& gvfs_folder, dev_t device,
+                                                    std::string_view host) {
+  if (!host_path_below(host, gvfs_folder)) return std::nullopt;
+  std::string_view below = host.substr(gvfs_folder.size() + 1);
+  std::string_view name = below.substr(0, below.find('/'));
+  auto share = share_of_gvfs_folder(name);
+  if (!share) return std::nullopt;
+  return share_volume_at(gvfs_folder + "/" + std::string(name), device, *share);
 }
 
 uint32_t windows_code_for_mount_error(const GError& error, bool login_given) {

@@ -31,6 +31,11 @@ std::optional<HostVolume> gvfs_share_volume(const std::string& gvfs_folder, dev_
                                             std::string_view server, std::string_view share,
                                             uint16_t port);
 
+// The share whose folder in GVfs's FUSE folder holds the host path `host`, read from that
+// folder's name alone; nothing for a path elsewhere or in a folder that names no share.
+std::optional<HostVolume> gvfs_share_volume_holding(const std::string& gvfs_folder, dev_t device,
+                                                    std::string_view host);
+
 struct ShareLogin {
   std::string user;
   std::string password;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -391,14 +392,15 @@ class DriverEndingMachine : public testing::ForwardingMachine {
   DriverEndingMachine(platform::Machine& inner, testing::FuseVolume& volume, int strike_at)
       : ForwardingMachine(inner), volume_(volume), left_(strike_at) {}
 
+  // Called by every copy worker at once: exactly one of them meets the count.
   R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
-    if (testing::copy_on_e(p) && --left_ == 0) volume_.end_driver();
+    if (testing::copy_on_e(p) && left_.fetch_sub(1) == 1) volume_.end_driver();
     return inner_.create_new_file(p);
   }
 
  private:
   testing::FuseVolume& volume_;
-  int left_;
+  std::atomic<int> left_;
 };
 
 TEST_P(UsbBackup, ADriverThatEndsMidRunFailsTheRunAndLeavesNoWrongFile) {
@@ -460,8 +462,9 @@ class UnpluggingMachine : public testing::ForwardingMachine {
                     int strike_at)
       : ForwardingMachine(inner), volume_(volume), next_(next), left_(strike_at) {}
 
+  // Called by every copy worker at once: exactly one of them meets the count.
   R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
-    if (testing::copy_on_e(p) && --left_ == 0) {
+    if (testing::copy_on_e(p) && left_.fetch_sub(1) == 1) {
       testing::unmount(volume_.dir);
       volume_.mounted = false;
       if (auto why = next_.mount()) ADD_FAILURE() << *why;
@@ -472,7 +475,7 @@ class UnpluggingMachine : public testing::ForwardingMachine {
  private:
   testing::Tmpfs& volume_;
   testing::Tmpfs& next_;
-  int left_;
+  std::atomic<int> left_;
 };
 
 TEST(UnpluggedBackup, StopsAndWritesNothingIntoTheBareFolderOrOntoAnotherDrive) {
