@@ -6,6 +6,7 @@ import { $, h, add, icon, toast, note } from './dom.js';
 import { SUPPORT_EMAIL, gone } from './words.js';
 import { S, settings, jobRunning } from './state.js';
 import { pollJob, pct, backUpNow, whenJobsDraw } from './jobs.js';
+import { SETUP_STEPS } from './setup_steps.js';
 
 // Screen id to { id, icon, label, order, group, draw(main), badge(), visible() }.
 const screens = new Map();
@@ -42,8 +43,6 @@ export function whenBooted(hook) {
 export function whenScreenChanges(hook) {
   screenHooks.push(hook);
 }
-
-const SETUP_SCREENS = ['files', 'dest', 'schedule'];
 
 export async function refresh() {
   S.ov = await invoke('overview');
@@ -106,8 +105,9 @@ export function go(screen) {
   S.screen = screen;
   for (const hook of screenHooks) hook();
   // During the setup the step bar follows the screen shown; any other screen ends the setup.
-  if (!SETUP_SCREENS.includes(screen)) S.setup = 0;
-  else if (S.setup) S.setup = SETUP_SCREENS.indexOf(screen) + 1;
+  const step = SETUP_STEPS.findIndex((s) => s.screen === screen) + 1;
+  if (!step) S.setup = 0;
+  else if (S.setup) S.setup = step;
   renderShell();
 }
 
@@ -169,7 +169,7 @@ function renderHeaderAction() {
         text: 'Set up a backup',
         onclick: () => {
           S.setup = 1;
-          go('files');
+          go(SETUP_STEPS[0].screen);
         },
       }),
     );
@@ -294,9 +294,8 @@ export function renderShell() {
 }
 
 function stepper() {
-  const names = ['What to back up', 'Where to keep it', 'When it runs'];
   const bar = h('div', { class: 'steps', role: 'list', 'aria-label': 'Setup steps' });
-  names.forEach((name, i) => {
+  SETUP_STEPS.forEach(({ name }, i) => {
     const n = i + 1;
     if (i > 0) add(bar, h('span', { class: 'step-line', 'aria-hidden': 'true' }));
     const state = n < S.setup ? 'done' : n === S.setup ? 'now' : '';
@@ -317,7 +316,10 @@ function stepper() {
   return bar;
 }
 
-export function wizardFoot(main, canNext, nextText, onNext) {
+// The setup's foot under the screen of its step: Back to the step before, and on to the next
+// step once `canNext`; the last step's button ends the setup and backs up.
+export function wizardFoot(main, canNext) {
+  const next = SETUP_STEPS[S.setup];
   add(
     main,
     h(
@@ -327,19 +329,22 @@ export function wizardFoot(main, canNext, nextText, onNext) {
         ? h('button', {
             class: 'btn',
             text: 'Back',
-            onclick: () => {
-              S.setup -= 1;
-              go(SETUP_SCREENS[S.setup - 1]);
-            },
+            onclick: () => go(SETUP_STEPS[S.setup - 2].screen),
           })
         : null,
       h('div', { class: 'spacer' }),
-      h('button', { class: 'btn primary big', text: nextText, disabled: !canNext, onclick: onNext }),
+      h('button', {
+        class: 'btn primary big',
+        text: next ? `Next: ${next.name[0].toLowerCase()}${next.name.slice(1)}` : 'Finish and back up now',
+        disabled: !canNext,
+        onclick: next ? () => go(next.screen) : finishSetup,
+      }),
     ),
   );
 }
 
-export async function finishSetup() {
+async function finishSetup() {
+  const screen = S.screen;
   settings().setup_done = true;
   await saveSettings();
   S.setup = 0;
@@ -349,6 +354,9 @@ export async function finishSetup() {
     // The page goes on with what it has; the backup's end reads the overview again.
   }
   await backUpNow();
+  // A refused start leaves the last step's screen: drawn again without the setup steps, under
+  // the toast.
+  if (S.screen === screen) renderShell();
 }
 
 whenJobsDraw({

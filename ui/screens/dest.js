@@ -8,7 +8,6 @@ import { TIMED } from '../core/schedule.js';
 import { S, settings } from '../core/state.js';
 import { systemWords } from '../core/system_words.js';
 import {
-  go,
   refresh,
   renderShell,
   saveSettings,
@@ -583,12 +582,7 @@ function screenDest(main) {
     h('div', { class: 'split' }, placeList(s), sidePanel(s)),
     keptCard(),
   ]);
-  if (S.setup) {
-    wizardFoot(main, !!s.dest, 'Next: when it runs', () => {
-      S.setup = 3;
-      go('schedule');
-    });
-  }
+  if (S.setup) wizardFoot(main, !!s.dest);
 }
 
 registerScreen({

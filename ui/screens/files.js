@@ -7,7 +7,6 @@ import { size, num, gone } from '../core/words.js';
 import { S, settings } from '../core/state.js';
 import { systemWords } from '../core/system_words.js';
 import {
-  go,
   wizardFoot,
   registerScreen,
   renderShell,
@@ -471,10 +470,7 @@ function screenFiles(main) {
   ]);
   if (S.setup) {
     const canNext = s.mode === 'all' || s.picked.length > 0 || s.extra.length > 0;
-    wizardFoot(main, canNext, 'Next: where to keep it', () => {
-      S.setup = 2;
-      go('dest');
-    });
+    wizardFoot(main, canNext);
   }
 }
 

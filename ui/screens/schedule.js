@@ -14,7 +14,7 @@ import {
   nextLabel,
 } from '../core/schedule.js';
 import { S, settings } from '../core/state.js';
-import { wizardFoot, finishSetup, registerScreen, renderShell, saveSettings } from '../core/frame.js';
+import { wizardFoot, registerScreen, renderShell, saveSettings } from '../core/frame.js';
 
 const FREQS = [
   ['hourly', 'Every few hours'],
@@ -250,12 +250,6 @@ function howOften(s) {
   );
 }
 
-async function finishAndBackUp() {
-  await finishSetup();
-  // A refused start leaves this screen: drawn again without the setup steps, under the toast.
-  if (S.screen === 'schedule') renderShell();
-}
-
 function screenSchedule(main) {
   const s = settings();
   add(main, [
@@ -269,7 +263,7 @@ function screenSchedule(main) {
         'app. Running with the app closed comes in the next version.',
     ),
   ]);
-  if (S.setup) wizardFoot(main, true, 'Finish and back up now', finishAndBackUp);
+  if (S.setup) wizardFoot(main, true);
 }
 
 registerScreen({

@@ -97,7 +97,7 @@ class BackupCopy {
       // Cut short by another file's stop, which is the run's end.
       if (outcome.stopped) return count_failed(file, outcome);
       FileOutcome fate = decide(file, target, failed_step(outcome), copied.error());
-      if (fate.verdict != FileVerdict::kSkipped) count_failed(file, outcome);
+      if (fate.on_pc) count_failed(file, outcome);
       return settle(index, std::move(fate));
     }
     hold({index, *dir, std::move(made), *copied, outcome.source_moved});
@@ -152,8 +152,8 @@ class BackupCopy {
       if (file.fetch) mark_unpinned(file.src, true);
       if (w.source_moved) {
         note(w.index,
-             file.src + ": it changed while it was copied; the next backup copies it again.",
-             /*copy_made=*/true);
+             file.src + ": it changed while it was copied; the next backup copies it again.");
+        missed(w.index, /*copy_made=*/true);
       }
       done(w.index, file.changed, w.bytes);
     }
@@ -242,26 +242,33 @@ class BackupCopy {
     progress_.with([&](Progress& p) { p.done = p.done - outcome.counted + file.size; });
   }
 
+  // A file not copied: what the user is told of it, and where the run's totals count it.
   void settle(size_t index, FileOutcome fate) {
-    switch (fate.verdict) {
-      case FileVerdict::kCopied:
-        break;  // counted by done(), which knows its bytes
-      case FileVerdict::kSkipped:
-        return gone(index);
-      case FileVerdict::kNote:
-        return note(index, std::move(fate.text), /*copy_made=*/false);
-      case FileVerdict::kStop:
+    switch (fate.told) {
+      case Told::kNothing:
+        break;
+      case Told::kNote:
+        note(index, std::move(fate.text));
+        break;
+      case Told::kStop:
         return stop(index, std::move(fate.text));
     }
+    if (fate.on_pc) return missed(index, /*copy_made=*/false);
+    gone(index);
   }
 
-  // Every note is a file whose version now on the PC is not in the backup; without a copy
-  // made, a new file is not in it at all.
-  void note(size_t index, std::string text, bool copy_made) {
+  void note(size_t index, std::string text) {
+    std::lock_guard lock(mu_);
+    notes_.push_back({index, std::move(text)});
+  }
+
+  // A file on the PC whose version now is not in the backup; without a copy made, a new file
+  // is not in it at all.
+  void missed(size_t index, bool copy_made) {
     uint64_t size = files_.size_of(index);
     bool changed = files_[index].changed;
     std::lock_guard lock(mu_);
-    notes_.push_back({index, std::move(text)});
+    ++files_missed_;
     if (copy_made || changed) return;
     ++files_without_copy_;
     bytes_without_copy_ += size;
@@ -295,7 +302,7 @@ class BackupCopy {
   CopyStepResult result() {
     CopyStepResult r;
     if (stop_index_ != kNone) {
-      r.stop = FileOutcome{FileVerdict::kStop, stop_text_};
+      r.stop = FileOutcome{Told::kStop, stop_text_};
       return r;
     }
     std::stable_sort(notes_.begin(), notes_.end(),
@@ -310,7 +317,7 @@ class BackupCopy {
     r.bytes_added = bytes_added_;
     r.files_gone = files_gone_;
     r.bytes_gone = bytes_gone_;
-    r.files_missed = r.notes.size();
+    r.files_missed = files_missed_;
     r.files_without_copy = files_without_copy_;
     r.bytes_without_copy = bytes_without_copy_;
     return r;
@@ -339,6 +346,7 @@ class BackupCopy {
   std::priority_queue<size_t> first_copied_;  // the largest on top, so it goes first
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
+  uint64_t files_missed_ = 0;
   uint64_t files_without_copy_ = 0;
   uint64_t bytes_without_copy_ = 0;
   uint64_t bytes_added_ = 0;

@@ -24,16 +24,16 @@ struct CopyStepResult {
   uint64_t files_new = 0;
   uint64_t files_changed = 0;
   uint64_t bytes_added = 0;
-  // Files gone from the PC when their copy was to start: neither copied nor noted, and no
-  // longer among the PC's files. Their old copies stay for the next run to handle.
+  // Files gone from the PC when their copy was to start: not copied, and no longer among the
+  // PC's files. Their old copies stay for the next run to handle.
   uint64_t files_gone = 0;
   uint64_t bytes_gone = 0;  // their sizes as scanned
-  // Files noted (one note each): the backup lacks the version now on the PC. Of them, the new
-  // files with no copy made, which the backup lacks altogether, and their scanned sizes.
+  // Files on the PC whose version now the backup lacks. Of them, the new files with no copy
+  // made, which the backup lacks altogether, and their scanned sizes.
   uint64_t files_missed = 0;
   uint64_t files_without_copy = 0;
   uint64_t bytes_without_copy = 0;
-  // The outcome that stops the run (a full drive, a drive gone; its verdict is kStop): the one
+  // The outcome that stops the run (a full drive, a drive gone; told as kStop): the one
   // of the earliest file in the copy list that met one. Nothing is handed out once a worker has
   // met it; files already being copied end without leaving a partial file. With it, the rest of
   // the result is empty.

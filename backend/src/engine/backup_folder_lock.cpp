@@ -3,6 +3,7 @@
 #include "places/skip_rules.h"
 #include "platform/file_io.h"
 #include "platform/machine.h"
+#include "util/file_gone.h"
 #include "util/strict_json.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -26,10 +27,7 @@ struct FoundLock {
 
 FoundLock read_lock(const std::string& path) {
   auto text = platform::read_whole_file(path, kLockReadLimit);
-  if (!text) {
-    const uint32_t code = text.error().code;
-    return {.gone = code == win::kFileNotFound || code == win::kPathNotFound};
-  }
+  if (!text) return {.gone = is_gone(text.error().code)};
   auto holder = from_json_text<LockHolder>(*text);
   if (!holder) return {};
   return {.holder = std::move(*holder)};
@@ -65,8 +63,7 @@ platform::OsResult<void> clear_stale(const std::string& path, const FoundLock& j
   (void)m.remove_file(aside);
   auto moved = m.rename(path, aside, false);
   if (!moved) {
-    const uint32_t code = moved.error().code;
-    if (code == win::kFileNotFound || code == win::kPathNotFound) return {};
+    if (is_gone(moved.error().code)) return {};
     return moved;
   }
   FoundLock found = read_lock(aside);

@@ -235,7 +235,7 @@ class BackupRun {
   // What a file of the run's own that the place refused means for the run.
   std::string write_failure(const OsError& error) {
     FileOutcome fate = place_outcome(FailedStep::kWrite, folder_, error);
-    if (fate.verdict == FileVerdict::kStop) return std::move(fate.text);
+    if (fate.told == Told::kStop) return std::move(fate.text);
     return "Can't save files in " + folder_ + ": " + error.message();
   }
 
@@ -306,8 +306,8 @@ class BackupRun {
 
   // Keeps a note, or fails with the text that stops the run.
   Result<void> note_or_stop(FileOutcome fate) {
-    if (fate.verdict == FileVerdict::kStop) return fail(std::move(fate.text));
-    notes_.add(std::move(fate.text));
+    if (fate.told == Told::kStop) return fail(std::move(fate.text));
+    if (fate.told == Told::kNote) notes_.add(std::move(fate.text));
     return {};
   }
 

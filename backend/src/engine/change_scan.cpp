@@ -11,6 +11,7 @@
 #include "engine/older_copies.h"
 #include "places/skip_rules.h"
 #include "platform/machine.h"
+#include "util/file_gone.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -294,8 +295,7 @@ class Scanner {
   // A PC folder that cannot be listed says nothing about its files, so its copies stay as
   // they are: its copy folder is not handed to the walk of the backup.
   void not_listed(SourceWalk& w, const PcFolder& f, const OsError& error) {
-    bool gone = error.code == win::kFileNotFound || error.code == win::kPathNotFound;
-    if (gone && f.dir == w.source.path) return;
+    if (is_gone(error.code) && f.dir == w.source.path) return;
     ++result_.missed_folders;
     result_.problems.push_back(f.dir + ": could not open this folder (" + error.message() + ").");
   }

@@ -1,20 +1,23 @@
 #include "engine/file_outcome.h"
 
 #include "engine/older_copies.h"
+#include "util/file_gone.h"
 #include "util/win_error.h"
 #include "util/win_path.h"
 
 namespace hv {
 namespace {
 
-FileOutcome note(std::string text) { return {FileVerdict::kNote, std::move(text)}; }
+FileOutcome note(std::string text) { return {Told::kNote, std::move(text)}; }
 
-FileOutcome stop(std::string_view text) { return {FileVerdict::kStop, std::string(text)}; }
+FileOutcome stop(std::string_view text) { return {Told::kStop, std::string(text)}; }
 
 bool is_disk_full(uint32_t code) { return code == win::kHandleDiskFull || code == win::kDiskFull; }
 
-// The file, or its folder, is no longer on the PC.
-bool is_gone(uint32_t code) { return code == win::kFileNotFound || code == win::kPathNotFound; }
+// Deleted from the PC since the scan: it could not even be opened.
+bool gone_from_pc(const FileFailure& f) {
+  return f.job == CopyJob::kBackup && f.step == FailedStep::kOpen && is_gone(f.code);
+}
 
 std::string backup_note(const FileFailure& f) {
   std::string why = " (" + f.reason + ").";
@@ -47,8 +50,8 @@ std::string backup_note(const FileFailure& f) {
 }
 
 FileOutcome backup_outcome(const FileFailure& f, const std::function<bool()>& place_gone) {
-  // Deleted since the scan: no failure, just one file fewer to copy.
-  if (f.step == FailedStep::kOpen && is_gone(f.code)) return {FileVerdict::kSkipped, ""};
+  // A file deleted since the scan is no failure to tell of.
+  if (gone_from_pc(f)) return {};
   if (f.step != FailedStep::kOldCopy && is_disk_full(f.code)) return stop(kDriveFullText);
   // Any failed operation on the backup place may mean the place itself is gone; the run then
   // stops instead of turning every file left into a note.
@@ -79,14 +82,8 @@ FileOutcome restore_outcome(const FileFailure& f, const std::function<bool()>& p
   return note(f.source + ": " + f.reason);
 }
 
-}  // namespace
-
-FailedStep failed_step(const CopyOutcome& outcome) {
-  if (outcome.failed_end == CopyEnd::kTarget) return FailedStep::kWrite;
-  return outcome.target_made ? FailedStep::kRead : FailedStep::kOpen;
-}
-
-FileOutcome file_outcome(const FileFailure& failure, const std::function<bool()>& place_gone) {
+// What the user is told: each job's rules.
+FileOutcome told_of(const FileFailure& failure, const std::function<bool()>& place_gone) {
   switch (failure.job) {
     case CopyJob::kBackup:
       return backup_outcome(failure, place_gone);
@@ -96,6 +93,19 @@ FileOutcome file_outcome(const FileFailure& failure, const std::function<bool()>
       break;
   }
   return note(failure.source + ": " + failure.reason);
+}
+
+}  // namespace
+
+FailedStep failed_step(const CopyOutcome& outcome) {
+  if (outcome.failed_end == CopyEnd::kTarget) return FailedStep::kWrite;
+  return outcome.target_made ? FailedStep::kRead : FailedStep::kOpen;
+}
+
+FileOutcome file_outcome(const FileFailure& failure, const std::function<bool()>& place_gone) {
+  FileOutcome outcome = told_of(failure, place_gone);
+  outcome.on_pc = !gone_from_pc(failure);
+  return outcome;
 }
 
 }  // namespace hv

@@ -1,6 +1,6 @@
-// What became of one file a job set out to copy: copied, skipped, a note the run goes on past,
-// or the text that ends the run. The backup, the restore and the phone copy decide it for a
-// failed file in one function, file_outcome, so each rule and each text stands once.
+// What became of one file a job set out to copy and did not: what the user is told of it, and
+// whether it is still one of the PC's files. The backup, the restore and the phone copy decide
+// it for a failed file in one function, file_outcome, so each rule and each text stands once.
 #pragma once
 
 #include <cstdint>
@@ -21,16 +21,19 @@ inline constexpr std::string_view kDriveGoneText =
 inline constexpr std::string_view kDriveFailingText =
     "The backup drive stopped taking changes (it may be failing). Check it or use another drive.";
 
-enum class FileVerdict {
-  kCopied,
-  kSkipped,  // neither copied nor noted: the file is no longer on the PC
-  kNote,     // not copied; `text` is recorded and the run goes on
+// What the user is told of the file.
+enum class Told {
+  kNothing,  // no word of it
+  kNote,     // `text` is recorded and the run goes on
   kStop,     // `text` ends the run
 };
 
 struct FileOutcome {
-  FileVerdict verdict = FileVerdict::kCopied;
+  Told told = Told::kNothing;
   std::string text;  // the note, or the text that ends the run; empty otherwise
+  // The file is still one of the PC's files, so the run counts it as one it did not back up;
+  // one gone from the PC since the scan is no longer among the files the run's totals count.
+  bool on_pc = true;
 
   bool operator==(const FileOutcome&) const = default;
 };
@@ -67,11 +70,12 @@ FailedStep failed_step(const CopyOutcome& outcome);
 // The outcome of a failed file. `place_gone` tells whether the drive the job watches (the
 // backup's target, the restore's source) is gone; it is asked only where the answer depends
 // on it, and never for the phone copy.
-// The backup: a file gone from the PC before it was opened is skipped; a full drive stops the
-// run (but for moving an old copy aside), then a drive gone does; anything else is a note
-// worded by its step. The restore: a folder that cannot be made stops the run with the
-// system's text; a failed read or write stops it when the backup's drive is gone; anything
-// else is a note "{source}: {reason}". The phone copy: always a note "{source}: {reason}".
+// The backup: a file gone from the PC before it was opened is no longer on the PC, and nothing
+// is told of it; a full drive stops the run (but for moving an old copy aside), then a drive
+// gone does; anything else is a note worded by its step. The restore: a folder that cannot be
+// made stops the run with the system's text; a failed read or write stops it when the backup's
+// drive is gone; anything else is a note "{source}: {reason}". The phone copy: always a note
+// "{source}: {reason}". Only a backup's file is ever gone from the PC.
 FileOutcome file_outcome(const FileFailure& failure, const std::function<bool()>& place_gone);
 
 }  // namespace hv

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -58,10 +59,10 @@ class RestoreCopy {
  private:
   enum class Fate : uint8_t { kPending, kRestored, kNotRestored };
 
-  // How one file ended: its outcome, or cut short by an earlier file's stop.
+  // How one file ended: restored, its outcome, or cut short by an earlier file's stop.
   struct Ended {
     size_t index;
-    FileOutcome fate;
+    std::optional<FileOutcome> fate;  // none when restored
     uint64_t bytes = 0;
     bool cut = false;
   };
@@ -146,14 +147,14 @@ class RestoreCopy {
     auto copied = copy_open_file(**from, **to, progress_, outcome, &cut);
     if (!copied) {
       to->reset();  // what was written goes
-      if (outcome.stopped) return {index, {}, 0, true};
+      if (outcome.stopped) return {index, std::nullopt, 0, true};
       return failed(index, failed_step(outcome), copied.error());
     }
     if (auto named = (*to)->give_name(false); !named) {
       to->reset();
       return failed(index, FailedStep::kName, named.error());
     }
-    return {index, {}, *copied};
+    return {index, std::nullopt, *copied};
   }
 
   // The name of the case twin before the file that was restored (at most one is), once every
@@ -201,22 +202,23 @@ class RestoreCopy {
 
   // Under mu_.
   void settle(Ended ended) {
-    bool restored = !ended.cut && ended.fate.verdict == FileVerdict::kCopied;
+    bool restored = !ended.cut && !ended.fate;
     fates_[ended.index] = restored ? Fate::kRestored : Fate::kNotRestored;
     if (ended.cut) return;
-    switch (ended.fate.verdict) {
-      case FileVerdict::kCopied:
-        ++restored_files_;
-        restored_bytes_ += ended.bytes;
+    if (restored) {
+      ++restored_files_;
+      restored_bytes_ += ended.bytes;
+      return;
+    }
+    switch (ended.fate->told) {
+      case Told::kNothing:
         break;
-      case FileVerdict::kSkipped:
-        break;
-      case FileVerdict::kNote:
-        notes_.emplace(ended.index, std::move(ended.fate.text));
+      case Told::kNote:
+        notes_.emplace(ended.index, std::move(ended.fate->text));
         if (notes_.size() > kRestoreNotesLimit) notes_.erase(std::prev(notes_.end()));
         break;
-      case FileVerdict::kStop:
-        stop(ended.index, std::move(ended.fate.text));
+      case Told::kStop:
+        stop(ended.index, std::move(ended.fate->text));
         break;
     }
   }

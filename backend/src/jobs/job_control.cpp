@@ -9,6 +9,7 @@
 
 #include "records/history.h"
 #include "records/now.h"
+#include "util/exception_text.h"
 #include "util/log.h"
 
 namespace hv {
@@ -58,16 +59,6 @@ void start_detached(std::function<void()> work) {
   std::thread(std::move(work)).detach();
 }
 
-std::string what_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // The thread's whole life: the body, and the failure path for whatever it throws.
 void run_job_thread(const AppState& state, const JobFacts& facts, const JobBody& body,
                     const FailureHook& on_failure) {
@@ -81,7 +72,7 @@ void run_job_thread(const AppState& state, const JobFacts& facts, const JobBody&
   if (error && !t_job_ended) {
     end_job_failed(*state.job,
                    "The " + std::string(facts.noun) +
-                       " stopped because of an unexpected error: " + what_of(error) + ".",
+                       " stopped because of an unexpected error: " + exception_text(error) + ".",
                    on_failure);
   }
   if (!facts.copies) return;

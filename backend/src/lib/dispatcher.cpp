@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "util/exception_text.h"
 #include "util/json_record.h"
 #include "util/log.h"
 #include "util/strict_json.h"
@@ -29,19 +30,8 @@ void wipe_texts(Json& value) {
   }
 }
 
-// The fault's message, when it carries one.
-std::optional<std::string> fault_message(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(std::move(fault));
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::string failure_text(std::string who, std::exception_ptr fault) {
-  std::optional<std::string> message = fault_message(std::move(fault));
+  std::optional<std::string> message = exception_message(std::move(fault));
   if (!message) return who + " failed";
   return who + " failed with message \"" + *message + "\"";
 }

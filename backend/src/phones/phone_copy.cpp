@@ -227,7 +227,8 @@ struct PhoneCopy {
 
   // A failed file's note; the phone copy goes on past every failure.
   void note(FileOutcome fate) {
-    if (run.errors.size() < kMostPhoneNotes) run.errors.push_back(std::move(fate.text));
+    if (fate.told == Told::kNothing || run.errors.size() >= kMostPhoneNotes) return;
+    run.errors.push_back(std::move(fate.text));
   }
 };
 

@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 #include "records/now.h"
 #include "records/settings_file.h"
+#include "util/file_gone.h"
 #include "util/log.h"
 #include "util/win_path.h"
 
@@ -48,8 +49,7 @@ FileText read_text(const std::string& path, size_t limit) {
     const bool present = !text->empty();
     return {.text = std::move(*text), .present = present, .damaged = false};
   }
-  const uint32_t code = text.error().code;
-  if (code == win::kFileNotFound || code == win::kPathNotFound) return {};
+  if (is_gone(text.error().code)) return {};
   // A folder in the file's place holds no record of ours; a write then fails on it.
   platform::OsResult<platform::FileInfo> info = platform::machine().metadata(path, true);
   return {.text = {}, .present = false, .damaged = !info || !info->is_dir()};

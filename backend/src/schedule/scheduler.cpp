@@ -11,6 +11,7 @@
 #include "records/now.h"
 #include "records/settings_file.h"
 #include "schedule/schedule_rules.h"
+#include "util/exception_text.h"
 #include "util/log.h"
 
 namespace hv {

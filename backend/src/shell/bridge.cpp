@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/gated_server.h"
+#include "util/exception_text.h"
 #include "util/log.h"
 #include "util/strict_json.h"
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/exception_text.h"
 #include "util/log.h"
 
 namespace hv {

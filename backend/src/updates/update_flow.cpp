@@ -143,8 +143,9 @@ void check_updates(const UpdateServices& services, const AppState& state) {
     }
   } catch (const std::exception& e) {
     // Without this the page would show a busy state until the next check, hours later.
-    log_error(std::string("The update stopped: ") + e.what());
-    set_update_status("error", "", std::string("The update stopped: ") + e.what());
+    std::string text = std::string("The update stopped: ") + e.what();
+    log_error(text);
+    set_update_status("error", "", text);
   }
 }
 

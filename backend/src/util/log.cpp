@@ -139,15 +139,4 @@ void log_line(LogLevel level, std::string_view text) {
   }
 }
 
-std::string exception_text(std::exception_ptr error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace hv

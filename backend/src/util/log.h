@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -41,8 +40,5 @@ void log_line(LogLevel level, std::string_view text);
 inline void log_info(std::string_view text) { log_line(LogLevel::kInfo, text); }
 inline void log_warning(std::string_view text) { log_line(LogLevel::kWarning, text); }
 inline void log_error(std::string_view text) { log_line(LogLevel::kError, text); }
-
-// What a caught exception says, for a log line: its what(), or "unknown error".
-std::string exception_text(std::exception_ptr error);
 
 }  // namespace hv

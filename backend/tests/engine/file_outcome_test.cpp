@@ -11,7 +11,8 @@ namespace hv {
 
 // So a failed comparison shows the outcome rather than its bytes.
 void PrintTo(const FileOutcome& o, std::ostream* out) {
-  *out << "{verdict " << static_cast<int>(o.verdict) << ", \"" << o.text << "\"}";
+  *out << "{told " << static_cast<int>(o.told) << ", \"" << o.text << "\", "
+       << (o.on_pc ? "on the PC" : "gone from the PC") << "}";
 }
 
 namespace {
@@ -29,82 +30,93 @@ constexpr const char* kOwnWords = "a name on this path cannot be used on this PC
 
 enum class Place { kThere, kGone, kNotAsked };
 
+// Whether the file still counts among the PC's files.
+constexpr bool kOnPc = true;
+constexpr bool kGoneFromPc = false;
+
 TEST(FileOutcome, DecidesEachFailureWithItsText) {
   using enum CopyJob;
   using enum FailedStep;
-  using enum FileVerdict;
+  using enum Told;
   struct Case {
     CopyJob job;
     FailedStep step;
     uint32_t code;
     bool online_only;
     Place place;  // what the place check answers, or that it must not be asked
-    FileVerdict verdict;
+    Told told;
     std::string text;
+    bool on_pc;
   };
   const std::string denied = std::string(" (") + kDenied + ").";
   const Case cases[] = {
       // The backup: a file gone before it was opened is one file fewer, whatever the drive.
-      {kBackup, kOpen, win::kFileNotFound, false, Place::kNotAsked, kSkipped, ""},
-      {kBackup, kOpen, win::kPathNotFound, false, Place::kNotAsked, kSkipped, ""},
+      {kBackup, kOpen, win::kFileNotFound, false, Place::kNotAsked, kNothing, "", kGoneFromPc},
+      {kBackup, kOpen, win::kPathNotFound, false, Place::kNotAsked, kNothing, "", kGoneFromPc},
       // Gone once its copy was begun, it is a failed read.
       {kBackup, kRead, win::kFileNotFound, false, Place::kThere, kNote,
        std::string(kSource) + ": could not be read, it may be open in a program (The system "
-                              "cannot find the file specified. (os error 2))."},
+                              "cannot find the file specified. (os error 2)).",
+       kOnPc},
       // A full drive stops the run before the drive is looked at.
-      {kBackup, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kFull},
-      {kBackup, kWrite, win::kHandleDiskFull, false, Place::kNotAsked, kStop, kFull},
-      {kBackup, kName, win::kDiskFull, false, Place::kNotAsked, kStop, kFull},
-      {kBackup, kRead, win::kDiskFull, false, Place::kNotAsked, kStop, kFull},
+      {kBackup, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, kOnPc},
+      {kBackup, kWrite, win::kHandleDiskFull, false, Place::kNotAsked, kStop, kFull, kOnPc},
+      {kBackup, kName, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, kOnPc},
+      {kBackup, kRead, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, kOnPc},
       // Moving an old copy aside takes no room: only a drive gone stops it.
-      {kBackup, kOldCopy, win::kDiskFull, false, Place::kGone, kStop, kGone},
-      {kBackup, kFolder, win::kAccessDenied, false, Place::kGone, kStop, kGone},
-      {kBackup, kOpen, win::kAccessDenied, false, Place::kGone, kStop, kGone},
-      {kBackup, kName, win::kAccessDenied, false, Place::kGone, kStop, kGone},
+      {kBackup, kOldCopy, win::kDiskFull, false, Place::kGone, kStop, kGone, kOnPc},
+      {kBackup, kFolder, win::kAccessDenied, false, Place::kGone, kStop, kGone, kOnPc},
+      {kBackup, kOpen, win::kAccessDenied, false, Place::kGone, kStop, kGone, kOnPc},
+      {kBackup, kName, win::kAccessDenied, false, Place::kGone, kStop, kGone, kOnPc},
       // A drive that takes nothing more stops the run: turned read-only, or failing to write
       // copies out (a flush that failed for a full drive says so).
-      {kBackup, kWrite, win::kWriteProtect, false, Place::kThere, kStop, kFailing},
-      {kBackup, kFlush, win::kIoDevice, false, Place::kThere, kStop, kFailing},
-      {kBackup, kFlush, win::kIoDevice, false, Place::kGone, kStop, kGone},
-      {kBackup, kFlush, win::kDiskFull, false, Place::kNotAsked, kStop, kFull},
+      {kBackup, kWrite, win::kWriteProtect, false, Place::kThere, kStop, kFailing, kOnPc},
+      {kBackup, kFlush, win::kIoDevice, false, Place::kThere, kStop, kFailing, kOnPc},
+      {kBackup, kFlush, win::kIoDevice, false, Place::kGone, kStop, kGone, kOnPc},
+      {kBackup, kFlush, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, kOnPc},
       // A file too large for the drive's file system is a note in words of its own.
       {kBackup, kWrite, win::kFileTooLarge, false, Place::kThere, kNote,
        std::string(kSource) +
-           ": this file is larger than 4 GB, which this drive's file system cannot hold."},
+           ": this file is larger than 4 GB, which this drive's file system cannot hold.",
+       kOnPc},
       // Otherwise a note, worded by the step.
       {kBackup, kFolder, win::kAccessDenied, false, Place::kThere, kNote,
-       "E:\\Holvanta Backup\\Documents: could not make the folder" + denied},
+       "E:\\Holvanta Backup\\Documents: could not make the folder" + denied, kOnPc},
       {kBackup, kWrite, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kTarget) + ": could not be written" + denied},
+       std::string(kTarget) + ": could not be written" + denied, kOnPc},
       {kBackup, kOldCopy, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kTarget) + ": could not move the old copy to Older copies" + denied},
+       std::string(kTarget) + ": could not move the old copy to Older copies" + denied, kOnPc},
       {kBackup, kName, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kTarget) + ": could not finish the copy" + denied},
+       std::string(kTarget) + ": could not finish the copy" + denied, kOnPc},
       {kBackup, kOpen, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kSource) + ": could not be read, it may be open in a program" + denied},
+       std::string(kSource) + ": could not be read, it may be open in a program" + denied, kOnPc},
       {kBackup, kRead, win::kAccessDenied, true, Place::kThere, kNote,
        std::string(kSource) +
            ": this file is kept online only and could not be downloaded to copy it. Check the "
            "internet connection and that the cloud app (like OneDrive) is signed in" +
-           denied},
+           denied,
+       kOnPc},
       // The restore: a folder it cannot make ends it with the system's own text.
-      {kRestore, kFolder, win::kAccessDenied, false, Place::kNotAsked, kStop, kDenied},
-      {kRestore, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kNoRoom},
+      {kRestore, kFolder, win::kAccessDenied, false, Place::kNotAsked, kStop, kDenied, kOnPc},
+      {kRestore, kFolder, win::kDiskFull, false, Place::kNotAsked, kStop, kNoRoom, kOnPc},
       // A failed read or write stops it when the backup's drive is gone, else is a note.
-      {kRestore, kRead, win::kAccessDenied, false, Place::kGone, kStop, kGone},
-      {kRestore, kWrite, win::kDiskFull, false, Place::kGone, kStop, kGone},
+      {kRestore, kRead, win::kAccessDenied, false, Place::kGone, kStop, kGone, kOnPc},
+      {kRestore, kWrite, win::kDiskFull, false, Place::kGone, kStop, kGone, kOnPc},
       {kRestore, kOpen, win::kAccessDenied, false, Place::kThere, kNote,
-       std::string(kSource) + ": " + kDenied},
+       std::string(kSource) + ": " + kDenied, kOnPc},
+      // A file gone from the backup is a note: only a backup's file is ever gone from the PC.
+      {kRestore, kOpen, win::kFileNotFound, false, Place::kThere, kNote,
+       std::string(kSource) + ": The system cannot find the file specified. (os error 2)", kOnPc},
       // Naming the copy touches only the PC: the backup's drive is not looked at.
       {kRestore, kName, win::kAccessDenied, false, Place::kNotAsked, kNote,
-       std::string(kSource) + ": " + kDenied},
+       std::string(kSource) + ": " + kDenied, kOnPc},
       {kRestore, kRefused, 0, false, Place::kNotAsked, kNote,
-       std::string(kSource) + ": " + kOwnWords},
+       std::string(kSource) + ": " + kOwnWords, kOnPc},
       // The phone copy goes on past everything, a full drive too.
       {kPhone, kWrite, win::kDiskFull, false, Place::kNotAsked, kNote,
-       std::string(kSource) + ": " + kNoRoom},
-      {kPhone, kRefused, 0, false, Place::kNotAsked, kNote,
-       std::string(kSource) + ": " + kOwnWords},
+       std::string(kSource) + ": " + kNoRoom, kOnPc},
+      {kPhone, kRefused, 0, false, Place::kNotAsked, kNote, std::string(kSource) + ": " + kOwnWords,
+       kOnPc},
   };
   for (const Case& c : cases) {
     std::string reason = c.code != 0 ? OsError{c.code}.message() : kOwnWords;
@@ -116,7 +128,7 @@ TEST(FileOutcome, DecidesEachFailureWithItsText) {
     });
     SCOPED_TRACE(::testing::Message() << "job " << static_cast<int>(c.job) << ", step "
                                       << static_cast<int>(c.step) << ", code " << c.code);
-    EXPECT_EQ(got, (FileOutcome{c.verdict, c.text}));
+    EXPECT_EQ(got, (FileOutcome{c.told, c.text, c.on_pc}));
     EXPECT_EQ(asked, c.place == Place::kNotAsked ? 0 : 1);
   }
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,11 +121,6 @@ TEST_F(LogFile, AFolderThatCannotBeMadeLeavesStandardErrorOnly) {
   EXPECT_FALSE(open_log_file((folder_ / "plain" / "state").string()));
   log_error("still said");  // to standard error; must not fail
   EXPECT_FALSE(fs::exists(folder_ / "plain" / "state"));
-}
-
-TEST(ExceptionText, GivesWhatOrSaysUnknown) {
-  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("disk gone"))), "disk gone");
-  EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown error");
 }
 
 }  // namespace

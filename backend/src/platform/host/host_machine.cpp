@@ -18,6 +18,7 @@
 #include "platform/host/host_secrets.h"
 #include "platform/mapped/host_names.h"
 #include "platform/spawn.h"
+#include "util/file_gone.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -427,8 +428,7 @@ OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
   std::string host = v->mount_point;
   for (auto c : parts) (host += '/') += c;
   auto space = network_space_.read(v->mount_point, host);
-  if (!space &&
-      (space.error().code == win::kFileNotFound || space.error().code == win::kPathNotFound)) {
+  if (!space && is_gone(space.error().code)) {
     // The volume answers; the name may differ from the stored one in letter case.
     return MappedMachine::disk_space(path);
   }
