@@ -6,7 +6,7 @@
 #include "engine/file_time.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
-#include "platform/mapped/host_names.h"
+#include "platform/dot_names.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 

@@ -8,7 +8,7 @@
 #include "places/drives.h"
 #include "places/place_checks.h"
 #include "platform/clock.h"
-#include "platform/mapped/host_names.h"
+#include "platform/dot_names.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"

@@ -233,6 +233,19 @@ struct RegValue {
   uint64_t number = 0;  // for the number kinds
 };
 
+// Where the program looks for its updates on a machine.
+struct UpdateServer {
+  // The program's own server and key; no server at all (a machine that must never reach one);
+  // or the server the machine names.
+  enum class Kind { kProgramsOwn, kNone, kNamed };
+  Kind kind = Kind::kProgramsOwn;
+  // For kNamed: the server's address, a certificate authority file to trust (empty for the
+  // system's) and the key releases are signed with (empty for the program's own).
+  std::string base;
+  std::string ca_file;
+  std::string public_key;
+};
+
 class Machine {
  public:
   virtual ~Machine() = default;
@@ -386,6 +399,9 @@ class Machine {
   // nothing when the user cancels.
   virtual std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                                  const std::optional<std::string>& start) = 0;
+
+  // Where the program looks for updates: its own server unless the machine says otherwise.
+  virtual UpdateServer update_server() { return {}; }
 
   // Hands a folder path or a link to the desktop's own handler (the file manager, the store)
   // without waiting for it. The text is passed as one argument, never through a shell.
