@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   }
   hv::platform::ScopedMachine installed(std::move(*machine));
   for (const char* f : {"Documents", "Pictures", "Music", "Desktop", "AppData\\Roaming"}) {
-    (void)hv::platform::machine().create_dirs(std::string("C:\\Users\\Ann\\") + f);
+    (void)hv::platform::files().create_dirs(std::string("C:\\Users\\Ann\\") + f);
   }
   auto saved = hv::update_settings([](hv::Settings& s) -> hv::Result<void> {
     s.mode = "all";

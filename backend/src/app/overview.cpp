@@ -60,7 +60,7 @@ DestStatus dest_status(const Dest& dest) {
   if (!space.present) return status;
   status.total = space.total;
   status.free = space.free;
-  auto info = platform::machine().metadata(folder, true);
+  auto info = platform::files().metadata(folder, true);
   status.exists = info && info->is_dir();
   if (status.exists) status.used = backup_used_size(folder);
   return status;

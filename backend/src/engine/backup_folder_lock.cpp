@@ -37,7 +37,7 @@ FoundLock read_lock(const std::string& path) {
 
 // Made new with the holder written in, or not at all.
 platform::OsResult<void> make_lock_file(const std::string& path, const std::string& text) {
-  auto& m = machine();
+  auto& m = platform::files();
   auto file = m.create_new_file(path);
   if (!file) return fail(file.error());
   platform::OsResult<void> wrote = (*file)->write(text.data(), text.size());
@@ -60,7 +60,7 @@ bool holder_gone(const LockHolder& holder, const LockHolder& me) {
 // aside is a partial copy's, which nothing shows or backs up.
 platform::OsResult<void> clear_stale(const std::string& path, const FoundLock& judged,
                                      const LockHolder& me) {
-  auto& m = machine();
+  auto& m = platform::files();
   const std::string aside = path + "." + std::to_string(me.pid) + std::string(kPartialSuffix);
   (void)m.remove_file(aside);
   auto moved = m.rename(path, aside, false);
@@ -83,7 +83,7 @@ std::string folder_held_text(std::string_view host) {
 }
 
 BackupFolderLock::~BackupFolderLock() {
-  if (read_lock(path_).holder == holder_) (void)machine().remove_file(path_);
+  if (read_lock(path_).holder == holder_) (void)platform::files().remove_file(path_);
 }
 
 Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::string_view folder) {

@@ -105,7 +105,7 @@ std::optional<OlderCopySet> parse_snapshot_name(std::string_view older_copies_di
 
 std::vector<OlderCopySet> list_older_copies(std::string_view backup_folder) {
   std::string dir = join_path(backup_folder, kOlderCopies);
-  auto entries = platform::machine().list_dir(dir);
+  auto entries = platform::files().list_dir(dir);
   std::vector<OlderCopySet> sets;
   if (!entries) return sets;
   for (const auto& e : *entries) {
@@ -117,7 +117,7 @@ std::vector<OlderCopySet> list_older_copies(std::string_view backup_folder) {
 }
 
 uint64_t older_copy_set_bytes(const OlderCopySet& set) {
-  auto& m = platform::machine();
+  auto& m = platform::files();
   auto top = m.metadata(set.path, false);
   if (!top || top->is_link()) return 0;
   if (!top->is_dir()) return top->size;

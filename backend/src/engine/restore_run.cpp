@@ -45,7 +45,7 @@ std::string new_folder_path(std::string_view parent, std::string_view name,
   part = utf8_prefix(part, kMaxNameBytes - kPrefix.size() - 1 - time.size());
   std::string folder = windows_name(std::string(kPrefix) + host_name(part) + " " + time);
   std::string path = join_path(parent, folder);
-  for (int n = 2; machine().metadata(path, false); ++n) {
+  for (int n = 2; platform::files().metadata(path, false); ++n) {
     path = join_path(parent, "Restored files " + time + " (" + std::to_string(n) + ")");
   }
   return path;
@@ -67,7 +67,7 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
   while (!stack.empty()) {
     auto [from, to] = std::move(stack.back());
     stack.pop_back();
-    auto entries = machine().list_dir(from, false);
+    auto entries = platform::files().list_dir(from, false);
     if (!entries) return fail(entries.error().message());
     if (entries->empty() && to != dest) out.empty_folders.push_back(to);
     for (const platform::FileInfo& e : *entries) {

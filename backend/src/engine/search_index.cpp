@@ -320,7 +320,7 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
     return skip_top && equals_ascii_ci(name, *skip_top);
   };
   // Only type, size and time are read, so the walk's cheaper listing serves.
-  (void)platform::machine().walk(
+  (void)platform::files().walk(
       root,
       [&](const std::string& path, const platform::FileInfo&) { return !skipped(rel_of(path)); },
       [&](const std::string& path, std::vector<platform::FileInfo>& entries) {

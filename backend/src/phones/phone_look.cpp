@@ -61,7 +61,7 @@ FolderCount count_folder(const std::string& folder, int64_t deadline_ms) {
     if (platform::clock().monotonic_ms() > deadline_ms) break;
     const std::string current = std::move(stack.back());
     stack.pop_back();
-    auto entries = platform::machine().list_dir(current);
+    auto entries = platform::files().list_dir(current);
     if (!entries) continue;
     for (const platform::FileInfo& entry : *entries) {
       if (entry.is_dir() && !entry.is_link()) {

@@ -34,7 +34,7 @@ bool is_backup_folder(const platform::FileInfo& entry) {
 }
 
 std::optional<std::string> find_backup_folder(std::string_view root) {
-  auto listing = platform::machine().list_dir(root);
+  auto listing = platform::files().list_dir(root);
   if (!listing) return std::nullopt;
   const platform::FileInfo* latest = nullptr;
   for (const auto& entry : *listing) {
@@ -107,7 +107,7 @@ FolderReply set_destination(std::string_view sent_root, std::string_view kind,
             platform::machine().volume_identity(root)};
   std::string path = backup_folder_path(dest);
 
-  auto& m = platform::machine();
+  auto& m = platform::files();
   bool had_content = false;
   if (auto info = m.metadata(path, true); info && info->is_dir()) {
     auto listing = m.list_dir(path);

@@ -30,7 +30,7 @@ Result<bool> eject_drive(std::string_view root) {
   // What the system still holds for the drive is written to it first, so a drive reported
   // ejected holds all it was given. One that cannot take it is not ejected: its files are not
   // all there yet.
-  if (auto flushed = platform::machine().flush_volume(drive_root); !flushed) {
+  if (auto flushed = platform::files().flush_volume(drive_root); !flushed) {
     return !disk_space(drive_root);
   }
   // A refusal is the answer: waiting would only delay it.

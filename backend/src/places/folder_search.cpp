@@ -62,7 +62,7 @@ FolderSearch find_folders(std::string_view query) {
     if (drive.kind == PlaceKind::kFixed) roots.push_back(drive.root);
   }
 
-  auto& m = platform::machine();
+  auto& m = platform::files();
   FolderSearch out;
   for (const auto& root : roots) {
     std::deque<std::string> queue = {root};

@@ -45,7 +45,7 @@ DestSpace check_dest(std::string_view root) {
   if (!ensure_share(root)) return {};
   auto room = disk_space(root);
   if (!room) return {};
-  if (!platform::machine().metadata(root, true)) return {};
+  if (!platform::files().metadata(root, true)) return {};
   return {true, room->total, room->free};
 }
 
@@ -75,7 +75,7 @@ Result<std::string> backup_folder() {
   const Dest& dest = *settings.dest;
   if (!check_dest(dest).present) return fail(dest_missing_message(dest));
   std::string path = backup_folder_path(dest);
-  auto info = platform::machine().metadata(path, true);
+  auto info = platform::files().metadata(path, true);
   if (!info || !info->is_dir()) {
     return fail("There is no backup in " + path + " yet. Click Back up now to make the first one.");
   }
@@ -118,7 +118,7 @@ std::optional<std::string> clean_folder_name(std::string_view typed) {
 }
 
 platform::OsResult<void> write_test(std::string_view folder) {
-  auto& m = platform::machine();
+  auto& m = platform::files();
   std::string file = join_path(folder, ".holvanta-write-test");
   // Only a file this test makes itself is written, never what someone put at its name.
   auto created = m.make_new_file(file);

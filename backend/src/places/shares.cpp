@@ -189,7 +189,7 @@ bool ensure_share(std::string_view root) {
   uint32_t code = add_connection(share->root, std::nullopt, std::nullopt);
   // 1219: this PC already holds a connection to the server under another login, which serves.
   bool reached = code == 0 || code == win::kSessionCredentialConflict ||
-                 platform::machine().get_attributes(share->root).has_value();
+                 platform::files().get_attributes(share->root).has_value();
   note_share_attempt(share->root, !reached);
   return reached;
 }

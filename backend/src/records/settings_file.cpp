@@ -26,7 +26,7 @@ std::string app_data_path() {
 std::string app_data_dir() {
   std::string dir = app_data_path();
   // A folder that cannot be made shows later as a failed read (the defaults) or write.
-  (void)platform::machine().create_dirs(dir);
+  (void)platform::files().create_dirs(dir);
   return dir;
 }
 

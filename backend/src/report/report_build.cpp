@@ -92,7 +92,7 @@ std::optional<std::string> copy_folder_of(const ReportInputs& in, const std::str
 InBackup in_backup_state(const ReportInputs& in, bool picked, const std::string& path) {
   if (!picked) return InBackup::kNo;
   if (!in.backed_up) return InBackup::kNotYet;
-  auto& machine = platform::machine();
+  auto& machine = platform::files();
   auto copy = copy_folder_of(in, path);
   if (!copy || !machine.volume_reachable(in.backup_folder)) return InBackup::kYes;
   auto info = machine.metadata(*copy, true);
@@ -310,7 +310,7 @@ ReportLine outlook_line(const std::string& m, const FolderStats& s, InBackup sta
 }
 
 bool has_ost_file(const std::string& local) {
-  auto entries = platform::machine().list_dir(join_path(local, "Microsoft\\Outlook"));
+  auto entries = platform::files().list_dir(join_path(local, "Microsoft\\Outlook"));
   if (!entries) return false;
   return std::ranges::any_of(
       *entries, [](const platform::FileInfo& e) { return to_lower(e.name).ends_with(".ost"); });
@@ -382,7 +382,7 @@ void count_company_files(const std::string& root, int64_t deadline_ms,
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
     if (mono_ms() > deadline_ms) return;
-    auto entries = platform::machine().list_dir(folder);
+    auto entries = platform::files().list_dir(folder);
     if (!entries) continue;
     for (const platform::FileInfo& e : *entries) {
       if (e.is_link() || e.is_special()) continue;
@@ -528,7 +528,7 @@ bool is_drive_skip_name(std::string_view lower) {
 // The top-level folders of a drive the backup leaves out; nothing when it cannot be listed.
 std::vector<std::string> left_out_folders(const Drive& d, const ReportInputs& in) {
   std::vector<std::string> names;
-  auto entries = platform::machine().list_dir(d.root);
+  auto entries = platform::files().list_dir(d.root);
   if (!entries) return names;
   for (const platform::FileInfo& e : *entries) {
     if (!e.is_dir() || e.is_link()) continue;
@@ -588,7 +588,7 @@ ReportBackup backup_place(const Dest& dest, const std::string& folder) {
   b.path = folder;
   b.place = dest.label.empty() ? dest.root : dest.label;
   b.present = space.present;
-  auto info = platform::machine().metadata(folder, true);
+  auto info = platform::files().metadata(folder, true);
   b.exists = b.present && info && info->is_dir();
   b.free = b.present ? space.free : 0;
   b.last_ok = last_good_backup();
@@ -652,7 +652,7 @@ ReportLine note_line() {
 FolderStats folder_stats(std::string_view path, std::optional<std::string_view> ext,
                          int64_t deadline_ms) {
   FolderStats stats;
-  platform::Machine& machine = platform::machine();
+  platform::Files& machine = platform::files();
   auto root = machine.metadata(path, true);
   if (!root || !root->is_dir()) {
     stats.not_found = true;

@@ -16,7 +16,7 @@ FolderSize folder_size(std::string_view path) {
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
     folders.pop_back();
-    auto entries = platform::machine().list_dir(folder);
+    auto entries = platform::files().list_dir(folder);
     if (!entries) continue;
     for (const auto& e : *entries) {
       // Links and placeholders are not entered; a named pipe, socket or device holds no file.
