@@ -104,7 +104,7 @@ FolderReply set_destination(std::string_view sent_root, std::string_view kind,
   if (!name) return folder_error(refused_name_message());
 
   Dest dest{root, OpenEnum<PlaceKind>::from_text(kind), std::string(label), *name,
-            platform::machine().volume_identity(root)};
+            platform::volumes().volume_identity(root)};
   std::string path = backup_folder_path(dest);
 
   auto& m = platform::files();

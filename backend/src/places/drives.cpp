@@ -28,7 +28,7 @@ std::optional<KindName> usable_kind(platform::DriveType type) {
 }  // namespace
 
 std::vector<Drive> list_drives() {
-  auto& m = platform::machine();
+  auto& m = platform::volumes();
   uint32_t mask = m.logical_drives();
   std::string system = system_drive();
   std::vector<Drive> drives;
@@ -55,7 +55,7 @@ std::vector<Drive> list_drives() {
 std::optional<VolumeRoom> disk_space(std::string_view path) {
   std::string asked(path);
   if (asked.empty() || asked.back() != '\\') asked += '\\';
-  auto space = platform::machine().disk_space(asked);
+  auto space = platform::volumes().disk_space(asked);
   if (!space) return std::nullopt;
   return VolumeRoom{space->total, space->free_to_caller};
 }

@@ -34,7 +34,7 @@ Result<bool> eject_drive(std::string_view root) {
     return !disk_space(drive_root);
   }
   // A refusal is the answer: waiting would only delay it.
-  if (auto asked = platform::machine().eject(letter); !asked) return fail(asked.error());
+  if (auto asked = platform::volumes().eject(letter); !asked) return fail(asked.error());
   for (int check = 0; check < kGoneChecks; ++check) {
     if (!disk_space(drive_root)) return true;
     platform::clock().sleep_ms(kGoneCheckPauseMs);

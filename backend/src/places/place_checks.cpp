@@ -50,13 +50,13 @@ DestSpace check_dest(std::string_view root) {
 }
 
 DestSpace check_dest(const Dest& dest) {
-  platform::machine().keep_letter(dest.volume);
+  platform::volumes().keep_letter(dest.volume);
   if (!on_saved_volume(dest)) return {};
   return check_dest(dest.root);
 }
 
 bool on_saved_volume(const Dest& dest) {
-  return !dest.volume || platform::machine().volume_identity(dest.root) == dest.volume;
+  return !dest.volume || platform::volumes().volume_identity(dest.root) == dest.volume;
 }
 
 std::string backup_folder_path(const Dest& dest) {

@@ -175,7 +175,7 @@ ShareAttempts& share_attempts() {
 
 uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                         const std::optional<std::string>& password) {
-  return platform::machine().add_connection(share_root, user, password);
+  return platform::volumes().add_connection(share_root, user, password);
 }
 
 void note_share_attempt(std::string_view share_root, bool failed) {
