@@ -179,7 +179,7 @@ HomeOverview build_overview() {
     history = runs_into(std::move(history), backup_folder_path(*o.settings.dest));
   }
   o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now(),
-                           platform::machine().system());
+                           platform::desktop().system());
   o.terms_version = current_terms().version;
   o.terms_needed = o.settings.terms_accepted < o.terms_version;
   o.pc = pc_facts();

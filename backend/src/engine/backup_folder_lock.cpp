@@ -10,8 +10,6 @@
 namespace hv {
 namespace {
 
-using platform::machine;
-
 // A lock file holds one short record; anything longer is no lock of ours.
 constexpr size_t kLockReadLimit = 4096;
 // Each try meets a lock another program made or removed meanwhile; more tries than this means
@@ -49,7 +47,7 @@ platform::OsResult<void> make_lock_file(const std::string& path, const std::stri
 }
 
 bool holder_gone(const LockHolder& holder, const LockHolder& me) {
-  auto& m = machine();
+  auto& m = platform::desktop();
   if (!equals_ascii_ci(holder.host, me.host)) return false;
   return holder.pid == me.pid || !m.process_running(holder.pid);
 }
@@ -87,7 +85,7 @@ BackupFolderLock::~BackupFolderLock() {
 }
 
 Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::string_view folder) {
-  auto& m = machine();
+  auto& m = platform::desktop();
   const std::string path = join_path(folder, kBackupLockName);
   const LockHolder me{m.env("COMPUTERNAME").value_or(""), m.process_id()};
   const std::string text = dump_compact(to_json(me));

@@ -229,7 +229,7 @@ class Scanner {
     std::unordered_set<std::string> keys;
     for (KnownFolder k : {KnownFolder::kDesktop, KnownFolder::kDocuments, KnownFolder::kPictures,
                           KnownFolder::kMusic, KnownFolder::kVideos, KnownFolder::kDownloads}) {
-      if (auto path = platform::machine().known_folder(k)) keys.insert(path_key(*path));
+      if (auto path = platform::desktop().known_folder(k)) keys.insert(path_key(*path));
     }
     return keys;
   }

@@ -26,7 +26,8 @@ constexpr std::string_view kNotNameChars = "\\/:*?\"<>|";
 
 std::string target_folder(const std::optional<std::string>& into) {
   if (into) return *into;
-  if (auto desktop = machine().known_folder(platform::KnownFolder::kDesktop)) return *desktop;
+  if (auto desktop = platform::desktop().known_folder(platform::KnownFolder::kDesktop))
+    return *desktop;
   return profile_folder();
 }
 

@@ -155,7 +155,7 @@ Result<PhoneListing> list_phone_photos(std::string_view device_id) {
   add_storage_sizes(**device, storages, listing);
   (*device)->close();
   if (!reader.notes().empty()) {
-    shown.push_back(std::string(device_notes_text(pd::machine().system())) +
+    shown.push_back(std::string(device_notes_text(pd::desktop().system())) +
                     join_texts(reader.notes(), "; "));
   }
   listing.shown = join_texts(shown, "; ");

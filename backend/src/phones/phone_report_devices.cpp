@@ -102,7 +102,7 @@ void append_device(std::string_view id, std::string& out) {
       phone_tree(reader, top[i].id, kTreeDepth, kTreeLevel, out);
     }
     if (!reader.notes().empty()) {
-      out += "   " + std::string(device_notes_text(pd::machine().system()));
+      out += "   " + std::string(device_notes_text(pd::desktop().system()));
       for (size_t i = 0; i < reader.notes().size(); ++i) {
         out += (i ? "; " : "") + reader.notes()[i];
       }

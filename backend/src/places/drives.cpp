@@ -61,7 +61,7 @@ std::optional<VolumeRoom> disk_space(std::string_view path) {
 }
 
 std::string system_drive() {
-  auto value = platform::machine().env("SystemDrive");
+  auto value = platform::desktop().env("SystemDrive");
   if (!value || !is_valid_utf8(*value)) return "C:";
   return to_upper(*value);
 }

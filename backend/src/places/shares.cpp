@@ -104,10 +104,10 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
                        ". Check them and try again.",
                    path);
     }
-    return reply("need_login", share_needs_login_text(platform::machine().system(), share.server),
+    return reply("need_login", share_needs_login_text(platform::desktop().system(), share.server),
                  path);
   }
-  return reply("error", share_connect_failed_text(platform::machine().system(), share.root, code),
+  return reply("error", share_connect_failed_text(platform::desktop().system(), share.root, code),
                path);
 }
 

@@ -19,7 +19,7 @@ std::string data_file(std::string_view name) { return join_path(app_data_dir(), 
 
 std::string app_data_path() {
   std::optional<std::string> base =
-      platform::machine().known_folder(platform::KnownFolder::kRoamingAppData);
+      platform::desktop().known_folder(platform::KnownFolder::kRoamingAppData);
   return join_path(base ? *base : ".", kDataFolderName);
 }
 

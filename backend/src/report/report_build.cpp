@@ -283,7 +283,7 @@ bool outlook_folder_in_backup(const std::string& folder, const ReportInputs& in)
   for (const Source& s : backup_sources(in.settings)) {
     if (folder_key(s.path) == key) return true;
   }
-  auto local = platform::machine().known_folder(platform::KnownFolder::kLocalAppData);
+  auto local = platform::desktop().known_folder(platform::KnownFolder::kLocalAppData);
   for (const std::string& p : in.picked) {
     if (!is_in_backup({p}, folder)) continue;
     bool local_between = local && is_in_backup({p}, *local) && folder_key(p) != folder_key(*local);
@@ -344,12 +344,12 @@ void add_outlook_lines(Report& report, const ReportInputs& in) {
     any = true;
   }
   if (any) return;
-  auto local = platform::machine().known_folder(platform::KnownFolder::kLocalAppData);
+  auto local = platform::desktop().known_folder(platform::KnownFolder::kLocalAppData);
   if (local && has_ost_file(*local)) report.lines.push_back(server_mail_line());
 }
 
 void add_thunderbird_line(Report& report, const ReportInputs& in) {
-  auto roaming = platform::machine().known_folder(platform::KnownFolder::kRoamingAppData);
+  auto roaming = platform::desktop().known_folder(platform::KnownFolder::kRoamingAppData);
   if (!roaming) return;
   std::string t = join_path(join_path(*roaming, "Thunderbird"), "Profiles");
   if (!is_existing_folder(t)) return;
@@ -365,7 +365,7 @@ void add_thunderbird_line(Report& report, const ReportInputs& in) {
 
 // An environment value used as a folder: only an absolute path counts.
 std::optional<std::string> env_folder(std::string_view name) {
-  auto value = platform::machine().env(name);
+  auto value = platform::desktop().env(name);
   if (!value || !is_valid_utf8(*value) || !is_absolute_path(*value)) return std::nullopt;
   return value;
 }
@@ -438,7 +438,7 @@ ReportLine phone_state_line(const ReportPhone& p) {
   if (p.state == "not_sharing") {
     ReportLine line = phone_line("warn", p.name, "Charging only \u00b7 not sharing its photos");
     line = set_line_text(std::move(line),
-                         iphone ? std::string(iphone_not_sharing_text(platform::machine().system()))
+                         iphone ? std::string(iphone_not_sharing_text(platform::desktop().system()))
                                 : "On the phone, pick File transfer.");
     return set_line_action(std::move(line), "phones", "", "Show me how");
   }

@@ -21,7 +21,7 @@ struct ChosenServer {
 };
 
 std::optional<ChosenServer> chosen_server(const AppContext& context) {
-  platform::UpdateServer server = platform::machine().update_server();
+  platform::UpdateServer server = platform::desktop().update_server();
   switch (server.kind) {
     case platform::UpdateServer::Kind::kProgramsOwn:
       return ChosenServer{context.updater.base, "", context.updater.pubkey};

@@ -128,7 +128,7 @@ std::vector<Source> backup_sources(const Settings& settings) {
 }
 
 std::optional<std::string> outlook_data_folder() {
-  auto local = platform::machine().known_folder(platform::KnownFolder::kLocalAppData);
+  auto local = platform::desktop().known_folder(platform::KnownFolder::kLocalAppData);
   if (!local) return std::nullopt;
   std::string folder = join_path(join_path(*local, "Microsoft"), "Outlook");
   auto entries = platform::files().list_dir(folder);
