@@ -84,7 +84,7 @@ std::string storage_use(pd::PortableDevice& device, const PhoneObject& obj) {
 }
 
 void append_device(std::string_view id, std::string& out) {
-  auto facts = pd::machine().portable_device_facts(id);
+  auto facts = pd::devices().portable_device_facts(id);
   out += "\n== " + device_manager_text(facts.friendly_name) + " (" +
          device_manager_text(facts.manufacturer) + ")\n   id: " + std::string(id) + "\n";
   auto device = open_phone(id);
@@ -120,7 +120,7 @@ std::string portable_devices_report() {
          (apple_driver_present() ? "installed" : "not installed") + "\n";
   append_usb_phones(out);
   // A device list that could not be read lists no devices.
-  auto ids = pd::machine().portable_device_ids();
+  auto ids = pd::devices().portable_device_ids();
   const std::vector<std::string> none;
   const std::vector<std::string>& listed = ids ? *ids : none;
   out += "Portable devices: " + std::to_string(listed.size()) + "\n";
