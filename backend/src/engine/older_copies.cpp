@@ -144,7 +144,7 @@ namespace {
 
 // Whether the name is taken in its folder. Where the place tells names apart by letter case,
 // a name that differs only in case belongs to another file and leaves this one free.
-bool name_taken(platform::Machine& m, const std::string& path, bool case_twins_fit) {
+bool name_taken(platform::Files& m, const std::string& path, bool case_twins_fit) {
   auto info = m.metadata(path, true);
   return info && (!case_twins_fit || info->name == path_file_name(path));
 }
@@ -153,7 +153,7 @@ bool name_taken(platform::Machine& m, const std::string& path, bool case_twins_f
 
 platform::OsResult<void> move_to_older_copies(std::string_view backup_folder, std::string_view rel,
                                               std::string_view set_name) {
-  auto& m = platform::machine();
+  auto& m = platform::files();
   std::string target = join_path(join_path(join_path(backup_folder, kOlderCopies), set_name), rel);
   std::string parent = path_parent(target);
   if (auto made = m.create_dirs(parent); !made) return made;

@@ -20,8 +20,6 @@
 namespace hv {
 namespace {
 
-using platform::machine;
-
 constexpr std::string_view kNotNameChars = "\\/:*?\"<>|";
 
 std::string target_folder(const std::optional<std::string>& into) {
@@ -89,7 +87,7 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
 // The job's result value, or the text that stopped it.
 Result<nlohmann::json> restore(const AppState& state, const std::string& path,
                                const std::string& name, const std::optional<std::string>& into) {
-  auto& m = machine();
+  auto& m = platform::files();
   auto folder = backup_folder();
   if (!folder) return fail(folder.error());
   if (!item_in_backup(*folder, path)) return fail(std::string(kNotInBackupText));

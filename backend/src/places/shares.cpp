@@ -223,7 +223,7 @@ ShareReply connect_share(std::string_view path, std::string_view user, std::stri
     return failed;
   }
 
-  auto& m = platform::machine();
+  auto& m = platform::files();
   if (!m.get_attributes(*tidied) && !m.create_dirs(*tidied)) {
     return reply("read_only",
                  "Connected to " + share.server + ", but could not make the folder " + *tidied +
@@ -239,7 +239,8 @@ ShareReply connect_share(std::string_view path, std::string_view user, std::stri
 
   // Where the login cannot be kept the user hears so, rather than meet a failed backup later.
   std::string message = "Connected to " + share.server + ".";
-  if (named_user && remember && !m.store_credential(share.server, user_name, password)) {
+  if (named_user && remember &&
+      !platform::volumes().store_credential(share.server, user_name, password)) {
     message += kLoginNotKept;
   }
 

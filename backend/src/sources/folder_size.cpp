@@ -36,10 +36,9 @@ FolderSize folder_size(std::string_view path) {
 
 std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                        const std::optional<std::string>& start) {
-  auto& m = platform::machine();
   std::optional<std::string> open_at;
-  if (start && m.metadata(*start, true)) open_at = start;
-  auto chosen = m.pick_folder(title, open_at);
+  if (start && platform::files().metadata(*start, true)) open_at = start;
+  auto chosen = platform::desktop().pick_folder(title, open_at);
   if (!chosen) return std::nullopt;
   return utf8_lossy(*chosen);
 }
