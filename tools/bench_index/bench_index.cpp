@@ -30,6 +30,7 @@
 #include "engine/home_files.h"
 #include "engine/search_index.h"
 #include "platform/described/described_machine.h"
+#include "platform/files.h"
 #include "records/settings_file.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "places/text_parts.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "util/unicode.h"
 
 namespace hv {

@@ -8,7 +8,7 @@
 #include "jobs/job_control.h"
 #include "phones/phone_backup_run.h"
 #include "places/drives.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "records/history.h"
 #include "records/plain_paths.h"
 #include "records/settings_file.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "sources/existing_folder.h"
 #include "sources/known_folders.h"

@@ -13,7 +13,7 @@
 #include "engine/older_copies.h"
 #include "engine/open_folders.h"
 #include "places/skip_rules.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/win_path.h"
 
 namespace hv {

@@ -1,8 +1,9 @@
 #include "engine/backup_folder_lock.h"
 
 #include "places/skip_rules.h"
+#include "platform/desktop.h"
 #include "platform/file_io.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/strict_json.h"
 #include "util/unicode.h"
 #include "util/win_path.h"

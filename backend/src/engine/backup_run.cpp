@@ -16,7 +16,7 @@
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"

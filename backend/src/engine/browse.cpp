@@ -7,6 +7,7 @@
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/dot_names.h"
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 

@@ -10,7 +10,8 @@
 #include "engine/file_time.h"
 #include "engine/older_copies.h"
 #include "places/skip_rules.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 

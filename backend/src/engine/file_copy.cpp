@@ -8,6 +8,7 @@
 
 #include "places/skip_rules.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "records/now.h"
 #include "util/win_path.h"
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 
+#include "platform/files.h"
 #include "util/win_path.h"
 
 namespace hv {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 

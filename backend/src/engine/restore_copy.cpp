@@ -14,7 +14,7 @@
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
 #include "engine/open_folders.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 

@@ -15,6 +15,7 @@
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "records/settings_file.h"
 #include "util/hand_off.h"
 #include "util/log.h"

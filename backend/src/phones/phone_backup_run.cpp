@@ -11,7 +11,7 @@
 #include "places/drives.h"
 #include "places/place_checks.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"

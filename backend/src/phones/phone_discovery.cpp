@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "phones/phone_objects.h"
-#include "platform/machine.h"
+#include "platform/devices.h"
 #include "util/unicode.h"
 
 namespace hv {

@@ -3,7 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/portable_devices.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
 

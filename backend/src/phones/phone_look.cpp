@@ -8,7 +8,7 @@
 #include "phones/phone_listing.h"
 #include "phones/phone_settings.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/settings_file.h"
 #include "util/win_path.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/file_copy.h"
-#include "platform/machine.h"
+#include "platform/devices.h"
 #include "util/unicode.h"
 
 namespace hv {

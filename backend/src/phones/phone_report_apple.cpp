@@ -13,7 +13,7 @@
 #include "phones/apple_link.h"
 #include "phones/iphone_files_report.h"
 #include "phones/phone_report_devices.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "util/system_texts.h"
 
 namespace hv {

@@ -9,7 +9,8 @@
 #include "phones/apple_link.h"
 #include "phones/phone_discovery.h"
 #include "phones/usb_brands.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/devices.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
 

@@ -1,6 +1,6 @@
 #include "phones/usb_brands.h"
 
-#include "platform/machine.h"
+#include "platform/devices.h"
 #include "util/unicode.h"
 
 namespace hv {

@@ -9,6 +9,8 @@
 #include "places/place_checks.h"
 #include "platform/clock.h"
 #include "platform/dot_names.h"
+#include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"

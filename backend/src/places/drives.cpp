@@ -1,6 +1,7 @@
 #include "places/drives.h"
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/volumes.h"
 #include "util/unicode.h"
 
 namespace hv {

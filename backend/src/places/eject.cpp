@@ -5,7 +5,8 @@
 #include "places/drives.h"
 #include "places/place_checks.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 

@@ -7,7 +7,7 @@
 #include "places/drives.h"
 #include "places/text_parts.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"

@@ -5,7 +5,7 @@
 #include "caches/caches.h"
 #include "jobs/job_control.h"
 #include "places/place_checks.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"

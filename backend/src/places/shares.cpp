@@ -8,7 +8,9 @@
 
 #include "places/place_checks.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/volumes.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
 #include "util/win_error.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/now.h"
 #include "records/settings_file.h"
 #include "util/log.h"

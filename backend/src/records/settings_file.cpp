@@ -3,7 +3,8 @@
 #include <mutex>
 
 #include "caches/caches.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "records/plain_paths.h"
 #include "records/record_file.h"
 #include "util/json_record.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/win_path.h"
 
 namespace hv {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "updates/https_get.h"
 
 namespace hv {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "sources/existing_folder.h"
 #include "sources/known_folders.h"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "places/drives.h"
+#include "platform/desktop.h"
 #include "platform/file_io.h"
-#include "platform/machine.h"
 #include "platform/profile.h"
 #include "sources/existing_folder.h"
 #include "util/unicode.h"

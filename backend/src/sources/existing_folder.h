@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 
 namespace hv {
 

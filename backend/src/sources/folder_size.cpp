@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "places/skip_rules.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 

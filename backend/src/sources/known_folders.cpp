@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "sources/cloud_folders.h"
 #include "sources/existing_folder.h"
 #include "util/unicode.h"
