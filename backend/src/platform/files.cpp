@@ -1,4 +1,5 @@
 #include "platform/files.h"
+
 #include "util/win_path.h"
 
 namespace hv::platform {
