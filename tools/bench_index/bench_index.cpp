@@ -30,6 +30,7 @@
 #include "engine/home_files.h"
 #include "engine/search_index.h"
 #include "platform/described/described_machine.h"
+#include "platform/files.h"
 #include "records/settings_file.h"
 
 namespace {
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
   }
   hv::platform::ScopedMachine installed(std::move(*machine));
   for (const char* f : {"Documents", "Pictures", "Music", "Desktop", "AppData\\Roaming"}) {
-    (void)hv::platform::machine().create_dirs(std::string("C:\\Users\\Ann\\") + f);
+    (void)hv::platform::files().create_dirs(std::string("C:\\Users\\Ann\\") + f);
   }
   auto saved = hv::update_settings([](hv::Settings& s) -> hv::Result<void> {
     s.mode = "all";

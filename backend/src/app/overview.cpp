@@ -8,7 +8,8 @@
 #include "engine/backup_run.h"
 #include "places/drives.h"
 #include "places/place_checks.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -60,7 +61,7 @@ DestStatus dest_status(const Dest& dest) {
   if (!space.present) return status;
   status.total = space.total;
   status.free = space.free;
-  auto info = platform::machine().metadata(folder, true);
+  auto info = platform::files().metadata(folder, true);
   status.exists = info && info->is_dir();
   if (status.exists) status.used = backup_used_size(folder);
   return status;
@@ -179,7 +180,7 @@ HomeOverview build_overview() {
     history = runs_into(std::move(history), backup_folder_path(*o.settings.dest));
   }
   o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now(),
-                           platform::machine().system());
+                           platform::desktop().system());
   o.terms_version = current_terms().version;
   o.terms_needed = o.settings.terms_accepted < o.terms_version;
   o.pc = pc_facts();

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "places/text_parts.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -37,7 +37,7 @@ std::string collapse_white(std::string_view text) {
 }
 
 std::optional<std::string> registry_string(std::string_view key, std::string_view name) {
-  std::optional<platform::RegValue> value = platform::machine().read_registry(key, name);
+  std::optional<platform::RegValue> value = platform::desktop().read_registry(key, name);
   if (!value || value->kind != platform::RegValue::Kind::kString) return std::nullopt;
   if (utf16_length(value->text) >= kRegistryBufferUnits) return std::nullopt;
   std::string_view text = value->text;
@@ -107,7 +107,7 @@ std::string shell_value(std::string_view raw) {
 }  // namespace
 
 std::string computer_name() {
-  std::optional<std::string> name = platform::machine().env("COMPUTERNAME");
+  std::optional<std::string> name = platform::desktop().env("COMPUTERNAME");
   return name && is_valid_utf8(*name) ? *name : "PC";
 }
 
@@ -146,7 +146,7 @@ std::string cpuinfo_model(std::string_view text) {
 }
 
 PcFacts pc_facts() {
-  platform::Machine& machine = platform::machine();
+  platform::Desktop& machine = platform::desktop();
   PcFacts facts;
   facts.system = machine.system();
   if (facts.system == SystemKind::kLinux) {

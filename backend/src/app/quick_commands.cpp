@@ -8,7 +8,7 @@
 #include "jobs/job_control.h"
 #include "phones/phone_backup_run.h"
 #include "places/drives.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "records/history.h"
 #include "records/plain_paths.h"
 #include "records/settings_file.h"
@@ -31,7 +31,7 @@ Result<void> open_folder(std::string_view path) {
   if (!is_existing_folder(path)) {
     return fail("This folder is not there yet: " + std::string(path));
   }
-  platform::machine().shell_open(path);
+  platform::desktop().shell_open(path);
   return {};
 }
 
@@ -44,7 +44,7 @@ Result<void> open_store(std::string_view app) {
   } else {
     return fail("Unknown app.");
   }
-  platform::machine().shell_open(link);
+  platform::desktop().shell_open(link);
   return {};
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "sources/existing_folder.h"
 #include "sources/known_folders.h"
@@ -28,7 +28,7 @@ bool is_offered(const platform::FileInfo& entry) {
 std::vector<PcFolder> user_folders() {
   std::string profile = profile_folder();
   std::vector<PcFolder> folders;
-  if (auto listing = platform::machine().list_dir(profile)) {
+  if (auto listing = platform::files().list_dir(profile)) {
     for (const platform::FileInfo& entry : *listing) {
       if (is_offered(entry)) folders.push_back({entry.name, join_path(profile, entry.name), ""});
     }

@@ -13,14 +13,13 @@
 #include "engine/older_copies.h"
 #include "engine/open_folders.h"
 #include "places/skip_rules.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/win_path.h"
 
 namespace hv {
 namespace {
 
 using platform::Folder;
-using platform::machine;
 
 constexpr size_t kRecentLimit = 500;
 // A batch of copies is named once it holds this many files or bytes: one flush of the drive
@@ -37,7 +36,7 @@ class BackupCopy {
         files_(files),
         set_name_(set_name),
         progress_(progress),
-        targets_(machine().names_differ_by_case(folder), true),
+        targets_(platform::files().names_differ_by_case(folder), true),
         sources_(true, false) {}
 
   CopyStepResult run(size_t workers, const ThreadMaker& start) {
@@ -217,7 +216,7 @@ class BackupCopy {
                                          const std::string& target) {
     auto renamed = made.give_name(false);
     if (!renamed && renamed.error().code == win::kAlreadyExists) {
-      auto standing = machine().metadata(target, true);
+      auto standing = platform::files().metadata(target, true);
       if (standing && !standing->is_dir()) {
         auto moved = move_to_older_copies(folder_, file.rel, set_name_);
         if (!moved) return decide(file, target, FailedStep::kOldCopy, moved.error());
@@ -235,7 +234,7 @@ class BackupCopy {
         [this] { return place_gone(); });
   }
 
-  bool place_gone() { return !machine().volume_reachable(folder_); }
+  bool place_gone() { return !platform::files().volume_reachable(folder_); }
 
   // A failed file counts its scanned size, whatever part of it was counted on the way.
   void count_failed(const FileToCopy& file, const CopyOutcome& outcome) {
@@ -365,7 +364,7 @@ CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files
 }
 
 void mark_unpinned(const std::string& path, bool unless_pinned) {
-  auto& m = machine();
+  auto& m = platform::files();
   auto attrs = m.get_attributes(path);
   if (!attrs) return;
   if (*attrs & platform::attr::kUnpinned) return;

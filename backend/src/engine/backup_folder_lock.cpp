@@ -1,8 +1,9 @@
 #include "engine/backup_folder_lock.h"
 
 #include "places/skip_rules.h"
+#include "platform/desktop.h"
 #include "platform/file_io.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/file_gone.h"
 #include "util/strict_json.h"
 #include "util/unicode.h"
@@ -10,8 +11,6 @@
 
 namespace hv {
 namespace {
-
-using platform::machine;
 
 // A lock file holds one short record; anything longer is no lock of ours.
 constexpr size_t kLockReadLimit = 4096;
@@ -35,7 +34,7 @@ FoundLock read_lock(const std::string& path) {
 
 // Made new with the holder written in, or not at all.
 platform::OsResult<void> make_lock_file(const std::string& path, const std::string& text) {
-  auto& m = machine();
+  auto& m = platform::files();
   auto file = m.create_new_file(path);
   if (!file) return fail(file.error());
   platform::OsResult<void> wrote = (*file)->write(text.data(), text.size());
@@ -47,7 +46,7 @@ platform::OsResult<void> make_lock_file(const std::string& path, const std::stri
 }
 
 bool holder_gone(const LockHolder& holder, const LockHolder& me) {
-  auto& m = machine();
+  auto& m = platform::desktop();
   if (!equals_ascii_ci(holder.host, me.host)) return false;
   return holder.pid == me.pid || !m.process_running(holder.pid);
 }
@@ -58,7 +57,7 @@ bool holder_gone(const LockHolder& holder, const LockHolder& me) {
 // aside is a partial copy's, which nothing shows or backs up.
 platform::OsResult<void> clear_stale(const std::string& path, const FoundLock& judged,
                                      const LockHolder& me) {
-  auto& m = machine();
+  auto& m = platform::files();
   const std::string aside = path + "." + std::to_string(me.pid) + std::string(kPartialSuffix);
   (void)m.remove_file(aside);
   auto moved = m.rename(path, aside, false);
@@ -80,11 +79,11 @@ std::string folder_held_text(std::string_view host) {
 }
 
 BackupFolderLock::~BackupFolderLock() {
-  if (read_lock(path_).holder == holder_) (void)machine().remove_file(path_);
+  if (read_lock(path_).holder == holder_) (void)platform::files().remove_file(path_);
 }
 
 Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::string_view folder) {
-  auto& m = machine();
+  auto& m = platform::desktop();
   const std::string path = join_path(folder, kBackupLockName);
   const LockHolder me{m.env("COMPUTERNAME").value_or(""), m.process_id()};
   const std::string text = dump_compact(to_json(me));

@@ -16,7 +16,7 @@
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -27,8 +27,6 @@
 
 namespace hv {
 namespace {
-
-using platform::machine;
 
 constexpr uint64_t kRoomMargin = 536'870'912;  // 512 MiB
 
@@ -190,7 +188,7 @@ class BackupRun {
   // Another program's run in the backup folder stops this one before anything there is looked
   // at, moved or made; only the folder itself is made first, to hold the lock.
   Result<void> lock_folder() {
-    if (auto made = machine().create_dirs(folder_); !made) {
+    if (auto made = platform::files().create_dirs(folder_); !made) {
       return fail(folder_failure(made.error()));
     }
     auto locked = lock_backup_folder(folder_);
@@ -206,15 +204,15 @@ class BackupRun {
   // lands outside. Made anew (after room was made), it is fenced anew.
   Result<void> make_backup_folder() {
     fence_.reset();
-    if (auto made = machine().create_dirs(folder_); !made) {
+    if (auto made = platform::files().create_dirs(folder_); !made) {
       return fail(folder_failure(made.error()));
     }
-    auto fenced = machine().fence(folder_);
+    auto fenced = platform::files().fence(folder_);
     if (!fenced) return fail(backup_folder_error(folder_, fenced.error()));
     fence_ = std::move(*fenced);
     // Made by the first run already, so a drive holding only this folder shows it as a backup
     // wherever one is told by its older copies. Moves into it note their own failures.
-    (void)machine().create_dirs(join_path(folder_, kOlderCopies));
+    (void)platform::files().create_dirs(join_path(folder_, kOlderCopies));
     return {};
   }
 
@@ -241,7 +239,7 @@ class BackupRun {
 
   // Writes everything the run put on the place out to its disk.
   Result<void> flush_place() {
-    auto flushed = machine().flush_volume(folder_);
+    auto flushed = platform::files().flush_volume(folder_);
     if (flushed) return {};
     return fail(place_outcome(FailedStep::kFlush, folder_, flushed.error()).text);
   }
@@ -287,7 +285,7 @@ class BackupRun {
     for (const OlderCopySet& set : sets) {
       auto room = disk_space(dest_.root);
       if (!room || room->free >= need) break;
-      if (machine().remove_tree(set.path)) {
+      if (platform::files().remove_tree(set.path)) {
         ++removed_;
       } else if (place_gone()) {
         return fail(std::string(kDriveGoneText));
@@ -296,7 +294,7 @@ class BackupRun {
     return {};
   }
 
-  bool place_gone() const { return !machine().volume_reachable(folder_); }
+  bool place_gone() const { return !platform::files().volume_reachable(folder_); }
 
   // What a failed step on the place means for the run.
   FileOutcome place_outcome(FailedStep step, const std::string& target, const OsError& error) {
@@ -314,7 +312,7 @@ class BackupRun {
   // Old copies of files no longer on the PC go to the older-copies set; one that cannot be
   // moved is a note, or stops the run as file_outcome decides.
   Result<void> move_missing(const std::string& set_name) {
-    auto& m = machine();
+    auto& m = platform::files();
     for (const std::string& rel : scan_.missing) {
       auto moved = move_to_older_copies(folder_, rel, set_name);
       std::string copy = join_path(folder_, rel);
@@ -338,7 +336,7 @@ class BackupRun {
   Result<void> make_empty_folders() {
     for (const std::string& rel : scan_.folders_to_make) {
       std::string folder = join_path(folder_, rel);
-      auto made = machine().create_dirs(folder);
+      auto made = platform::files().create_dirs(folder);
       if (made) continue;
       // A folder's note names the folder that holds the target: here, the folder itself.
       auto noted =
@@ -399,7 +397,7 @@ std::string backup_folder_error(std::string_view folder, const OsError& error) {
 }
 
 void unpin_backup(std::string_view backup_folder) {
-  auto& m = machine();
+  auto& m = platform::files();
   std::vector<std::string> stack{std::string(backup_folder)};
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());

@@ -6,7 +6,8 @@
 #include "engine/file_time.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
-#include "platform/mapped/host_names.h"
+#include "platform/dot_names.h"
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -44,7 +45,7 @@ Result<std::string> item_in_backup(std::string_view backup_folder, std::string_v
   std::string walked = trim_trailing_seps(backup_folder);
   for (size_t i = path_components(backup_folder).size(); i < parts.size(); ++i) {
     walked = join_path(walked, parts[i]);
-    auto info = platform::machine().metadata(walked, false);
+    auto info = platform::files().metadata(walked, false);
     if (!info) break;
     if (info->is_link()) return fail(std::string(kNotInBackupText));
   }
@@ -71,7 +72,7 @@ Result<nlohmann::ordered_json> browse(std::string_view path) {
     if (!inside) return fail(inside.error());
     folder = std::move(*inside);
   }
-  auto listing = platform::machine().list_dir(folder, false);
+  auto listing = platform::files().list_dir(folder, false);
   if (!listing) return fail("Could not open " + folder + ": " + listing.error().message());
 
   struct Listed {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/result.h"
 
 namespace hv {

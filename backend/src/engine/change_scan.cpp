@@ -10,7 +10,8 @@
 #include "engine/file_time.h"
 #include "engine/older_copies.h"
 #include "places/skip_rules.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "util/file_gone.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -35,7 +36,7 @@ struct Listing {
 };
 
 Listing list_pair(const std::string& pc_dir, const std::optional<std::string>& copy_dir) {
-  auto& m = platform::machine();
+  auto& m = platform::files();
   Listing l{m.list_dir(pc_dir), {}};
   if (l.pc && copy_dir) {
     // Only type, size and time of the copies matter, so the cheaper listing serves.
@@ -180,7 +181,7 @@ class Scanner {
         sources_(sources),
         cloud_fetch_(cloud_fetch),
         delete_partials_(delete_partials),
-        case_twins_fit_(platform::machine().names_differ_by_case(backup)),
+        case_twins_fit_(platform::files().names_differ_by_case(backup)),
         known_links_(known_folder_keys()),
         pool_(ahead_threads(), start) {}
 
@@ -202,7 +203,7 @@ class Scanner {
   };
 
   void scan_source(const Source& source) {
-    auto& m = platform::machine();
+    auto& m = platform::files();
     auto info = m.metadata(source.path, true);
     if (!info || !info->is_dir()) {
       skip_source(source.path + ": this folder was not found, so it was skipped this time.");
@@ -230,7 +231,7 @@ class Scanner {
     std::unordered_set<std::string> keys;
     for (KnownFolder k : {KnownFolder::kDesktop, KnownFolder::kDocuments, KnownFolder::kPictures,
                           KnownFolder::kMusic, KnownFolder::kVideos, KnownFolder::kDownloads}) {
-      if (auto path = platform::machine().known_folder(k)) keys.insert(path_key(*path));
+      if (auto path = platform::desktop().known_folder(k)) keys.insert(path_key(*path));
     }
     return keys;
   }
@@ -380,7 +381,7 @@ class Scanner {
   // A copy's metadata with links followed, or nothing when it cannot be read.
   static std::optional<FileInfo> followed(const std::string& dir, const FileInfo& listed) {
     if (!listed.is_reparse()) return listed;
-    auto info = platform::machine().metadata(join_path(dir, listed.name), true);
+    auto info = platform::files().metadata(join_path(dir, listed.name), true);
     if (!info) return std::nullopt;
     return *info;
   }
@@ -412,7 +413,7 @@ class Scanner {
   // folders it left over. Each may be the copy of a file gone from the PC.
   void walk_backup(SourceWalk& w) {
     for (CopyLeft& copy : w.copies_left) copy_left(w, copy);
-    auto& m = platform::machine();
+    auto& m = platform::files();
     std::vector<CopyLeft> stack = std::move(w.folders_left);
     while (!stack.empty()) {
       CopyLeft folder = std::move(stack.back());
@@ -437,7 +438,7 @@ class Scanner {
   void copy_left(SourceWalk& w, CopyLeft& copy) {
     std::string name = path_file_name(copy.path);
     if (name.ends_with(kPartialSuffix)) {
-      if (delete_partials_) (void)platform::machine().remove_file(copy.path);
+      if (delete_partials_) (void)platform::files().remove_file(copy.path);
       return;
     }
     if (!source_accepts(w.source, name)) return;

@@ -8,6 +8,7 @@
 
 #include "places/skip_rules.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "records/now.h"
 #include "util/win_path.h"
 
@@ -39,7 +40,7 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
                                        Locked<Progress>& progress, CopyOutcome* outcome) {
   CopyOutcome ignored;
   CopyOutcome& out = outcome ? *outcome : ignored;
-  platform::Machine& machine = platform::machine();
+  platform::Files& machine = platform::files();
   auto from = machine.open_read(source);
   if (!from) return fail(from.error());
   auto to = machine.create_file(target);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "jobs/app_state.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 
 namespace hv {
 

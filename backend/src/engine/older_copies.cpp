@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 
+#include "platform/files.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -105,7 +106,7 @@ std::optional<OlderCopySet> parse_snapshot_name(std::string_view older_copies_di
 
 std::vector<OlderCopySet> list_older_copies(std::string_view backup_folder) {
   std::string dir = join_path(backup_folder, kOlderCopies);
-  auto entries = platform::machine().list_dir(dir);
+  auto entries = platform::files().list_dir(dir);
   std::vector<OlderCopySet> sets;
   if (!entries) return sets;
   for (const auto& e : *entries) {
@@ -117,7 +118,7 @@ std::vector<OlderCopySet> list_older_copies(std::string_view backup_folder) {
 }
 
 uint64_t older_copy_set_bytes(const OlderCopySet& set) {
-  auto& m = platform::machine();
+  auto& m = platform::files();
   auto top = m.metadata(set.path, false);
   if (!top || top->is_link()) return 0;
   if (!top->is_dir()) return top->size;
@@ -144,7 +145,7 @@ namespace {
 
 // Whether the name is taken in its folder. Where the place tells names apart by letter case,
 // a name that differs only in case belongs to another file and leaves this one free.
-bool name_taken(platform::Machine& m, const std::string& path, bool case_twins_fit) {
+bool name_taken(platform::Files& m, const std::string& path, bool case_twins_fit) {
   auto info = m.metadata(path, true);
   return info && (!case_twins_fit || info->name == path_file_name(path));
 }
@@ -153,7 +154,7 @@ bool name_taken(platform::Machine& m, const std::string& path, bool case_twins_f
 
 platform::OsResult<void> move_to_older_copies(std::string_view backup_folder, std::string_view rel,
                                               std::string_view set_name) {
-  auto& m = platform::machine();
+  auto& m = platform::files();
   std::string target = join_path(join_path(join_path(backup_folder, kOlderCopies), set_name), rel);
   std::string parent = path_parent(target);
   if (auto made = m.create_dirs(parent); !made) return made;

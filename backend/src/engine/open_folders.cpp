@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv {
 namespace {
-
-using platform::machine;
 
 // Folders kept open at once; the files come folder by folder, so only the last few are ever
 // in use.
@@ -37,7 +36,7 @@ SharedFolder OpenFolders::get(const std::string& path) {
   }
   if (opening.valid()) return opening.get();
   SharedFolder folder = [&]() -> SharedFolder {
-    auto opened = machine().open_folder(path, make_);
+    auto opened = platform::files().open_folder(path, make_);
     if (!opened) return fail(opened.error());
     return std::shared_ptr<platform::Folder>(std::move(*opened));
   }();
@@ -57,7 +56,7 @@ void OpenFolders::forget(const std::string& key, uint64_t id) {
 platform::OsResult<std::unique_ptr<platform::File>> open_in_folder(OpenFolders& folders,
                                                                    const std::string& path) {
   auto folder = folders.get(path_parent(path));
-  if (!folder) return machine().open_read(path);
+  if (!folder) return platform::files().open_read(path);
   return (*folder)->open_read(path_file_name(path));
 }
 

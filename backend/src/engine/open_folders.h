@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 
 namespace hv {
 

@@ -15,14 +15,12 @@
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
 #include "engine/open_folders.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv {
 namespace {
-
-using platform::machine;
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
@@ -44,7 +42,7 @@ class RestoreCopy {
       : files_(files),
         backup_(backup),
         progress_(progress),
-        by_case_(machine().names_differ_by_case(dest)),
+        by_case_(platform::files().names_differ_by_case(dest)),
         targets_(by_case_, true),
         sources_(true, false),
         fates_(files.size(), Fate::kPending) {
@@ -185,7 +183,7 @@ class RestoreCopy {
   // The name of what stands at `path`: under that very name, or under one differing only in
   // letter case where the folder does not tell them apart.
   std::optional<std::string> standing_at(const std::string& path) {
-    auto there = machine().metadata(path, false);
+    auto there = platform::files().metadata(path, false);
     if (there && (there->name == path_file_name(path) || !by_case_)) return there->name;
     return std::nullopt;
   }
@@ -197,7 +195,7 @@ class RestoreCopy {
 
   FileOutcome decide(const FileToRestore& f, FailedStep step, const OsError& error) {
     return file_outcome({CopyJob::kRestore, step, f.source, f.target, error.code, error.message()},
-                        [this] { return !machine().volume_reachable(backup_); });
+                        [this] { return !platform::files().volume_reachable(backup_); });
   }
 
   // Under mu_.

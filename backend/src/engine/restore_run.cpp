@@ -11,7 +11,8 @@
 #include "jobs/job_control.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "records/now.h"
 #include "util/win_path.h"
@@ -20,13 +21,12 @@
 namespace hv {
 namespace {
 
-using platform::machine;
-
 constexpr std::string_view kNotNameChars = "\\/:*?\"<>|";
 
 std::string target_folder(const std::optional<std::string>& into) {
   if (into) return *into;
-  if (auto desktop = machine().known_folder(platform::KnownFolder::kDesktop)) return *desktop;
+  if (auto desktop = platform::desktop().known_folder(platform::KnownFolder::kDesktop))
+    return *desktop;
   return profile_folder();
 }
 
@@ -45,7 +45,7 @@ std::string new_folder_path(std::string_view parent, std::string_view name,
   part = utf8_prefix(part, kMaxNameBytes - kPrefix.size() - 1 - time.size());
   std::string folder = windows_name(std::string(kPrefix) + host_name(part) + " " + time);
   std::string path = join_path(parent, folder);
-  for (int n = 2; machine().metadata(path, false); ++n) {
+  for (int n = 2; platform::files().metadata(path, false); ++n) {
     path = join_path(parent, "Restored files " + time + " (" + std::to_string(n) + ")");
   }
   return path;
@@ -67,7 +67,7 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
   while (!stack.empty()) {
     auto [from, to] = std::move(stack.back());
     stack.pop_back();
-    auto entries = machine().list_dir(from, false);
+    auto entries = platform::files().list_dir(from, false);
     if (!entries) return fail(entries.error().message());
     if (entries->empty() && to != dest) out.empty_folders.push_back(to);
     for (const platform::FileInfo& e : *entries) {
@@ -88,7 +88,7 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
 // The job's result value, or the text that stopped it.
 Result<nlohmann::json> restore(const AppState& state, const std::string& path,
                                const std::string& name, const std::optional<std::string>& into) {
-  auto& m = machine();
+  auto& m = platform::files();
   auto folder = backup_folder();
   if (!folder) return fail(folder.error());
   if (!item_in_backup(*folder, path)) return fail(std::string(kNotInBackupText));

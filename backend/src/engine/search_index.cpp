@@ -15,6 +15,7 @@
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "records/settings_file.h"
 #include "util/hand_off.h"
 #include "util/log.h"
@@ -320,7 +321,7 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
     return skip_top && equals_ascii_ci(name, *skip_top);
   };
   // Only type, size and time are read, so the walk's cheaper listing serves.
-  (void)platform::machine().walk(
+  (void)platform::files().walk(
       root,
       [&](const std::string& path, const platform::FileInfo&) { return !skipped(rel_of(path)); },
       [&](const std::string& path, std::vector<platform::FileInfo>& entries) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/text_arena.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "sources/backup_sources.h"
 #include "util/result.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/devices.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -114,7 +114,7 @@ std::string iphone_model_name(std::string_view product_type) {
 }
 
 dl::UsbmuxdAddr apple_service_addr() {
-  auto addr = dl::UsbmuxdAddr::parse(platform::machine().apple_service_address());
+  auto addr = dl::UsbmuxdAddr::parse(platform::devices().apple_service_address());
   return addr ? *addr : dl::UsbmuxdAddr::loopback_default();
 }
 
@@ -186,6 +186,6 @@ void forget_apple_probe() {
   state.answer = false;
 }
 
-bool apple_driver_present() { return platform::machine().apple_driver_present(); }
+bool apple_driver_present() { return platform::devices().apple_driver_present(); }
 
 }  // namespace hv

@@ -11,7 +11,7 @@
 #include "places/drives.h"
 #include "places/place_checks.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -85,7 +85,7 @@ class PhoneJob {
     remembered_ = true;
 
     std::string folder = backup_folder_path(dest);
-    if (platform::OsResult<void> made = platform::machine().create_dirs(folder); !made) {
+    if (platform::OsResult<void> made = platform::files().create_dirs(folder); !made) {
       return fail(backup_folder_error(folder, made.error()));
     }
     state_.job->with([&](Job& job) { job.phase = "Copying photos from " + setting.name; });

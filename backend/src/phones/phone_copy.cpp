@@ -17,8 +17,9 @@
 #include "phones/phone_objects.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
-#include "platform/mapped/host_names.h"
+#include "platform/dot_names.h"
+#include "platform/files.h"
+#include "platform/portable_devices.h"
 #include "records/now.h"
 #include "util/unicode.h"
 #include "util/win_error.h"
@@ -159,7 +160,7 @@ HeldTree read_held_tree(const std::string& root) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
     // Names, kinds and sizes are all the plan reads: no stored attributes to fetch per entry.
-    pd::OsResult<std::vector<pd::FileInfo>> entries = pd::machine().list_dir(folder, false);
+    pd::OsResult<std::vector<pd::FileInfo>> entries = pd::files().list_dir(folder, false);
     if (!entries) {
       if (folder != root) tree.whole = false;
       continue;
@@ -184,7 +185,7 @@ HeldTree read_held_tree(const std::string& root) {
 // the next partial of its file to a "~2" name. One that cannot be removed stays held.
 void remove_left_partials(HeldTree& tree) {
   for (const std::string& path : tree.partials) {
-    if (!pd::machine().remove_file(path)) continue;
+    if (!pd::files().remove_file(path)) continue;
     auto folder = tree.folders.find(target_key(path_parent(path)));
     if (folder != tree.folders.end()) folder->second.erase(target_key(path_file_name(path)));
   }
@@ -220,7 +221,7 @@ struct PhoneCopy {
       it->second.held = std::move(read->second);
     } else if (!held.whole) {
       it->second.held =
-          held_names(pd::machine().list_dir(parent, false).value_or(std::vector<pd::FileInfo>{}));
+          held_names(pd::files().list_dir(parent, false).value_or(std::vector<pd::FileInfo>{}));
     }
     return it->second;
   }
@@ -515,7 +516,7 @@ std::optional<StepFailed> stream_file(PhoneCopy& copy, pd::PortableDevice& devic
 std::optional<StepFailed> open_parent(TargetFolder& folder, const std::string& target) {
   if (folder.open) return std::nullopt;
   pd::OsResult<std::unique_ptr<pd::Folder>> opened =
-      pd::machine().open_folder(path_parent(target), true);
+      pd::files().open_folder(path_parent(target), true);
   if (!opened) return StepFailed{FailedStep::kFolder, opened.error().message()};
   folder.open = std::move(*opened);
   return std::nullopt;
@@ -604,9 +605,9 @@ PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder,
     p.bytes = true;
   });
   // The phone's folder fenced in: whatever the phone names its files, nothing lands outside.
-  pd::OsResult<void> made = pd::machine().create_dirs(folder);
+  pd::OsResult<void> made = pd::files().create_dirs(folder);
   pd::OsResult<std::unique_ptr<pd::Fence>> fence =
-      made ? pd::machine().fence(folder) : fail(made.error());
+      made ? pd::files().fence(folder) : fail(made.error());
   if (!fence) {
     copy.run.problem =
         "Could not make the folder " + copy.run.folder + " (" + fence.error().message() + ").";

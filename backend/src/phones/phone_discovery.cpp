@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "phones/phone_objects.h"
-#include "platform/machine.h"
+#include "platform/devices.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -22,7 +22,7 @@ struct DeviceIdentity {
 // The model and serial number the phone's DEVICE object gives; empty when it cannot be read.
 DeviceIdentity read_identity(std::string_view id) {
   DeviceIdentity out;
-  auto device = pd::machine().open_portable_device(id);
+  auto device = pd::devices().open_portable_device(id);
   if (!device) return out;
   auto values = (*device)->get_values(
       pd::kDeviceObjectId, {pd::DeviceKey::kDeviceModel, pd::DeviceKey::kDeviceSerialNumber});
@@ -50,7 +50,7 @@ std::string key_text(const PluggedPhone& phone, std::string_view serial) {
 
 std::optional<PluggedPhone> read_plugged_phone(const std::string& id) {
   if (ascii_lower(id).find("wpdbusenum") != std::string::npos) return std::nullopt;
-  auto facts = pd::machine().portable_device_facts(id);
+  auto facts = pd::devices().portable_device_facts(id);
   PluggedPhone phone;
   phone.id = id;
   std::string name = device_manager_text(facts.friendly_name);
@@ -86,7 +86,7 @@ std::string phone_key(std::string_view key_text) {
 
 std::vector<PluggedPhone> list_plugged_phones() {
   std::vector<PluggedPhone> out;
-  auto ids = pd::machine().portable_device_ids();
+  auto ids = pd::devices().portable_device_ids();
   if (!ids) return out;
   for (const auto& id : *ids) {
     if (auto phone = read_plugged_phone(id)) out.push_back(std::move(*phone));

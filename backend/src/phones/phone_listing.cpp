@@ -3,7 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/portable_devices.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
 
@@ -155,7 +156,7 @@ Result<PhoneListing> list_phone_photos(std::string_view device_id) {
   add_storage_sizes(**device, storages, listing);
   (*device)->close();
   if (!reader.notes().empty()) {
-    shown.push_back(std::string(device_notes_text(pd::machine().system())) +
+    shown.push_back(std::string(device_notes_text(pd::desktop().system())) +
                     join_texts(reader.notes(), "; "));
   }
   listing.shown = join_texts(shown, "; ");

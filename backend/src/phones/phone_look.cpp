@@ -8,7 +8,7 @@
 #include "phones/phone_listing.h"
 #include "phones/phone_settings.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/settings_file.h"
 #include "util/win_path.h"
 
@@ -61,7 +61,7 @@ FolderCount count_folder(const std::string& folder, int64_t deadline_ms) {
     if (platform::clock().monotonic_ms() > deadline_ms) break;
     const std::string current = std::move(stack.back());
     stack.pop_back();
-    auto entries = platform::machine().list_dir(current);
+    auto entries = platform::files().list_dir(current);
     if (!entries) continue;
     for (const platform::FileInfo& entry : *entries) {
       if (entry.is_dir() && !entry.is_link()) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/file_copy.h"
-#include "platform/machine.h"
+#include "platform/devices.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -59,7 +59,7 @@ void PhoneReader::add_note(std::string note) {
 }
 
 Result<std::unique_ptr<pd::PortableDevice>> open_phone(std::string_view device_id) {
-  auto device = pd::machine().open_portable_device(device_id);
+  auto device = pd::devices().open_portable_device(device_id);
   if (!device) return fail(error_text(device.error()));
   return std::move(*device);
 }

@@ -13,7 +13,7 @@
 #include "phones/apple_link.h"
 #include "phones/iphone_files_report.h"
 #include "phones/phone_report_devices.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "util/system_texts.h"
 
 namespace hv {
@@ -47,7 +47,7 @@ void append_trust(const dl::UsbmuxdDevice& device, const AppleLimits& limits, st
   Result<bool> record = check_pair_record(limits, device.udid);
   out += record ? "   trusts this PC: yes (pair record found)\n"
                 : "   trusts this PC: NO pair record (" + record.error() + "). " +
-                      std::string(iphone_trust_text(platform::machine().system())) + "\n";
+                      std::string(iphone_trust_text(platform::desktop().system())) + "\n";
 }
 
 // Each value under its own limit; a late one has closed the connection, so the keys after it
@@ -98,7 +98,7 @@ void append_iphone(const dl::UsbmuxdDevice& device, const AppleLimits& limits, s
 
 std::string apple_service_report() {
   const AppleLimits limits = apple_limits();
-  const SystemKind system = platform::machine().system();
+  const SystemKind system = platform::desktop().system();
   std::string out = "\n== " + std::string(apple_service_heading_text(system)) + "\n";
   if (!probe_apple_service(limits.span(limits.report_probe))) {
     return out + "   service: NOT running. " + std::string(apple_service_missing_text(system)) +

@@ -9,7 +9,8 @@
 #include "phones/apple_link.h"
 #include "phones/phone_discovery.h"
 #include "phones/usb_brands.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/devices.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
 
@@ -84,7 +85,7 @@ std::string storage_use(pd::PortableDevice& device, const PhoneObject& obj) {
 }
 
 void append_device(std::string_view id, std::string& out) {
-  auto facts = pd::machine().portable_device_facts(id);
+  auto facts = pd::devices().portable_device_facts(id);
   out += "\n== " + device_manager_text(facts.friendly_name) + " (" +
          device_manager_text(facts.manufacturer) + ")\n   id: " + std::string(id) + "\n";
   auto device = open_phone(id);
@@ -102,7 +103,7 @@ void append_device(std::string_view id, std::string& out) {
       phone_tree(reader, top[i].id, kTreeDepth, kTreeLevel, out);
     }
     if (!reader.notes().empty()) {
-      out += "   " + std::string(device_notes_text(pd::machine().system()));
+      out += "   " + std::string(device_notes_text(pd::desktop().system()));
       for (size_t i = 0; i < reader.notes().size(); ++i) {
         out += (i ? "; " : "") + reader.notes()[i];
       }
@@ -120,7 +121,7 @@ std::string portable_devices_report() {
          (apple_driver_present() ? "installed" : "not installed") + "\n";
   append_usb_phones(out);
   // A device list that could not be read lists no devices.
-  auto ids = pd::machine().portable_device_ids();
+  auto ids = pd::devices().portable_device_ids();
   const std::vector<std::string> none;
   const std::vector<std::string>& listed = ids ? *ids : none;
   out += "Portable devices: " + std::to_string(listed.size()) + "\n";

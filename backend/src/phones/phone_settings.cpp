@@ -7,7 +7,7 @@
 #include "phones/phone_discovery.h"
 #include "phones/phone_objects.h"
 #include "places/place_checks.h"
-#include "platform/mapped/host_names.h"
+#include "platform/dot_names.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"

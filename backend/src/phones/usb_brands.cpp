@@ -1,6 +1,6 @@
 #include "phones/usb_brands.h"
 
-#include "platform/machine.h"
+#include "platform/devices.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -95,7 +95,7 @@ constexpr VendorBrand kVendorBrands[] = {
 
 }  // namespace
 
-std::vector<std::string> usb_device_ids() { return platform::machine().usb_device_ids(); }
+std::vector<std::string> usb_device_ids() { return platform::devices().usb_device_ids(); }
 
 std::optional<std::string> vid_pid_from_id(std::string_view id) {
   std::string lower = to_lower(id);

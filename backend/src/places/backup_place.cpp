@@ -8,7 +8,9 @@
 #include "places/drives.h"
 #include "places/place_checks.h"
 #include "platform/clock.h"
-#include "platform/mapped/host_names.h"
+#include "platform/dot_names.h"
+#include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -34,7 +36,7 @@ bool is_backup_folder(const platform::FileInfo& entry) {
 }
 
 std::optional<std::string> find_backup_folder(std::string_view root) {
-  auto listing = platform::machine().list_dir(root);
+  auto listing = platform::files().list_dir(root);
   if (!listing) return std::nullopt;
   const platform::FileInfo* latest = nullptr;
   for (const auto& entry : *listing) {
@@ -104,10 +106,10 @@ FolderReply set_destination(std::string_view sent_root, std::string_view kind,
   if (!name) return folder_error(refused_name_message());
 
   Dest dest{root, OpenEnum<PlaceKind>::from_text(kind), std::string(label), *name,
-            platform::machine().volume_identity(root)};
+            platform::volumes().volume_identity(root)};
   std::string path = backup_folder_path(dest);
 
-  auto& m = platform::machine();
+  auto& m = platform::files();
   bool had_content = false;
   if (auto info = m.metadata(path, true); info && info->is_dir()) {
     auto listing = m.list_dir(path);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/json_record.h"
 
 namespace hv {

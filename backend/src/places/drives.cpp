@@ -1,6 +1,7 @@
 #include "places/drives.h"
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/volumes.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -28,7 +29,7 @@ std::optional<KindName> usable_kind(platform::DriveType type) {
 }  // namespace
 
 std::vector<Drive> list_drives() {
-  auto& m = platform::machine();
+  auto& m = platform::volumes();
   uint32_t mask = m.logical_drives();
   std::string system = system_drive();
   std::vector<Drive> drives;
@@ -55,13 +56,13 @@ std::vector<Drive> list_drives() {
 std::optional<VolumeRoom> disk_space(std::string_view path) {
   std::string asked(path);
   if (asked.empty() || asked.back() != '\\') asked += '\\';
-  auto space = platform::machine().disk_space(asked);
+  auto space = platform::volumes().disk_space(asked);
   if (!space) return std::nullopt;
   return VolumeRoom{space->total, space->free_to_caller};
 }
 
 std::string system_drive() {
-  auto value = platform::machine().env("SystemDrive");
+  auto value = platform::desktop().env("SystemDrive");
   if (!value || !is_valid_utf8(*value)) return "C:";
   return to_upper(*value);
 }

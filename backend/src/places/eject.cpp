@@ -5,7 +5,8 @@
 #include "places/drives.h"
 #include "places/place_checks.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 
@@ -30,11 +31,11 @@ Result<bool> eject_drive(std::string_view root) {
   // What the system still holds for the drive is written to it first, so a drive reported
   // ejected holds all it was given. One that cannot take it is not ejected: its files are not
   // all there yet.
-  if (auto flushed = platform::machine().flush_volume(drive_root); !flushed) {
+  if (auto flushed = platform::files().flush_volume(drive_root); !flushed) {
     return !disk_space(drive_root);
   }
   // A refusal is the answer: waiting would only delay it.
-  if (auto asked = platform::machine().eject(letter); !asked) return fail(asked.error());
+  if (auto asked = platform::volumes().eject(letter); !asked) return fail(asked.error());
   for (int check = 0; check < kGoneChecks; ++check) {
     if (!disk_space(drive_root)) return true;
     platform::clock().sleep_ms(kGoneCheckPauseMs);

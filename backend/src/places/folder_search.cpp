@@ -7,7 +7,7 @@
 #include "places/drives.h"
 #include "places/text_parts.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
@@ -62,7 +62,7 @@ FolderSearch find_folders(std::string_view query) {
     if (drive.kind == PlaceKind::kFixed) roots.push_back(drive.root);
   }
 
-  auto& m = platform::machine();
+  auto& m = platform::files();
   FolderSearch out;
   for (const auto& root : roots) {
     std::deque<std::string> queue = {root};

@@ -5,9 +5,10 @@
 #include "places/drives.h"
 #include "places/shares.h"
 #include "places/text_parts.h"
-#include "platform/machine.h"
-#include "platform/mapped/host_names.h"
+#include "platform/dot_names.h"
+#include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/volumes.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -45,18 +46,18 @@ DestSpace check_dest(std::string_view root) {
   if (!ensure_share(root)) return {};
   auto room = disk_space(root);
   if (!room) return {};
-  if (!platform::machine().metadata(root, true)) return {};
+  if (!platform::files().metadata(root, true)) return {};
   return {true, room->total, room->free};
 }
 
 DestSpace check_dest(const Dest& dest) {
-  platform::machine().keep_letter(dest.volume);
+  platform::volumes().keep_letter(dest.volume);
   if (!on_saved_volume(dest)) return {};
   return check_dest(dest.root);
 }
 
 bool on_saved_volume(const Dest& dest) {
-  return !dest.volume || platform::machine().volume_identity(dest.root) == dest.volume;
+  return !dest.volume || platform::volumes().volume_identity(dest.root) == dest.volume;
 }
 
 std::string backup_folder_path(const Dest& dest) {
@@ -75,7 +76,7 @@ Result<std::string> backup_folder() {
   const Dest& dest = *settings.dest;
   if (!check_dest(dest).present) return fail(dest_missing_message(dest));
   std::string path = backup_folder_path(dest);
-  auto info = platform::machine().metadata(path, true);
+  auto info = platform::files().metadata(path, true);
   if (!info || !info->is_dir()) {
     return fail("There is no backup in " + path + " yet. Click Back up now to make the first one.");
   }
@@ -118,7 +119,7 @@ std::optional<std::string> clean_folder_name(std::string_view typed) {
 }
 
 platform::OsResult<void> write_test(std::string_view folder) {
-  auto& m = platform::machine();
+  auto& m = platform::files();
   std::string file = join_path(folder, ".holvanta-write-test");
   // Only a file this test makes itself is written, never what someone put at its name.
   auto created = m.make_new_file(file);

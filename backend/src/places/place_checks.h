@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/machine.h"
+#include "platform/os_result.h"
 #include "records/records.h"
 #include "util/result.h"
 

@@ -5,7 +5,7 @@
 #include "caches/caches.h"
 #include "jobs/job_control.h"
 #include "places/place_checks.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
@@ -58,7 +58,7 @@ FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
     return folder_error(dest_missing_message(new_dest) +
                         " To rename the backup folder, the drive has to be plugged in.");
   }
-  auto& m = platform::machine();
+  auto& m = platform::files();
   // A name that differs only in letter case finds the folder itself: that rename is allowed.
   if (m.metadata(new_path, false) && !equals_ascii_ci(old_path, new_path)) {
     return folder_error("There is already a folder called " + new_path +

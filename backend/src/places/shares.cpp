@@ -8,7 +8,9 @@
 
 #include "places/place_checks.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/volumes.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
 #include "util/win_error.h"
@@ -104,10 +106,10 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
                        ". Check them and try again.",
                    path);
     }
-    return reply("need_login", share_needs_login_text(platform::machine().system(), share.server),
+    return reply("need_login", share_needs_login_text(platform::desktop().system(), share.server),
                  path);
   }
-  return reply("error", share_connect_failed_text(platform::machine().system(), share.root, code),
+  return reply("error", share_connect_failed_text(platform::desktop().system(), share.root, code),
                path);
 }
 
@@ -175,7 +177,7 @@ ShareAttempts& share_attempts() {
 
 uint32_t add_connection(std::string_view share_root, const std::optional<std::string>& user,
                         const std::optional<std::string>& password) {
-  return platform::machine().add_connection(share_root, user, password);
+  return platform::volumes().add_connection(share_root, user, password);
 }
 
 void note_share_attempt(std::string_view share_root, bool failed) {
@@ -189,7 +191,7 @@ bool ensure_share(std::string_view root) {
   uint32_t code = add_connection(share->root, std::nullopt, std::nullopt);
   // 1219: this PC already holds a connection to the server under another login, which serves.
   bool reached = code == 0 || code == win::kSessionCredentialConflict ||
-                 platform::machine().get_attributes(share->root).has_value();
+                 platform::files().get_attributes(share->root).has_value();
   note_share_attempt(share->root, !reached);
   return reached;
 }
@@ -223,7 +225,7 @@ ShareReply connect_share(std::string_view path, std::string_view user, std::stri
     return failed;
   }
 
-  auto& m = platform::machine();
+  auto& m = platform::files();
   if (!m.get_attributes(*tidied) && !m.create_dirs(*tidied)) {
     return reply("read_only",
                  "Connected to " + share.server + ", but could not make the folder " + *tidied +
@@ -239,7 +241,8 @@ ShareReply connect_share(std::string_view path, std::string_view user, std::stri
 
   // Where the login cannot be kept the user hears so, rather than meet a failed backup later.
   std::string message = "Connected to " + share.server + ".";
-  if (named_user && remember && !m.store_credential(share.server, user_name, password)) {
+  if (named_user && remember &&
+      !platform::volumes().store_credential(share.server, user_name, password)) {
     message += kLoginNotKept;
   }
 

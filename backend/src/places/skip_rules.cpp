@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -34,7 +34,7 @@ bool is_skipped(std::string_view path, std::string_view name, bool is_dir) {
   if (n == kDataName && same_path(path, app_data_path())) return true;
   // Where the machine keeps those folders elsewhere (a Linux PC), it names them.
   while (p.size() > 3 && p.back() == '\\') p.pop_back();
-  const auto& own = platform::machine().left_out_folders();
+  const auto& own = platform::desktop().left_out_folders();
   return std::find(own.begin(), own.end(), p) != own.end();
 }
 

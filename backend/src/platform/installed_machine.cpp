@@ -27,6 +27,12 @@ Machine& machine() {
   return *g_owned;
 }
 
+// Each part is the installed machine itself.
+Files& files() { return machine(); }
+Volumes& volumes() { return machine(); }
+Desktop& desktop() { return machine(); }
+Devices& devices() { return machine(); }
+
 void install_machine(std::unique_ptr<Machine> m) {
   std::lock_guard lock(g_install_mu);
   g_machine.store(m.get(), std::memory_order_release);

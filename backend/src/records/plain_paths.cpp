@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/mapped/host_names.h"
+#include "platform/dot_names.h"
 #include "util/win_path.h"
 
 namespace hv {

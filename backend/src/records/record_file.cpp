@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "records/now.h"
 #include "records/settings_file.h"
 #include "util/file_gone.h"
@@ -31,8 +31,8 @@ platform::OsResult<void> set_aside(const std::string& path) {
   const std::string name = path + ".damaged-" + local_stamp(unix_now());
   platform::OsResult<void> moved;
   for (int n = 1; n <= kAsideNames; ++n) {
-    moved = platform::machine().rename(path, n == 1 ? name : name + "-" + std::to_string(n),
-                                       /*replace=*/false);
+    moved = platform::files().rename(path, n == 1 ? name : name + "-" + std::to_string(n),
+                                     /*replace=*/false);
     if (moved || moved.error().code != win::kAlreadyExists) return moved;
   }
   return moved;
@@ -51,7 +51,7 @@ FileText read_text(const std::string& path, size_t limit) {
   }
   if (is_gone(text.error().code)) return {};
   // A folder in the file's place holds no record of ours; a write then fails on it.
-  platform::OsResult<platform::FileInfo> info = platform::machine().metadata(path, true);
+  platform::OsResult<platform::FileInfo> info = platform::files().metadata(path, true);
   return {.text = {}, .present = false, .damaged = !info || !info->is_dir()};
 }
 
@@ -69,7 +69,7 @@ RecordLock::RecordLock(const std::string& path) {
   std::string lock = path;
   if (lock.ends_with(".json")) lock.resize(lock.size() - 5);
   lock += ".lock";
-  auto held = platform::machine().lock_file(lock);
+  auto held = platform::files().lock_file(lock);
   if (held) {
     held_ = std::move(*held);
   } else {
@@ -80,7 +80,7 @@ RecordLock::RecordLock(const std::string& path) {
 
 void remove_leftover_temp_files() {
   const std::string dir = app_data_dir();
-  platform::Machine& machine = platform::machine();
+  platform::Files& machine = platform::files();
   auto entries = machine.list_dir(dir, /*stored_attributes=*/false);
   if (!entries) return;
   for (const platform::FileInfo& entry : *entries) {

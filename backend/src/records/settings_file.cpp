@@ -3,7 +3,8 @@
 #include <mutex>
 
 #include "caches/caches.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "records/plain_paths.h"
 #include "records/record_file.h"
 #include "util/json_record.h"
@@ -19,14 +20,14 @@ std::string data_file(std::string_view name) { return join_path(app_data_dir(), 
 
 std::string app_data_path() {
   std::optional<std::string> base =
-      platform::machine().known_folder(platform::KnownFolder::kRoamingAppData);
+      platform::desktop().known_folder(platform::KnownFolder::kRoamingAppData);
   return join_path(base ? *base : ".", kDataFolderName);
 }
 
 std::string app_data_dir() {
   std::string dir = app_data_path();
   // A folder that cannot be made shows later as a failed read (the defaults) or write.
-  (void)platform::machine().create_dirs(dir);
+  (void)platform::files().create_dirs(dir);
   return dir;
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/files.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -20,7 +20,7 @@ bool same_folder(std::string_view a, std::string_view b) {
 }
 
 uint64_t measure_folder(std::string_view folder) {
-  platform::Machine& machine = platform::machine();
+  platform::Files& machine = platform::files();
   uint64_t total = 0;
   std::vector<std::string> stack{std::string(folder)};
   while (!stack.empty()) {

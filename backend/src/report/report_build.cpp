@@ -15,7 +15,8 @@
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -92,7 +93,7 @@ std::optional<std::string> copy_folder_of(const ReportInputs& in, const std::str
 InBackup in_backup_state(const ReportInputs& in, bool picked, const std::string& path) {
   if (!picked) return InBackup::kNo;
   if (!in.backed_up) return InBackup::kNotYet;
-  auto& machine = platform::machine();
+  auto& machine = platform::files();
   auto copy = copy_folder_of(in, path);
   if (!copy || !machine.volume_reachable(in.backup_folder)) return InBackup::kYes;
   auto info = machine.metadata(*copy, true);
@@ -283,7 +284,7 @@ bool outlook_folder_in_backup(const std::string& folder, const ReportInputs& in)
   for (const Source& s : backup_sources(in.settings)) {
     if (folder_key(s.path) == key) return true;
   }
-  auto local = platform::machine().known_folder(platform::KnownFolder::kLocalAppData);
+  auto local = platform::desktop().known_folder(platform::KnownFolder::kLocalAppData);
   for (const std::string& p : in.picked) {
     if (!is_in_backup({p}, folder)) continue;
     bool local_between = local && is_in_backup({p}, *local) && folder_key(p) != folder_key(*local);
@@ -310,7 +311,7 @@ ReportLine outlook_line(const std::string& m, const FolderStats& s, InBackup sta
 }
 
 bool has_ost_file(const std::string& local) {
-  auto entries = platform::machine().list_dir(join_path(local, "Microsoft\\Outlook"));
+  auto entries = platform::files().list_dir(join_path(local, "Microsoft\\Outlook"));
   if (!entries) return false;
   return std::ranges::any_of(
       *entries, [](const platform::FileInfo& e) { return to_lower(e.name).ends_with(".ost"); });
@@ -344,12 +345,12 @@ void add_outlook_lines(Report& report, const ReportInputs& in) {
     any = true;
   }
   if (any) return;
-  auto local = platform::machine().known_folder(platform::KnownFolder::kLocalAppData);
+  auto local = platform::desktop().known_folder(platform::KnownFolder::kLocalAppData);
   if (local && has_ost_file(*local)) report.lines.push_back(server_mail_line());
 }
 
 void add_thunderbird_line(Report& report, const ReportInputs& in) {
-  auto roaming = platform::machine().known_folder(platform::KnownFolder::kRoamingAppData);
+  auto roaming = platform::desktop().known_folder(platform::KnownFolder::kRoamingAppData);
   if (!roaming) return;
   std::string t = join_path(join_path(*roaming, "Thunderbird"), "Profiles");
   if (!is_existing_folder(t)) return;
@@ -365,7 +366,7 @@ void add_thunderbird_line(Report& report, const ReportInputs& in) {
 
 // An environment value used as a folder: only an absolute path counts.
 std::optional<std::string> env_folder(std::string_view name) {
-  auto value = platform::machine().env(name);
+  auto value = platform::desktop().env(name);
   if (!value || !is_valid_utf8(*value) || !is_absolute_path(*value)) return std::nullopt;
   return value;
 }
@@ -382,7 +383,7 @@ void count_company_files(const std::string& root, int64_t deadline_ms,
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
     if (mono_ms() > deadline_ms) return;
-    auto entries = platform::machine().list_dir(folder);
+    auto entries = platform::files().list_dir(folder);
     if (!entries) continue;
     for (const platform::FileInfo& e : *entries) {
       if (e.is_link() || e.is_special()) continue;
@@ -438,7 +439,7 @@ ReportLine phone_state_line(const ReportPhone& p) {
   if (p.state == "not_sharing") {
     ReportLine line = phone_line("warn", p.name, "Charging only \u00b7 not sharing its photos");
     line = set_line_text(std::move(line),
-                         iphone ? std::string(iphone_not_sharing_text(platform::machine().system()))
+                         iphone ? std::string(iphone_not_sharing_text(platform::desktop().system()))
                                 : "On the phone, pick File transfer.");
     return set_line_action(std::move(line), "phones", "", "Show me how");
   }
@@ -528,7 +529,7 @@ bool is_drive_skip_name(std::string_view lower) {
 // The top-level folders of a drive the backup leaves out; nothing when it cannot be listed.
 std::vector<std::string> left_out_folders(const Drive& d, const ReportInputs& in) {
   std::vector<std::string> names;
-  auto entries = platform::machine().list_dir(d.root);
+  auto entries = platform::files().list_dir(d.root);
   if (!entries) return names;
   for (const platform::FileInfo& e : *entries) {
     if (!e.is_dir() || e.is_link()) continue;
@@ -588,7 +589,7 @@ ReportBackup backup_place(const Dest& dest, const std::string& folder) {
   b.path = folder;
   b.place = dest.label.empty() ? dest.root : dest.label;
   b.present = space.present;
-  auto info = platform::machine().metadata(folder, true);
+  auto info = platform::files().metadata(folder, true);
   b.exists = b.present && info && info->is_dir();
   b.free = b.present ? space.free : 0;
   b.last_ok = last_good_backup();
@@ -652,7 +653,7 @@ ReportLine note_line() {
 FolderStats folder_stats(std::string_view path, std::optional<std::string_view> ext,
                          int64_t deadline_ms) {
   FolderStats stats;
-  platform::Machine& machine = platform::machine();
+  platform::Files& machine = platform::files();
   auto root = machine.metadata(path, true);
   if (!root || !root->is_dir()) {
     stats.not_found = true;

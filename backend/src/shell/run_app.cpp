@@ -63,7 +63,7 @@ Result<AppContext> context_on_own_thread() {
 // through the machine: a described machine names no such host folder, so a test's program
 // logs to standard error only.
 std::optional<std::string> log_folder() {
-  platform::Machine& machine = platform::machine();
+  platform::Desktop& machine = platform::desktop();
   std::optional<std::string> state = machine.env("XDG_STATE_HOME");
   if (!state || !state->starts_with('/')) {
     std::optional<std::string> home = machine.env("HOME");

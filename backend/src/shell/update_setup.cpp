@@ -7,34 +7,32 @@
 #include <string>
 #include <vector>
 
-#include "platform/described/described_machine.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "updates/https_get.h"
 
 namespace hv {
 namespace {
 
-struct UpdateServer {
+// The server the program checks, its certificate authority file and its signing key.
+struct ChosenServer {
   std::string base;
   std::string ca_file;
   std::string public_key;
 };
 
-std::string text_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::optional<UpdateServer> update_server(const AppContext& context) {
-  auto* described = dynamic_cast<platform::DescribedMachine*>(&platform::machine());
-  if (!described) return UpdateServer{context.updater.base, "", context.updater.pubkey};
-  nlohmann::json description = described->description();
-  auto it = description.find("updates");
-  if (it == description.end() || !it->is_object()) return std::nullopt;
+std::optional<ChosenServer> chosen_server(const AppContext& context) {
+  platform::UpdateServer server = platform::desktop().update_server();
+  switch (server.kind) {
+    case platform::UpdateServer::Kind::kProgramsOwn:
+      return ChosenServer{context.updater.base, "", context.updater.pubkey};
+    case platform::UpdateServer::Kind::kNone:
+      return std::nullopt;
+    case platform::UpdateServer::Kind::kNamed:
+      break;
+  }
   // A test signs its releases with a key pair of its own; this host never reads one.
-  std::string public_key = text_member(*it, "public_key");
-  if (public_key.empty()) public_key = context.updater.pubkey;
-  return UpdateServer{text_member(*it, "base"), text_member(*it, "ca_file"), public_key};
+  std::string public_key = server.public_key.empty() ? context.updater.pubkey : server.public_key;
+  return ChosenServer{server.base, server.ca_file, public_key};
 }
 
 // The arguments this process was started with, argv[0] first.
@@ -58,7 +56,7 @@ std::string own_program() {
 }  // namespace
 
 std::shared_ptr<const UpdateServices> program_update_services(const AppContext& context) {
-  std::optional<UpdateServer> server = update_server(context);
+  std::optional<ChosenServer> server = chosen_server(context);
   if (!server) return nullptr;
   const std::string base = trim_base(server->base);
   auto services = std::make_shared<UpdateServices>();

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "sources/existing_folder.h"
 #include "sources/known_folders.h"
@@ -103,7 +104,7 @@ std::vector<Source> backup_sources(const Settings& settings) {
 
   if (std::ranges::any_of(folders, [&](const auto& f) { return path_key(f) == profile_key; })) {
     // The user folder's own entries lie at the top of the backup beside the other sources.
-    if (auto entries = platform::machine().list_dir(profile)) {
+    if (auto entries = platform::files().list_dir(profile)) {
       for (const auto& e : *entries) reserved.insert(to_lower(e.name));
     }
     out.push_back({profile, "", std::nullopt});
@@ -128,10 +129,10 @@ std::vector<Source> backup_sources(const Settings& settings) {
 }
 
 std::optional<std::string> outlook_data_folder() {
-  auto local = platform::machine().known_folder(platform::KnownFolder::kLocalAppData);
+  auto local = platform::desktop().known_folder(platform::KnownFolder::kLocalAppData);
   if (!local) return std::nullopt;
   std::string folder = join_path(join_path(*local, "Microsoft"), "Outlook");
-  auto entries = platform::machine().list_dir(folder);
+  auto entries = platform::files().list_dir(folder);
   if (!entries) return std::nullopt;
   for (const auto& e : *entries) {
     if (to_lower(e.name).ends_with(".pst")) return folder;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "places/drives.h"
+#include "platform/desktop.h"
 #include "platform/file_io.h"
-#include "platform/machine.h"
 #include "platform/profile.h"
 #include "sources/existing_folder.h"
 #include "util/unicode.h"
@@ -50,7 +50,7 @@ std::string expand_env(std::string_view text) {
     if (close == std::string_view::npos) break;
     out.append(text.substr(i, open - i));
     std::string_view name = text.substr(open + 1, close - open - 1);
-    auto value = name.empty() ? std::nullopt : platform::machine().env(name);
+    auto value = name.empty() ? std::nullopt : platform::desktop().env(name);
     if (value) {
       out += *value;
     } else {
@@ -70,7 +70,7 @@ std::optional<std::string> absolute_only(std::optional<std::string> path) {
 }
 
 std::optional<std::string> env_path(std::string_view name) {
-  auto value = platform::machine().env(name);
+  auto value = platform::desktop().env(name);
   if (!value || !is_valid_utf8(*value)) return std::nullopt;
   return absolute_only(std::move(value));
 }
@@ -139,7 +139,7 @@ void add_labelled_drives(CloudList& list, const Provider& p, std::string_view la
 
 std::vector<std::string> running_programs() {
   std::vector<std::string> names;
-  auto listed = platform::machine().running_programs();
+  auto listed = platform::desktop().running_programs();
   if (!listed) return names;
   names.reserve(listed->size());
   for (const auto& exe : *listed) names.push_back(to_lower(exe));
@@ -148,7 +148,7 @@ std::vector<std::string> running_programs() {
 
 std::optional<std::string> read_reg_text(std::string_view key, std::string_view value_name) {
   using Kind = platform::RegValue::Kind;
-  auto value = platform::machine().read_registry("HKCU\\" + std::string(key), value_name);
+  auto value = platform::desktop().read_registry("HKCU\\" + std::string(key), value_name);
   if (!value || (value->kind != Kind::kString && value->kind != Kind::kExpandString)) {
     return std::nullopt;
   }

@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "platform/machine.h"
+#include "platform/files.h"
 
 namespace hv {
 
 // True when `path` names a folder, links followed; false when it cannot be read.
 inline bool is_existing_folder(std::string_view path) {
-  auto info = platform::machine().metadata(path, true);
+  auto info = platform::files().metadata(path, true);
   return info && info->is_dir();
 }
 

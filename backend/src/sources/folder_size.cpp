@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "places/skip_rules.h"
-#include "platform/machine.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -16,7 +17,7 @@ FolderSize folder_size(std::string_view path) {
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
     folders.pop_back();
-    auto entries = platform::machine().list_dir(folder);
+    auto entries = platform::files().list_dir(folder);
     if (!entries) continue;
     for (const auto& e : *entries) {
       // Links and placeholders are not entered; a named pipe, socket or device holds no file.
@@ -36,10 +37,9 @@ FolderSize folder_size(std::string_view path) {
 
 std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                        const std::optional<std::string>& start) {
-  auto& m = platform::machine();
   std::optional<std::string> open_at;
-  if (start && m.metadata(*start, true)) open_at = start;
-  auto chosen = m.pick_folder(title, open_at);
+  if (start && platform::files().metadata(*start, true)) open_at = start;
+  auto chosen = platform::desktop().pick_folder(title, open_at);
   if (!chosen) return std::nullopt;
   return utf8_lossy(*chosen);
 }

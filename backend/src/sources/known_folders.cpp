@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/machine.h"
+#include "platform/desktop.h"
 #include "sources/cloud_folders.h"
 #include "sources/existing_folder.h"
 #include "util/unicode.h"
@@ -36,7 +36,7 @@ std::string inside_prefix(std::string_view cloud_path) {
 
 std::vector<PcFolder> known_folders() {
   // Asked directly: profile_folder's "C:\Users" stand-in would make wrong fallbacks.
-  std::string base = platform::machine().known_folder(platform::KnownFolder::kProfile).value_or("");
+  std::string base = platform::desktop().known_folder(platform::KnownFolder::kProfile).value_or("");
   std::vector<CloudFolder> clouds = cloud_folders();
   std::vector<std::pair<std::string, std::string>> prefixes;  // prefix, name
   for (const auto& c : clouds) prefixes.emplace_back(inside_prefix(c.path), c.name);

@@ -14,8 +14,7 @@
 #include <filesystem>
 #include <span>
 
-#include "platform/mapped/host_errors.h"
-#include "platform/mapped/mapped_machine.h"
+#include "platform/host_errors.h"
 #include "updates/https_get.h"
 #include "updates/minisign.h"
 #include "util/strict_json.h"

@@ -17,8 +17,8 @@
 
 #include "platform/file_io.h"
 #include "platform/host/host_machine.h"
+#include "platform/host_errors.h"
 #include "platform/machine.h"
-#include "platform/mapped/host_errors.h"
 #include "platform/mapped/host_names.h"
 #include "platform/mapped/mapped_machine.h"
 #include "testing/files_only_machine.h"

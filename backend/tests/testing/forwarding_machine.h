@@ -99,6 +99,7 @@ class ForwardingMachine : public platform::Machine {
                                          const std::optional<std::string>& start) override {
     return inner_.pick_folder(title, start);
   }
+  platform::UpdateServer update_server() override { return inner_.update_server(); }
   void shell_open(std::string_view target) override { inner_.shell_open(target); }
   R<std::string> host_path(std::string_view p) override { return inner_.host_path(p); }
   platform::DeviceResult<std::vector<std::string>> portable_device_ids() override {

@@ -241,6 +241,25 @@ json DescribedMachine::description() {
   return description_;
 }
 
+UpdateServer DescribedMachine::update_server() {
+  json all = description();
+  auto it = all.find("updates");
+  UpdateServer server;
+  if (it == all.end() || !it->is_object()) {
+    server.kind = UpdateServer::Kind::kNone;
+    return server;
+  }
+  auto text = [&](const char* key) {
+    auto member = it->find(key);
+    return member != it->end() && member->is_string() ? member->get<std::string>() : "";
+  };
+  server.kind = UpdateServer::Kind::kNamed;
+  server.base = text("base");
+  server.ca_file = text("ca_file");
+  server.public_key = text("public_key");
+  return server;
+}
+
 DescribedMachine::Volume* DescribedMachine::find_volume(std::string_view root) {
   for (auto& v : volumes_) {
     if (same_path(v.root, root)) return &v;

@@ -51,6 +51,9 @@ class DescribedMachine : public MappedMachine {
                         std::string_view password) override;
   // The drive goes away unless the description marks it "stays": true (a file held open).
   Result<void> eject(char letter) override;
+  // The description's "updates" ("base", "ca_file", "public_key"): a test's own server, or none
+  // without it, so a described machine never reaches the program's own.
+  UpdateServer update_server() override;
   // Records the call (see opened()).
   void shell_open(std::string_view target) override;
   // Answers the description's "folder_dialog" (a path, or null for a cancel).

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/mapped/host_errors.h"
+#include "platform/host_errors.h"
 #include "platform/mapped/mapped_machine.h"
 
 namespace hv::platform {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/host_errors.h"
 #include "platform/mapped/file_times.h"
-#include "platform/mapped/host_errors.h"
 #include "platform/mapped/mapped_machine.h"
 
 namespace hv::platform {

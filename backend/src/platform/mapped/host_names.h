@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dot_names.h"
 #include "util/windows_names.h"
 
 namespace hv::platform {
@@ -25,17 +26,6 @@ inline std::string listed_name(std::string_view stored, bool windows_names) {
 inline std::string name_to_store(std::string_view windows, bool windows_names) {
   return windows_names ? windows_drive_name(windows) : host_name(windows);
 }
-
-// True when a Windows name reaches the host as "", "." or "..", in any spelling (".." itself,
-// or "." followed by the mapped form of a final dot): such a name would stay in its folder or
-// climb out of it, so it never names an entry.
-bool is_dot_name(std::string_view windows);
-
-// True when a part of Windows path text is empty (a doubled separator; trailing ones do not
-// count) or is a dot name: the server and share of a network path count, a drive's letter
-// does not. Such a path would name its folder's parent, or the folder itself under another
-// text, once joined with more parts.
-bool has_dot_part(std::string_view path);
 
 // True when a name asked for in Windows path text holds none of the characters Windows
 // refuses in names (":", "*", "?", "\"", "<", ">", "|", control characters).

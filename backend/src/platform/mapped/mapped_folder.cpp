@@ -6,8 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/host_errors.h"
 #include "platform/mapped/file_times.h"
-#include "platform/mapped/host_errors.h"
 #include "platform/mapped/host_names.h"
 #include "platform/mapped/path_resolution.h"
 #include "util/unicode.h"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host_errors.h"
 #include "platform/mapped/beneath.h"
 #include "platform/mapped/fd_file.h"
-#include "platform/mapped/host_errors.h"
 #include "platform/mapped/host_names.h"
 #include "platform/mapped/host_paths.h"
 #include "platform/mapped/mapped_machine.h"

@@ -1,4 +1,4 @@
-#include "platform/machine.h"
+#include "platform/files.h"
 
 #include "util/win_path.h"
 
@@ -8,7 +8,7 @@ namespace {
 // A Folder over the machine's path calls: each call joins the folder's path and the name.
 class PathFolder final : public Folder {
  public:
-  PathFolder(Machine& machine, std::string path) : machine_(machine), path_(std::move(path)) {}
+  PathFolder(Files& machine, std::string path) : machine_(machine), path_(std::move(path)) {}
   const std::string& path() const override { return path_; }
   OsResult<std::unique_ptr<File>> open_read(std::string_view name) override {
     return machine_.open_read(join_path(path_, name));
@@ -30,7 +30,7 @@ class PathFolder final : public Folder {
   }
 
  private:
-  Machine& machine_;
+  Files& machine_;
   std::string path_;
 };
 
@@ -91,20 +91,20 @@ OsResult<std::unique_ptr<File>> Folder::make_new_file(std::string_view name, uin
   return create_new_file(name, permissions);
 }
 
-OsResult<std::unique_ptr<File>> Machine::make_new_file(std::string_view path) {
+OsResult<std::unique_ptr<File>> Files::make_new_file(std::string_view path) {
   (void)remove_file(path);
   return create_new_file(path);
 }
 
-OsResult<std::unique_ptr<File>> Machine::create_new_file(std::string_view path) {
+OsResult<std::unique_ptr<File>> Files::create_new_file(std::string_view path) {
   if (auto there = metadata(path, false); there || there.error().code != win::kFileNotFound) {
     return fail(there ? OsError{win::kFileExists} : there.error());
   }
   return create_file(path);
 }
 
-OsResult<void> Machine::walk(std::string_view path, const WalkEnter& enter, const WalkVisit& visit,
-                             const WalkTrouble& trouble) {
+OsResult<void> Files::walk(std::string_view path, const WalkEnter& enter, const WalkVisit& visit,
+                           const WalkTrouble& trouble) {
   auto top = list_dir(path, false);
   if (!top) return fail(top.error());
   // Folders yet to list, the last found first.
@@ -133,14 +133,14 @@ OsResult<void> Machine::walk(std::string_view path, const WalkEnter& enter, cons
   return {};
 }
 
-OsResult<std::unique_ptr<Fence>> Machine::fence(std::string_view folder) {
+OsResult<std::unique_ptr<Fence>> Files::fence(std::string_view folder) {
   auto info = metadata(folder, true);
   if (!info) return fail(info.error());
   if (!info->is_dir()) return fail(OsError{win::kDirectory});
   return std::make_unique<Fence>();
 }
 
-OsResult<std::unique_ptr<Folder>> Machine::open_folder(std::string_view path, bool make) {
+OsResult<std::unique_ptr<Folder>> Files::open_folder(std::string_view path, bool make) {
   if (make) {
     if (auto made = create_dirs(path); !made) return fail(made.error());
   } else {

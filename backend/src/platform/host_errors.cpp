@@ -1,4 +1,4 @@
-#include "platform/mapped/host_errors.h"
+#include "platform/host_errors.h"
 
 #include <cerrno>
 
