@@ -1,7 +1,6 @@
 #include "engine/copy_workers.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,15 +12,8 @@ size_t default_copy_workers() {
 
 void run_copy_workers(size_t workers, size_t jobs, const ThreadMaker& start,
                       const std::function<void()>& work) {
-  std::vector<std::thread> threads;
   size_t wanted = std::min(std::max<size_t>(workers, 1), std::max<size_t>(jobs, 1));
-  for (size_t i = 1; i < wanted; ++i) {
-    try {
-      threads.push_back(start(work));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  std::vector<std::thread> threads = start_threads(wanted - 1, start, work);
   work();
   for (std::thread& t : threads) t.join();
 }
