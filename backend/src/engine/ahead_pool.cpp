@@ -7,21 +7,26 @@ namespace hv {
 
 std::thread make_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+std::vector<std::thread> start_threads(size_t count, const ThreadMaker& start,
+                                       const std::function<void()>& body) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      threads.push_back(start(body));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  return threads;
+}
+
 size_t ahead_threads() {
   size_t cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 2, 4);
 }
 
-AheadPool::AheadPool(size_t threads, const ThreadMaker& start) {
-  for (size_t i = 0; i < threads; ++i) {
-    try {
-      threads_.push_back(start([this] { work(); }));
-    } catch (const std::system_error&) {
-      // Read-ahead only saves time: go on with the threads there are.
-      break;
-    }
-  }
-}
+AheadPool::AheadPool(size_t threads, const ThreadMaker& start)
+    : threads_(start_threads(threads, start, [this] { work(); })) {}
 
 AheadPool::~AheadPool() {
   {

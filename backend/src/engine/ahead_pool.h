@@ -1,13 +1,13 @@
-// A few threads that run short tasks ahead of a walk, so listings of folders the walk will
-// reach next are read while it works through the current one. Tasks run in submission order
-// as threads free up; their results are taken in whatever order the walk needs them.
+// A few threads that run short tasks ahead of need, so listings of folders a walk will reach
+// next are read while it works through the current one, and a report's walks run side by side.
+// Tasks run in submission order as threads free up; their results are taken in whatever order
+// the caller needs them.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,12 +19,17 @@ namespace hv {
 // Starts a thread running `body`; throws std::system_error when the system refuses one.
 using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
 std::thread make_thread(std::function<void()> body);
+// Starts up to `count` threads running `body`; fewer, possibly none, where the system refuses
+// one. Starting threads only saves time, so callers go on with those there are.
+std::vector<std::thread> start_threads(size_t count, const ThreadMaker& start,
+                                       const std::function<void()>& body);
 
 class AheadPool;
 
 // A task handed to the pool ahead of need. Whoever needs its result first runs it: a pool
-// thread that reaches it, or take() when no thread has begun it yet, so the walk never waits
-// behind tasks queued before the one it needs (as it would on a busy machine).
+// thread that reaches it, or take() when no thread has begun it yet, so the caller never waits
+// behind tasks queued before the one it needs (as it would on a busy machine), and a pool the
+// system gave no thread still gives every result.
 template <class T>
 class Ahead {
  public:
@@ -69,25 +74,19 @@ void read_ahead(std::vector<Folder>& stack, size_t& ahead, size_t most, Submit s
 class AheadPool {
  public:
   // Starts up to `threads` threads; when the system refuses one, the pool keeps those it
-  // has, possibly none. Submit only while threads() is not 0: nothing would run the task.
+  // has, possibly none.
   explicit AheadPool(size_t threads, const ThreadMaker& start = make_thread);
-  // Waits for the tasks already running; tasks not yet started are dropped (their futures
-  // then report a broken promise).
+  // Waits for the tasks already running; tasks not yet started are left to their take().
   ~AheadPool();
   AheadPool(const AheadPool&) = delete;
   AheadPool& operator=(const AheadPool&) = delete;
 
   size_t threads() const { return threads_.size(); }
 
-  template <class T>
-  std::future<T> submit(std::function<T()> task) {
-    auto packaged = std::make_shared<std::packaged_task<T()>>(std::move(task));
-    std::future<T> result = packaged->get_future();
-    enqueue([packaged] { (*packaged)(); });
-    return result;
-  }
-
  private:
+  template <class T>
+  friend class Ahead;
+
   void enqueue(std::function<void()> task);
   void work();
 
@@ -101,7 +100,7 @@ class AheadPool {
 template <class T>
 Ahead<T>::Ahead(AheadPool& pool, std::function<T()> task) : state_(std::make_shared<State>()) {
   state_->task = std::move(task);
-  pool.submit<void>([state = state_] { run_if_waiting(*state); });
+  pool.enqueue([state = state_] { run_if_waiting(*state); });
 }
 
 template <class T>

@@ -1,7 +1,8 @@
 #include "engine/copy_workers.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,17 +14,21 @@ size_t default_copy_workers() {
 
 void run_copy_workers(size_t workers, size_t jobs, const ThreadMaker& start,
                       const std::function<void()>& work) {
-  std::vector<std::thread> threads;
-  size_t wanted = std::min(std::max<size_t>(workers, 1), std::max<size_t>(jobs, 1));
-  for (size_t i = 1; i < wanted; ++i) {
+  std::mutex mu;
+  std::exception_ptr first_error;
+  auto run = [&] {
     try {
-      threads.push_back(start(work));
-    } catch (const std::system_error&) {
-      break;
+      work();
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!first_error) first_error = std::current_exception();
     }
-  }
-  work();
+  };
+  size_t wanted = std::min(std::max<size_t>(workers, 1), std::max<size_t>(jobs, 1));
+  std::vector<std::thread> threads = start_threads(wanted - 1, start, run);
+  run();
   for (std::thread& t : threads) t.join();
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 }  // namespace hv

@@ -22,7 +22,8 @@ inline constexpr size_t kOpenFoldersAhead = 2 * kMostCopyWorkers;
 
 // Runs `work` on the calling thread and on up to `workers` - 1 more (never more threads than
 // `jobs`, never fewer than one), and returns once every run of it has returned. A thread the
-// system refuses is done without: those started do it all.
+// system refuses is done without: those started do it all. What a run throws ends that run
+// only; once every run has returned, it is rethrown here (the first, where several threw).
 void run_copy_workers(size_t workers, size_t jobs, const ThreadMaker& start,
                       const std::function<void()>& work);
 

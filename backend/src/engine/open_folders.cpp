@@ -13,6 +13,12 @@ namespace {
 // in use.
 constexpr size_t kOpenFolders = 64;
 
+SharedFolder open_shared(const std::string& path, bool make) {
+  auto opened = platform::files().open_folder(path, make);
+  if (!opened) return fail(opened.error());
+  return std::shared_ptr<platform::Folder>(std::move(*opened));
+}
+
 }  // namespace
 
 SharedFolder OpenFolders::get(const std::string& path) {
@@ -35,14 +41,17 @@ SharedFolder OpenFolders::get(const std::string& path) {
     }
   }
   if (opening.valid()) return opening.get();
-  SharedFolder folder = [&]() -> SharedFolder {
-    auto opened = platform::files().open_folder(path, make_);
-    if (!opened) return fail(opened.error());
-    return std::shared_ptr<platform::Folder>(std::move(*opened));
-  }();
-  if (!folder) forget(key, id);
-  made.set_value(folder);
-  return folder;
+  try {
+    SharedFolder folder = open_shared(path, make_);
+    if (!folder) forget(key, id);
+    made.set_value(folder);
+    return folder;
+  } catch (...) {
+    // Those waiting get what the opening threw, and the next caller opens the folder afresh.
+    forget(key, id);
+    made.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 void OpenFolders::forget(const std::string& key, uint64_t id) {

@@ -26,7 +26,8 @@ class OpenFolders {
 
   // The folder at `path`, opened by the first caller; others asking meanwhile wait for that
   // opening without holding up callers of other folders. A folder that could not be opened
-  // is tried again by the next caller. Safe from any thread.
+  // is tried again by the next caller, and so is one whose opening threw: that caller and those
+  // waiting on it get what was thrown. Safe from any thread.
   SharedFolder get(const std::string& path);
 
  private:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -148,15 +148,6 @@ size_t report_threads() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostReportThreads);
 }
 
-// `task` on the pool, or run at once when the system gave the pool no thread.
-template <class T>
-std::future<T> in_background(AheadPool& pool, std::function<T()> task) {
-  if (pool.threads() > 0) return pool.submit(std::move(task));
-  std::promise<T> done;
-  done.set_value(task());
-  return done.get_future();
-}
-
 FolderStats walk_stats(const std::string& path) {
   return folder_stats(path, std::nullopt, mono_ms() + kFolderWalkMs);
 }
@@ -233,11 +224,10 @@ ReportLine online_only_line(const OnlineTotal& online) {
 }
 
 // `walks` holds the walk of each known folder, in their order.
-void add_pc_lines(Report& report, const ReportInputs& in,
-                  std::vector<std::future<FolderStats>>& walks) {
+void add_pc_lines(Report& report, const ReportInputs& in, std::vector<Ahead<FolderStats>>& walks) {
   OnlineTotal online;
   for (size_t i = 0; i < in.known.size(); ++i) {
-    FolderStats s = walks[i].get();
+    FolderStats s = walks[i].take();
     if (auto line = known_folder_line(in.known[i], s, in, online)) {
       report.lines.push_back(std::move(*line));
     }
@@ -600,8 +590,8 @@ ReportBackup backup_place(const Dest& dest, const std::string& folder) {
 // of what the next backup copies and downloads.
 struct BackupWork {
   std::optional<ReportBackup> block;  // none without a backup place
-  std::future<uint64_t> used;
-  std::future<std::optional<ScanResult>> estimate;
+  std::optional<Ahead<uint64_t>> used;
+  std::optional<Ahead<std::optional<ScanResult>>> estimate;
 };
 
 BackupWork start_backup_work(AheadPool& pool, const Settings& settings, bool running) {
@@ -611,25 +601,23 @@ BackupWork start_backup_work(AheadPool& pool, const Settings& settings, bool run
   work.block = backup_place(*settings.dest, folder);
   bool exists = work.block->exists;
   bool estimate = !running && work.block->present;
-  work.estimate = in_background<std::optional<ScanResult>>(
-      pool, [settings, folder, estimate]() -> std::optional<ScanResult> {
-        if (!estimate) return std::nullopt;
-        // A Progress of its own: the shared one belongs to whatever job starts meanwhile.
-        ProgressHandle progress = new_progress();
-        // A backup may start while the report is built: its partial copies must stay.
-        return scan_changes(folder, backup_sources(settings), settings.cloud_fetch, *progress,
-                            /*delete_partials=*/false);
-      });
-  work.used = in_background<uint64_t>(
-      pool, [folder, exists] { return exists ? backup_used_size(folder) : 0; });
+  work.estimate.emplace(pool, [settings, folder, estimate]() -> std::optional<ScanResult> {
+    if (!estimate) return std::nullopt;
+    // A Progress of its own: the shared one belongs to whatever job starts meanwhile.
+    ProgressHandle progress = new_progress();
+    // A backup may start while the report is built: its partial copies must stay.
+    return scan_changes(folder, backup_sources(settings), settings.cloud_fetch, *progress,
+                        /*delete_partials=*/false);
+  });
+  work.used.emplace(pool, [folder, exists] { return exists ? backup_used_size(folder) : 0; });
   return work;
 }
 
 void add_backup_summary(Report& report, BackupWork& work) {
   if (!work.block) return;
   ReportBackup b = std::move(*work.block);
-  b.used = work.used.get();
-  if (std::optional<ScanResult> r = work.estimate.get()) {
+  b.used = work.used->take();
+  if (std::optional<ScanResult> r = work.estimate->take()) {
     b.next_files = r->new_files + r->changed_files;
     b.next_bytes = r->needed_bytes;
     b.fetch_files = r->fetch_files;
@@ -702,12 +690,11 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   // still runs) before what its tasks read.
   AheadPool pool(report_threads());
   BackupWork backup = start_backup_work(pool, in.settings, running);
-  std::vector<std::future<FolderStats>> known_walks;
+  std::vector<Ahead<FolderStats>> known_walks;
   for (const PcFolder& p : in.known) {
-    known_walks.push_back(
-        in_background<FolderStats>(pool, [path = p.path] { return walk_stats(path); }));
+    known_walks.emplace_back(pool, [path = p.path] { return walk_stats(path); });
   }
-  auto company_files = in_background<std::vector<FolderCount>>(
+  Ahead<std::vector<FolderCount>> company_files(
       pool, [known = in.known] { return find_company_files(known); });
 
   add_pc_lines(report, in, known_walks);
@@ -715,7 +702,7 @@ Report build_report(bool running, const PhoneLister& list_phones) {
 
   add_outlook_lines(report, in);
   add_thunderbird_line(report, in);
-  add_company_file_lines(report, in, company_files.get());
+  add_company_file_lines(report, in, company_files.take());
   add_phone_lines(report, list_phones);
   add_drive_lines(report, in);
 

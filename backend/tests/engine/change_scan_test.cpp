@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <system_error>
 #include <thread>
 
@@ -257,7 +258,13 @@ TEST_F(ScanTest, GoesOnWithoutReadAheadWhenNoThreadCanBeMade) {
     return std::thread(std::move(body));
   });
   ASSERT_EQ(pool.threads(), 1u);
-  EXPECT_EQ(pool.submit<int>([] { return 7; }).get(), 7);
+  std::latch ran(1);
+  Ahead<std::thread::id> task(pool, [&] {
+    ran.count_down();
+    return std::this_thread::get_id();
+  });
+  ran.wait();
+  EXPECT_NE(task.take(), std::this_thread::get_id());
 }
 
 // The machine under test, whose backup place can or cannot hold two names that differ only in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -46,6 +47,11 @@ TEST(HostSpace, AHungVolumeHoldsOneReadingThatLaterCallersShare) {
     // Past its time limit the reading in flight is the answer for every folder of the volume.
     EXPECT_EQ(space.read("/net/nas", "/net/nas").error().code, win::kNotReady);
     EXPECT_EQ(space.read("/net/nas", "/net/nas/sub").error().code, win::kNotReady);
+    // The reading's thread counts itself once it runs, which a busy machine may put off.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (volume->readings == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
     EXPECT_EQ(volume->readings, 1);
   }
   // The reading outlives the object that started it and still ends cleanly.
