@@ -331,6 +331,14 @@ class MappedMachine::HeldFolder final : public Folder {
     return match;
   }
 
+  // Whether this is a fresh folder and no name it holds is `name` in any spelling: the folder
+  // holds only names this machine made there.
+  bool not_made_here(std::string_view name) {
+    if (!fresh_ || !stored_as_asked(name)) return false;
+    std::lock_guard lock(fresh_->mu);
+    return fresh_->valid && lowest_name_of(std::string(name)).empty();
+  }
+
   // Keeps the names of the folder right after this Folder made or lost `name`.
   void note_name(const std::string& name) { change_name({}, name); }
   void forget_name(const std::string& name) { change_name(name, {}); }
@@ -388,6 +396,13 @@ class MappedMachine::HeldFolder final : public Folder {
     p->rel = rel_;
     p->exact = exact_;
     p->known_dir = id_;
+    if (intent == Intent::kCreate && not_made_here(name)) {
+      // Not there, as find_entry would find, without a look on the volume.
+      p->wanted = std::string(name);
+      p->name = p->wanted;
+      p->rel = join_host(p->rel, p->name);
+      return p;
+    }
     if (auto found = machine_.find_entry(*p, name, intent); !found) return fail(found.error());
     return p;
   }
