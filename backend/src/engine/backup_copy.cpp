@@ -99,7 +99,7 @@ class BackupCopy {
       if (fate.on_pc) count_failed(file, outcome);
       return settle(index, std::move(fate));
     }
-    hold({index, *dir, std::move(made), *copied, outcome.source_moved});
+    hold({index, *dir, std::move(made), *copied, outcome.source_moved, outcome.time_set});
   }
 
   // A whole copy waiting for its name.
@@ -109,6 +109,7 @@ class BackupCopy {
     std::unique_ptr<platform::NewFile> made;
     uint64_t bytes;
     bool source_moved;  // the PC's file changed while it was read
+    uint64_t time_set;  // the time the copy was given (CopyOutcome::time_set)
   };
 
   // Copies take their names a batch at a time, once the drive holds every byte of the batch:
@@ -149,6 +150,14 @@ class BackupCopy {
         continue;
       }
       if (file.fetch) mark_unpinned(file.src, true);
+      // Told once a run: without the PC's time, the next scan takes every copy for changed.
+      if (!times_.kept(target, w.time_set)) {
+        note(w.index,
+             folder_ +
+                 ": this drive did not keep the times of the files copied to it, so each "
+                 "backup copies them again.",
+             /*copy_made=*/true);
+      }
       if (w.source_moved) {
         note(w.index,
              file.src + ": it changed while it was copied; the next backup copies it again.");
@@ -337,6 +346,7 @@ class BackupCopy {
   uint64_t batch_bytes_ = 0;
 
   std::atomic<bool> stopping_{false};
+  TimeCheck times_;
 
   std::mutex mu_;  // guards what follows
   std::set<size_t> in_flight_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/file_time.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -114,16 +115,23 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
   auto moved = from.changed_since_open();
   outcome.source_moved = !moved || *moved;
   static_cast<void>(from.close());
-  // Set once every byte is written, so nothing moves the time again; a failure is ignored. A
+  // Set once every byte is written, so nothing moves the time again (where the volume writes
+  // the file at its close, the close sets it); a failure is ignored. A
   // copy that may mix two versions never carries the source's time, so it is copied again.
   uint64_t time = *last_write;
   if (outcome.source_moved && time != 0) {
     time = time > kMixedCopyShift ? time - kMixedCopyShift : time + kMixedCopyShift;
   }
-  if (time != 0) static_cast<void>(to.set_last_write(time));
+  if (time != 0 && to.set_last_write(time)) outcome.time_set = time;
   // A late write failure (a full disk) shows only here; the copy is not whole then.
   if (auto closed = to.close(); !closed) return failed(CopyEnd::kTarget, closed.error());
   return total;
+}
+
+bool TimeCheck::kept(std::string_view target, uint64_t given) {
+  if (given == 0 || looked_.exchange(true)) return true;
+  auto there = platform::machine().metadata(target, false);
+  return there && same_time_kept(given, there->last_write);
 }
 
 std::string with_name(std::string_view path, std::string_view name) {

@@ -44,6 +44,7 @@ struct CopyOutcome {
   // The source's size or times moved while it was read (or could not be looked at again): the
   // copy may mix two versions, so it got a time an hour off the source's.
   bool source_moved = false;
+  uint64_t time_set = 0;  // the last-write time given to the copy; 0 for none
 };
 platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view target,
                                        Locked<Progress>& progress, CopyOutcome* outcome = nullptr);
@@ -55,6 +56,20 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
 platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File& to,
                                             Locked<Progress>& progress, CopyOutcome& outcome,
                                             const std::atomic<bool>* stop = nullptr);
+
+// Whether the copies of one run keep the times given to them: the first copy that took a time
+// is read back, which shows a volume that gives a file the time it was closed, or keeps none.
+// The copies after it are not looked at. May be called from several threads at once.
+class TimeCheck {
+ public:
+  // After the copy at `target` took the time `given` (CopyOutcome::time_set): false only for
+  // the run's first such copy, when its time is not `given` as a drive keeps it
+  // (same_time_kept) or cannot be read.
+  bool kept(std::string_view target, uint64_t given);
+
+ private:
+  std::atomic<bool> looked_{false};
+};
 
 // A new file in `dir` that is to take `name` (Folder::create_unnamed), for a copy of `from`
 // with `from`'s permission bits where both file systems keep them: made with no more than those

@@ -87,6 +87,9 @@ OsResult<std::unique_ptr<NewFile>> Folder::create_unnamed(std::string_view name,
 }
 
 OsResult<std::unique_ptr<File>> Folder::make_new_file(std::string_view name, uint32_t permissions) {
+  // Usually nothing is there: made at once, with no look for something to remove.
+  auto made = create_new_file(name, permissions);
+  if (made || made.error().code != win::kFileExists) return made;
   (void)remove_file(name);  // whatever it was, it is not written through
   return create_new_file(name, permissions);
 }

@@ -550,6 +550,69 @@ TEST_F(BackupRunTest, AFileRewrittenWhileCopiedIsNotedAndCopiedAgain) {
             platform::machine().metadata(doc, false)->last_write);
 }
 
+// A backup drive that gives each copy the time it was closed, whatever time it was given, as a
+// network folder can.
+class TimelessDrive : public testing::ForwardingMachine {
+ public:
+  explicit TimelessDrive(platform::Machine& inner) : ForwardingMachine(inner) {}
+  R<std::unique_ptr<platform::File>> create_file(std::string_view p) override {
+    return timeless(p, inner_.create_file(p));
+  }
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    return timeless(p, inner_.create_new_file(p));
+  }
+
+ private:
+  class Timeless : public platform::File {
+   public:
+    explicit Timeless(std::unique_ptr<platform::File> file) : file_(std::move(file)) {}
+    R<size_t> read(char* buf, size_t n) override { return file_->read(buf, n); }
+    R<void> write(const char* buf, size_t n) override { return file_->write(buf, n); }
+    R<uint64_t> last_write() override { return file_->last_write(); }
+    R<void> set_last_write(uint64_t) override { return {}; }
+    R<void> close() override { return file_->close(); }
+
+   private:
+    std::unique_ptr<platform::File> file_;
+  };
+  static R<std::unique_ptr<platform::File>> timeless(std::string_view p,
+                                                     R<std::unique_ptr<platform::File>> made) {
+    if (!made || !testing::copy_on_e(p)) return made;
+    return std::unique_ptr<platform::File>(std::make_unique<Timeless>(std::move(*made)));
+  }
+};
+
+TEST_F(BackupRunTest, ADriveThatKeepsNoTimesIsToldOnceEachRunAndNothingChangedIsSkipped) {
+  save_usb();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    const std::string path = std::string(kDocs) + "\\" + name;
+    pc_.write(path, name);
+    // Long before the copies are made: a copy given the time it is made differs from it.
+    ASSERT_TRUE(platform::machine().set_last_write(path, 133'500'000'000'000'000ULL));
+  }
+  const std::string told = std::string(kBackup) +
+                           ": this drive did not keep the times of the files copied to it, so "
+                           "each backup copies them again.";
+  {
+    platform::ScopedMachine timeless(std::make_unique<TimelessDrive>(pc_.machine()));
+    for (uint64_t copied : {3, 3}) {
+      auto state = run();
+      ASSERT_TRUE(state.job->copy().result) << error_of(state);
+      const json result = *state.job->copy().result;
+      EXPECT_EQ(result["files_new"].get<uint64_t>() + result["files_changed"].get<uint64_t>(),
+                copied);
+      EXPECT_EQ(load_history().at(0).problems, std::vector<std::string>{told});
+    }
+  }
+  // Once the drive keeps them, the copies made then carry the PC's times.
+  for (uint64_t copied : {3, 0}) {
+    auto state = run();
+    ASSERT_TRUE(state.job->copy().result) << error_of(state);
+    EXPECT_EQ((*state.job->copy().result)["files_changed"], copied);
+    EXPECT_TRUE(load_history().at(0).problems.empty());
+  }
+}
+
 TEST_F(BackupRunTest, AUsersFolderLinkedFromElsewhereIsBackedUpAndOtherLinksAreNoted) {
   ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
     s.mode = "all";

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include "engine/backup_run.h"
+#include "engine/older_copies.h"
+#include "engine/restore_run.h"
 #include "places/backup_place.h"
 #include "places/shares.h"
 #include "platform/host/gvfs_names.h"
@@ -506,6 +509,57 @@ TEST_F(NetworkFolders, BackupIntoTheShareIsReadBackThroughSamba) {
     }
   }
   EXPECT_EQ(copies, files) << read_host(network->dir + "/smbclient.log");
+}
+
+TEST_F(NetworkFolders, CopiesOnTheShareKeepTheirTimesSoANoChangeBackupCopiesNothing) {
+  // Whole seconds in 2021, each its own: what a share keeps to the second.
+  const fs::path docs = fs::path(std::getenv("HOME")) / "Documents" / "Times";
+  const std::map<std::string, int64_t> times = {
+      {"a.txt", 1'610'000'001}, {"b.txt", 1'620'000'002}, {"Sub/c.txt", 1'630'000'003}};
+  for (const auto& [rel, secs] : times) {
+    fs::path p = docs / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << rel;
+    const struct timespec both[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0);
+  }
+  FolderReply chosen =
+      set_destination(root("open"), "network", "open on 127.0.0.1", "Holvanta Backup Net");
+  ASSERT_TRUE(chosen.ok) << chosen.message;
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.mode = "pick";
+    s.picked = {"Documents"};
+    return {};
+  }));
+  hv::Run first = testing::back_up();
+  ASSERT_TRUE(first.ok) << first.message;
+  EXPECT_TRUE(first.problems.empty()) << first.problems.front();
+  const size_t older = list_older_copies(first.place).size();
+
+  hv::Run again = testing::back_up();
+  ASSERT_TRUE(again.ok) << again.message;
+  EXPECT_EQ(again.files_new + again.files_changed, 0u);
+  EXPECT_EQ(list_older_copies(again.place).size(), older);
+
+  std::string into = "C:" + network->dir + "/restored";
+  std::replace(into.begin(), into.end(), '/', '\\');
+  ASSERT_TRUE(platform::machine().create_dirs(into));
+  AppState restore = new_app_state();
+  restore.job->with([](Job& j) { j.running = true; });
+  run_restore(restore, first.place + "\\Documents\\Times", "Times", into);
+  auto restored = restore.job->copy().result;
+  ASSERT_TRUE(restored) << restore.job->copy().error.value_or("");
+  for (const auto& [rel, secs] : times) {
+    SCOPED_TRACE(rel);
+    std::string rel_path = rel;
+    std::replace(rel_path.begin(), rel_path.end(), '/', '\\');
+    for (const std::string& copy : {first.place + "\\Documents\\Times\\" + rel_path,
+                                    (*restored)["dest"].get<std::string>() + "\\" + rel_path}) {
+      auto info = platform::machine().metadata(copy, false);
+      ASSERT_TRUE(info) << copy;
+      EXPECT_EQ(info->last_write / 10'000'000 - 11'644'473'600, secs) << copy;
+    }
+  }
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.mount.read_only = drive.value("read_only", false);
       v.mount.case_sensitive = drive.value("case_sensitive", false);
       v.mount.windows_names_only = drive.value("windows_names", false);
+      v.mount.fat_times = drive.value("fat_times", false);
       v.mount.network = v.type == DriveType::kRemote;
       v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();

@@ -3,7 +3,8 @@
 // Tests and the browser tests run on one; so can a person trying the program.
 // A drive or share may say "case_sensitive": true (its folder holds names differing only in
 // case, as ext4 does) and a drive "windows_names": true (a drive made for Windows, as exFAT
-// is: it keeps the Windows forms of names rather than Linux names), and a drive "id": its
+// is: it keeps the Windows forms of names rather than Linux names), a drive "fat_times": true
+// (it keeps times from 1980 to 2107 only, as FAT and exFAT do), and a drive "id": its
 // volume's identity, which another volume put at its letter does not share.
 #pragma once
 

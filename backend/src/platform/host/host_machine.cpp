@@ -68,6 +68,8 @@ Mount mount_of(const HostVolume& v) {
   // names Windows cannot hold go there in their mapped form, so Windows can read them too.
   m.windows_names_only = !v.case_sensitive;
   m.network = v.type == DriveType::kRemote;
+  m.writes_at_close = m.network || v.fs_type.starts_with("fuse");
+  m.fat_times = v.fat_times;
   return m;
 }
 

@@ -61,7 +61,8 @@ std::string probe_value(const std::string& device, const char* name) {
   if (!probe) return {};
   std::string value;
   blkid_probe_enable_superblocks(probe, 1);
-  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
+  blkid_probe_set_superblocks_flags(probe,
+                                    BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
   const char* data = nullptr;
   if (blkid_do_safeprobe(probe) == 0 &&
       blkid_probe_lookup_value(probe, name, &data, nullptr) == 0 && data) {
@@ -116,6 +117,14 @@ dev_t root_device(const MountEntry& m) {
   return m.device;
 }
 
+// FAT and exFAT by the kernel's drivers, or through FUSE (fuseblk), told by the device itself.
+bool holds_fat_times(const MountEntry& m) {
+  auto fat = [](std::string_view fs) { return fs == "vfat" || fs == "msdos" || fs == "exfat"; };
+  if (fat(m.fs_type)) return true;
+  return m.fs_type == "fuseblk" && is_block_device(m.source) &&
+         fat(probe_value(real_path(m.source), "TYPE"));
+}
+
 }  // namespace
 
 bool is_block_device(const std::string& source) {
@@ -140,6 +149,7 @@ HostVolume read_volume(const MountEntry& m) {
     return v;
   }
   v.label = block_label(m.source);
+  v.fat_times = holds_fat_times(m);
   std::string uuid = block_value(m.source, "/dev/disk/by-uuid", "UUID");
   v.identity = !uuid.empty() ? "uuid:" + uuid
                              : "label:" + v.label + ":" + std::to_string(block_bytes(m.source));

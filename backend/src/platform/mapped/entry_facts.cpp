@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/mapped/entry_info.h"
+#include "platform/mapped/file_times.h"
 #include "platform/mapped/path_resolution.h"
 #include "platform/mapped/stored_attributes.h"
 
@@ -71,7 +72,7 @@ OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t fil
   if (!p) return fail(p.error());
   if (!p->exists) return fail(err(win::kFileNotFound));
   struct timespec times[2];
-  both_times(file_time, times);
+  both_times(p->mount.fat_times ? within_fat_times(file_time) : file_time, times);
   int rc;
   if (p->is_root() || S_ISLNK(p->st.st_mode)) {
     HostFd fd(p->open(O_PATH));

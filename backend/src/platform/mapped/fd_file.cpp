@@ -126,10 +126,22 @@ OsResult<uint64_t> FdFile::last_write() {
   return file_time_from_timespec(st.st_mtim);
 }
 
+void FdFile::set_time_by_name(HostFd dir, std::string name, int flags) {
+  time_by_name_ = TimeByName{std::move(dir), std::move(name), flags};
+}
+
 OsResult<void> FdFile::set_last_write(uint64_t file_time) {
+  if (fat_times_) file_time = within_fat_times(file_time);
+  if (time_by_name_ && fd_ >= 0) {
+    time_at_close_ = file_time;
+    return {};
+  }
   struct timespec times[2];
   both_times(file_time, times);
-  if (::futimens(fd_, times) != 0) return fail(errno_error(errno, network_));
+  int rc = time_by_name_ ? ::utimensat(time_by_name_->dir.get(), time_by_name_->name.c_str(), times,
+                                       time_by_name_->flags)
+                         : ::futimens(fd_, times);
+  if (rc != 0) return fail(errno_error(errno, network_));
   return {};
 }
 
@@ -162,6 +174,7 @@ OsResult<void> FdFile::close() {
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0 && errno != EINTR) return fail(errno_error(errno, network_));
+  if (time_at_close_) (void)set_last_write(*std::exchange(time_at_close_, std::nullopt));
   return {};
 }
 

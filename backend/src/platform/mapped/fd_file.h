@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/machine.h"
@@ -55,6 +56,13 @@ class FdFile final : public File {
                                              const struct stat& opened);
   ~FdFile() override;
 
+  // For a file made on a volume that writes it at its close: its time is set through its name
+  // `name` in the folder `dir` (utimensat with `flags`) once it is closed, and a later call sets
+  // it there at once. A time that fails then is not told; the caller reads it back.
+  void set_time_by_name(HostFd dir, std::string name, int flags);
+  // For a file on a volume that keeps FAT times: a time outside them is set as within_fat_times.
+  void keep_fat_times() { fat_times_ = true; }
+
   OsResult<size_t> read(char* buf, size_t n) override;
   OsResult<void> write(const char* buf, size_t n) override;
   OsResult<uint64_t> last_write() override;
@@ -81,6 +89,14 @@ class FdFile final : public File {
   std::optional<uint64_t> left_;  // bytes still to read, where reads end at the opened size
   bool copied_ = false;           // copy_to moved bytes
   bool copy_refused_ = false;     // the system cannot move this file's bytes to its target
+  struct TimeByName {
+    HostFd dir;
+    std::string name;
+    int flags = 0;
+  };
+  std::optional<TimeByName> time_by_name_;
+  std::optional<uint64_t> time_at_close_;  // set_last_write's time, kept for close()
+  bool fat_times_ = false;
 };
 
 }  // namespace hv::platform

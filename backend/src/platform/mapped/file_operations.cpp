@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "platform/mapped/file_times.h"
@@ -90,9 +91,10 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
   if (p.is_root()) return fail(err(win::kAccessDenied));
   if (only_new && p.exists) return fail(err(win::kFileExists));
   int fd;
+  bool link = false;
   if (p.exists) {
     struct stat st = p.st;
-    bool link = S_ISLNK(st.st_mode);
+    link = S_ISLNK(st.st_mode);
     if (link) {
       HostFd target(p.open(O_PATH));
       if (target.get() >= 0) {
@@ -114,8 +116,13 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
     if (fd < 0) return fail(only_new && errno == EEXIST ? err(win::kFileExists) : p.error(errno));
     names_.note(p.dir, p.mount.windows_names_only, {}, p.name, p.dir_id());
   }
-  return wrap_created(
-      std::make_unique<FdFile>(fd, p.mount.network, std::nullopt, fault(path, "write")));
+  auto file = std::make_unique<FdFile>(fd, p.mount.network, std::nullopt, fault(path, "write"));
+  if (p.mount.fat_times) file->keep_fat_times();
+  if (p.mount.writes_at_close) {
+    file->set_time_by_name(HostFd(::fcntl(p.dir, F_DUPFD_CLOEXEC, 0)), p.name,
+                           link ? 0 : AT_SYMLINK_NOFOLLOW);
+  }
+  return wrap_created(std::move(file));
 }
 
 OsResult<std::unique_ptr<FileLock>> MappedMachine::lock_file(std::string_view path) {
@@ -162,7 +169,7 @@ OsResult<void> MappedMachine::rename(std::string_view from, std::string_view to,
   return rename_at(*src, *dst, replace);
 }
 
-OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
+OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace, bool dst_locked) {
   if (!src.exists) return fail(err(win::kFileNotFound));
   if (src.is_root() || dst.is_root()) return fail(err(win::kAccessDenied));
   const struct stat& sst = src.st;
@@ -183,7 +190,7 @@ OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
     if (rc == 0) names_.forget(dst.dir);
   } else {
     rc = replace ? ::renameat(src.dir, src.name.c_str(), dst.dir, dst.name.c_str())
-                 : rename_noreplace(*src.root, src.dir, src.name, dst.dir, dst.name);
+                 : rename_noreplace(src, dst, dst_locked);
   }
   if (rc != 0) return fail(dst.error(errno));
   const bool windows_names = dst.mount.windows_names_only;
@@ -196,37 +203,52 @@ OsResult<void> MappedMachine::rename_at(Place& src, Place& dst, bool replace) {
   return {};
 }
 
-int MappedMachine::rename_noreplace(RootHandle& root, int from_dir, const std::string& from,
-                                    int to_dir, const std::string& to) {
+std::mutex& MappedMachine::rename_lock(const FolderId& dir) {
+  return rename_locks_[(std::hash<ino_t>()(dir.ino) ^ dir.dev) % kRenameLocks];
+}
+
+bool MappedMachine::renames_by_look(const Place& p) {
+  return p.root && p.root->noreplace_refused.load(std::memory_order_relaxed);
+}
+
+int MappedMachine::rename_noreplace(const Place& src, const Place& dst, bool dst_locked) {
+  RootHandle& root = *src.root;
+  const char* from = src.name.c_str();
+  const char* to = dst.name.c_str();
   if (!root.noreplace_refused.load()) {
-    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(src.dir, from, dst.dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL) return -1;
   }
-  struct stat st;
-  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (!S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(src.st.st_mode) && !root.links_refused.load(std::memory_order_relaxed)) {
     // A second name, then the first one goes: the kernel refuses a name that is taken.
-    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    if (::linkat(src.dir, from, dst.dir, to, 0) == 0) {
       root.noreplace_refused = true;
-      if (::unlinkat(from_dir, from.c_str(), 0) == 0) return 0;
+      if (::unlinkat(src.dir, from, 0) == 0) return 0;
       int e = errno;
-      ::unlinkat(to_dir, to.c_str(), 0);
+      ::unlinkat(dst.dir, to, 0);
       errno = e;
       return -1;
     }
     if (!hard_links_unsupported(errno)) return -1;
+    root.links_refused = true;
   }
   // No hard links here (exFAT), or a folder: a look at the target and the rename, with no
-  // other rename of this machine in between.
-  std::lock_guard lock(noreplace_mu_);
-  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  // other rename of this machine onto a name of that folder in between.
+  auto rename = [&] {
+    if (::renameat(src.dir, from, dst.dir, to) != 0) return -1;
+    root.noreplace_refused = true;
+    return 0;
+  };
+  if (dst_locked) return rename();
+  struct stat st;
+  if (::fstat(dst.dir, &st) != 0) return -1;
+  std::lock_guard lock(rename_lock(FolderId{st.st_dev, st.st_ino}));
+  if (::fstatat(dst.dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
   if (errno != ENOENT) return -1;
-  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return -1;
-  root.noreplace_refused = true;
-  return 0;
+  return rename();
 }
 
 OsResult<void> MappedMachine::remove_file(std::string_view path) {

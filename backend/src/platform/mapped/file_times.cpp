@@ -13,6 +13,13 @@ uint64_t file_time_from_timespec(const struct timespec& ts) {
   return ft < 0 ? 0 : static_cast<uint64_t>(ft);
 }
 
+uint64_t within_fat_times(uint64_t file_time) {
+  constexpr uint64_t kHour = 36'000'000'000ULL;
+  constexpr uint64_t kFirst = 119'600'064'000'000'000ULL + 15 * kHour;  // 1980-01-01 15:00
+  constexpr uint64_t kLast = 159'992'928'000'000'000ULL - 15 * kHour;   // 2107-12-31 09:00
+  return file_time < kFirst ? kFirst : file_time > kLast ? kLast : file_time;
+}
+
 struct timespec timespec_from_file_time(uint64_t file_time) {
   int64_t ticks = static_cast<int64_t>(file_time) - static_cast<int64_t>(kUnixEpochAsFileTime);
   int64_t secs = ticks / 10000000, rem = ticks % 10000000;

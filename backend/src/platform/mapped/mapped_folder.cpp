@@ -84,9 +84,13 @@ class MappedMachine::HeldFolder final : public Folder {
     std::lock_guard lock(making_lock(to));
     auto src = place(from, from_path, Intent::kChange);
     if (!src) return fail(src.error());
+    // Where a rename that must not replace looks at the name first, that look is the one made
+    // here, under the folder's rename lock.
+    std::unique_lock<std::mutex> looking;
+    if (!replace && renames_by_look(*src)) looking = std::unique_lock(machine_.rename_lock(id_));
     auto dst = place(to, to_path, Intent::kCreate);
     if (!dst) return fail(dst.error());
-    return machine_.rename_at(*src, *dst, replace);
+    return machine_.rename_at(*src, *dst, replace, looking.owns_lock() && dst->dir == dir_.get());
   }
 
   OsResult<void> remove_file(std::string_view name) override {
@@ -118,8 +122,10 @@ class MappedMachine::HeldFolder final : public Folder {
       root_handle_->unnamed_refused = true;
       return Folder::create_unnamed(name, partial, there, permissions);
     }
-    auto file = machine_.wrap_created(std::make_unique<FdFile>(
-        fd, mount_.network, std::nullopt, machine_.fault(partial_path, "write")));
+    auto made = std::make_unique<FdFile>(fd, mount_.network, std::nullopt,
+                                         machine_.fault(partial_path, "write"));
+    if (mount_.fat_times) made->keep_fat_times();
+    auto file = machine_.wrap_created(std::move(made));
     return std::unique_ptr<NewFile>(std::make_unique<UnnamedFile>(
         *this, std::move(file), fd, std::string(name), std::move(partial_path)));
   }
@@ -325,6 +331,14 @@ class MappedMachine::HeldFolder final : public Folder {
     return match;
   }
 
+  // Whether this is a fresh folder and no name it holds is `name` in any spelling: the folder
+  // holds only names this machine made there.
+  bool not_made_here(std::string_view name) {
+    if (!fresh_ || !stored_as_asked(name)) return false;
+    std::lock_guard lock(fresh_->mu);
+    return fresh_->valid && lowest_name_of(std::string(name)).empty();
+  }
+
   // Keeps the names of the folder right after this Folder made or lost `name`.
   void note_name(const std::string& name) { change_name({}, name); }
   void forget_name(const std::string& name) { change_name(name, {}); }
@@ -382,6 +396,13 @@ class MappedMachine::HeldFolder final : public Folder {
     p->rel = rel_;
     p->exact = exact_;
     p->known_dir = id_;
+    if (intent == Intent::kCreate && not_made_here(name)) {
+      // Not there, as find_entry would find, without a look on the volume.
+      p->wanted = std::string(name);
+      p->name = p->wanted;
+      p->rel = join_host(p->rel, p->name);
+      return p;
+    }
     if (auto found = machine_.find_entry(*p, name, intent); !found) return fail(found.error());
     return p;
   }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -38,6 +39,12 @@ struct Mount {
   bool windows_names_only = false;
   // A network volume: a far end that went away is a network name gone, not a drive not ready.
   bool network = false;
+  // The volume writes a file out when it is closed, and gives it the time of that (network and
+  // FUSE volumes): a file's time is set by its name once it is closed.
+  bool writes_at_close = false;
+  // The volume keeps times from 1980 to 2107 only (FAT, exFAT): a time outside is set as the
+  // nearest it keeps (within_fat_times), where its driver would store another.
+  bool fat_times = false;
 };
 
 class MappedMachine : public Machine {
@@ -165,14 +172,23 @@ class MappedMachine : public Machine {
   OsResult<std::unique_ptr<File>> create_file_at(Place& p, std::string_view path,
                                                  bool only_new = false,
                                                  uint32_t permissions = kNewFilePermissions);
-  OsResult<void> rename_at(Place& src, Place& dst, bool replace);
+  // `dst_locked`: `dst` was looked at with its folder's rename_lock held, which the caller
+  // still holds.
+  OsResult<void> rename_at(Place& src, Place& dst, bool replace, bool dst_locked = false);
   OsResult<void> remove_file_at(Place& p);
   // True when two places name one entry of one folder.
   bool same_entry(const Place& a, const Place& b);
-  // Renames without replacing, on file systems that refuse RENAME_NOREPLACE too: a hard link
-  // and an unlink, or else a look at the target and a rename under this machine's lock.
-  int rename_noreplace(RootHandle& root, int from_dir, const std::string& from, int to_dir,
-                       const std::string& to);
+  // Renames `src` to `dst`, which was not there when looked at, without replacing, on file
+  // systems that refuse RENAME_NOREPLACE too: a hard link and an unlink, or else a look at the
+  // target and a rename under the target folder's rename_lock (the look made already where
+  // `dst_locked`). What each volume refuses is learned once.
+  int rename_noreplace(const Place& src, const Place& dst, bool dst_locked);
+  // Held from the look at a name of folder `dir` to a rename onto it, so no other rename of this
+  // machine makes that name in between; renames into other folders do not wait.
+  std::mutex& rename_lock(const FolderId& dir);
+  // Whether a rename onto a name of this place's volume that is not there goes through
+  // rename_lock (RENAME_NOREPLACE was refused).
+  static bool renames_by_look(const Place& p);
   OsResult<void> create_dir_at(Place& p);
   // What create_dirs does once `found` is find(path, kRead): true when this call made the
   // folder (not only its parents). `found` may be changed.
@@ -193,7 +209,8 @@ class MappedMachine : public Machine {
   // By root, lower-cased. Only work that runs holds a handle (a call, a Folder, a Fence), so a
   // volume that is only listed is never kept busy and the desktop can unmount it.
   std::map<std::string, std::weak_ptr<RootHandle>> roots_;
-  std::mutex noreplace_mu_;  // the look-then-rename of rename_noreplace
+  static constexpr size_t kRenameLocks = 64;
+  std::array<std::mutex, kRenameLocks> rename_locks_;  // by folder, see rename_lock
 };
 
 }  // namespace hv::platform

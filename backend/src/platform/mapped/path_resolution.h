@@ -45,6 +45,8 @@ struct MappedMachine::RootHandle {
   std::atomic<bool> noreplace_refused{false};
   // The volume makes no unnamed files (O_TMPFILE): new files are made as partial files.
   std::atomic<bool> unnamed_refused{false};
+  // The volume makes no hard links (exFAT): rename_noreplace tries none.
+  std::atomic<bool> links_refused{false};
 };
 
 enum class MappedMachine::Intent {

@@ -3,7 +3,12 @@
 // cannot mount.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +23,24 @@
 #include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
+
+// Every link and no-replace rename of this program, counted where the volume refuses it: the
+// machine's own calls resolve to these, which pass each call on to the kernel.
+std::atomic<int> g_refused_links{0}, g_refused_renames{0};
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to,
+                      int flags) noexcept {
+  long rc = ::syscall(SYS_linkat, from_dir, from, to_dir, to, flags);
+  if (rc != 0 && errno != EEXIST) ++g_refused_links;
+  return static_cast<int>(rc);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) noexcept {
+  long rc = ::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags);
+  if (rc != 0 && errno == EINVAL) ++g_refused_renames;
+  return static_cast<int>(rc);
+}
 
 namespace hv::platform {
 namespace {
@@ -120,7 +143,8 @@ class UsbDrives : public ::testing::Test {
     json d = json::parse(R"({"drives": [
         {"letter": "C", "host": "C", "kind": "fixed", "case_sensitive": true},
         {"letter": "N", "kind": "removable", "label": "NTFS", "windows_names": true},
-        {"letter": "X", "kind": "removable", "label": "EXFAT", "windows_names": true}]})");
+        {"letter": "X", "kind": "removable", "label": "EXFAT", "windows_names": true,
+         "fat_times": true}]})");
     d["drives"][1]["host"] = ntfs_.at();
     d["drives"][2]["host"] = exfat_.at();
     pc_.emplace(d);
@@ -281,6 +305,39 @@ TEST_F(UsbDrives, FileTimesSurviveToTheFileSystemsResolution) {
   }
 }
 
+TEST_F(UsbDrives, ATimeExfatCannotHoldIsSetAsTheNearestItHolds) {
+  constexpr int64_t kFirst = 315'532'800, kAfter = 4'354'819'200;  // 1980 and 2108 in UTC
+  constexpr int64_t kHour = 3600;
+  struct Case {
+    const char* name;
+    int64_t given, held;  // Unix seconds
+  } cases[] = {{"1960.txt", -300'000'000, kFirst + 15 * kHour},
+               {"1970.txt", 0, kFirst + 15 * kHour},
+               {"2500.txt", 16'736'000'000, kAfter - 15 * kHour},
+               {"2024.txt", 1'710'000'000, 1'710'000'000}};
+  auto& m = machine();
+  auto file_time = [](int64_t unix) {
+    return static_cast<uint64_t>(unix + 11'644'473'600) * 10'000'000;
+  };
+  for (const Case& c : cases) {
+    std::string path = std::string("X:\\") + c.name;
+    auto file = m.create_file(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->set_last_write(file_time(c.given)));
+    ASSERT_TRUE((*file)->close());
+  }
+  // What reached the image, read after it was mounted again.
+  pc_.reset();
+  exfat_.unmount();
+  if (auto why = exfat_.mount_again()) FAIL() << *why;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    ASSERT_EQ(::stat((exfat_.at() + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.held);
+  }
+}
+
 TEST_F(UsbDrives, RenamingWithoutReplacingWorksAndReplacesNothing) {
   auto& m = machine();
   for (char drive : {'N', 'X'}) {
@@ -307,6 +364,30 @@ TEST_F(UsbDrives, RenamingWithoutReplacingWorksAndReplacesNothing) {
     ASSERT_TRUE(replace_file(d + "Other\\s.json", "two"));
     EXPECT_EQ(*read_whole_file(d + "Other\\s.json"), "two");
   }
+}
+
+TEST_F(UsbDrives, WhatExfatRefusesIsTriedOnceAndNotForEachFile) {
+  auto held = machine().open_folder("X:\\Many", true);
+  ASSERT_TRUE(held);
+  g_refused_links = g_refused_renames = 0;
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    auto made = (*held)->create_unnamed(name, name + ".partial");
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE((*made)->write(name.data(), name.size()));
+    ASSERT_TRUE((*made)->close());
+    ASSERT_TRUE((*made)->give_name(false));
+  }
+  EXPECT_EQ(g_refused_links.load(), 1);
+  EXPECT_EQ(g_refused_renames.load(), 1);
+  EXPECT_EQ(host_names_in(exfat_.at() + "/Many").size(), size_t{kFiles});
+  // What it learned takes nothing away: a name that is there is still not replaced.
+  auto twin = (*held)->create_unnamed("F0.TXT", "twin.partial");
+  ASSERT_TRUE(twin);
+  ASSERT_TRUE((*twin)->close());
+  EXPECT_EQ((*twin)->give_name(false).error().code, win::kAlreadyExists);
+  EXPECT_EQ(*read_whole_file("X:\\Many\\f0.txt"), "f0.txt");
 }
 
 TEST_F(UsbDrives, ExfatHoldsOneOfTwoNamesDifferingInCase) {
