@@ -152,11 +152,9 @@ class BackupCopy {
       if (file.fetch) mark_unpinned(file.src, true);
       // Told once a run: without the PC's time, the next scan takes every copy for changed.
       if (!times_.kept(target, w.time_set)) {
-        note(w.index,
-             folder_ +
-                 ": this drive did not keep the times of the files copied to it, so each "
-                 "backup copies them again.",
-             /*copy_made=*/true);
+        note(w.index, folder_ +
+                          ": this drive did not keep the times of the files copied to it, so each "
+                          "backup copies them again.");
       }
       if (w.source_moved) {
         note(w.index,

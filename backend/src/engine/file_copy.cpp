@@ -130,7 +130,7 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
 
 bool TimeCheck::kept(std::string_view target, uint64_t given) {
   if (given == 0 || looked_.exchange(true)) return true;
-  auto there = platform::machine().metadata(target, false);
+  auto there = platform::files().metadata(target, false);
   return there && same_time_kept(given, there->last_write);
 }
 
