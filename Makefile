@@ -15,7 +15,7 @@ PROGRAM := $(abspath $(BUILD))/backend/holvanta-backup
 E2E := tests/e2e
 CONFIGURE := cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=$(WERROR)
 
-.PHONY: run test deps test-deps install-debs build e2e clean
+.PHONY: run test deps test-deps install-debs build e2e lint-js clean
 
 # Running needs only the program: no test binaries, so no GoogleTest.
 run: deps
@@ -23,7 +23,7 @@ run: deps
 	cmake --build $(BUILD) --target holvanta-backup
 	$(PROGRAM)
 
-test: build e2e
+test: build e2e lint-js
 	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j$$(nproc)
 	cd $(E2E) && HOLVANTA_PROGRAM=$(PROGRAM) node --test --test-concurrency=1 ./*.test.mjs
 
@@ -50,6 +50,10 @@ e2e: test-deps
 	    [ $(E2E)/package-lock.json -nt $(E2E)/node_modules/.package-lock.json ]; then \
 	  cd $(E2E) && npm ci --no-audit --no-fund; \
 	fi
+
+# The page's scripts and the browser tests under ESLint's recommended rules.
+lint-js: e2e
+	cd $(E2E) && npm run --silent lint
 
 build: test-deps
 	$(CONFIGURE) -DHV_TESTS=ON >/dev/null
