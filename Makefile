@@ -10,12 +10,15 @@ RUN_DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libic
         gvfs-daemons gvfs-backends gvfs-fuse dbus-daemon
 TEST_DEBS := libgtest-dev libgmock-dev ntfs-3g exfat-fuse exfatprogs fuse3 libfuse3-dev attr \
         gnome-keyring samba samba-common-bin smbclient minisign clang-format
+# CI's own tools on top of the test tools: clang-tidy, and clang with libFuzzer for the fuzz
+# targets (.ci/run).
+CI_DEBS := clang clang-tidy libclang-rt-14-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROGRAM := $(abspath $(BUILD))/backend/holvanta-backup
 E2E := tests/e2e
 CONFIGURE := cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_WERROR=$(WERROR)
 
-.PHONY: run test deps test-deps install-debs build e2e clean
+.PHONY: run test deps test-deps ci-deps install-debs build e2e lint-js clean
 
 # Running needs only the program: no test binaries, so no GoogleTest.
 run: deps
@@ -23,7 +26,7 @@ run: deps
 	cmake --build $(BUILD) --target holvanta-backup
 	$(PROGRAM)
 
-test: build e2e
+test: build e2e lint-js
 	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j$$(nproc)
 	cd $(E2E) && HOLVANTA_PROGRAM=$(PROGRAM) node --test --test-concurrency=1 ./*.test.mjs
 
@@ -32,6 +35,9 @@ deps:
 
 test-deps: deps
 	@$(MAKE) --no-print-directory install-debs PACKAGES="$(TEST_DEBS)" NEED_NODE=1
+
+ci-deps: test-deps
+	@$(MAKE) --no-print-directory install-debs PACKAGES="$(CI_DEBS)"
 
 install-debs:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
@@ -50,6 +56,10 @@ e2e: test-deps
 	    [ $(E2E)/package-lock.json -nt $(E2E)/node_modules/.package-lock.json ]; then \
 	  cd $(E2E) && npm ci --no-audit --no-fund; \
 	fi
+
+# The page's scripts and the browser tests under ESLint's recommended rules.
+lint-js: e2e
+	cd $(E2E) && npm run --silent lint
 
 build: test-deps
 	$(CONFIGURE) -DHV_TESTS=ON >/dev/null

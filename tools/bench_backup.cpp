@@ -357,7 +357,7 @@ class StickImage {
     if (!p || !std::fgets(line, sizeof line, p)) std::exit(1);
     pclose(p);
     loop_ = line;
-    loop_.erase(loop_.find_last_not_of("\n") + 1);
+    loop_.erase(loop_.find_last_not_of('\n') + 1);
     image_ = image;
   }
   ~StickImage() {

@@ -166,7 +166,7 @@ export async function startRestore(path, name) {
 }
 
 export async function ejectNow() {
-  let ejected = false;
+  let ejected;
   try {
     ejected = (await invoke('eject_now')) === true;
   } catch (error) {
