@@ -392,6 +392,18 @@ class NetworkFolders : public ::testing::Test {
     return std::string("\\\\") + kServer + "\\" + share;
   }
 
+  // The open share is the backup's place, and Documents what it backs up.
+  static void back_up_documents_to_the_open_share() {
+    FolderReply chosen =
+        set_destination(root("open"), "network", "open on 127.0.0.1", "Holvanta Backup Net");
+    ASSERT_TRUE(chosen.ok) << chosen.message;
+    ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+      s.mode = "pick";
+      s.picked = {"Documents"};
+      return {};
+    }));
+  }
+
   std::optional<platform::ScopedMachine> installed_;
 };
 
@@ -481,14 +493,7 @@ TEST_F(NetworkFolders, BackupIntoTheShareIsReadBackThroughSamba) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  FolderReply chosen =
-      set_destination(root("open"), "network", "open on 127.0.0.1", "Holvanta Backup Net");
-  ASSERT_TRUE(chosen.ok) << chosen.message;
-  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
-    s.mode = "pick";
-    s.picked = {"Documents"};
-    return {};
-  }));
+  ASSERT_NO_FATAL_FAILURE(back_up_documents_to_the_open_share());
   hv::Run run = testing::back_up();
   ASSERT_TRUE(run.ok) << run.message;
 
@@ -523,14 +528,7 @@ TEST_F(NetworkFolders, CopiesOnTheShareKeepTheirTimesSoANoChangeBackupCopiesNoth
     const struct timespec both[2] = {{secs, 0}, {secs, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0);
   }
-  FolderReply chosen =
-      set_destination(root("open"), "network", "open on 127.0.0.1", "Holvanta Backup Net");
-  ASSERT_TRUE(chosen.ok) << chosen.message;
-  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
-    s.mode = "pick";
-    s.picked = {"Documents"};
-    return {};
-  }));
+  ASSERT_NO_FATAL_FAILURE(back_up_documents_to_the_open_share());
   hv::Run first = testing::back_up();
   ASSERT_TRUE(first.ok) << first.message;
   EXPECT_TRUE(first.problems.empty()) << first.problems.front();
