@@ -12,6 +12,7 @@
 #include "engine/file_outcome.h"
 #include "engine/older_copies.h"
 #include "engine/open_folders.h"
+#include "jobs/job_control.h"
 #include "places/skip_rules.h"
 #include "platform/files.h"
 #include "util/win_path.h"
@@ -80,6 +81,7 @@ class BackupCopy {
     InFlight in_flight(*this, index);
     wait_while_paused(progress_, &stopping_);
     if (stopping_.load()) return;
+    if (auto asked = stop_asked(progress_)) return stop(index, std::move(*asked));
 
     CopyOutcome outcome;
     std::unique_ptr<platform::NewFile> made;

@@ -43,7 +43,8 @@ struct CopyStepResult {
 // Copies `files` into `folder`; a copy whose target is taken by a plain file moves that file
 // into the older-copies set `set_name` first. Progress.done grows by the bytes of each block,
 // and a failed file counts its scanned size in all; a file found gone takes its scanned size
-// off Progress.total instead. Honours the pause before each file and after each block. Runs
+// off Progress.total instead. Honours the pause before each file and after each block, and a
+// stop asked of the job (ask_job_to_stop) before each file, which then stops the copying. Runs
 // on the calling thread and up to `workers` - 1 more.
 CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,

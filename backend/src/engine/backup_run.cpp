@@ -95,6 +95,7 @@ class BackupRun {
       j.est_bytes = scan_.needed_bytes;
       j.est_files = scan_.new_files + scan_.changed_files;
     });
+    if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
 
     if (auto room = make_room(space); !room) return fail(room.error());
 
@@ -124,6 +125,8 @@ class BackupRun {
     std::vector<PhoneRun> phone_runs;
     if (phones_) phone_runs = phones_(folder_, state_);
     if (dest_.kind == PlaceKind::kCloud) unpin_backup(folder_);
+    // A run that lost its lock meanwhile is no longer the one whose backup this is.
+    if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
     // "Finished" only once the drive holds the run's changes: a stick pulled when it shows
     // must hold the backup it says.
     if (auto flushed = flush_place(); !flushed) return fail(flushed.error());
@@ -191,7 +194,7 @@ class BackupRun {
     if (auto made = platform::files().create_dirs(folder_); !made) {
       return fail(folder_failure(made.error()));
     }
-    auto locked = lock_backup_folder(folder_);
+    auto locked = lock_backup_folder(folder_, state_.progress);
     if (locked) {
       lock_ = std::move(*locked);
       return {};

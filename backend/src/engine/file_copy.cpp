@@ -31,7 +31,7 @@ void add_progress(Locked<Progress>& progress, uint64_t n) {
 }
 
 void wait_while_paused(Locked<Progress>& progress, const std::atomic<bool>* stop) {
-  while (progress.with([](Progress& p) { return p.paused; })) {
+  while (progress.with([](Progress& p) { return p.paused && !p.stop; })) {
     if (stop && stop->load()) return;
     platform::clock().sleep_ms(kPauseLookMs);
   }

@@ -22,9 +22,9 @@ inline constexpr size_t kMaxNameBytes = 255;
 // Adds n to Progress.done and stamps moved_at with now, under the Progress lock.
 void add_progress(Locked<Progress>& progress, uint64_t n);
 
-// Returns once Progress.paused is false, or `stop` (when given) is set; while paused, looks
-// again every 300 ms of the installed clock, with no time limit. Never holds the lock while
-// sleeping.
+// Returns once Progress.paused is false, the job was asked to stop (Progress.stop), or `stop`
+// (when given) is set; while paused, looks again every 300 ms of the installed clock, with no
+// time limit. Never holds the lock while sleeping.
 void wait_while_paused(Locked<Progress>& progress, const std::atomic<bool>* stop = nullptr);
 
 // Copies `source` into `target` (created, or emptied first) in 1 MiB blocks; after each block

@@ -15,6 +15,7 @@
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
 #include "engine/open_folders.h"
+#include "jobs/job_control.h"
 #include "platform/files.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -103,6 +104,9 @@ class RestoreCopy {
     if (was_paused) {
       changed_.wait(lock, [&] { return next_ >= last() || in_flight_.empty() || !paused(); });
     }
+    if (next_ < last()) {
+      if (auto asked = stop_asked(progress_)) stop(next_, std::move(*asked));
+    }
     if (next_ >= last()) return kNone;
     size_t index = next_++;
     cut = false;
@@ -112,7 +116,7 @@ class RestoreCopy {
 
   // With mu_ held or not: the Progress lock is taken inside mu_, never the other way round.
   bool paused() {
-    return progress_.with([](Progress& p) { return p.paused; });
+    return progress_.with([](Progress& p) { return p.paused && !p.stop; });
   }
 
   // Opens the backup's folder of file `i` ahead of its copy where it is the first of its

@@ -39,8 +39,9 @@ struct RestoreStepResult {
 // (also by a name differing only in letter case, by full case folding, where the folder does
 // not tell them apart) is a note and leaves nothing behind; nothing that stands on the PC is
 // emptied, replaced or removed. The pause holds each file after its block, and while it lasts
-// no file is begun beside one being copied. Runs on the calling thread and up to `workers` - 1
-// more; blocks until all have ended.
+// no file is begun beside one being copied. A stop asked of the job (ask_job_to_stop) begins no
+// further file and stops the restore with its text. Runs on the calling thread and up to
+// `workers` - 1 more; blocks until all have ended.
 RestoreStepResult restore_files(const std::vector<FileToRestore>& files, const std::string& dest,
                                 const std::string& backup, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start = make_thread);

@@ -57,6 +57,8 @@ struct Progress {
   bool paused = false;
   std::string current;   // the item being worked on
   int64_t moved_at = 0;  // Unix ms of the last movement or pause change
+  // Set when the job is to stop, with the text it then ends with; not part of job_status.
+  std::optional<std::string> stop;
   bool operator==(const Progress&) const = default;
 };
 

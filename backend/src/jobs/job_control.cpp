@@ -233,6 +233,16 @@ void pause_job(const AppState& state, bool on) {
   });
 }
 
+void ask_job_to_stop(Locked<Progress>& progress, std::string text) {
+  progress.with([&](Progress& p) {
+    if (!p.stop) p.stop = std::move(text);
+  });
+}
+
+std::optional<std::string> stop_asked(Locked<Progress>& progress) {
+  return progress.with([](Progress& p) { return p.stop; });
+}
+
 void clear_job(const AppState& state) {
   state.job->with([](Job& job) {
     if (!job.running) job = Job{};

@@ -80,6 +80,14 @@ nlohmann::ordered_json job_status(const AppState& state);
 // Sets the pause when a job runs (clears it when none runs) and stamps moved_at with now.
 void pause_job(const AppState& state, bool on);
 
+// Asks the job to stop with `text` as its error; the first text asked with is kept. The job's
+// copying begins no other file, a pause no longer holds it, and its run fails at its next
+// look (stop_asked). Takes the Progress lock; never blocks otherwise.
+void ask_job_to_stop(Locked<Progress>& progress, std::string text);
+
+// The text the job was asked to stop with, if it was.
+std::optional<std::string> stop_asked(Locked<Progress>& progress);
+
 // Empties a finished job; a running job is left alone. Progress is not touched.
 void clear_job(const AppState& state);
 

@@ -73,6 +73,14 @@ class Desktop {
   // This program's process id, and whether a process of that id runs on this PC now.
   virtual uint32_t process_id() = 0;
   virtual bool process_running(uint32_t pid) = 0;
+  // When the process `pid` started, in the system's clock ticks since its boot; nothing when
+  // no such process runs or its start cannot be read. With boot_id, tells a process from a
+  // later one that was given the same id.
+  virtual std::optional<uint64_t> process_start(uint32_t pid) = 0;
+  // This machine's own id and the id of its current boot; empty when the system keeps none.
+  // Read from the system each time (a few bytes); never blocks on a drive.
+  virtual std::string machine_id() = 0;
+  virtual std::string boot_id() = 0;
 
   // Shows the folder-picker dialog and blocks until the user closes it: the chosen folder, or
   // nothing when the user cancels.

@@ -19,9 +19,11 @@
 #include <thread>
 
 #include "caches/caches.h"
+#include "engine/backup_folder_lock.h"
 #include "engine/older_copies.h"
 #include "engine/restore_run.h"
 #include "jobs/job_control.h"
+#include "platform/clock.h"
 #include "platform/host/host_machine.h"
 #include "platform/machine.h"
 #include "records/history.h"
@@ -45,9 +47,19 @@ constexpr char kDocs[] = "C:\\Users\\Ann\\Documents";
 
 constexpr char kLock[] = "E:\\Ann's Backup\\.holvanta-lock";
 
-// What a run's lock holds: the computer's name and the process's id.
+// What a lock of the older form holds: the computer's name and the process's id.
 std::string lock_text(std::string_view host, uint32_t pid) {
   return json{{"host", host}, {"pid", pid}}.dump();
+}
+
+// What a run's lock holds for the process `pid` of the machine: its names, its boot and start.
+std::string lock_of(uint32_t pid) {
+  auto& m = platform::desktop();
+  return dump_compact(to_json(LockHolder{.host = "ANN-PC",
+                                         .pid = pid,
+                                         .machine = m.machine_id(),
+                                         .boot = m.boot_id(),
+                                         .started = m.process_start(pid)}));
 }
 
 // The id of a process that has ended: a child's, once it is gone.
@@ -771,8 +783,8 @@ TEST_F(BackupRunTest, ALockLeftByAProgramThatEndedIsTakenOver) {
     const char* what;
     std::string lock;
   } cases[] = {
-      {"a program that ended", lock_text("ANN-PC", ended_process())},
-      {"this program, by a run it could not clean up after", lock_text("ANN-PC", ::getpid())},
+      {"a program that ended", lock_of(ended_process())},
+      {"this program, by a run it could not clean up after", lock_of(::getpid())},
       {"a lock cut short as it was made", ""},
   };
   for (const Case& c : cases) {
@@ -787,11 +799,33 @@ TEST_F(BackupRunTest, ALockLeftByAProgramThatEndedIsTakenOver) {
       return std::vector<PhoneRun>{};
     });
     ASSERT_TRUE(state.job->copy().result) << error_of(state);
-    EXPECT_EQ(held, lock_text("ANN-PC", ::getpid()));
+    EXPECT_EQ(held, lock_of(::getpid()));
     EXPECT_EQ(pc.read(std::string(kBackup) + "\\Documents\\a.txt"), "a");
     EXPECT_FALSE(pc.exists(kLock));
     EXPECT_TRUE(list_older_copies(kBackup).empty());
   }
+}
+
+// Another program that took the lock over while the run worked (its holder's time stood still
+// too long) stops the run: the backup is that program's now, and its lock stays.
+TEST_F(BackupRunTest, ARunWhoseLockIsTakenOverStops) {
+  save_usb();
+  pc_.write(std::string(kDocs) + "\\a.txt", "a");
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  const std::string bob = lock_text("BOB-PC", 1);
+  auto state = run([&](const std::string&, const AppState& s) {
+    pc_.write(kLock, bob);
+    clock.advance_ms(RefreshTimes{}.every_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop_asked(*s.progress) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return std::vector<PhoneRun>{};
+  });
+  EXPECT_EQ(error_of(state), held_text("BOB-PC"));
+  EXPECT_FALSE(load_history().at(0).ok);
+  EXPECT_EQ(pc_.read(kLock), bob);
 }
 
 // Backing up the whole profile, whose copy is the top of the backup folder where the lock

@@ -84,6 +84,9 @@ class ForwardingMachine : public platform::Machine {
   }
   uint32_t process_id() override { return inner_.process_id(); }
   bool process_running(uint32_t pid) override { return inner_.process_running(pid); }
+  std::optional<uint64_t> process_start(uint32_t pid) override { return inner_.process_start(pid); }
+  std::string machine_id() override { return inner_.machine_id(); }
+  std::string boot_id() override { return inner_.boot_id(); }
   std::string apple_service_address() override { return inner_.apple_service_address(); }
   bool apple_driver_present() override { return inner_.apple_driver_present(); }
   uint32_t add_connection(std::string_view root, const std::optional<std::string>& user,

@@ -32,7 +32,9 @@ json TempPc::default_description() {
       "RoamingAppData": "C:\\Users\\Ann\\AppData\\Roaming",
       "LocalAppData": "C:\\Users\\Ann\\AppData\\Local"
     },
-    "env": {"SystemDrive": "C:", "USERNAME": "Ann", "COMPUTERNAME": "ANN-PC"}
+    "env": {"SystemDrive": "C:", "USERNAME": "Ann", "COMPUTERNAME": "ANN-PC"},
+    "machine_id": "ann-pc-machine",
+    "boot_id": "ann-pc-boot"
   })");
 }
 

@@ -468,6 +468,24 @@ std::optional<std::vector<std::string>> DescribedMachine::running_programs() {
   return names;
 }
 
+std::string DescribedMachine::machine_id() {
+  if (auto text = described_text("machine_id")) return *text;
+  return MappedMachine::machine_id();
+}
+
+std::string DescribedMachine::boot_id() {
+  if (auto text = described_text("boot_id")) return *text;
+  return MappedMachine::boot_id();
+}
+
+std::optional<std::string> DescribedMachine::described_text(std::string_view key) {
+  maybe_reload();
+  std::lock_guard lock(mu_);
+  auto it = description_.find(std::string(key));
+  if (it == description_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 uint32_t DescribedMachine::try_login(Volume& share, const std::optional<std::string>& user,
                                      const std::optional<std::string>& password) {
   std::string server = server_of(share.root);

@@ -42,6 +42,10 @@ class DescribedMachine : public MappedMachine {
   std::optional<std::string> known_folder(KnownFolder folder) override;
   std::optional<RegValue> read_registry(std::string_view key, std::string_view value_name) override;
   std::optional<std::vector<std::string>> running_programs() override;
+  // The description's "machine_id" and "boot_id" (texts), else this host's, whose processes a
+  // described machine's programs are: a test may stand for another machine or a later boot.
+  std::string machine_id() override;
+  std::string boot_id() override;
   // The description's "apple_service" address (where its fake service listens), else the default.
   std::string apple_service_address() override;
   // The description's "apple_driver" flag, false without one.
@@ -139,6 +143,8 @@ class DescribedMachine : public MappedMachine {
   static std::optional<FileStamp> stamp_of(const std::string& host_file);
   // Takes up the description file again when it changed; looks at most every 50 ms.
   void maybe_reload();
+  // A text at the description's top level; nothing when absent or not a text.
+  std::optional<std::string> described_text(std::string_view key);
 
   Volume* find_volume(std::string_view root);
   // What the host folder of a volume is seen as now: taken without the lock, since every call

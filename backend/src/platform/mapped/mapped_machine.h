@@ -103,9 +103,14 @@ class MappedMachine : public Machine {
   bool volume_reachable(std::string_view path) override;
   OsResult<DiskSpace> disk_space(std::string_view path) override;
   OsResult<std::string> host_path(std::string_view path) override;
-  // The processes of this host, where the programs of both machines run.
+  // The processes of this host and who it is, where the programs of both machines run.
   uint32_t process_id() override;
   bool process_running(uint32_t pid) override;
+  // Field 22 of /proc/<pid>/stat.
+  std::optional<uint64_t> process_start(uint32_t pid) override;
+  // /etc/machine-id and /proc/sys/kernel/random/boot_id.
+  std::string machine_id() override;
+  std::string boot_id() override;
 
  protected:
   // The mount behind a root as path_root gives it; a failure code when there is none.

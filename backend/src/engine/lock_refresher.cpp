@@ -1,0 +1,94 @@
+#include "engine/lock_refresher.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "platform/clock.h"
+#include "util/exception_text.h"
+
+namespace hv {
+namespace {
+
+// How often the thread looks at the installed clock while it waits: a clock a test moves on
+// is seen this soon, and a stop no later.
+constexpr std::chrono::milliseconds kLook{100};
+
+}  // namespace
+
+// Shared with a refresh in flight, which may outlive the refresher.
+struct LockRefresher::State {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stopping = false;
+  bool in_flight = false;
+  std::optional<std::string> lost;  // what the last refresh that ended found
+};
+
+LockRefresher::LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times)
+    : refresh_(std::move(refresh)),
+      lost_(std::move(lost)),
+      no_answer_(std::move(no_answer)),
+      times_(times),
+      first_(platform::clock().monotonic_ms() + times.every_ms),
+      state_(std::make_shared<State>()),
+      thread_([this] { loop(); }) {}
+
+LockRefresher::~LockRefresher() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  thread_.join();
+}
+
+void LockRefresher::loop() {
+  auto& clock = platform::clock();
+  int64_t next = first_;
+  int64_t deadline = 0;
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    state_->changed.wait_for(lock, kLook);
+    if (state_->stopping) return;
+    int64_t now = clock.monotonic_ms();
+    if (state_->in_flight) {
+      if (now < deadline) continue;
+      lock.unlock();
+      lost_(no_answer_);
+      return;
+    }
+    if (state_->lost) {
+      std::string text = std::move(*state_->lost);
+      lock.unlock();
+      lost_(std::move(text));
+      return;
+    }
+    if (now < next) continue;
+    next = now + times_.every_ms;
+    deadline = now + times_.limit_ms;
+    state_->in_flight = true;
+    try {
+      std::thread([state = state_, refresh = refresh_] {
+        std::optional<std::string> found;
+        try {
+          found = refresh();
+        } catch (...) {
+          found = "The lock could not be kept: " + exception_text(std::current_exception());
+        }
+        {
+          std::lock_guard done(state->mu);
+          state->in_flight = false;
+          state->lost = std::move(found);
+        }
+        state->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had now: tried again at the next turn.
+      state_->in_flight = false;
+    }
+  }
+}
+
+}  // namespace hv

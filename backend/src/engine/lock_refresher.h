@@ -1,0 +1,51 @@
+// Keeps a held lock fresh while its holder works: a thread of its own runs the refresh at a
+// steady pace, each time on a thread of that refresh's own, so a drive that does not answer
+// never holds up the holder, nor the end of its run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace hv {
+
+struct RefreshTimes {
+  int64_t every_ms = 30'000;  // between the starts of two refreshes, by the installed clock
+  int64_t limit_ms = 30'000;  // how long one refresh may take before it is given up
+};
+
+class LockRefresher {
+ public:
+  // One refresh: nothing when the lock is still the holder's and its time moved, else the text
+  // that stops the holder's work. It may be left running when it hangs, so it must hold what it
+  // needs by value.
+  using Refresh = std::function<std::optional<std::string>()>;
+  // Called at most once, on the refresher's thread, with the text from `refresh`, or with
+  // `no_answer` when a refresh took longer than its limit. Must not block.
+  using Lost = std::function<void(std::string)>;
+
+  // Starts the thread. The first refresh comes `every_ms` after now.
+  LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times);
+  // Stops the thread and returns without waiting for a refresh in flight, which then ends on
+  // its own and starts no other.
+  ~LockRefresher();
+  LockRefresher(const LockRefresher&) = delete;
+  LockRefresher& operator=(const LockRefresher&) = delete;
+
+ private:
+  struct State;
+  void loop();
+
+  Refresh refresh_;
+  Lost lost_;
+  std::string no_answer_;
+  RefreshTimes times_;
+  int64_t first_;  // when the first refresh is due, taken as the holder starts it
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace hv

@@ -1,0 +1,96 @@
+#include "engine/lock_refresher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace hv {
+namespace {
+
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+constexpr RefreshTimes kTimes{.every_ms = 30'000, .limit_ms = 20'000};
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> lost;
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mu);
+    return lost;
+  }
+};
+
+// Refreshes come at their pace; the first that finds the lock lost is told once, and ends them.
+TEST(LockRefresher, RefreshesAtItsPaceUntilTheLockIsLost) {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  std::atomic<int> refreshes{0};
+  std::atomic<bool> taken{false};
+  Seen seen;
+  LockRefresher refresher(
+      [&]() -> std::optional<std::string> {
+        ++refreshes;
+        if (taken) return "taken";
+        return std::nullopt;
+      },
+      [&](std::string text) {
+        std::lock_guard lock(seen.mu);
+        seen.lost.push_back(std::move(text));
+      },
+      "no answer", kTimes);
+  clock.advance_ms(kTimes.every_ms);
+  EXPECT_TRUE(eventually([&] { return refreshes == 1; }));
+  taken = true;
+  clock.advance_ms(kTimes.every_ms);
+  EXPECT_TRUE(eventually([&] { return !seen.copy().empty(); }));
+  clock.advance_ms(10 * kTimes.every_ms);
+  EXPECT_EQ(seen.copy(), std::vector<std::string>{"taken"});
+  EXPECT_EQ(refreshes, 2);
+}
+
+// A refresh stuck in a drive that does not answer is given up once its limit has passed, and
+// the refresher ends without waiting for it.
+TEST(LockRefresher, ARefreshThatHangsIsGivenUp) {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  Seen seen;
+  {
+    LockRefresher refresher(
+        [released, started]() -> std::optional<std::string> {
+          *started = true;
+          released.wait();
+          return std::nullopt;
+        },
+        [&](std::string text) {
+          std::lock_guard lock(seen.mu);
+          seen.lost.push_back(std::move(text));
+        },
+        "no answer", kTimes);
+    clock.advance_ms(kTimes.every_ms);
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    clock.advance_ms(kTimes.limit_ms);
+    EXPECT_TRUE(eventually([&] { return !seen.copy().empty(); }));
+  }
+  EXPECT_EQ(seen.copy(), std::vector<std::string>{"no answer"});
+  release->set_value();
+}
+
+}  // namespace
+}  // namespace hv
