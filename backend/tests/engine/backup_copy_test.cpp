@@ -15,6 +15,7 @@
 
 #include "engine/backup_run.h"
 #include "engine/file_copy.h"
+#include "jobs/job_control.h"
 #include "platform/clock.h"
 #include "records/history.h"
 #include "testing/backup_runs.h"
@@ -343,6 +344,37 @@ TEST(ParallelCopy, APulledDriveStopsEveryWorkerAndLeavesNoHalfCopy) {
             "The backup drive was unplugged or can't be reached.");
   pc.machine().set_present('E', true);
   expect_no_half_copies(pc);
+}
+
+// Asks the job to stop as the copy of one chosen file is made, as a lost lock does.
+class StoppingMachine : public testing::ForwardingMachine {
+ public:
+  StoppingMachine(platform::Machine& inner, std::string at, Locked<Progress>& progress)
+      : ForwardingMachine(inner), at_(std::move(at)), progress_(progress) {}
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    if (same_path(p, at_)) ask_job_to_stop(progress_, "Asked to stop.");
+    return inner_.create_new_file(p);
+  }
+
+ private:
+  std::string at_;
+  Locked<Progress>& progress_;
+};
+
+// A stop asked of the job begins no other file: the run ends with its text.
+TEST(ParallelCopy, AStopAskedOfTheJobBeginsNoOtherFile) {
+  testing::TempPc pc;
+  testing::save_usb_place("pick", {"Documents"});
+  for (int i = 0; i < 4; ++i) pc.write(doc("f" + std::to_string(i) + ".txt"), "f");
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  platform::ScopedMachine stopping(std::make_unique<StoppingMachine>(
+      pc.machine(), std::string(kBackup) + "\\Documents\\f0.txt.holvanta-copy", *state.progress));
+  run_backup(state, {}, BackupOptions{1});
+  EXPECT_EQ(state.job->copy().error.value_or(""), "Asked to stop.");
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\f" + std::to_string(i) + ".txt"));
+  }
 }
 
 // Every call on drive E still works, but once the copy of one chosen file is made the drive

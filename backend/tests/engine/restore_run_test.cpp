@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <utility>
 
+#include "engine/backup_folder_lock.h"
+#include "jobs/job_control.h"
 #include "platform/clock.h"
 #include "records/history.h"
 #include "records/settings_file.h"
@@ -368,6 +372,26 @@ TEST_F(RestoreTest, AFilePutAtTheNameDuringItsCopyIsKept) {
   EXPECT_EQ(notes(), std::vector<std::string>{file + ": Cannot create a file when that file "
                                                      "already exists. (os error 183)"});
   EXPECT_EQ((*job_.result)["files"], 0);
+}
+
+// Another program that took the backup folder's lock over while the restore copied stops it
+// before its next file.
+TEST_F(RestoreTest, ARestoreWhoseLockIsTakenOverStops) {
+  save_place();
+  const std::string docs = std::string(kBackup) + "\\Documents";
+  const std::string to = std::string(kDesktop) + "\\Restored Docs " + kTime;
+  pc_.write(docs + "\\a.bin", std::string(2 << 20, 'a'));
+  pc_.write(docs + "\\b.txt", "b");
+  restore_changing_the_pc(docs, "Docs", [&] {
+    pc_.write(std::string(kBackup) + "\\.holvanta-lock", R"({"host":"BOB-PC","pid":1})");
+    static_cast<platform::ManualClock&>(platform::clock()).advance_ms(RefreshTimes{}.every_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop_asked(*state_.progress) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(error(), folder_held_text("BOB-PC"));
+  EXPECT_FALSE(pc_.exists(to + "\\b.txt"));
 }
 
 TEST_F(RestoreTest, NamesDifferingOnlyInCaseNeverShareBytes) {
