@@ -75,6 +75,18 @@ Reply Reply::json(std::string json) { return {true, std::move(json)}; }
 Reply Reply::null() { return {true, "null"}; }
 Reply Reply::error(std::string text) { return {false, std::move(text)}; }
 
+bool CallTurn::begin() {
+  State waiting = kWaiting;
+  return state_.compare_exchange_strong(waiting, kBegun);
+}
+
+bool CallTurn::withdraw() {
+  State waiting = kWaiting;
+  return state_.compare_exchange_strong(waiting, kWithdrawn);
+}
+
+bool CallTurn::begun() const { return state_.load() == kBegun; }
+
 Args::Args(std::string command, nlohmann::ordered_json object)
     : command_(std::move(command)), object_(std::move(object)) {}
 
@@ -160,10 +172,12 @@ Dispatcher::~Dispatcher() {
   thread_.join();
 }
 
-void Dispatcher::call(std::string name, std::string args_json, ReplyFn reply) {
+void Dispatcher::call(std::string name, std::string args_json, ReplyFn reply,
+                      std::shared_ptr<CallTurn> turn) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(Call{std::move(name), std::move(args_json), std::move(reply)});
+    queue_.push_back(
+        Call{std::move(name), std::move(args_json), std::move(reply), std::move(turn)});
   }
   wake_.notify_one();
 }
@@ -190,6 +204,10 @@ void Dispatcher::run() {
 }
 
 void Dispatcher::handle(Call& call) {
+  if (call.turn && !call.turn->begin()) {
+    wipe(call.args_json);
+    return;
+  }
   const CommandTable::Command* command = commands_.find(call.name);
   if (!command) {
     wipe(call.args_json);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -101,6 +102,22 @@ class CommandTable {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
+// A call's turn, shared by its sender and the dispatcher: a sender that gives up on a call
+// before the dispatcher has come to it withdraws it, and the call then never runs. Thread-safe.
+class CallTurn {
+ public:
+  // The dispatcher's side: true when the call is to run now, false when it was withdrawn.
+  bool begin();
+  // The sender's side: true when the call had not begun and now never will; false once begun.
+  bool withdraw();
+  // Whether the dispatcher has come to the call and run it (or is running it).
+  bool begun() const;
+
+ private:
+  enum State { kWaiting, kBegun, kWithdrawn };
+  std::atomic<State> state_{kWaiting};
+};
+
 class Dispatcher {
  public:
   using ReplyFn = std::function<void(Reply)>;
@@ -116,7 +133,9 @@ class Dispatcher {
   // thread for a sync command, an unknown name or a refused argument, on a worker for an async
   // body. `args_json` is the arguments' JSON object (empty text for none); it is read with the
   // strict reader and zeroed once read.
-  void call(std::string name, std::string args_json, ReplyFn reply);
+  // With `turn`, a call withdrawn before its turn comes is dropped unread and unanswered.
+  void call(std::string name, std::string args_json, ReplyFn reply,
+            std::shared_ptr<CallTurn> turn = nullptr);
 
   // call(), then waits for the reply. Not for use on the dispatcher thread or inside a body.
   Reply dispatch(std::string name, std::string args_json = "{}");
@@ -126,6 +145,7 @@ class Dispatcher {
     std::string name;
     std::string args_json;
     ReplyFn reply;
+    std::shared_ptr<CallTurn> turn;
   };
 
   void run();

@@ -6,16 +6,14 @@
 #include <sys/random.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "shell/channels.h"
 #include "shell/gated_server.h"
 #include "util/exception_text.h"
 #include "util/log.h"
@@ -23,7 +21,6 @@
 
 namespace hv {
 
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 // The launch code until it is traded, then the session's cookie value.
@@ -32,109 +29,6 @@ struct Session {
   std::optional<std::string> launch_code;
   std::optional<std::string> token;
   std::function<void()> traded;
-};
-
-// The replies of calls made on each channel (one per page load), waiting for that page's
-// event stream.
-class Channels {
- public:
-  // Keeps a channel that has no stream only this long, so a page that reconnects finds
-  // its replies but a page that went away leaves nothing behind for good.
-  static constexpr std::chrono::seconds kIdleLimit{60};
-
-  void post(const std::string& channel, std::string message) {
-    {
-      std::lock_guard lock(mu_);
-      channels_[channel].messages.push_back(std::move(message));
-    }
-    changed_.notify_all();
-  }
-
-  void open(const std::string& channel) {
-    std::lock_guard lock(mu_);
-    purge_idle();
-    channels_.try_emplace(channel);
-  }
-
-  void attach(const std::string& channel) {
-    {
-      std::lock_guard lock(mu_);
-      purge_idle();
-      ++channels_[channel].streams;
-      ++streams_;
-      opened_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  void detach(const std::string& channel) {
-    {
-      std::lock_guard lock(mu_);
-      Channel& c = channels_[channel];
-      --c.streams;
-      c.idle_since = Clock::now();
-      --streams_;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits up to `timeout` for the channel's messages and takes them; false once stopping.
-  bool take(const std::string& channel, std::vector<std::string>& out,
-            std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, timeout,
-                      [&] { return stopping_ || !channels_[channel].messages.empty(); });
-    if (stopping_) return false;
-    std::deque<std::string>& messages = channels_[channel].messages;
-    out.assign(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
-    messages.clear();
-    return true;
-  }
-
-  // Puts back messages a stream could not send, ahead of newer ones.
-  void give_back(const std::string& channel, std::vector<std::string> messages) {
-    std::lock_guard lock(mu_);
-    std::deque<std::string>& queue = channels_[channel].messages;
-    queue.insert(queue.begin(), std::make_move_iterator(messages.begin()),
-                 std::make_move_iterator(messages.end()));
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  void wait_until_gone(std::chrono::milliseconds grace) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      changed_.wait(lock, [&] { return opened_ && streams_ == 0; });
-      if (!changed_.wait_for(lock, grace, [&] { return streams_ > 0; })) return;
-    }
-  }
-
- private:
-  struct Channel {
-    std::deque<std::string> messages;
-    int streams = 0;
-    Clock::time_point idle_since = Clock::now();
-  };
-
-  void purge_idle() {
-    auto now = Clock::now();
-    std::erase_if(channels_, [&](const auto& entry) {
-      return entry.second.streams == 0 && now - entry.second.idle_since > kIdleLimit;
-    });
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<std::string, Channel> channels_;
-  int streams_ = 0;
-  bool opened_ = false;
-  bool stopping_ = false;
 };
 
 namespace {
@@ -329,11 +223,18 @@ Result<PageCall> read_call(const std::string& body) {
   return out;
 }
 
-std::string channel_message(uint64_t id, const Reply& reply) {
-  std::string head = "{\"id\":" + std::to_string(id);
-  if (reply.ok) return head + ",\"ok\":" + reply.text + "}";
-  return head + ",\"error\":" + dump_compact(reply.text) + "}";
+// The number of the last message a reconnecting event stream's client has seen; 0 for none.
+uint64_t last_event_id(const httplib::Request& req) {
+  std::string text = req.get_header_value("Last-Event-ID");
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoull(text);
 }
+
+// The folder dialog waits for the person however long they take, so its call has no limit.
+bool waits_for_the_person(std::string_view command) { return command == "pick_folder"; }
 
 // The launch answer's page, which opens the window's page. It names the page's icon, so the
 // browser asks for no other.
@@ -348,20 +249,23 @@ std::string refresh_page(const WindowSettings& window) {
 Bridge::Bridge(const AppContext& context, Dispatcher& dispatcher)
     : Bridge(context, dispatcher, ConnectionLimits{}) {}
 
-Bridge::Bridge(const AppContext& context, Dispatcher& dispatcher, const ConnectionLimits& limits)
+Bridge::Bridge(const AppContext& context, Dispatcher& dispatcher, const ConnectionLimits& limits,
+               ReplyLimits replies)
     : context_(context),
       dispatcher_(dispatcher),
       server_(std::make_unique<GatedServer>(limits)),
-      channels_(std::make_shared<Channels>()),
+      channels_(std::make_shared<Channels>(replies)),
       session_(std::make_shared<Session>()) {
   session_->launch_code = random_hex(32);
   route();
+  watcher_ = std::thread([channels = channels_] { channels->watch(); });
 }
 
 Bridge::~Bridge() {
   channels_->stop();
   server_->stop();
   if (listener_.joinable()) listener_.join();
+  watcher_.join();
 }
 
 Result<void> Bridge::start() {
@@ -483,19 +387,15 @@ void Bridge::route() {
     std::shared_ptr<Channels> channels = channels_;
     res.set_chunked_content_provider(
         "text/event-stream",
-        [channels, channel, first = true](size_t, httplib::DataSink& sink) mutable {
+        [channels, channel, last_seen = last_event_id(req), first = true](
+            size_t, httplib::DataSink& sink) mutable {
           // The browser reconnects half a second after a stream breaks.
           std::string out = first ? "retry: 500\n\n" : "";
           first = false;
-          std::vector<std::string> batch;
-          if (!channels->take(channel, batch, kPing)) return false;
-          for (const std::string& message : batch) out += "data: " + message + "\n\n";
+          if (!channels->take(channel, last_seen, out, kPing)) return false;
           if (out.empty()) out = ":\n\n";
-          if (!sink.write(out.data(), out.size())) {
-            channels->give_back(channel, std::move(batch));
-            return false;
-          }
-          return true;
+          // What could not be sent stays with the channel for the stream that replaces this one.
+          return sink.write(out.data(), out.size());
         },
         [channels, channel](bool) { channels->detach(channel); });
   });
@@ -530,25 +430,26 @@ void Bridge::route() {
                              });
   });
 
-  server_->Post("/call",
-                [this](const Request& req, Response& res, const httplib::ContentReader& content) {
-                  std::optional<std::string> body = read_body(req, res, content);
-                  if (!body) return;
-                  Result<PageCall> call = read_call(*body);
-                  wipe(*body);
-                  if (!call) {
-                    res.status = 400;
-                    res.set_content(call.error(), "text/plain");
-                    return;
-                  }
-                  channels_->open(call->channel);
-                  std::shared_ptr<Channels> channels = channels_;
-                  dispatcher_.call(std::move(call->name), std::move(call->args),
-                                   [channels, channel = call->channel, id = call->id](Reply reply) {
-                                     channels->post(channel, channel_message(id, reply));
-                                   });
-                  res.status = 202;
-                });
+  server_->Post(
+      "/call", [this](const Request& req, Response& res, const httplib::ContentReader& content) {
+        std::optional<std::string> body = read_body(req, res, content);
+        if (!body) return;
+        Result<PageCall> call = read_call(*body);
+        wipe(*body);
+        if (!call) {
+          res.status = 400;
+          res.set_content(call.error(), "text/plain");
+          return;
+        }
+        auto turn = std::make_shared<CallTurn>();
+        std::shared_ptr<Channels> channels = channels_;
+        uint64_t ticket = channels->expect(call->channel, call->id, call->name, turn,
+                                           !waits_for_the_person(call->name));
+        dispatcher_.call(
+            std::move(call->name), std::move(call->args),
+            [channels, ticket](Reply reply) { channels->answer(ticket, reply); }, std::move(turn));
+        res.status = 202;
+      });
 
   server_->Post(R"(/invoke/([A-Za-z0-9_]+))",
                 [this](const Request& req, Response& res, const httplib::ContentReader& content) {

@@ -11,8 +11,11 @@
 //   GET  /launch?code=C      trades the code for the cookie, then refreshes to the page
 //   GET  /index.html ...     the page's files, from memory, with the security policy
 //   GET  /events?channel=K   one long-lived event stream: {"id":N,"ok":value} or
-//                            {"id":N,"error":"text"} for each call made on channel K
-//   POST /call               {"channel":K,"id":N,"name":"job_status","args":{...}}: 202 at once
+//                            {"id":N,"error":"text"} for each call made on channel K, each
+//                            numbered; a stream reopened with Last-Event-ID gets what came
+//                            after that number (shell/channels.h)
+//   POST /call               {"channel":K,"id":N,"name":"job_status","args":{...}}: 202 at once;
+//                            the reply, or an error reply once ReplyLimits pass, comes on /events
 //   POST /invoke/<command>   the arguments object as the body (none: the empty object): 200
 //                            with the reply's JSON, or 422 with {"error":"text"} (for scripts
 //                            and tests)
@@ -27,6 +30,7 @@
 
 #include "lib/dispatcher.h"
 #include "shell/app_context.h"
+#include "shell/channels.h"
 #include "util/result.h"
 
 namespace httplib {
@@ -36,7 +40,6 @@ struct Response;
 
 namespace hv {
 
-class Channels;
 class GatedServer;
 struct ConnectionLimits;
 struct Session;
@@ -48,8 +51,9 @@ class Bridge {
   // Serves `context`'s page and hands calls to `dispatcher`; both must outlive the bridge.
   // Nothing listens before start().
   Bridge(const AppContext& context, Dispatcher& dispatcher);
-  // The same with other connection limits than the program's own (for tests).
-  Bridge(const AppContext& context, Dispatcher& dispatcher, const ConnectionLimits& limits);
+  // The same with other connection and reply limits than the program's own (for tests).
+  Bridge(const AppContext& context, Dispatcher& dispatcher, const ConnectionLimits& limits,
+         ReplyLimits replies = {});
   // Stops serving; waits for the requests under way (an /invoke waits for its reply).
   ~Bridge();
   Bridge(const Bridge&) = delete;
@@ -85,6 +89,7 @@ class Bridge {
   std::string origin_;
   std::string host_;  // "127.0.0.1:PORT", the only Host accepted
   std::thread listener_;
+  std::thread watcher_;  // answers the calls that run out of time
 };
 
 }  // namespace hv

@@ -188,5 +188,47 @@ TEST(Dispatcher, ARefusedReplyFunctionDoesNotStopTheDispatcher) {
   EXPECT_EQ(dispatcher.dispatch("later", R"({"text": "y"})"), ok(R"("y")"));
 }
 
+// A call whose sender gave up while an ordered command ahead of it still ran is never run;
+// one already under way is not withdrawn and answers as usual.
+TEST(Dispatcher, ACallWithdrawnBeforeItsTurnNeverRuns) {
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::latch blocking(1);
+  std::atomic<int> counted{0};
+  CommandTable table;
+  table.add_sync("block", [&](Args&) {
+    blocking.count_down();
+    released.wait();
+    return Reply::null();
+  });
+  table.add_sync("count", [&](Args&) {
+    ++counted;
+    return Reply::null();
+  });
+  Dispatcher dispatcher(std::move(table));
+
+  auto blocker = std::make_shared<CallTurn>();
+  std::promise<Reply> blocker_reply;
+  dispatcher.call(
+      "block", "", [&](Reply r) { blocker_reply.set_value(std::move(r)); }, blocker);
+  blocking.wait();
+  EXPECT_TRUE(blocker->begun());
+  EXPECT_FALSE(blocker->withdraw());
+
+  auto queued = std::make_shared<CallTurn>();
+  std::atomic<bool> queued_replied{false};
+  dispatcher.call(
+      "count", "", [&](Reply) { queued_replied = true; }, queued);
+  EXPECT_TRUE(queued->withdraw());
+  let_go.set_value();
+
+  EXPECT_EQ(blocker_reply.get_future().get(), ok("null"));
+  // Sequenced behind the withdrawn call on the ordered thread.
+  EXPECT_EQ(dispatcher.dispatch("count"), ok("null"));
+  EXPECT_EQ(counted, 1);
+  EXPECT_FALSE(queued_replied);
+  EXPECT_FALSE(queued->begun());
+}
+
 }  // namespace
 }  // namespace hv

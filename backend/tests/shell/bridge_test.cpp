@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "lib/commands.h"
+#include "shell/channels.h"
 #include "shell/gated_server.h"
 #include "testing/temp_pc.h"
 
@@ -140,11 +142,13 @@ class RawConnection {
   bool timed_out_ = false;
 };
 
-// The program's commands, `count`, which shows whether a request ran anything, and `hold`,
-// whose calls wait until the test lets them go, behind a started bridge on Ann's PC.
+// The program's commands, `count`, which shows whether a request ran anything, and `hold` and
+// `block`, whose calls wait until the test lets them go (as on a volume that hangs) on a worker
+// and on the ordered thread, behind a started bridge on Ann's PC.
 class BridgeTest : public ::testing::Test {
  protected:
-  explicit BridgeTest(ConnectionLimits limits = {}) : bridge_(context_, dispatcher_, limits) {
+  explicit BridgeTest(ConnectionLimits limits = {}, ReplyLimits replies = {})
+      : bridge_(context_, dispatcher_, limits, replies) {
     EXPECT_TRUE(bridge_.start());
     host_ = bridge_.origin().substr(std::string("http://").size());
     port_ = std::stoi(host_.substr(host_.find(':') + 1));
@@ -158,15 +162,18 @@ class BridgeTest : public ::testing::Test {
       return Reply::null();
     });
     table.add_async("hold", [this](Args&) -> std::variant<Reply, AsyncBody> {
-      return [this] {
-        std::unique_lock lock(hold_mu_);
-        ++holding_;
-        hold_changed_.notify_all();
-        hold_changed_.wait(lock, [&] { return released_; });
-        return Reply::value("held");
-      };
+      return [this] { return wait_for_release(); };
     });
+    table.add_sync("block", [this](Args&) { return wait_for_release(); });
     return table;
+  }
+
+  Reply wait_for_release() {
+    std::unique_lock lock(hold_mu_);
+    ++holding_;
+    hold_changed_.notify_all();
+    hold_changed_.wait(lock, [&] { return released_; });
+    return Reply::value("held");
   }
 
   // Waits until `count` hold calls are waiting at once.
@@ -501,18 +508,20 @@ TEST_F(BridgeTest, PageFilesComeFromMemoryWithThePolicy) {
   }
 }
 
-// Reads the page's event stream on a thread of its own and keeps every message.
+// Reads the page's event stream on a thread of its own and keeps every message, as a
+// reconnecting browser would: with `last_seen`, it says which message it saw last.
 class EventReader {
  public:
-  EventReader(int port, std::string cookie, std::string channel)
-      : thread_([this, port, cookie, channel] {
+  EventReader(int port, std::string cookie, std::string channel, uint64_t last_seen = 0)
+      : thread_([this, port, cookie, channel, last_seen] {
           httplib::Client c("127.0.0.1", port);
-          c.Get("/events?channel=" + channel, {{"Cookie", cookie}},
-                [this](const char* data, size_t size) {
-                  std::lock_guard lock(mu_);
-                  text_.append(data, size);
-                  return !stop_;
-                });
+          httplib::Headers headers = {{"Cookie", cookie}};
+          if (last_seen) headers.emplace("Last-Event-ID", std::to_string(last_seen));
+          c.Get("/events?channel=" + channel, headers, [this](const char* data, size_t size) {
+            std::lock_guard lock(mu_);
+            text_.append(data, size);
+            return !stop_;
+          });
         }) {}
   ~EventReader() {
     stop_ = true;
@@ -537,6 +546,13 @@ class EventReader {
       std::this_thread::sleep_for(milliseconds(10));
     }
     return messages();
+  }
+
+  // The number of the last message received; 0 before any.
+  uint64_t last_seen() {
+    std::lock_guard lock(mu_);
+    size_t at = text_.rfind("id: ");
+    return at == std::string::npos ? 0 : std::stoull(text_.substr(at + 4));
   }
 
  private:
@@ -579,6 +595,86 @@ TEST_F(BridgeTest, ChannelRepliesByIdAndSlowCallsHoldNothingUp) {
                           R"({"channel":"p1","id":9,"id":10,"name":"job_status"})"}) {
     EXPECT_EQ(post(bad), 400) << bad;
   }
+}
+
+// A stream's client can go away while a reply is on its way to it (a script that reconnects,
+// a browser that reopened the stream); the reply then comes on the stream that replaces it,
+// which skips what its client said it had seen.
+TEST_F(BridgeTest, AReplySentToAStreamWhoseClientHadGoneComesOnTheNextStream) {
+  std::string cookie = launch();
+  auto post = [&](int id, const std::string& name) {
+    auto res = client().Post(
+        "/call", {{"Cookie", cookie}},
+        json{{"channel", "r"}, {"id", id}, {"name", name}, {"args", json::object()}}.dump(),
+        "application/json");
+    return res ? res->status : 0;
+  };
+  uint64_t seen = 0;
+  {
+    EventReader first(port_, cookie, "r");
+    ASSERT_EQ(post(1, "count"), 202);
+    ASSERT_EQ(first.wait_for(1).size(), 1u);
+    seen = first.last_seen();
+  }
+  {
+    // Its stream is under way, waiting for the channel's next reply, when the client goes.
+    RawConnection gone(port_);
+    ASSERT_TRUE(gone.send_all(
+        head("GET /events?channel=r",
+             "Cookie: " + cookie + "\r\nLast-Event-ID: " + std::to_string(seen) + "\r\n")));
+    ASSERT_NE(gone.answer_head().find("text/event-stream"), std::string::npos);
+  }
+  ASSERT_EQ(post(2, "count"), 202);
+  EventReader next(port_, cookie, "r", seen);
+  EXPECT_EQ(next.wait_for(1), std::vector<json>{json::parse(R"({"id":2,"ok":null})")});
+  EXPECT_EQ(counted_, 2);
+}
+
+// Calls that wait their turn only a little, and answer only a tenth of a second.
+class BoundedBridgeTest : public BridgeTest {
+ protected:
+  BoundedBridgeTest()
+      : BridgeTest({}, ReplyLimits{.turn = seconds(5), .answer = milliseconds(100)}) {}
+};
+
+// A volume that hangs holds up a worker's call (its body stuck in the kernel) and the ordered
+// commands queued behind one stuck on the ordered thread. Each call still gets a reply: those
+// that began, that they did not finish in time; those that never got their turn, that they
+// were not done, and these never run.
+TEST_F(BoundedBridgeTest, CallsHeldUpByAHungVolumeGetAnErrorReplyAndTheQueuedOnesNeverRun) {
+  std::string cookie = launch();
+  auto post = [&](int id, const std::string& name) {
+    auto res = client().Post(
+        "/call", {{"Cookie", cookie}},
+        json{{"channel", "h"}, {"id", id}, {"name", name}, {"args", json::object()}}.dump(),
+        "application/json");
+    return res ? res->status : 0;
+  };
+  EventReader events(port_, cookie, "h");
+  ASSERT_EQ(post(1, "hold"), 202);
+  ASSERT_TRUE(holding(1));
+  ASSERT_EQ(post(2, "block"), 202);
+  ASSERT_TRUE(holding(2));
+  ASSERT_EQ(post(3, "count"), 202);
+  ASSERT_EQ(post(4, "job_status"), 202);
+
+  std::map<int, json> replies;
+  for (const json& message : events.wait_for(4)) {
+    EXPECT_TRUE(replies.emplace(message["id"].get<int>(), message).second) << message;
+  }
+  const std::map<int, json> expected = {
+      {1, {{"id", 1}, {"error", Channels::kNoAnswer}}},
+      {2, {{"id", 2}, {"error", Channels::kNoAnswer}}},
+      {3, {{"id", 3}, {"error", Channels::kNotDone}}},
+      {4, {{"id", 4}, {"error", Channels::kNotDone}}},
+  };
+  EXPECT_EQ(replies, expected);
+
+  release_holds();
+  // Runs on the ordered thread after the stuck call and the withdrawn ones.
+  EXPECT_TRUE(dispatcher_.dispatch("count").ok);
+  EXPECT_EQ(counted_, 1);
+  EXPECT_EQ(events.messages().size(), 4u) << "a late reply went out";
 }
 
 }  // namespace
