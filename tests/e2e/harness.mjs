@@ -59,9 +59,13 @@ export function annPc() {
   };
 }
 
+// The room of a drive described without one, so no test reads the disk it runs on.
+const givenRoom = { total: 256e9, free: 128e9 };
+
 // Written whole and renamed into place, so the program never reads half a description.
 async function writeDescription(file, pc) {
-  await writeFile(`${file}.new`, JSON.stringify(pc, null, 2));
+  const drives = pc.drives?.map((d) => ('total' in d || 'free' in d ? d : { ...d, ...givenRoom }));
+  await writeFile(`${file}.new`, JSON.stringify({ ...pc, drives }, null, 2));
   await rename(`${file}.new`, file);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/host/host_machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/own_host.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -376,7 +377,9 @@ TEST(PcFactsHost, SystemFilesRead) {
   EXPECT_EQ(cpuinfo_model("Processor\t: ARMv7 rev 4\nHardware\t: BCM2835\n"), "ARMv7 rev 4");
   EXPECT_EQ(cpuinfo_model("flags\t: fpu\n"), "");
 
-  platform::ScopedMachine host(std::make_unique<platform::HostMachine>());
+  testing::TempPc pc;
+  platform::ScopedMachine host(
+      std::make_unique<platform::HostMachine>(testing::own_host_options(pc.dir())));
   PcFacts facts = pc_facts();
   EXPECT_TRUE(facts.windows.ends_with(" 64-bit")) << facts.windows;
   EXPECT_FALSE(facts.windows.starts_with("Windows")) << facts.windows;

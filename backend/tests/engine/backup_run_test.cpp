@@ -32,6 +32,7 @@
 #include "testing/env_guard.h"
 #include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
+#include "testing/own_host.h"
 #include "testing/special_files.h"
 #include "testing/temp_pc.h"
 #include "testing/time_limit.h"
@@ -305,18 +306,22 @@ TEST_F(BackupRunTest, AnUnreadableFreeSpaceNeverRemovesSets) {
 }
 
 TEST_F(BackupRunTest, MakingRoomRemovesTheOldestSetsFirst) {
-  testing::Tmpfs drive(pc_.host("E:\\"));
+  // The room is the small volume's own.
+  testing::TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
+      {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "total": null}]})"));
+  testing::Tmpfs drive(pc.host("E:\\"));
   if (auto why = drive.mount(300ull << 20)) GTEST_SKIP() << *why;
   save_usb();
-  pc_.write(std::string(kDocs) + "\\a.txt", "a");
+  pc.write(std::string(kDocs) + "\\a.txt", "a");
   const std::pair<const char*, size_t> sets[] = {
       {"2024-01-01 09.00 AM", 12u << 20},
       {"2024-01-02 09.00 AM", 12u << 20},
       {"2024-01-03 09.00 AM", 260u << 20},
   };
   for (const auto& [set, bytes] : sets) {
-    pc_.write(std::string(kBackup) + "\\Older copies\\" + set + "\\big.bin",
-              std::string(bytes, 'x'));
+    pc.write(std::string(kBackup) + "\\Older copies\\" + set + "\\big.bin",
+             std::string(bytes, 'x'));
   }
   auto state = run();
   auto result = state.job->copy().result;
@@ -324,7 +329,7 @@ TEST_F(BackupRunTest, MakingRoomRemovesTheOldestSetsFirst) {
   // 300 MiB keeps 30 MiB free; 284 MiB of sets leave 16 MiB, and 28 MiB with the oldest gone:
   // two sets go.
   EXPECT_EQ(list_older_copies(kBackup).size(), 1u);
-  EXPECT_TRUE(pc_.exists(std::string(kBackup) + "\\Older copies\\2024-01-03 09.00 AM"));
+  EXPECT_TRUE(pc.exists(std::string(kBackup) + "\\Older copies\\2024-01-03 09.00 AM"));
   auto problems = (*result)["problems"];
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0],
@@ -357,13 +362,16 @@ TEST_F(BackupRunTest, ADrivePulledOutMidRun) {
   state.job->with([](Job& j) { j.running = true; });
   state.progress->with([](Progress& p) { p.paused = true; });
   std::thread backup([&] { run_backup(state, {}); });
-  // The run waits on the pause before its first file; pull the drive out there.
-  while (state.progress->copy().current.empty()) {
+  // The run waits on the pause before its first file; pull the drive out there. A run that
+  // ends before it fails the test, never leaves it waiting.
+  while (state.progress->copy().current.empty() && state.job->copy().running) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const bool reached_a_file = !state.progress->copy().current.empty();
   pc_.machine().set_present('E', false);
   state.progress->with([](Progress& p) { p.paused = false; });
   backup.join();
+  ASSERT_TRUE(reached_a_file) << error_of(state);
   EXPECT_EQ(error_of(state), "The backup drive was unplugged or can't be reached.");
 }
 
@@ -446,7 +454,7 @@ TEST_F(BackupRunTest, ADrivePulledDuringAnyStepOnThePlaceStopsTheRun) {
       {"making room", "remove", set, json::parse(R"({"drives": [
            {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
            {"letter": "E", "host": "E", "kind": "removable", "label": "Backup",
-            "free": 536870000}]})")},
+            "total": 1000000000000, "free": 536870000}]})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -990,6 +998,21 @@ TEST_F(BackupRunTest, PipesSocketsAndFilesGoneMidRunAreNoFailures) {
   EXPECT_EQ(pc_.read(sets[0].path + "\\Documents\\old.txt"), "old");
 }
 
+// The host machine, but with room of its own: the disk the test runs on may be nearly full.
+class HostWithRoom : public testing::ForwardingMachine {
+ public:
+  explicit HostWithRoom(std::unique_ptr<platform::HostMachine> host)
+      : ForwardingMachine(*host), host_(std::move(host)) {}
+  R<platform::DiskSpace> disk_space(std::string_view) override {
+    return platform::DiskSpace{.total = testing::TempPc::kFixedTotal,
+                               .free_to_caller = testing::TempPc::kFixedFree,
+                               .total_free = testing::TempPc::kFixedFree};
+  }
+
+ private:
+  std::unique_ptr<platform::HostMachine> host_;
+};
+
 // The program's own state folder (its log) changes at every run: a backup of the home on this
 // Linux PC leaves it out, wherever XDG_STATE_HOME puts it, and keeps other programs' state.
 TEST(HostBackup, TheProgramsStateFolderIsLeftOut) {
@@ -1029,12 +1052,9 @@ TEST(HostBackup, TheProgramsStateFolderIsLeftOut) {
     }
     fs::create_directories(dir.path + "/backups");
 
-    platform::HostOptions options;
-    options.drive_folders = {dir.path + "/media"};
-    options.letters_file = dir.path + "/drive-letters.json";
-    auto host = std::make_unique<platform::HostMachine>(options);
+    auto host = std::make_unique<platform::HostMachine>(testing::own_host_options(dir.path));
     const std::string root = host->windows_path(dir.path + "/backups");
-    platform::ScopedMachine installed(std::move(host));
+    platform::ScopedMachine installed(std::make_unique<HostWithRoom>(std::move(host)));
     ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
       s.dest = Dest{root, PlaceKind::kFolder, "Backups", "Backup"};
       return {};

@@ -35,6 +35,7 @@
 #include "records/settings_file.h"
 #include "testing/backup_runs.h"
 #include "testing/mounted_volume.h"
+#include "testing/own_host.h"
 
 extern char** environ;
 
@@ -289,6 +290,10 @@ struct Network {
     fs::permissions(dir + "/login", fs::perms::all);
     port = free_port();
     std::ofstream(dir + "/users.map") << "root = " << kUser << "\n";
+    // The shares' room is the server's word, not that of the disk the test runs on: 1 TB, half
+    // of it free (in blocks of 1024 bytes).
+    std::ofstream(dir + "/dfree") << "#!/bin/sh\necho 1000000000 500000000 1024\n";
+    fs::permissions(dir + "/dfree", fs::perms::owner_all);
     std::ofstream(conf()) << "[global]\n"
                           << "  smb ports = " << port << "\n"
                           << "  interfaces = 127.0.0.1\n  bind interfaces only = yes\n"
@@ -302,6 +307,7 @@ struct Network {
                           << "/private/passdb.tdb\n"
                           // The login's user is the Unix user root: the test adds no users.
                           << "  username map = " << dir << "/users.map\n"
+                          << "  dfree command = " << dir << "/dfree\n"
                           << "  server role = standalone server\n  disable netbios = yes\n"
                           << "  load printers = no\n  printcap name = /dev/null\n"
                           << "  disable spoolss = yes\n  map to guest = never\n"
@@ -359,7 +365,7 @@ struct Network {
 
   std::string login_uri() const { return platform::smb_uri(kServer, kLoginShare, port); }
   std::unique_ptr<platform::HostMachine> machine() const {
-    platform::HostOptions options;
+    platform::HostOptions options = testing::own_host_options(dir);
     options.smb_port = port;
     options.gvfs_folder = gvfs_folder;
     return std::make_unique<platform::HostMachine>(options);

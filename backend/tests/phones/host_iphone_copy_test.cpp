@@ -13,6 +13,7 @@
 #include "phones/phone_copy.h"
 #include "phones/phone_discovery.h"
 #include "platform/host/host_machine.h"
+#include "testing/own_host.h"
 
 namespace hv {
 namespace {
@@ -45,10 +46,7 @@ class HostIphoneCopy : public ::testing::Test {
 
   // The host machine, its usbmuxd address set to the fake, installed for the rest of the test.
   platform::HostMachine& install_host(std::chrono::milliseconds step_limit = 20s) {
-    platform::HostOptions options;
-    options.drive_folders = {};
-    options.letters_file = dir_ + "/drive-letters.json";
-    options.usb_devices_folder = dir_ + "/usb";
+    platform::HostOptions options = testing::own_host_options(dir_);
     options.usbmuxd_address = apple_.address();
     options.iphone_step_limit = step_limit;
     auto host = std::make_unique<platform::HostMachine>(options);

@@ -7,6 +7,7 @@
 
 #include "platform/host/host_machine.h"
 #include "testing/env_guard.h"
+#include "testing/own_host.h"
 #include "testing/temp_pc.h"
 #include "util/win_path.h"
 
@@ -55,13 +56,15 @@ TEST(SkipRules, Table) {
 }
 
 TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
+  testing::TempPc pc;
+  const platform::HostOptions own = testing::own_host_options(pc.dir());
   testing::EnvGuard env;
   env.set("HOME", "/home/ann");
   env.set("XDG_CONFIG_HOME", "/nonexistent/config");  // no drive letters kept anywhere real
   env.set("XDG_DATA_HOME", std::nullopt);
   env.set("XDG_CACHE_HOME", std::nullopt);
   {
-    platform::ScopedMachine host(std::make_unique<platform::HostMachine>());
+    platform::ScopedMachine host(std::make_unique<platform::HostMachine>(own));
     const std::pair<const char*, bool> folders[] = {
         {"C:\\home\\ann\\.local\\share", true},  // what it gives as LocalAppData
         {"C:\\home\\ann\\.cache\\", true},
@@ -81,7 +84,7 @@ TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
     EXPECT_FALSE(is_skipped("C:\\home\\ann\\.cache", ".cache", false));  // a file of that name
   }
   env.set("XDG_CACHE_HOME", "/var/cache/ann");
-  platform::ScopedMachine host(std::make_unique<platform::HostMachine>());
+  platform::ScopedMachine host(std::make_unique<platform::HostMachine>(own));
   EXPECT_TRUE(is_skipped("C:\\var\\cache\\ann", "ann", true));
   EXPECT_TRUE(is_skipped("C:\\var\\cache\\ann\\holvanta-backup\\window", "window", true));
   EXPECT_FALSE(is_skipped("C:\\home\\ann\\.cache", ".cache", true));

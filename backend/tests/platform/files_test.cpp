@@ -22,6 +22,7 @@
 #include "platform/mapped/host_names.h"
 #include "platform/mapped/mapped_machine.h"
 #include "testing/files_only_machine.h"
+#include "testing/own_host.h"
 #include "testing/special_files.h"
 #include "testing/temp_pc.h"
 #include "testing/time_limit.h"
@@ -413,7 +414,7 @@ TEST(Files, ALockHoldsAgainstEveryOtherOpenOfTheFileUntilItEnds) {
   pc.write("C:\\d\\x.txt", "x");
   const std::string d = pc.host("C:\\d");
   ASSERT_EQ(::symlink("x.txt", (d + "/link.lock").c_str()), 0);
-  HostMachine host;
+  HostMachine host(testing::own_host_options(pc.dir()));
   std::string host_dir = "C:" + d;
   std::replace(host_dir.begin(), host_dir.end(), '/', '\\');
   // Another program's try at the same file.
@@ -530,7 +531,7 @@ TEST(Files, PipesSocketsAndDevicesAreToldApartAndNeverOpened) {
   ASSERT_EQ(::symlink("pipe", (d + "/to-pipe").c_str()), 0);
   ASSERT_EQ(::symlink("plain.txt", (d + "/to-plain").c_str()), 0);
   // The same folder on this Linux PC as the program sees it, where C: is "/".
-  HostMachine host;
+  HostMachine host(testing::own_host_options(pc.dir()));
   std::string host_dir = "C:" + d;
   std::replace(host_dir.begin(), host_dir.end(), '/', '\\');
 

@@ -15,6 +15,7 @@
 #include "platform/spawn.h"
 #include "testing/env_guard.h"
 #include "testing/fuse_driver.h"
+#include "testing/own_host.h"
 #include "testing/temp_pc.h"
 
 namespace hv::platform {
@@ -103,8 +104,7 @@ class HostDrives : public ::testing::Test {
   }
 
   HostOptions options() const {
-    HostOptions o;
-    o.drive_folders = {media_};
+    HostOptions o = testing::own_host_options(dir_);
     o.letters_file = dir_ + "/config/drive-letters.json";
     o.table_max_age = std::chrono::milliseconds(0);
     return o;

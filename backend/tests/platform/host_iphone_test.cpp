@@ -12,6 +12,7 @@
 #include "fake_usbmuxd.h"
 #include "pair_records.h"
 #include "platform/host/host_machine.h"
+#include "testing/own_host.h"
 
 namespace hv::platform {
 namespace {
@@ -66,10 +67,7 @@ class HostIphone : public ::testing::Test {
   }
 
   std::unique_ptr<HostMachine> host(std::chrono::milliseconds step_limit = 20s) {
-    HostOptions options;
-    options.drive_folders = {};
-    options.letters_file = dir_ + "/drive-letters.json";
-    options.usb_devices_folder = dir_ + "/usb";
+    HostOptions options = testing::own_host_options(dir_);
     options.usbmuxd_address = "127.0.0.1:" + std::to_string(usbmuxd_.port());
     options.iphone_step_limit = step_limit;
     return std::make_unique<HostMachine>(options);
@@ -146,9 +144,7 @@ TEST_F(HostIphone, ListsTheIphoneWithItsFacts) {
 }
 
 TEST_F(HostIphone, WithoutTheDaemonThereIsNoIphone) {
-  HostOptions options;
-  options.drive_folders = {};
-  options.letters_file = dir_ + "/drive-letters.json";
+  HostOptions options = testing::own_host_options(dir_);
   options.usbmuxd_address = "unix:" + dir_ + "/no-such-socket";
   HostMachine machine(options);
   EXPECT_FALSE(machine.apple_driver_present());

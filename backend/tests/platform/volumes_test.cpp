@@ -2,6 +2,7 @@
 
 #include "platform/host/host_machine.h"
 #include "platform/machine.h"
+#include "testing/own_host.h"
 #include "testing/temp_pc.h"
 #include "util/windows_names.h"
 
@@ -61,7 +62,8 @@ TEST(Volumes, EnvironmentKnownFoldersAndRegistry) {
 }
 
 TEST(Volumes, HostMachineMapsTheRootAsDriveC) {
-  HostMachine host;
+  testing::TempPc pc;
+  HostMachine host(testing::own_host_options(pc.dir()));
   EXPECT_TRUE(host.logical_drives() & (1u << 2));
   EXPECT_EQ(host.drive_type("C:\\"), DriveType::kFixed);
   EXPECT_EQ(host.windows_path("/home/ann/Documents"), "C:\\home\\ann\\Documents");

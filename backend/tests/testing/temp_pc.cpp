@@ -44,6 +44,14 @@ TempPc::TempPc(const json& patch) {
   dir_ = tmpl;
   json d = default_description();
   d.merge_patch(patch);
+  for (json& drive : d["drives"]) {
+    if (drive.contains("total") && drive["total"].is_null()) {
+      drive.erase("total");
+    } else if (!drive.contains("total") && !drive.contains("free")) {
+      drive["total"] = kFixedTotal;
+      drive["free"] = kFixedFree;
+    }
+  }
   auto made = platform::DescribedMachine::create(d, dir_);
   if (!made) throw std::runtime_error(made.error());
   machine_ = made->get();

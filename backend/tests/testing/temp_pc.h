@@ -4,6 +4,7 @@
 //   pc.write("C:\\Users\\Ann\\Documents\\a.txt", "hello");
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@ namespace hv::testing {
 
 class TempPc {
  public:
-  // `patch` is merged over the default description (objects merged, arrays replaced).
+  // `patch` is merged over the default description (objects merged, arrays replaced). A drive
+  // given no room of its own has kFixedTotal bytes, kFixedFree of them free, so no test reads
+  // the room of the disk it runs on; one whose "total" is null has the room of its host folder
+  // (a small volume the test mounts there).
   explicit TempPc(const nlohmann::json& patch = nlohmann::json::object());
   ~TempPc();
   TempPc(const TempPc&) = delete;
@@ -33,6 +37,9 @@ class TempPc {
   bool exists(std::string_view win_path) const;
 
   static nlohmann::json default_description();
+
+  static constexpr uint64_t kFixedTotal = 1'000'000'000'000;
+  static constexpr uint64_t kFixedFree = 500'000'000'000;
 
  private:
   std::string dir_;

@@ -120,7 +120,8 @@ std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
       t->gvfs = m.device;
       continue;
     }
-    bool candidate = is_network_fs(m.fs_type) || below_any(m.mount_point, options_.drive_folders);
+    bool candidate = (options_.network_mounts_anywhere && is_network_fs(m.fs_type)) ||
+                     below_any(m.mount_point, options_.drive_folders);
     if (!candidate || !is_drive_mount(m, is_block_device(m.source), options_.drive_folders)) {
       continue;
     }

@@ -21,6 +21,10 @@ namespace hv::platform {
 struct HostOptions {
   // Folders whose mounted volumes become drives.
   std::vector<std::string> drive_folders = default_drive_folders();
+  // Whether a network file system mounted anywhere else is a drive too, as a desktop mounts
+  // them where its user likes. Off, only the drive folders and GVfs's folder give drives: a
+  // test keeps to the volumes it made, whatever else the machine has mounted.
+  bool network_mounts_anywhere = true;
   // The file that keeps each volume's letter; empty: "drive letters.json" in the program's data
   // folder.
   std::string letters_file;

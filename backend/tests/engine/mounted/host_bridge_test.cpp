@@ -16,6 +16,7 @@
 #include "shell/bridge_session.h"
 #include "testing/env_guard.h"
 #include "testing/mounted_volume.h"
+#include "testing/own_host.h"
 
 namespace hv {
 namespace {
@@ -61,9 +62,7 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
   fs::create_directory_symlink(dir + "/data/Music", home / "Music");
   fs::create_directory_symlink(dir + "/data", home / "Documents/shortcut");
 
-  platform::HostOptions options;
-  options.drive_folders = {dir + "/media"};
-  options.letters_file = dir + "/drive-letters.json";
+  platform::HostOptions options = testing::own_host_options(dir);
   options.table_max_age = std::chrono::milliseconds(0);
   auto host = std::make_unique<platform::HostMachine>(options);
   const std::string root = host->windows_path(stick.at());
