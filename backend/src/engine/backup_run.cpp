@@ -81,7 +81,6 @@ class BackupRun {
       return fail("Nothing is picked to back up. Pick folders in What to back up.");
     }
     DestSpace space = check_dest(dest_);
-    wait_while_paused(*state_.progress);
     if (!space.present) {
       return fail(
           dest_missing_message(dest_) + " " +
@@ -90,7 +89,6 @@ class BackupRun {
     if (auto locked = lock_folder(); !locked) return fail(locked.error());
     if (auto made = make_backup_folder(); !made) return fail(made.error());
     if (auto writable = test_write(); !writable) return fail(writable.error());
-    wait_while_paused(*state_.progress);
 
     std::vector<Source> sources = backup_sources(settings);
     scan_ = scan_changes(folder_, sources, settings.cloud_fetch, *state_.progress);
@@ -98,6 +96,7 @@ class BackupRun {
       j.est_bytes = scan_.needed_bytes;
       j.est_files = scan_.new_files + scan_.changed_files;
     });
+    // A pause while space is checked holds the run before it changes anything.
     wait_while_paused(*state_.progress);
 
     if (auto room = make_room(space); !room) return fail(room.error());

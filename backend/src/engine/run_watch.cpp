@@ -15,7 +15,7 @@
 namespace hv {
 namespace {
 
-// How often the run's records are shown in the job's: well within the page's poll.
+// How often the job's records are looked at.
 constexpr auto kLook = std::chrono::milliseconds(50);
 
 // What the run shares with the watch; owned by both, as the run's thread may outlive the watch.
@@ -59,33 +59,18 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-// The run's records into the job's, and the job's pause into the run's. One lock at a time.
-Seen show(const AppState& own, const AppState& state) {
-  Job job = own.job->copy();
-  state.job->with([&](Job& j) {
-    j.phase = job.phase;
-    j.est_bytes = job.est_bytes;
-    j.est_files = job.est_files;
-  });
-  Progress mine = own.progress->copy();
-  bool paused = state.progress->with([&](Progress& p) {
-    bool pause = p.paused;
-    int64_t at = std::max(p.moved_at, mine.moved_at);
-    p = mine;
-    p.paused = pause;
-    p.moved_at = at;
-    return pause;
-  });
-  own.progress->with([&](Progress& p) { p.paused = paused; });
-  return {job.phase, mine.title, mine.current, mine.done, mine.total, paused};
+Seen seen_in(const AppState& state) {
+  Job job = state.job->copy();
+  Progress p = state.progress->copy();
+  return {job.phase, p.title, p.current, p.done, p.total, p.paused};
 }
 
 }  // namespace
 
 void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody body) {
   auto watched = std::make_shared<Watched>();
-  watched->own = AppState{std::make_shared<Locked<Job>>(state.job->copy()),
-                          std::make_shared<Locked<Progress>>(state.progress->copy())};
+  watched->own =
+      AppState{Locked<Job>::view_of(state.job), Locked<Progress>::view_of(state.progress)};
   std::thread([watched, body = std::move(body)] {
     std::exception_ptr thrown;
     try {
@@ -99,18 +84,16 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
     watched->ended.notify_all();
   }).detach();
 
-  Seen last;
+  Seen last = seen_in(state);
   int64_t moved_at = platform::clock().monotonic_ms();
   std::shared_ptr<Asked> asked;
   int64_t asked_at = 0;
   while (true) {
-    bool done = false;
     {
       std::unique_lock lock(watched->mu);
-      done = watched->ended.wait_for(lock, kLook, [&] { return watched->done; });
+      if (watched->ended.wait_for(lock, kLook, [&] { return watched->done; })) break;
     }
-    Seen seen = show(watched->own, state);
-    if (done) break;
+    Seen seen = seen_in(state);
     int64_t now = platform::clock().monotonic_ms();
     if (seen != last || seen.paused || (asked && asked->answered)) {
       last = std::move(seen);
@@ -126,7 +109,10 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
       continue;
     }
     if (now - asked_at < setup.limit_ms || !watched->claim()) continue;
-    // The run stays where it is stuck; paused for good, it goes no further than its next check.
+    // The run stays where it is stuck, on records of its own; paused for good, it goes no
+    // further than its next check.
+    watched->own.job->cut_loose();
+    watched->own.progress->cut_loose();
     watched->own.progress->with([](Progress& p) { p.paused = true; });
     end_job_failed(*state.job, setup.text, setup.on_failure);
     return;
@@ -137,7 +123,6 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
     thrown = watched->thrown;
   }
   if (thrown) std::rethrow_exception(thrown);
-  state.job->replace(watched->own.job->copy());
 }
 
 }  // namespace hv

@@ -1,7 +1,7 @@
 // A backup or restore watched for a place that stops answering. The run works on a thread of its
-// own, on records of its own that the watch shows in the job's; when nothing moves for a time
-// and a call on the place does not come back either, the job ends failed and the run is left
-// where it is stuck, never waited for.
+// own, through views of the job's records; when nothing moves for a time and a call on the place
+// does not come back either, the job ends failed and the run is cut loose where it is stuck,
+// never waited for.
 #pragma once
 
 #include <cstdint>
@@ -33,17 +33,15 @@ struct RunWatchSetup {
   std::function<void(const std::string& error)> on_failure;
 };
 
-// The body of a watched run: it works on `own` (a Job and Progress of its own, shown in the
-// job's own records while it runs) and claims `end` before it ends `own`'s job or records how
-// it ended.
+// The body of a watched run: it works on `own` (views of the job's Job and Progress, which the
+// watch may cut loose) and claims `end` before it ends `own`'s job or records how it ended.
 using WatchedBody = std::function<void(const AppState& own, RunEnd& end)>;
 
-// Runs `body` on a new thread and waits for it on the calling (job) thread. While it runs, its
-// records are copied into `state`'s and a pause set there reaches it. When its progress and
-// phase have not moved for limit_ms (a pause is movement) and ask_place has not come back within
-// limit_ms more, the job ends failed with `text` (on_failure called) and this returns; the run
-// is paused for good, so at its next check it stops and writes nothing into `state` or the
-// history. What the body throws is thrown again here.
+// Runs `body` on a new thread and waits for it on the calling (job) thread. When the job's
+// progress and phase have not moved for limit_ms (a pause is movement) and ask_place has not
+// come back within limit_ms more, the job ends failed with `text` (on_failure called) and this
+// returns: the run's views are cut loose and paused for good, so it stops at its next check and
+// writes nothing more into `state` or the history. What the body throws is thrown again here.
 void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody body);
 
 }  // namespace hv

@@ -54,6 +54,8 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
       own.progress->with([](Progress& p) { p.title = "Copying files"; });
       started = true;
       run.wait();  // stuck in the kernel
+      own.progress->with([](Progress& p) { p.title = "Naming the copies"; });
+      own.job->with([](Job& j) { j.phase = "Ejecting the drive"; });
       claimed_late = end.claim();
       if (claimed_late) end_job_ok(*own.job, nlohmann::json::object());
     });
@@ -69,10 +71,12 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
   EXPECT_EQ(ended.error, "does not answer");
   EXPECT_EQ(failures, 1);
 
-  // Woken, the run writes nothing more into the job.
+  // Woken, the run writes nothing more into the job's records.
+  Progress shown = state.progress->copy();
   run_back.set_value();
   ASSERT_TRUE(soon([&] { return !claimed_late; }));
   EXPECT_EQ(state.job->copy(), ended);
+  EXPECT_EQ(state.progress->copy(), shown);
   place_back.set_value();
 }
 
