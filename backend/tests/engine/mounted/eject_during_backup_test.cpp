@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "engine/backup_run.h"
@@ -61,6 +62,8 @@ const Refusal kRefusals[] = {
      "unmounting $4: target is busy\" >&2; exit 1",
      "The drive could not be ejected: target is busy."},
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class EjectDuringBackup : public ::testing::TestWithParam<Refusal> {};
 

@@ -173,7 +173,8 @@ TEST_P(PowerCut, ADiskThatHangsEndsTheRunWhileItsThreadsAreStuck) {
     std::string text = (job.running ? "running" : "ended") + std::string("|") +
                        job.error.value_or("") + "|" + (run.ok ? "ok" : "failed") + "|" +
                        run.message + "|" + job_status(state).dump();
-    (void)!::write(told[1], text.data(), text.size());
+    (void)!::write(told[1], text.c_str(), text.size() + 1);  // its end is the '\0'
+
     ::_exit(0);  // the stuck threads are not waited for
   }
   ::close(told[1]);
@@ -181,7 +182,8 @@ TEST_P(PowerCut, ADiskThatHangsEndsTheRunWhileItsThreadsAreStuck) {
   char buf[4096];
   // Generous: only a run that never ends comes near it.
   pollfd wait{told[0], POLLIN, 0};
-  while (::poll(&wait, 1, 120'000) > 0) {
+  // Read up to the '\0': the child's end may wait for its stuck threads.
+  while ((text.empty() || text.back() != '\0') && ::poll(&wait, 1, 120'000) > 0) {
     ssize_t n = ::read(told[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
