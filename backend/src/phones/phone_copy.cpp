@@ -452,7 +452,10 @@ std::optional<StreamFailure> pour(PhoneCopy& copy, pd::DeviceStream& stream, pd:
     pd::DeviceResult<size_t> n =
         stream.copy_to(out.copy_target(), next_read(chunk, reported, written), &to_failed);
     if (!n && n.error().code == pd::hr::kNotSupported) break;
-    if (!n && to_failed) return StreamFailure{OsError{n.error().code & 0xFFFF}.message()};
+    if (!n && to_failed) {
+      uint32_t code = n.error().code & 0xFFFF;
+      return StreamFailure{OsError{code}.message(), false, code};
+    }
     if (!n) return StreamFailure{pd::device_error_text(n.error().code), true};
     if (*n == 0) return std::nullopt;
     if (*n > reported - written) return too_long(reported);
