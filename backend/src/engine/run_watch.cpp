@@ -1,6 +1,5 @@
 #include "engine/run_watch.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
