@@ -37,9 +37,10 @@ function timeLeftText() {
   return '';
 }
 
+// A backup may be held in every phase, checking space too; a phone copy once it counts.
 function pauseButton() {
   const { job, progress } = S.job;
-  if (!(job.kind === 'backup' || job.kind === 'phone') || !(progress.total > 0)) return null;
+  if (!(job.kind === 'backup' || (job.kind === 'phone' && progress.total > 0))) return null;
   return h('button', {
     class: 'btn small',
     text: progress.paused ? 'Resume' : 'Pause',

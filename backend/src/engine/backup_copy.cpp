@@ -238,9 +238,9 @@ class BackupCopy {
 
   FileOutcome decide(const FileToCopy& file, const std::string& target, FailedStep step,
                      const OsError& error) {
-    return file_outcome(
-        {CopyJob::kBackup, step, file.src, target, error.code, error.message(), file.fetch},
-        [this] { return place_gone(); });
+    FileFailure failure{CopyJob::kBackup, step,      file.src, target, error.code,
+                        error.message(),  file.fetch};
+    return refusals_.weigh(failure, file_outcome(failure, [this] { return place_gone(); }));
   }
 
   bool place_gone() { return !platform::files().volume_reachable(folder_); }
@@ -300,6 +300,7 @@ class BackupCopy {
   }
 
   void done(size_t index, bool changed, uint64_t bytes) {
+    refusals_.took();
     std::lock_guard lock(mu_);
     ++(changed ? files_changed_ : files_new_);
     bytes_added_ += bytes;
@@ -347,6 +348,7 @@ class BackupCopy {
 
   std::atomic<bool> stopping_{false};
   TimeCheck times_;
+  PlaceRefusals refusals_;
 
   std::mutex mu_;  // guards what follows
   std::set<size_t> in_flight_;

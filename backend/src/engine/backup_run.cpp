@@ -10,6 +10,7 @@
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
 #include "engine/older_copies.h"
+#include "engine/run_watch.h"
 #include "jobs/job_control.h"
 #include "places/drives.h"
 #include "places/eject.h"
@@ -95,6 +96,8 @@ class BackupRun {
       j.est_bytes = scan_.needed_bytes;
       j.est_files = scan_.new_files + scan_.changed_files;
     });
+    // A pause while space is checked holds the run before it changes anything.
+    wait_while_paused(*state_.progress);
     if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
 
     if (auto room = make_room(space); !room) return fail(room.error());
@@ -301,8 +304,8 @@ class BackupRun {
 
   // What a failed step on the place means for the run.
   FileOutcome place_outcome(FailedStep step, const std::string& target, const OsError& error) {
-    return file_outcome({CopyJob::kBackup, step, "", target, error.code, error.message()},
-                        [this] { return place_gone(); });
+    FileFailure failure{CopyJob::kBackup, step, "", target, error.code, error.message()};
+    return refusals_.weigh(failure, file_outcome(failure, [this] { return place_gone(); }));
   }
 
   // Keeps a note, or fails with the text that stops the run.
@@ -324,6 +327,7 @@ class BackupRun {
         if (!noted) return noted;
         continue;
       }
+      refusals_.took();
       // Folders the move left empty go too, up to (not including) the backup folder.
       for (std::string dir = path_parent(copy);
            !dir.empty() && path_is_within(dir, folder_) && !same_path(dir, folder_);
@@ -340,7 +344,10 @@ class BackupRun {
     for (const std::string& rel : scan_.folders_to_make) {
       std::string folder = join_path(folder_, rel);
       auto made = platform::files().create_dirs(folder);
-      if (made) continue;
+      if (made) {
+        refusals_.took();
+        continue;
+      }
       // A folder's note names the folder that holds the target: here, the folder itself.
       auto noted =
           note_or_stop(place_outcome(FailedStep::kFolder, join_path(folder, "."), made.error()));
@@ -384,6 +391,7 @@ class BackupRun {
   std::unique_ptr<BackupFolderLock> lock_;  // held for the whole run
   ScanResult scan_;
   RunNotes notes_;
+  PlaceRefusals refusals_;  // of moving old copies aside and making empty folders
   std::vector<std::string> copied_;
   bool changing_ = false;  // the run has begun to remove, move or copy in the backup folder
   uint64_t removed_ = 0;
@@ -421,11 +429,28 @@ void unpin_backup(std::string_view backup_folder) {
 }
 
 void run_backup(const AppState& state, const PhoneStep& phones, const BackupOptions& options) {
-  BackupRun backup(state, phones, options);
-  Result<Run> run = backup.run();
-  if (!run) return backup.end_failed(run.error());
-  append_history(*run);
-  end_job_ok(*state.job, run_to_value(*run));
+  RunWatchSetup watch;
+  watch.limit_ms = options.no_answer_ms;
+  watch.text = std::string(kDriveNoAnswerText);
+  std::optional<Dest> dest = load_settings().dest;
+  std::string folder = dest ? backup_folder_path(*dest) : "";
+  watch.ask_place = [folder] {
+    if (!folder.empty()) (void)platform::files().volume_reachable(folder);
+  };
+  watch.on_failure = [folder](const std::string& error) {
+    Run failed = failed_run(RunKind::kBackup, error);
+    failed.place = folder;
+    append_history(failed);
+  };
+  // The run may outlive this call, stuck on its place: it holds its own copies.
+  watch_run(state, watch, [phones, options](const AppState& own, RunEnd& end) {
+    BackupRun backup(own, phones, options);
+    Result<Run> run = backup.run();
+    if (!end.claim()) return;
+    if (!run) return backup.end_failed(run.error());
+    append_history(*run);
+    end_job_ok(*own.job, run_to_value(*run));
+  });
 }
 
 }  // namespace hv

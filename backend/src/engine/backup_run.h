@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/run_watch.h"
 #include "jobs/app_state.h"
 #include "records/records.h"
 #include "util/win_error.h"
@@ -23,11 +24,14 @@ using PhoneStep =
 
 struct BackupOptions {
   size_t copy_workers = 0;  // files copied at once; 0: as many as the machine has cores
+  // A place that has not moved and not answered for this long ends the run (run_watch.h).
+  int64_t no_answer_ms = kNoAnswerLimitMs;
 };
 
 // Runs one backup on the job the starter set up, and ends that job: Job.result holds the
 // finished Run, or Job.error the text that stopped it (with a failed Run in the history).
-// Blocks the calling thread for the whole backup.
+// Blocks the calling thread for the whole backup, or until the backup drive stops answering
+// (kDriveNoAnswerText; the run is then left behind on a thread of its own, see watch_run).
 void run_backup(const AppState& state, const PhoneStep& phones = {},
                 const BackupOptions& options = {});
 

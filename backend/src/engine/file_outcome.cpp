@@ -49,14 +49,23 @@ std::string backup_note(const FileFailure& f) {
   return f.source + ": could not be read, it may be open in a program" + why;
 }
 
+bool is_reading(FailedStep step) { return step == FailedStep::kOpen || step == FailedStep::kRead; }
+
 FileOutcome backup_outcome(const FileFailure& f, const std::function<bool()>& place_gone) {
   // A file deleted since the scan is no failure to tell of.
   if (gone_from_pc(f)) return {};
   if (f.step != FailedStep::kOldCopy && is_disk_full(f.code)) return stop(kDriveFullText);
+  bool reading = is_reading(f.step);
+  if (!reading && f.code == win::kSemTimeout) return stop(kDriveNoAnswerText);
+  // Out of open files, the program could not look: a note of the file, never the drive's fault.
+  // Copies that cannot be written out cannot take their names, so a flush still stops the run.
+  if (f.code == win::kTooManyOpenFiles) {
+    if (f.step == FailedStep::kFlush) return stop(f.reason);
+    return note(backup_note(f));
+  }
   // Any failed operation on the backup place may mean the place itself is gone; the run then
   // stops instead of turning every file left into a note.
   if (place_gone()) return stop(kDriveGoneText);
-  bool reading = f.step == FailedStep::kOpen || f.step == FailedStep::kRead;
   // A drive that takes nothing more would give every file left a note of its own.
   if (f.step == FailedStep::kFlush || (!reading && f.code == win::kWriteProtect)) {
     return stop(kDriveFailingText);
@@ -70,6 +79,8 @@ FileOutcome restore_outcome(const FileFailure& f, const std::function<bool()>& p
       return stop(f.reason);
     case FailedStep::kOpen:
     case FailedStep::kRead:
+      if (f.code == win::kSemTimeout) return stop(kRestoreNoAnswerText);
+      [[fallthrough]];
     case FailedStep::kWrite:
       if (place_gone()) return stop(kDriveGoneText);
       break;
@@ -106,6 +117,61 @@ FileOutcome file_outcome(const FileFailure& failure, const std::function<bool()>
   FileOutcome outcome = told_of(failure, place_gone);
   outcome.on_pc = !gone_from_pc(failure);
   return outcome;
+}
+
+namespace {
+
+// Errors that tell of the volume rather than of one file.
+bool is_place_error(uint32_t code) {
+  switch (code) {
+    case win::kWriteProtect:
+    case win::kNotReady:
+    case win::kUnexpNetErr:
+    case win::kNetNameDeleted:
+    case win::kSemTimeout:
+    case win::kIoDevice:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the step worked on the place the job watches: where a backup or a phone copy writes,
+// and for a restore both the backup it reads and the folder it writes.
+bool on_place(CopyJob job, FailedStep step) {
+  if (step == FailedStep::kRefused) return false;
+  return job == CopyJob::kRestore || !is_reading(step);
+}
+
+std::string refused_text(const FileFailure& f) {
+  if (f.code == win::kSemTimeout) {
+    return std::string(f.job == CopyJob::kRestore ? kRestoreNoAnswerText : kDriveNoAnswerText);
+  }
+  bool gone = f.code == win::kNotReady || f.code == win::kNetNameDeleted;
+  if (f.job == CopyJob::kRestore) {
+    return gone && is_reading(f.step) ? std::string(kDriveGoneText) : f.reason;
+  }
+  return std::string(gone ? kDriveGoneText : kDriveFailingText);
+}
+
+}  // namespace
+
+FileOutcome PlaceRefusals::weigh(const FileFailure& failure, FileOutcome fate) {
+  if (fate.told != Told::kNote) return fate;
+  {
+    std::lock_guard lock(mu_);
+    // The file's own failures (one it could not read) neither count nor break the row.
+    if (!on_place(failure.job, failure.step) || !is_place_error(failure.code)) return fate;
+    if (++in_a_row_ < kInARow) return fate;
+  }
+  fate.told = Told::kStop;
+  fate.text = refused_text(failure);
+  return fate;
+}
+
+void PlaceRefusals::took() {
+  std::lock_guard lock(mu_);
+  in_a_row_ = 0;
 }
 
 }  // namespace hv

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ inline constexpr std::string_view kDriveGoneText =
 // A drive that no longer keeps what is written to it: turned read-only, or failing to write out.
 inline constexpr std::string_view kDriveFailingText =
     "The backup drive stopped taking changes (it may be failing). Check it or use another drive.";
+// A drive whose calls no longer come back (its driver stopped, a network server gone).
+inline constexpr std::string_view kDriveNoAnswerText =
+    "The backup drive does not answer. Check that it is plugged in and working, then try again.";
+inline constexpr std::string_view kRestoreNoAnswerText =
+    "The backup drive does not answer, so the files could not all be brought back. Check that it "
+    "is plugged in and working, then try again.";
 
 // What the user is told of the file.
 enum class Told {
@@ -76,6 +83,30 @@ FailedStep failed_step(const CopyOutcome& outcome);
 // made stops the run with the system's text; a failed read or write stops it when the backup's
 // drive is gone; anything else is a note "{source}: {reason}". The phone copy: always a note
 // "{source}: {reason}". Only a backup's file is ever gone from the PC.
+// For a backup and a restore, a drive that did not answer (121) where the job watches it stops
+// the run with kDriveNoAnswerText or kRestoreNoAnswerText. Out of open files (4) says nothing of
+// a drive: it is a note, and a backup's flush stops with the system's text.
 FileOutcome file_outcome(const FileFailure& failure, const std::function<bool()>& place_gone);
+
+// The failures of a job's place that come one after another, whichever thread met them: a place
+// that refuses every file with an error of its own (not ready, write-protected, failing, gone
+// from the network, not answering) ends the run rather than giving each file left a note. One
+// such failure, or failures with the file's own errors, stay notes.
+class PlaceRefusals {
+ public:
+  // Refusals in a row that end the run.
+  static constexpr int kInARow = 8;
+
+  // `fate` as file_outcome gave it for `failure`, or, when it is a note and makes kInARow
+  // refusals of the place in a row, the stop with the place's text: for a backup and a phone
+  // copy the backup drive's (gone, not answering, or failing), for a restore the system's text.
+  FileOutcome weigh(const FileFailure& failure, FileOutcome fate);
+  // A file the place took: the refusals are no longer in a row.
+  void took();
+
+ private:
+  std::mutex mu_;
+  int in_a_row_ = 0;
+};
 
 }  // namespace hv

@@ -198,8 +198,10 @@ class RestoreCopy {
   }
 
   FileOutcome decide(const FileToRestore& f, FailedStep step, const OsError& error) {
-    return file_outcome({CopyJob::kRestore, step, f.source, f.target, error.code, error.message()},
-                        [this] { return !platform::files().volume_reachable(backup_); });
+    FileFailure failure{CopyJob::kRestore, step, f.source, f.target, error.code, error.message()};
+    return refusals_.weigh(failure, file_outcome(failure, [this] {
+                             return !platform::files().volume_reachable(backup_);
+                           }));
   }
 
   // Under mu_.
@@ -208,6 +210,7 @@ class RestoreCopy {
     fates_[ended.index] = restored ? Fate::kRestored : Fate::kNotRestored;
     if (ended.cut) return;
     if (restored) {
+      refusals_.took();
       ++restored_files_;
       restored_bytes_ += ended.bytes;
       return;
@@ -253,6 +256,7 @@ class RestoreCopy {
   OpenFolders targets_;
   OpenFolders sources_;
   std::vector<size_t> twin_before_;  // empty where names differ by case
+  PlaceRefusals refusals_;
 
   std::mutex mu_;                    // guards what follows
   std::condition_variable changed_;  // a file ended or the run stopped

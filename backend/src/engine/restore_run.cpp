@@ -7,6 +7,7 @@
 #include "engine/browse.h"
 #include "engine/copy_workers.h"
 #include "engine/file_copy.h"
+#include "engine/file_outcome.h"
 #include "engine/restore_copy.h"
 #include "jobs/job_control.h"
 #include "places/place_checks.h"
@@ -153,10 +154,17 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
 }  // namespace
 
 void run_restore(const AppState& state, std::string path, std::string name,
-                 std::optional<std::string> into) {
-  Result<nlohmann::json> result = restore(state, path, name, into);
-  if (!result) return end_job_failed(*state.job, result.error(), {});
-  end_job_ok(*state.job, std::move(*result));
+                 std::optional<std::string> into, int64_t no_answer_ms) {
+  RunWatchSetup watch;
+  watch.limit_ms = no_answer_ms;
+  watch.text = std::string(kRestoreNoAnswerText);
+  watch.ask_place = [path] { (void)platform::files().volume_reachable(path); };
+  watch_run(state, watch, [path, name, into](const AppState& own, RunEnd& end) {
+    Result<nlohmann::json> result = restore(own, path, name, into);
+    if (!end.claim()) return;
+    if (!result) return end_job_failed(*own.job, result.error(), {});
+    end_job_ok(*own.job, std::move(*result));
+  });
 }
 
 }  // namespace hv

@@ -62,7 +62,7 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
-// A record behind its own lock.
+// A record behind its own lock, or a view of another one that can be cut loose from it.
 template <class T>
 class Locked {
  public:
@@ -71,30 +71,52 @@ class Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
+  // A record whose every call works on `shown` until cut_loose, and from then on on a record of
+  // its own: work that may outlive its job works on one, so that nothing it does once cut loose
+  // reaches the job's records. A call on the view holds its lock, then `shown`'s.
+  static std::shared_ptr<Locked> view_of(std::shared_ptr<Locked> shown) {
+    auto view = std::make_shared<Locked>();
+    view->shown_ = std::move(shown);
+    return view;
+  }
+
+  // Takes a view off its record, keeping what the record held; once it returns, no call on
+  // the view reaches the record. Nothing for a record that is no view.
+  void cut_loose() {
+    std::lock_guard lock(mu_);
+    if (!shown_) return;
+    value_ = shown_->copy();
+    shown_.reset();
+  }
+
   // Runs `f` on the record while holding the lock and returns what `f` returns. Keep `f`
   // short: copy or assign fields, never wait or touch files (the history append of a failed
   // job excepted).
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mu_);
-    return std::forward<F>(f)(value_);
+    if (!shown_) return std::forward<F>(f)(value_);
+    return shown_->with(std::forward<F>(f));
   }
 
   // A copy taken under the lock.
   T copy() const {
     std::lock_guard lock(mu_);
+    if (shown_) return shown_->copy();
     return value_;
   }
 
   // Replaces the whole record under the lock.
   void replace(T value) {
     std::lock_guard lock(mu_);
+    if (shown_) return shown_->replace(std::move(value));
     value_ = std::move(value);
   }
 
  private:
   mutable std::mutex mu_;
   T value_;
+  std::shared_ptr<Locked> shown_;  // while a view
 };
 
 using JobHandle = std::shared_ptr<Locked<Job>>;

@@ -237,6 +237,7 @@ struct PhoneCopy {
 struct StepFailed {
   FailedStep step;
   std::string reason;
+  uint32_t code = 0;  // the system's code where the backup drive failed; 0 otherwise
 };
 
 // One listed file that is to be copied, or that cannot be.
@@ -428,6 +429,7 @@ uint32_t buffer_size(uint32_t preferred) {
 struct StreamFailure {
   std::string text;
   bool reading = false;  // the phone stopped sending, rather than the file refusing bytes
+  uint32_t code = 0;     // the drive's code where the file refused bytes
 };
 
 // Each read asks for at most one byte past the size the phone reported, so a phone that sends
@@ -450,7 +452,10 @@ std::optional<StreamFailure> pour(PhoneCopy& copy, pd::DeviceStream& stream, pd:
     pd::DeviceResult<size_t> n =
         stream.copy_to(out.copy_target(), next_read(chunk, reported, written), &to_failed);
     if (!n && n.error().code == pd::hr::kNotSupported) break;
-    if (!n && to_failed) return StreamFailure{OsError{n.error().code & 0xFFFF}.message()};
+    if (!n && to_failed) {
+      uint32_t code = n.error().code & 0xFFFF;
+      return StreamFailure{OsError{code}.message(), false, code};
+    }
     if (!n) return StreamFailure{pd::device_error_text(n.error().code), true};
     if (*n == 0) return std::nullopt;
     if (*n > reported - written) return too_long(reported);
@@ -467,7 +472,7 @@ std::optional<StreamFailure> pour(PhoneCopy& copy, pd::DeviceStream& stream, pd:
     if (*n == 0) return std::nullopt;
     if (*n > reported - written) return too_long(reported);
     if (pd::OsResult<void> w = out.write(buffer.data(), *n); !w) {
-      return StreamFailure{w.error().message()};
+      return StreamFailure{w.error().message(), false, w.error().code};
     }
     written += *n;
     add_progress(copy.progress, *n);
@@ -490,23 +495,23 @@ std::optional<StepFailed> stream_file(PhoneCopy& copy, pd::PortableDevice& devic
   if (!*stream) return StepFailed{FailedStep::kOpen, "the phone did not send the file"};
   std::string part;
   pd::OsResult<std::unique_ptr<pd::File>> out = make_partial(copy, folder, item.target, part);
-  if (!out) return StepFailed{FailedStep::kWrite, out.error().message()};
+  if (!out) return StepFailed{FailedStep::kWrite, out.error().message(), out.error().code};
   if (std::optional<StreamFailure> failed = pour(copy, **stream, **out, item.file->size, written)) {
     (void)(*out)->close();
     drop_partial(folder, part);
     if (failed->reading) {
       return StepFailed{FailedStep::kRead, "reading stopped (" + failed->text + ")"};
     }
-    return StepFailed{FailedStep::kWrite, std::move(failed->text)};
+    return StepFailed{FailedStep::kWrite, std::move(failed->text), failed->code};
   }
   if (pd::OsResult<void> closed = (*out)->close(); !closed) {
     drop_partial(folder, part);
-    return StepFailed{FailedStep::kWrite, closed.error().message()};
+    return StepFailed{FailedStep::kWrite, closed.error().message(), closed.error().code};
   }
   std::string name = path_file_name(item.target);
   if (pd::OsResult<void> r = folder.open->rename(part, name, false); !r) {
     folder.add(part);
-    return StepFailed{FailedStep::kName, r.error().message()};
+    return StepFailed{FailedStep::kName, r.error().message(), r.error().code};
   }
   folder.add(name);
   return std::nullopt;
@@ -517,7 +522,9 @@ std::optional<StepFailed> open_parent(TargetFolder& folder, const std::string& t
   if (folder.open) return std::nullopt;
   pd::OsResult<std::unique_ptr<pd::Folder>> opened =
       pd::files().open_folder(path_parent(target), true);
-  if (!opened) return StepFailed{FailedStep::kFolder, opened.error().message()};
+  if (!opened) {
+    return StepFailed{FailedStep::kFolder, opened.error().message(), opened.error().code};
+  }
   folder.open = std::move(*opened);
   return std::nullopt;
 }
@@ -534,7 +541,8 @@ std::optional<StepFailed> copy_one(PhoneCopy& copy, pd::PortableDevice& device, 
     std::string stored = there->name;  // the name as the folder holds it
     std::string aside = aside_name(folder, stored, date);
     pd::OsResult<void> moved = folder.open->rename(stored, aside, false);
-    if (!moved) return StepFailed{FailedStep::kOldCopy, moved.error().message()};
+    if (!moved)
+      return StepFailed{FailedStep::kOldCopy, moved.error().message(), moved.error().code};
     folder.drop(stored);
     folder.add(aside);
   }
@@ -545,8 +553,10 @@ std::optional<StepFailed> copy_one(PhoneCopy& copy, pd::PortableDevice& device, 
   return std::nullopt;
 }
 
+// A backup drive that refuses every file ends the copy with its text in `problem`.
 void copy_files(PhoneCopy& copy, const std::vector<Planned>& plan, pd::PortableDevice& device) {
   std::string date = format_ymd(unix_now());
+  PlaceRefusals refusals;
   for (const Planned& item : plan) {
     std::optional<StepFailed> failed;
     if (item.refused) {
@@ -556,10 +566,18 @@ void copy_files(PhoneCopy& copy, const std::vector<Planned>& plan, pd::PortableD
       copy.progress.with([&](Progress& p) { p.current = item.file->name(); });
       failed = copy_one(copy, device, item, date);
     }
-    if (!failed) continue;
-    copy.note(file_outcome({CopyJob::kPhone, failed->step, item.file->path(), item.target, 0,
-                            std::move(failed->reason)},
-                           {}));
+    if (!failed) {
+      refusals.took();
+      continue;
+    }
+    FileFailure failure{CopyJob::kPhone, failed->step, item.file->path(),
+                        item.target,     failed->code, failed->reason};
+    FileOutcome fate = refusals.weigh(failure, file_outcome(failure, {}));
+    if (fate.told == Told::kStop) {
+      copy.run.problem = std::move(fate.text);
+      return;
+    }
+    copy.note(std::move(fate));
   }
 }
 
@@ -620,6 +638,7 @@ PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder,
   }
   copy_files(copy, plan, **device);
   (*device)->close();
+  if (!copy.run.problem.empty()) return copy.run;
   if (size_t n = copy.run.errors.size()) {
     copy.run.problem = std::to_string(n) + (n == 1 ? " file" : " files") +
                        " could not be copied from " + phone.name + ". " + copy.hint;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -362,12 +363,12 @@ TEST_F(BackupRunTest, ADrivePulledOutMidRun) {
   state.job->with([](Job& j) { j.running = true; });
   state.progress->with([](Progress& p) { p.paused = true; });
   std::thread backup([&] { run_backup(state, {}); });
-  // The run waits on the pause before its first file; pull the drive out there. A run that
-  // ends before it fails the test, never leaves it waiting.
-  while (state.progress->copy().current.empty() && state.job->copy().running) {
+  // The run waits on the pause once it has counted what to copy; pull the drive out there. A
+  // run that ends before it fails the test, never leaves it waiting.
+  while (state.job->copy().est_files == 0 && state.job->copy().running) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const bool reached_a_file = !state.progress->copy().current.empty();
+  const bool reached_a_file = state.job->copy().est_files > 0;
   pc_.machine().set_present('E', false);
   state.progress->with([](Progress& p) { p.paused = false; });
   backup.join();
@@ -483,6 +484,36 @@ TEST_F(BackupRunTest, ADriveThatCannotWriteItsCopiesOutNeverFinishes) {
   // No copy took its name over bytes the drive may not hold.
   EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\a.txt"));
   EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\a.txt.holvanta-copy"));
+}
+
+TEST_F(BackupRunTest, OutOfOpenFilesIsNeverTakenForTheDrive) {
+  save_usb();
+  for (int i = 0; i < 900; ++i) {
+    pc_.write(std::string(kDocs) + "\\d" + std::to_string(i % 90) + "\\f" + std::to_string(i), "x");
+  }
+  struct Limit {
+    rlimit before{};
+    Limit() {
+      ::getrlimit(RLIMIT_NOFILE, &before);
+      rlimit low = before;
+      low.rlim_cur = 64;
+      ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &before); }
+  };
+  AppState state;
+  {
+    Limit limit;
+    state = run();
+  }
+  const std::string drive_texts[] = {
+      "The backup drive stopped taking changes (it may be failing). Check it or use another "
+      "drive.",
+      "The backup drive was unplugged or can't be reached."};
+  for (const std::string& text : drive_texts) {
+    EXPECT_NE(error_of(state), text);
+    EXPECT_NE(load_history().at(0).message, text);
+  }
 }
 
 // Rewrites one PC file in place right after its copy first reads it, keeping its size and its

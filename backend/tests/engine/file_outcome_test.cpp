@@ -25,6 +25,9 @@ constexpr const char* kGone = "The backup drive was unplugged or can't be reache
 constexpr const char* kFailing =
     "The backup drive stopped taking changes (it may be failing). Check it or use another drive.";
 constexpr const char* kNoRoom = "There is not enough space on the disk. (os error 112)";
+constexpr const char* kNoAnswer =
+    "The backup drive does not answer. Check that it is plugged in and working, then try again.";
+constexpr const char* kTooMany = "The system cannot open the file. (os error 4)";
 // A failure in the job's own words, with no system code.
 constexpr const char* kOwnWords = "a name on this path cannot be used on this PC";
 
@@ -74,6 +77,21 @@ TEST(FileOutcome, DecidesEachFailureWithItsText) {
       {kBackup, kFlush, win::kIoDevice, false, Place::kThere, kStop, kFailing, kOnPc},
       {kBackup, kFlush, win::kIoDevice, false, Place::kGone, kStop, kGone, kOnPc},
       {kBackup, kFlush, win::kDiskFull, false, Place::kNotAsked, kStop, kFull, kOnPc},
+      // A drive that did not answer stops the run where it is the backup's drive.
+      {kBackup, kWrite, win::kSemTimeout, false, Place::kNotAsked, kStop, kNoAnswer, kOnPc},
+      {kBackup, kFlush, win::kSemTimeout, false, Place::kNotAsked, kStop, kNoAnswer, kOnPc},
+      {kRestore, kRead, win::kSemTimeout, false, Place::kNotAsked, kStop,
+       "The backup drive does not answer, so the files could not all be brought back. Check "
+       "that it is plugged in and working, then try again.",
+       kOnPc},
+      // Out of open files is never the drive's fault: a note, and at the flush the system's text.
+      {kBackup, kFlush, win::kTooManyOpenFiles, false, Place::kNotAsked, kStop, kTooMany, kOnPc},
+      {kBackup, kWrite, win::kTooManyOpenFiles, false, Place::kNotAsked, kNote,
+       std::string(kTarget) + ": could not be written (" + kTooMany + ").", kOnPc},
+      {kBackup, kOpen, win::kTooManyOpenFiles, false, Place::kNotAsked, kNote,
+       std::string(kSource) + ": could not be read, it may be open in a program (" + kTooMany +
+           ").",
+       kOnPc},
       // A file too large for the drive's file system is a note in words of its own.
       {kBackup, kWrite, win::kFileTooLarge, false, Place::kThere, kNote,
        std::string(kSource) +
@@ -130,6 +148,51 @@ TEST(FileOutcome, DecidesEachFailureWithItsText) {
                                       << static_cast<int>(c.step) << ", code " << c.code);
     EXPECT_EQ(got, (FileOutcome{c.told, c.text, c.on_pc}));
     EXPECT_EQ(asked, c.place == Place::kNotAsked ? 0 : 1);
+  }
+}
+
+// A place that refuses file after file with an error of its own ends the run; the file's own
+// failures never do, and a file the place took breaks the row.
+TEST(FileOutcome, APlaceThatRefusesEveryFileEndsTheRun) {
+  using enum CopyJob;
+  using enum FailedStep;
+  struct Case {
+    const char* name;
+    CopyJob job;
+    FailedStep step;
+    uint32_t code;
+    bool took_one_midway;
+    std::string stop;  // empty: every failure stays a note
+  };
+  const Case cases[] = {
+      {"backup, fence no longer on the volume", kBackup, kWrite, win::kNotReady, false, kGone},
+      {"backup, device failing", kBackup, kName, win::kIoDevice, false, kFailing},
+      {"backup, folders refused", kBackup, kFolder, win::kIoDevice, false, kFailing},
+      {"phone copy onto a drive gone", kPhone, kWrite, win::kNotReady, false, kGone},
+      {"restore from a drive gone", kRestore, kRead, win::kNotReady, false, kGone},
+      {"restore into a folder that fails", kRestore, kWrite, win::kIoDevice, false,
+       OsError{win::kIoDevice}.message()},
+      {"backup, a file taken in between", kBackup, kWrite, win::kNotReady, true, ""},
+      {"backup, unreadable sources", kBackup, kRead, win::kIoDevice, false, ""},
+      {"backup, names the place refuses", kBackup, kWrite, win::kAccessDenied, false, ""},
+      {"phone, photos the phone did not send", kPhone, kRead, win::kNotReady, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceRefusals refusals;
+    std::string stopped;
+    for (int i = 0; i < PlaceRefusals::kInARow && stopped.empty(); ++i) {
+      if (c.took_one_midway && i == PlaceRefusals::kInARow / 2) refusals.took();
+      FileFailure failure{c.job, c.step, kSource, kTarget, c.code, OsError{c.code}.message()};
+      FileOutcome fate = refusals.weigh(failure, file_outcome(failure, [] { return false; }));
+      if (fate.told == Told::kStop) {
+        EXPECT_EQ(i, PlaceRefusals::kInARow - 1);
+        stopped = fate.text;
+      } else {
+        EXPECT_EQ(fate.told, Told::kNote);
+      }
+    }
+    EXPECT_EQ(stopped, c.stop);
   }
 }
 

@@ -7,7 +7,9 @@
 //   stick whose power can be cut.
 // Writing a word to "/.control" changes the disk: "cut" drops every write since the last
 // flush and fails every later request with EIO (the power went); "eio" fails every later
-// request with EIO and keeps what it holds (a failing device).
+// request with EIO and keeps what it holds (a failing device); "hang" makes every later
+// request wait, as a driver that stopped does, until the program gets SIGUSR1 (the control file
+// cannot be reached then: its requests wait in line behind the one that hangs).
 //
 //   fault_fs MOUNT_POINT FOLDER     (stays in the foreground; unmount to end it)
 #define FUSE_USE_VERSION 31
@@ -17,8 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +40,16 @@ std::mutex g_mu;  // guards what follows
 std::map<uint64_t, std::vector<char>> g_unflushed;
 bool g_failing = false;
 int g_disk = -1;  // disk.img in the folder, open for reading and writing
+// Set by "hang", cleared by SIGUSR1; read outside g_mu, so a hung request holds no lock.
+std::atomic<bool> g_hanging{false};
+
+void answer_again(int) { g_hanging = false; }
+
+// Every request but one to the control file waits here while the disk hangs.
+void wait_while_hanging() {
+  const timespec step{0, 1'000'000};
+  while (g_hanging) ::nanosleep(&step, nullptr);
+}
 
 std::string host(const char* path) { return g_folder + path; }
 
@@ -49,6 +64,7 @@ bool is_unreadable(const char* path) {
 }
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  wait_while_hanging();
   if (std::strcmp(path, kControl) == 0) {
     std::memset(st, 0, sizeof *st);
     st->st_mode = S_IFREG | 0600;
@@ -60,6 +76,7 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
 
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
                fuse_readdir_flags) {
+  wait_while_hanging();
   if (is_unreadable(path)) return -EIO;
   DIR* dir = ::opendir(host(path).c_str());
   if (!dir) return -errno;
@@ -97,6 +114,7 @@ std::vector<char> disk_block(uint64_t block) {
 }
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  wait_while_hanging();
   if (std::strcmp(path, kControl) == 0) return 0;
   if (!is_disk(path)) {
     ssize_t got = ::pread(static_cast<int>(fi->fh), buf, size, off);
@@ -119,6 +137,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 }
 
 int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
+  if (std::strcmp(path, kControl) != 0) wait_while_hanging();
   std::lock_guard lock(g_mu);
   if (std::strcmp(path, kControl) == 0) {
     std::string word(buf, size);
@@ -127,6 +146,8 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
       g_failing = true;
     } else if (word.rfind("eio", 0) == 0) {
       g_failing = true;
+    } else if (word.rfind("hang", 0) == 0) {
+      g_hanging = true;
     } else {
       return -EINVAL;
     }
@@ -146,6 +167,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
 }
 
 int fs_fsync(const char* path, int, fuse_file_info*) {
+  wait_while_hanging();
   if (!is_disk(path)) return 0;
   std::lock_guard lock(g_mu);
   if (g_failing) return -EIO;
@@ -167,6 +189,9 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   g_folder = argv[2];
   g_disk = ::open((g_folder + "/disk.img").c_str(), O_RDWR);  // may not be there
+  struct sigaction answer {};
+  answer.sa_handler = answer_again;
+  ::sigaction(SIGUSR1, &answer, nullptr);
   fuse_operations ops{};
   ops.getattr = fs_getattr;
   ops.readdir = fs_readdir;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/file_outcome.h"
 #include "phone_test_support.h"
 #include "phones/phone_pc.h"
 #include "phones/phone_settings.h"
@@ -230,6 +231,26 @@ TEST_F(PhoneCopyTest, AFailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(run.files, 1u);
   EXPECT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(dcim_names(pc), std::set<std::string>{"b.jpg"});
+}
+
+// A backup drive that refuses every photo ends the copy with its text, not a note per photo.
+TEST_F(PhoneCopyTest, ADriveThatRefusesEveryPhotoEndsTheCopy) {
+  json faults = json::array();
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "p" + std::to_string(i) + ".jpg";
+    faults.push_back(
+        {{"path", in_backup("Internal shared storage\\DCIM\\" + name + ".holvanta-copy")},
+         {"op", "write"},
+         {"code", 21}});
+  }
+  PhonePc pc(json::object(), json{{"faults", faults}});
+  for (int i = 0; i < 12; ++i) {
+    pc.put("Internal shared storage/DCIM/p" + std::to_string(i) + ".jpg", "photo");
+  }
+  PhoneRun run = copy();
+  EXPECT_EQ(run.problem, "The backup drive was unplugged or can't be reached.");
+  EXPECT_EQ(run.files, 0u);
+  EXPECT_EQ(run.errors.size(), static_cast<size_t>(PlaceRefusals::kInARow - 1));
 }
 
 TEST_F(PhoneCopyTest, AFileWhereTheBackupHoldsAFolderIsCopiedBesideIt) {

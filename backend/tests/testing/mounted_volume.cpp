@@ -166,6 +166,10 @@ std::optional<std::string> FaultFs::serve(const std::string& folder, const std::
 
 void FaultFs::control(const char* word) { std::ofstream(at_ + "/.control") << word; }
 
+void FaultFs::answer_again() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
 void FaultFs::stop() {
   if (pid_ <= 0) return;
   ::umount2(at_.c_str(), MNT_DETACH);
@@ -177,6 +181,10 @@ void FaultFs::stop() {
 void FaultyStick::cut_power() { disk_.control("cut"); }
 
 void FaultyStick::fail_every_request() { disk_.control("eio"); }
+
+void FaultyStick::hang() { disk_.control("hang"); }
+
+void FaultyStick::answer_again() { disk_.answer_again(); }
 
 // Unmounts the stick and ends its disk's server.
 void FaultyStick::let_go() {
@@ -196,6 +204,7 @@ std::optional<std::string> FaultyStick::replug() {
 }
 
 FaultyStick::~FaultyStick() {
+  disk_.answer_again();  // nothing waits on a disk that hangs while the stick goes
   let_go();
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);

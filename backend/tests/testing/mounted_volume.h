@@ -68,8 +68,10 @@ class FaultFs {
   // Nothing once it serves; else why not. `program` is fault_fs's path.
   std::optional<std::string> serve(const std::string& folder, const std::string& at,
                                    const std::string& program);
-  // Writes a word to its control file ("cut", "eio").
+  // Writes a word to its control file ("cut", "eio", "hang").
   void control(const char* word);
+  // Ends a "hang": the requests waiting are answered.
+  void answer_again();
   void stop();
 
  private:
@@ -98,6 +100,10 @@ class FaultyStick {
   void cut_power();
   // Every later request to the disk fails, as on a device that broke.
   void fail_every_request();
+  // Every later request to the disk waits, as on a device whose driver stopped, until
+  // answer_again (called, too, before the stick goes).
+  void hang();
+  void answer_again();
   // Pulled out and plugged in again once its power is back: the image as the disk kept it,
   // mounted straight from a loop device at at(). Nothing when mounted; else why not.
   std::optional<std::string> replug();

@@ -401,10 +401,13 @@ bool HostMachine::store_credential(std::string_view server, std::string_view use
 Result<void> HostMachine::eject(char letter) {
   auto v = volume(std::string(1, letter) + ":\\");
   if (!v || v->letter == 'C' || v->source.rfind("/dev/", 0) != 0) return {};
-  release_root(std::string(1, letter) + ":\\");  // our handle on it would keep it busy
   // Each step is bounded: a drive that hangs must not hold the caller for ever.
   constexpr int kStepMs = 60'000;
+  // The root's handle is let go only once the drive is off: a refused eject leaves the work on it
+  // (a backup writing there) the handle it fenced, where a new one would fail its every file.
+  // Held, the handle keeps no idle drive busy: only work in flight holds it open.
   if (auto ejected = udisks_eject(v->source, kStepMs); !ejected) return ejected;
+  release_root(std::string(1, letter) + ":\\");
   std::lock_guard lock(mu_);
   read_at_ = {};  // the drive list is read afresh on the next look
   return {};

@@ -75,7 +75,8 @@ class HostMachine : public MappedMachine {
   // Keeps the login in the Secret Service; nothing is kept where none runs.
   bool store_credential(std::string_view server, std::string_view user,
                         std::string_view password) override;
-  // Through udisks: see udisks_eject. A volume that is no block device is left alone.
+  // Through udisks: see udisks_eject. A volume that is no block device is left alone. The handle
+  // on the drive's root is let go once it is ejected, and kept when the eject fails.
   Result<void> eject(char letter) override;
   void shell_open(std::string_view target) override;
   // A network volume whose server has gone may hang; it is given up after the time limit,

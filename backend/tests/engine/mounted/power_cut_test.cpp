@@ -2,6 +2,9 @@
 // power is cut, or whose every request starts failing, at moments before and after the run
 // says "Finished". Each test says why it skips where this machine cannot mount.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -9,6 +12,7 @@
 
 #include "engine/backup_run.h"
 #include "engine/file_outcome.h"
+#include "jobs/job_control.h"
 #include "platform/machine.h"
 #include "records/history.h"
 #include "testing/backup_runs.h"
@@ -144,6 +148,53 @@ TEST_P(PowerCut, ADiskThatFailsEveryRequestNeverFinishes) {
     EXPECT_FALSE(run.ok);
     EXPECT_TRUE(run.message == kDriveFailingText || run.message == kDriveGoneText) << run.message;
   }
+}
+
+// The run ends failed with the text, the job ends and its history is written while the copying
+// threads are still stuck on the disk. It runs in a child process: the threads left behind go
+// with it, never outliving the machine they work on.
+TEST_P(PowerCut, ADiskThatHangsEndsTheRunWhileItsThreadsAreStuck) {
+  // The kernel's ext4 answers looks from memory while its disk hangs; a FUSE driver waiting on
+  // its disk answers nothing, as a stopped driver or a hard network mount does.
+  if (GetParam().kind != testing::FaultyStick::Kind::kExfat) GTEST_SKIP() << "only FUSE hangs";
+  plug_in();
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(told[0]);
+    platform::ScopedMachine striking(
+        std::make_unique<StrikingMachine>(pc_->machine(), kFiles / 2, [this] { stick_->hang(); }));
+    AppState state = new_app_state();
+    state.job->with([](Job& j) { j.running = true; });
+    run_backup(state, {}, {.no_answer_ms = 1000});
+    Job job = state.job->copy();
+    hv::Run run = load_history().at(0);
+    std::string text = (job.running ? "running" : "ended") + std::string("|") +
+                       job.error.value_or("") + "|" + (run.ok ? "ok" : "failed") + "|" +
+                       run.message + "|" + job_status(state).dump();
+    (void)!::write(told[1], text.c_str(), text.size() + 1);  // its end is the '\0'
+
+    ::_exit(0);  // the stuck threads are not waited for
+  }
+  ::close(told[1]);
+  std::string text;
+  char buf[4096];
+  // Generous: only a run that never ends comes near it.
+  pollfd wait{told[0], POLLIN, 0};
+  // Read up to the '\0': the child's end may wait for its stuck threads.
+  while ((text.empty() || text.back() != '\0') && ::poll(&wait, 1, 120'000) > 0) {
+    ssize_t n = ::read(told[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(told[0]);
+  stick_->answer_again();
+  if (text.empty()) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::string no_answer(kDriveNoAnswerText);
+  EXPECT_TRUE(text.starts_with("ended|" + no_answer + "|failed|" + no_answer + "|{")) << text;
 }
 
 const StickKind kSticks[] = {{"Ext4", testing::FaultyStick::Kind::kExt4},

@@ -1,0 +1,127 @@
+#include "engine/run_watch.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "jobs/job_control.h"
+#include "platform/clock.h"
+
+namespace hv {
+namespace {
+
+// How often the job's records are looked at.
+constexpr auto kLook = std::chrono::milliseconds(50);
+
+// What the run shares with the watch; owned by both, as the run's thread may outlive the watch.
+struct Watched final : RunEnd {
+  bool claim() override { return !claimed.exchange(true); }
+
+  AppState own;
+  std::atomic<bool> claimed{false};
+  std::mutex mu;  // guards what follows
+  std::condition_variable ended;
+  bool done = false;
+  std::exception_ptr thrown;
+};
+
+// One call on the place, on a thread left behind when the call does not come back.
+struct Asked {
+  std::atomic<bool> answered{false};
+};
+
+std::shared_ptr<Asked> ask(const std::function<void()>& ask_place) {
+  auto asked = std::make_shared<Asked>();
+  std::thread([asked, ask_place] {
+    try {
+      if (ask_place) ask_place();
+    } catch (...) {
+      // An answer all the same.
+    }
+    asked->answered = true;
+  }).detach();
+  return asked;
+}
+
+// What shows the run moving.
+struct Seen {
+  std::string phase;
+  std::string title;
+  std::string current;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  bool paused = false;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen_in(const AppState& state) {
+  Job job = state.job->copy();
+  Progress p = state.progress->copy();
+  return {job.phase, p.title, p.current, p.done, p.total, p.paused};
+}
+
+}  // namespace
+
+void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody body) {
+  auto watched = std::make_shared<Watched>();
+  watched->own =
+      AppState{Locked<Job>::view_of(state.job), Locked<Progress>::view_of(state.progress)};
+  std::thread([watched, body = std::move(body)] {
+    std::exception_ptr thrown;
+    try {
+      body(watched->own, *watched);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    std::lock_guard lock(watched->mu);
+    watched->thrown = thrown;
+    watched->done = true;
+    watched->ended.notify_all();
+  }).detach();
+
+  Seen last = seen_in(state);
+  int64_t moved_at = platform::clock().monotonic_ms();
+  std::shared_ptr<Asked> asked;
+  int64_t asked_at = 0;
+  while (true) {
+    {
+      std::unique_lock lock(watched->mu);
+      if (watched->ended.wait_for(lock, kLook, [&] { return watched->done; })) break;
+    }
+    Seen seen = seen_in(state);
+    int64_t now = platform::clock().monotonic_ms();
+    if (seen != last || seen.paused || (asked && asked->answered)) {
+      last = std::move(seen);
+      moved_at = now;
+      asked.reset();
+      continue;
+    }
+    if (!asked) {
+      if (now - moved_at >= setup.limit_ms) {
+        asked = ask(setup.ask_place);
+        asked_at = now;
+      }
+      continue;
+    }
+    if (now - asked_at < setup.limit_ms || !watched->claim()) continue;
+    // The run stays where it is stuck, on records of its own; paused for good, it goes no
+    // further than its next check.
+    watched->own.job->cut_loose();
+    watched->own.progress->cut_loose();
+    watched->own.progress->with([](Progress& p) { p.paused = true; });
+    end_job_failed(*state.job, setup.text, setup.on_failure);
+    return;
+  }
+  std::exception_ptr thrown;
+  {
+    std::lock_guard lock(watched->mu);
+    thrown = watched->thrown;
+  }
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+}  // namespace hv

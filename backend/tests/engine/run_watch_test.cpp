@@ -1,0 +1,128 @@
+#include "engine/run_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "jobs/job_control.h"
+#include "platform/clock.h"
+
+namespace hv {
+namespace {
+
+constexpr int64_t kLimit = 1000;
+
+// Polls for `done` for up to 20 s of real time.
+template <class F>
+bool soon(F done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+AppState running_state() {
+  AppState state = new_app_state();
+  state.job->with([](Job& j) {
+    j.running = true;
+    j.kind = JobKind::kBackup;
+  });
+  return state;
+}
+
+TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
+  platform::ManualClock clock;
+  platform::ScopedClock installed(clock);
+  AppState state = running_state();
+  std::promise<void> place_back, run_back;
+  std::shared_future<void> place = place_back.get_future().share();
+  std::shared_future<void> run = run_back.get_future().share();
+  std::atomic<int> failures{0};
+  std::atomic<bool> started{false}, claimed_late{true};
+  RunWatchSetup setup{kLimit, "does not answer", [place] { place.wait(); },
+                      [&](const std::string& error) {
+                        EXPECT_EQ(error, "does not answer");
+                        ++failures;
+                      }};
+  std::thread job([&] {
+    watch_run(state, setup, [&, run](const AppState& own, RunEnd& end) {
+      own.progress->with([](Progress& p) { p.title = "Copying files"; });
+      started = true;
+      run.wait();  // stuck in the kernel
+      own.progress->with([](Progress& p) { p.title = "Naming the copies"; });
+      own.job->with([](Job& j) { j.phase = "Ejecting the drive"; });
+      claimed_late = end.claim();
+      if (claimed_late) end_job_ok(*own.job, nlohmann::json::object());
+    });
+  });
+  ASSERT_TRUE(soon([&] { return started && state.progress->copy().title == "Copying files"; }));
+  // Quiet for the limit, then the place does not answer for the limit either.
+  ASSERT_TRUE(soon([&] {
+    clock.advance_ms(kLimit);
+    return !state.job->copy().running;
+  }));
+  job.join();  // the watch came back while the run is still stuck
+  Job ended = state.job->copy();
+  EXPECT_EQ(ended.error, "does not answer");
+  EXPECT_EQ(failures, 1);
+
+  // Woken, the run writes nothing more into the job's records.
+  Progress shown = state.progress->copy();
+  run_back.set_value();
+  ASSERT_TRUE(soon([&] { return !claimed_late; }));
+  EXPECT_EQ(state.job->copy(), ended);
+  EXPECT_EQ(state.progress->copy(), shown);
+  place_back.set_value();
+}
+
+TEST(RunWatch, ARunThatMovesOrIsPausedOrWhosePlaceAnswersIsLeftToEnd) {
+  platform::ManualClock clock;
+  platform::ScopedClock installed(clock);
+  AppState state = running_state();
+  std::atomic<int> asked{0};
+  std::atomic<bool> finish{false};
+  RunWatchSetup setup{kLimit, "does not answer", [&] { ++asked; }, {}};
+  std::thread job([&] {
+    watch_run(state, setup, [&](const AppState& own, RunEnd& end) {
+      while (!finish) {
+        // A pause set on the job reaches the run's own record.
+        if (own.progress->copy().paused) {
+          own.progress->with([](Progress& p) { p.done = 42; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (end.claim()) end_job_ok(*own.job, nlohmann::json{{"files", 3}});
+    });
+  });
+  // Quiet, but the place answers each time it is asked.
+  ASSERT_TRUE(soon([&] {
+    clock.advance_ms(kLimit);
+    return asked >= 3;
+  }));
+  EXPECT_TRUE(state.job->copy().running);
+  pause_job(state, true);
+  ASSERT_TRUE(soon([&] { return state.progress->copy().done == 42; }));
+  EXPECT_TRUE(state.progress->copy().paused);
+  finish = true;
+  job.join();
+  Job ended = state.job->copy();
+  EXPECT_FALSE(ended.running);
+  EXPECT_EQ(ended.result, (nlohmann::json{{"files", 3}}));
+  EXPECT_FALSE(ended.error);
+}
+
+TEST(RunWatch, WhatTheRunThrowsIsThrownOnTheJobThread) {
+  AppState state = running_state();
+  RunWatchSetup setup{kLimit, "does not answer", {}, {}};
+  EXPECT_THROW(
+      watch_run(state, setup, [](const AppState&, RunEnd&) { throw std::runtime_error("boom"); }),
+      std::runtime_error);
+}
+
+}  // namespace
+}  // namespace hv
