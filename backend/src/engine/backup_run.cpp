@@ -108,8 +108,12 @@ class BackupRun {
     int64_t started_ms = platform::clock().monotonic_ms();
     notes_.add_all(std::move(scan_.problems));
     if (auto made = make_backup_folder(); !made) return fail(made.error());
+    // A run asked to stop (its lock lost, or its drive given up on while it was stuck) goes no
+    // further than the step it is in, and writes no record of its own.
+    if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
     if (auto moved = move_missing(set_name); !moved) return fail(moved.error());
     if (auto copied = copy_files(set_name); !copied) return fail(copied.error());
+    if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
     if (auto made = make_empty_folders(); !made) return fail(made.error());
     state_.progress->with([&](Progress& p) {
       const std::vector<std::string>& kept = notes_.kept();
@@ -124,6 +128,7 @@ class BackupRun {
                  std::string(kOlderCopies) +
                  "\" were removed to make room. Your current files are all there.");
     }
+    if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
     write_recent(folder_, copied_);
     std::vector<PhoneRun> phone_runs;
     if (phones_) phone_runs = phones_(folder_, state_);

@@ -108,11 +108,11 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
       continue;
     }
     if (now - asked_at < setup.limit_ms || !watched->claim()) continue;
-    // The run stays where it is stuck, on records of its own; paused for good, it goes no
-    // further than its next check.
+    // The run stays where it is stuck, on records of its own; asked to stop, it goes no
+    // further than its next check, and lets go of its lock and its drive when it wakes.
     watched->own.job->cut_loose();
     watched->own.progress->cut_loose();
-    watched->own.progress->with([](Progress& p) { p.paused = true; });
+    ask_job_to_stop(*watched->own.progress, setup.text);
     end_job_failed(*state.job, setup.text, setup.on_failure);
     return;
   }

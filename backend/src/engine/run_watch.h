@@ -40,8 +40,9 @@ using WatchedBody = std::function<void(const AppState& own, RunEnd& end)>;
 // Runs `body` on a new thread and waits for it on the calling (job) thread. When the job's
 // progress and phase have not moved for limit_ms (a pause is movement) and ask_place has not
 // come back within limit_ms more, the job ends failed with `text` (on_failure called) and this
-// returns: the run's views are cut loose and paused for good, so it stops at its next check and
-// writes nothing more into `state` or the history. What the body throws is thrown again here.
+// returns: the run's views are cut loose and asked to stop (ask_job_to_stop), so it stops at its
+// next check and writes nothing more into `state` or the history. What the body throws is thrown
+// again here.
 void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody body);
 
 }  // namespace hv

@@ -43,7 +43,7 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
   std::shared_future<void> place = place_back.get_future().share();
   std::shared_future<void> run = run_back.get_future().share();
   std::atomic<int> failures{0};
-  std::atomic<bool> started{false}, claimed_late{true};
+  std::atomic<bool> started{false}, claimed_late{true}, told_to_stop{false};
   RunWatchSetup setup{kLimit, "does not answer", [place] { place.wait(); },
                       [&](const std::string& error) {
                         EXPECT_EQ(error, "does not answer");
@@ -54,6 +54,7 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
       own.progress->with([](Progress& p) { p.title = "Copying files"; });
       started = true;
       run.wait();  // stuck in the kernel
+      told_to_stop = stop_asked(*own.progress) == "does not answer";
       own.progress->with([](Progress& p) { p.title = "Naming the copies"; });
       own.job->with([](Job& j) { j.phase = "Ejecting the drive"; });
       claimed_late = end.claim();
@@ -75,6 +76,7 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
   Progress shown = state.progress->copy();
   run_back.set_value();
   ASSERT_TRUE(soon([&] { return !claimed_late; }));
+  EXPECT_TRUE(told_to_stop);
   EXPECT_EQ(state.job->copy(), ended);
   EXPECT_EQ(state.progress->copy(), shown);
   place_back.set_value();
