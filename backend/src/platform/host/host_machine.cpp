@@ -1,6 +1,7 @@
 #include "platform/host/host_machine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/host/host_mtp.h"
 #include "platform/host/host_secrets.h"
 #include "platform/host/host_space.h"
+#include "platform/host_errors.h"
 #include "platform/mapped/host_names.h"
 #include "platform/spawn.h"
 #include "util/file_gone.h"
@@ -431,8 +433,11 @@ std::string HostMachine::volume_key(const std::string& host) {
 
 OsResult<DiskSpace> HostMachine::bounded_space(const HostVolume& v, const std::string& host) {
   bool network = v.type == DriveType::kRemote;
-  return calls_.ask<DiskSpace>(volume_key(host), host,
-                               [host, network] { return statvfs_space(host, network); });
+  // C: is the whole host tree, other volumes mounted in it included.
+  dev_t device = v.letter == 'C' ? 0 : v.device;
+  return calls_.ask<DiskSpace>(volume_key(host), host, [host, network, device] {
+    return statvfs_space(host, network, device);
+  });
 }
 
 OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
@@ -451,8 +456,9 @@ OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
   for (auto c : parts) (host += '/') += c;
   if (host.empty()) host = "/";
   auto space = bounded_space(*v, host);
-  if (!space && is_gone(space.error().code)) {
-    // The volume answers; the name may differ from the stored one in letter case.
+  if (!space && (is_gone(space.error().code) || space.error().code == win::kNotSameDevice)) {
+    // The volume answers, but the name may differ from the stored one in letter case, or lead
+    // elsewhere: found as every other call finds it.
     return MappedMachine::disk_space(path);
   }
   return space;
@@ -474,6 +480,22 @@ OsResult<MappedMachine::OpenRoot> HostMachine::open_root(const Mount& mount) {
   if (mount.host.empty()) return open_root_folder(mount.host);
   return calls_.ask<OpenRoot>(volume_key(mount.host), "root " + mount.host,
                               [host = mount.host] { return open_root_folder(host); });
+}
+
+OsResult<struct stat> HostMachine::look_at(int dir, const Mount& mount) {
+  if (mount.host.empty()) return MappedMachine::look_at(dir, mount);
+  // A handle of the look's own, closed with the last copy of the call, whenever that is.
+  auto own = std::make_shared<HostFd>(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (own->get() < 0) return fail(OsError{windows_code_for_errno(errno, mount.network)});
+  return calls_.ask<struct stat>(
+      volume_key(mount.host), "look " + std::to_string(own->get()),
+      [ own, network = mount.network ]() -> OsResult<struct stat> {
+        struct stat st;
+        if (::fstat(own->get(), &st) != 0) {
+          return fail(OsError{windows_code_for_errno(errno, network)});
+        }
+        return st;
+      });
 }
 
 void HostMachine::shell_open(std::string_view target) {

@@ -100,6 +100,7 @@ class HostMachine : public MappedMachine {
   void refresh_mounts() override { table(true); }
   // Bounded by the time limit: 121 for a volume that does not answer.
   OsResult<OpenRoot> open_root(const Mount& mount) override;
+  OsResult<struct stat> look_at(int dir, const Mount& mount) override;
 
  private:
   IphoneLink iphone_link() const;

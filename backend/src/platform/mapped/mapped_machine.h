@@ -138,6 +138,10 @@ class MappedMachine : public Machine {
   // What open_root does, at host folder `host` ("" for the whole host tree). Refers to no
   // machine, so a thread left behind on a volume may run it.
   static OsResult<OpenRoot> open_root_folder(const std::string& host);
+  // The stat of the open folder `dir` on `mount` (a root, or a fence's folder, looked at
+  // itself); any failure but 121 as the errno's code. Blocks while the volume does not answer;
+  // a machine whose volumes may hang bounds it and gives 121 past its limit.
+  virtual OsResult<struct stat> look_at(int dir, const Mount& mount);
 
  private:
   class HeldFolder;  // the Folder of open_folder (mapped_folder.cpp)

@@ -55,6 +55,12 @@ OsResult<MappedMachine::OpenRoot> MappedMachine::open_root_folder(const std::str
   return opened;
 }
 
+OsResult<struct stat> MappedMachine::look_at(int dir, const Mount& mount) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return fail(errno_error(errno, mount.network));
+  return st;
+}
+
 OsResult<std::shared_ptr<MappedMachine::RootHandle>> MappedMachine::root_handle(
     std::string_view root, const Mount& mount) {
   std::string key = to_lower(root);
@@ -165,7 +171,10 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
     p.set_fence(std::move(fence));
   }
   if (comps.empty()) {
-    p.exists = ::fstat(p.dir, &p.st) == 0;
+    auto looked = look_at(p.dir, p.mount);
+    if (!looked && looked.error().code == win::kSemTimeout) return fail(looked.error());
+    p.exists = bool(looked);
+    if (looked) p.st = *looked;
     return placed;
   }
 

@@ -103,6 +103,9 @@ TEST(HungVolume, NothingWaitsOnAStickWhoseDriverStoppedAnswering) {
   std::future<platform::OsResult<platform::FileInfo>> looked;
   std::future<json> listed;
   Resumed resumed{stick};
+  // A new entry makes the kernel forget what it knew of the root, so the look below reaches
+  // the driver.
+  std::ofstream(stick.at() + "/new.txt") << "new";
   ASSERT_TRUE(stick.stop_driver());
   // A look at the stick itself waits the time limit at most, and holds up no other volume's.
   looked =
