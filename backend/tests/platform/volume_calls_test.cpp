@@ -49,7 +49,16 @@ struct HungVolume {
   }
 };
 
-OsResult<int> quick(int value) { return value; }
+// The answer of a quick call on `volume`, asked again until one comes (60 s at most); 0 when
+// none does.
+int answered(VolumeCalls& calls, const std::string& volume, int value) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  OsResult<int> answer = fail(OsError{win::kSemTimeout});
+  while (!answer && std::chrono::steady_clock::now() < give_up) {
+    answer = calls.ask<int>(volume, "room", [value]() -> OsResult<int> { return value; });
+  }
+  return answer.value_or(0);
+}
 
 TEST(VolumeCalls, AVolumeThatDoesNotAnswerKeepsOneCallAndIsRefusedUntilItReturns) {
   auto hung = std::make_shared<HungVolume>();
@@ -67,8 +76,9 @@ TEST(VolumeCalls, AVolumeThatDoesNotAnswerKeepsOneCallAndIsRefusedUntilItReturns
     EXPECT_EQ(root.error().code, win::kSemTimeout);
     hung->until_waiting(1);
     EXPECT_EQ(hung->calls, 1);
-    // Other volumes answer meanwhile.
-    EXPECT_EQ(*calls.ask<int>("/media/other", "room", [] { return quick(7); }), 7);
+    // Other volumes answer meanwhile (a busy machine may take longer than the limit to start
+    // a call: asked until one answers).
+    EXPECT_EQ(answered(calls, "/media/other", 7), 7);
   }
   // The call outlives the object that started it and still ends cleanly.
   hung->answer();
@@ -80,12 +90,7 @@ TEST(VolumeCalls, AVolumeIsAskedAgainOnceItsStuckCallReturns) {
   EXPECT_FALSE(calls.ask<int>("/net/nas", "room", HungVolume::answers(hung, 1)));
   hung->until_waiting(1);
   hung->answer();
-  OsResult<int> again = fail(OsError{win::kSemTimeout});
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!again && std::chrono::steady_clock::now() < give_up) {
-    again = calls.ask<int>("/net/nas", "room", [] { return quick(5); });
-  }
-  EXPECT_EQ(again.value_or(0), 5);
+  EXPECT_EQ(answered(calls, "/net/nas", 5), 5);
 }
 
 TEST(VolumeCalls, CallersWaitingTogetherShareAnAnswerOnlyForTheSameQuestion) {
@@ -107,6 +112,10 @@ TEST(VolumeCalls, CallersWaitingTogetherShareAnAnswerOnlyForTheSameQuestion) {
       return OsResult<std::unique_ptr<int>>(std::make_unique<int>(8));
     });
   });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (calls.callers_waiting("/net/nas") < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
   volume.answer();
   EXPECT_EQ(first.get().value_or(0), 400);
   EXPECT_EQ(second.get().value_or(0), 400);

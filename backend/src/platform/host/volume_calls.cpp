@@ -14,7 +14,8 @@ struct VolumeCalls::State {
     bool shared;
     std::chrono::steady_clock::time_point deadline;
     bool ended = false;
-    Answer answer;  // once ended
+    Answer answer;    // once ended
+    int waiters = 0;  // callers waiting for it besides the one that started it
   };
   std::mutex mu;
   std::condition_variable ended;
@@ -23,6 +24,12 @@ struct VolumeCalls::State {
 
 VolumeCalls::VolumeCalls(std::chrono::milliseconds limit)
     : limit_(limit), state_(std::make_shared<State>()) {}
+
+int VolumeCalls::callers_waiting(const std::string& volume) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->in_flight.find(volume);
+  return it == state_->in_flight.end() ? 0 : it->second->waiters;
+}
 
 VolumeCalls::Answer VolumeCalls::run(const std::string& volume, const std::string& what,
                                      std::type_index type, bool shared,
@@ -36,8 +43,10 @@ VolumeCalls::Answer VolumeCalls::run(const std::string& volume, const std::strin
     std::shared_ptr<State::Call> running = it->second;
     // Stuck past its limit: the volume does not answer, and nobody waits on it again.
     if (Clock::now() >= running->deadline) return nullptr;
+    ++running->waiters;
     state_->ended.wait_until(lock, std::min(mine, running->deadline),
                              [&] { return running->ended; });
+    --running->waiters;
     if (!running->ended) return nullptr;
     if (shared && running->shared && running->type == type && running->what == what) {
       return running->answer;

@@ -27,6 +27,8 @@ class VolumeCalls {
   explicit VolumeCalls(std::chrono::milliseconds limit);
 
   std::chrono::milliseconds limit() const { return limit_; }
+  // How many callers wait for a call on `volume` that another caller started.
+  int callers_waiting(const std::string& volume) const;
 
   // Runs `call` on the volume named `volume` as above. Blocks up to the time limit.
   template <class T>
