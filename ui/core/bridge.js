@@ -11,14 +11,11 @@ const SYNC_COMMANDS = new Set([
   'start_backup',
   'start_restore',
   'start_phone_backup',
-  'drives',
-  'user_folders',
   'history',
   'save_settings',
   'terms_info',
   'accept_terms',
   'decline_terms',
-  'open_folder',
   'open_store',
 ]);
 

@@ -200,19 +200,25 @@ void add_phone_commands(CommandTable& table, const AppState& state) {
 }
 
 void add_quick_commands(CommandTable& table) {
-  table.add_sync("drives", sync_command([] { return Reply::json(drives_reply()); }), Json::array());
-  table.add_sync("user_folders",
-                 sync_command([] { return Reply::value(json_list(user_folders())); }),
-                 Json::array());
   table.add_sync("history", sync_command([] { return Reply::json(history_reply()); }),
                  Json::array());
   table.add_sync("save_settings", sync_command<SettingsArgs>([](SettingsArgs& args) {
                    return done(save_settings(std::move(args.settings)));
                  }));
-  table.add_sync("open_folder", sync_command<PathArgs>(
-                                    [](PathArgs& args) { return done(open_folder(args.path)); }));
   table.add_sync("open_store", sync_command<StoreArgs>(
                                    [](StoreArgs& args) { return done(open_store(args.app)); }));
+}
+
+// Each looks at volumes, any of which may not answer for a while: on a worker, so the ordered
+// commands (job_status, pause_job, ...) never wait behind them.
+void add_volume_commands(CommandTable& table) {
+  table.add_async("drives", worker_command([] { return Reply::json(drives_reply()); }),
+                  Json::array());
+  table.add_async("user_folders",
+                  worker_command([] { return Reply::value(json_list(user_folders())); }),
+                  Json::array());
+  table.add_async("open_folder", worker_command<PathArgs>(
+                                     [](PathArgs& args) { return done(open_folder(args.path)); }));
 }
 
 void add_place_commands(CommandTable& table, const AppState& state) {
@@ -331,6 +337,7 @@ CommandTable app_commands(const AppState& state,
   CommandTable table;
   add_job_commands(table, state);
   add_quick_commands(table);
+  add_volume_commands(table);
   add_place_commands(table, state);
   add_backup_commands(table);
   add_source_commands(table);

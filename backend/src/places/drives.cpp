@@ -28,7 +28,7 @@ std::optional<KindName> usable_kind(platform::DriveType type) {
 
 }  // namespace
 
-std::vector<Drive> list_drives() {
+std::vector<Drive> named_drives() {
   auto& m = platform::volumes();
   uint32_t mask = m.logical_drives();
   std::string system = system_drive();
@@ -40,16 +40,25 @@ std::vector<Drive> list_drives() {
     d.root = d.letter + "\\";
     auto kind = usable_kind(m.drive_type(d.root));
     if (!kind) continue;
-    auto room = disk_space(d.root);
-    if (!room) continue;  // an empty card reader, a network drive whose server is off
     d.kind = kind->kind;
-    d.total = room->total;
-    d.free = room->free;
     d.label = m.volume_label(d.root).value_or("");
     if (d.label.empty()) d.label = kind->default_label;
     d.is_system = d.letter == system;
     drives.push_back(std::move(d));
   }
+  return drives;
+}
+
+std::vector<Drive> list_drives() {
+  std::vector<Drive> drives = named_drives();
+  // An empty card reader, a network drive whose server is off, a volume that does not answer.
+  std::erase_if(drives, [](Drive& d) {
+    auto room = disk_space(d.root);
+    if (!room) return true;
+    d.total = room->total;
+    d.free = room->free;
+    return false;
+  });
   return drives;
 }
 

@@ -41,8 +41,14 @@ struct VolumeRoom {
 };
 
 // The removable, network and fixed drives whose room can be read, A to Z. Never fails: a drive
-// that cannot be read is left out. May wait for the network on a mapped network drive.
+// that cannot be read is left out, as is one that does not answer within the machine's time
+// limit (it is asked again on the next call). Waits up to that limit for each such drive.
 std::vector<Drive> list_drives();
+
+// The removable, network and fixed drives A to Z with their labels, but without their room
+// (`total` and `free` 0): the label comes with the list, while the room is a call on each
+// volume. Never fails and never waits on a volume.
+std::vector<Drive> named_drives();
 
 // The size and free room of the volume that holds `path` (a drive root, "C:", a share root, any
 // folder); nothing when the system cannot tell.

@@ -127,9 +127,11 @@ void add_dropbox(CloudList& list, const Provider& dropbox) {
   }
 }
 
+// By label alone: reading every drive's room would wait on each volume, and one that does not
+// answer would hold up every backup and search that asks for the cloud folders.
 void add_labelled_drives(CloudList& list, const Provider& p, std::string_view label,
                          std::string_view sub) {
-  for (const auto& drive : list_drives()) {
+  for (const auto& drive : named_drives()) {
     if (!equals_ascii_ci(drive.label, label)) continue;
     list.add(p, sub.empty() ? drive.root : join_path(drive.root, sub));
   }
@@ -161,7 +163,7 @@ std::optional<std::string> read_reg_text(std::string_view key, std::string_view 
   return text;
 }
 
-std::vector<CloudFolder> cloud_folders() {
+std::vector<CloudFolder> cloud_folder_places() {
   const auto& p = providers();
   const Provider& onedrive = p[0];
   CloudList list(running_programs());
@@ -182,10 +184,15 @@ std::vector<CloudFolder> cloud_folders() {
   add_labelled_drives(list, p[5], "pCloud Drive", "");
 
   std::vector<CloudFolder> folders = list.take();
+  for (auto& f : folders) f.path = utf8_lossy(f.path);
+  return folders;
+}
+
+std::vector<CloudFolder> cloud_folders() {
+  std::vector<CloudFolder> folders = cloud_folder_places();
   for (auto& f : folders) {
     auto space = disk_space(f.path);
     f.free = space ? space->free : 0;
-    f.path = utf8_lossy(f.path);
   }
   return folders;
 }

@@ -32,9 +32,14 @@ struct JsonFields<CloudFolder> {
 
 // The cloud-drive folders found on this PC, in the order the providers are searched, each
 // folder once (paths compared lower-cased, exactly). Never fails: a source that cannot be read
-// adds nothing. Takes a process snapshot, reads the registry, the environment and the drives;
-// any thread may call it.
+// adds nothing. Takes a process snapshot, reads the registry, the environment and the drives'
+// labels; looks only at the folders it finds (their room too), at no other volume. Any thread
+// may call it.
 std::vector<CloudFolder> cloud_folders();
+
+// cloud_folders without the room of their volumes (`free` 0), for callers that need only where
+// they are: it asks no volume for its room.
+std::vector<CloudFolder> cloud_folder_places();
 
 // The lower-cased executable names of the running processes, duplicates kept; empty when the
 // process list cannot be taken.

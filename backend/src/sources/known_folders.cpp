@@ -37,7 +37,7 @@ std::string inside_prefix(std::string_view cloud_path) {
 std::vector<PcFolder> known_folders() {
   // Asked directly: profile_folder's "C:\Users" stand-in would make wrong fallbacks.
   std::string base = platform::desktop().known_folder(platform::KnownFolder::kProfile).value_or("");
-  std::vector<CloudFolder> clouds = cloud_folders();
+  std::vector<CloudFolder> clouds = cloud_folder_places();
   std::vector<std::pair<std::string, std::string>> prefixes;  // prefix, name
   for (const auto& c : clouds) prefixes.emplace_back(inside_prefix(c.path), c.name);
 

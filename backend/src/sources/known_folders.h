@@ -15,7 +15,7 @@ namespace hv {
 // named exactly so. A folder moved by the user (User Shell Folders in the registry) is found
 // where it is when that folder exists; otherwise the path is the user folder joined with the
 // display name, tested for nothing (the bare display name when there is no user folder).
-// Looks for the cloud folders afresh (see cloud_folders), so callers needing the list several
+// Looks for the cloud folders afresh (see cloud_folder_places), so callers needing the list several
 // times take it once. Never fails; any thread may call it.
 std::vector<PcFolder> known_folders();
 

@@ -20,8 +20,8 @@ namespace {
 
 // Called through syscall(): glibc 2.36 declares its wrappers without C linkage.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_kill(int pidfd) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+int pidfd_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 // The arguments after the program's name a process was started with.
@@ -79,9 +79,11 @@ FuseDriver FuseDriver::serving(const std::string& source, const std::string& mou
 
 bool FuseDriver::end(std::chrono::seconds limit) {
   if (fd_ < 0) return false;
-  if (pidfd_kill(fd_) != 0 && errno != ESRCH) return false;
+  if (pidfd_signal(fd_, SIGKILL) != 0 && errno != ESRCH) return false;
   return wait_ended(limit);
 }
+
+bool FuseDriver::signal(int sig) { return fd_ >= 0 && pidfd_signal(fd_, sig) == 0; }
 
 bool FuseDriver::wait_ended(std::chrono::seconds limit) {
   if (fd_ < 0) return false;

@@ -26,6 +26,8 @@ class FuseDriver {
   // Kills it and waits until it has ended: its files are closed, so its mount answers no more
   // requests. False when there is no driver or it did not end within `limit`.
   bool end(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Sends it `sig` (SIGSTOP, SIGCONT); false when there is no driver or it has ended.
+  bool signal(int sig);
   // Waits until it has ended on its own, as after an unmount, having written out what it kept.
   // False when there is no driver or it did not end within `limit` (only a hang comes near it).
   bool wait_ended(std::chrono::seconds limit = std::chrono::seconds(60));

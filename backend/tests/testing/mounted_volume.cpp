@@ -108,6 +108,7 @@ std::optional<std::string> FuseVolume::mount_again() {
 }
 
 FuseVolume::~FuseVolume() {
+  continue_driver();  // a stopped driver would hold the unmount for ever
   unmount();
   if (!loop_.empty()) run({"losetup", "-d", loop_});
   std::error_code ec;

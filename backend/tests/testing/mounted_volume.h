@@ -3,6 +3,8 @@
 // test did before; mounting gives the reason it cannot, so a test can skip saying why.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,10 @@ class FuseVolume {
   // point go lazily, as when a stick is pulled from a desktop; the image keeps what had reached
   // it.
   void end_driver();
+  // Stops the FUSE process serving the volume (SIGSTOP): every call on the volume then waits,
+  // as on a stick whose driver hangs, until continue_driver. False when it cannot be stopped.
+  bool stop_driver() { return driver_.signal(SIGSTOP); }
+  bool continue_driver() { return driver_.signal(SIGCONT); }
   // Unmounted as a desktop ejects a stick: returns once the driver has written out what it kept
   // and ended.
   void unmount();

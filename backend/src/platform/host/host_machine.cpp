@@ -1,6 +1,7 @@
 #include "platform/host/host_machine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "platform/host/host_folders.h"
 #include "platform/host/host_mtp.h"
 #include "platform/host/host_secrets.h"
+#include "platform/host/host_space.h"
+#include "platform/host_errors.h"
 #include "platform/mapped/host_names.h"
 #include "platform/spawn.h"
 #include "util/file_gone.h"
@@ -76,7 +79,7 @@ Mount mount_of(const HostVolume& v) {
 }  // namespace
 
 HostMachine::HostMachine(HostOptions options)
-    : options_(std::move(options)), network_space_(options_.network_space_limit) {
+    : options_(std::move(options)), calls_(options_.volume_limit) {
   if (options_.letters_file.empty()) {
     options_.letters_file = data_folder_host() + "/drive-letters.json";
   }
@@ -413,16 +416,38 @@ Result<void> HostMachine::eject(char letter) {
   return {};
 }
 
-OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
+std::optional<HostVolume> HostMachine::volume_of(std::string_view path) {
   std::string root = path_root(path);
-  std::optional<HostVolume> v;
-  if (root.rfind("\\\\", 0) == 0) {
-    v = share_volume(root);
-  } else if (!root.empty()) {
-    v = volume(root);
+  if (root.rfind("\\\\", 0) == 0) return share_volume(root);
+  if (root.empty()) return std::nullopt;
+  return volume(root);
+}
+
+std::string HostMachine::volume_key(const std::string& host) {
+  auto t = table();
+  std::string key = "/";
+  for (const auto& m : t->mounts) {
+    if ((host == m.mount_point || host_path_below(host, m.mount_point)) &&
+        m.mount_point.size() > key.size()) {
+      key = m.mount_point;
+    }
   }
-  if (!v || v->type != DriveType::kRemote) return MappedMachine::disk_space(path);
-  // Read by its name as given, on a thread that may hang with the mount.
+  return key;
+}
+
+OsResult<DiskSpace> HostMachine::bounded_space(const HostVolume& v, const std::string& host) {
+  bool network = v.type == DriveType::kRemote;
+  // C: is the whole host tree, other volumes mounted in it included.
+  dev_t device = v.letter == 'C' ? 0 : v.device;
+  return calls_.ask<DiskSpace>(volume_key(host), host, [host, network, device] {
+    return statvfs_space(host, network, device);
+  });
+}
+
+OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
+  auto v = volume_of(path);
+  if (!v) return MappedMachine::disk_space(path);
+  // Read by its name as given, on a thread that may hang with the volume.
   std::vector<std::string_view> parts;
   for (auto c : path_components(path)) {
     if (c == "..") {
@@ -431,14 +456,50 @@ OsResult<DiskSpace> HostMachine::disk_space(std::string_view path) {
       parts.push_back(c);
     }
   }
-  std::string host = v->mount_point;
+  std::string host = v->mount_point == "/" ? "" : v->mount_point;
   for (auto c : parts) (host += '/') += c;
-  auto space = network_space_.read(v->mount_point, host);
-  if (!space && is_gone(space.error().code)) {
-    // The volume answers; the name may differ from the stored one in letter case.
+  if (host.empty()) host = "/";
+  auto space = bounded_space(*v, host);
+  if (!space && (is_gone(space.error().code) || space.error().code == win::kNotSameDevice)) {
+    // The volume answers, but the name may differ from the stored one in letter case, or lead
+    // elsewhere: found as every other call finds it.
     return MappedMachine::disk_space(path);
   }
   return space;
+}
+
+bool HostMachine::volume_reachable(std::string_view path) {
+  refresh_mounts();
+  // Asked first on a thread of its own: the look below may wait on the volume for ever.
+  if (auto v = volume_of(path)) {
+    auto answer = bounded_space(*v, v->mount_point);
+    if (!answer && answer.error().code == win::kSemTimeout) return false;
+  }
+  return MappedMachine::volume_reachable(path);
+}
+
+OsResult<MappedMachine::OpenRoot> HostMachine::open_root(const Mount& mount) {
+  // The whole host tree (C:) is opened at "/", which answers while this program runs at all;
+  // it is opened for most calls on C:, so it is spared a thread of its own.
+  if (mount.host.empty()) return open_root_folder(mount.host);
+  return calls_.ask<OpenRoot>(volume_key(mount.host), "root " + mount.host,
+                              [host = mount.host] { return open_root_folder(host); });
+}
+
+OsResult<struct stat> HostMachine::look_at(int dir, const Mount& mount) {
+  if (mount.host.empty()) return MappedMachine::look_at(dir, mount);
+  // A handle of the look's own, closed with the last copy of the call, whenever that is.
+  auto own = std::make_shared<HostFd>(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (own->get() < 0) return fail(OsError{windows_code_for_errno(errno, mount.network)});
+  return calls_.ask<struct stat>(
+      volume_key(mount.host), "look " + std::to_string(own->get()),
+      [ own, network = mount.network ]() -> OsResult<struct stat> {
+        struct stat st;
+        if (::fstat(own->get(), &st) != 0) {
+          return fail(OsError{windows_code_for_errno(errno, network)});
+        }
+        return st;
+      });
 }
 
 void HostMachine::shell_open(std::string_view target) {

@@ -11,9 +11,9 @@
 #include "platform/host/host_iphone.h"
 #include "platform/host/host_letters.h"
 #include "platform/host/host_shares.h"
-#include "platform/host/host_space.h"
 #include "platform/host/host_usb.h"
 #include "platform/host/host_volumes.h"
+#include "platform/host/volume_calls.h"
 #include "platform/mapped/mapped_machine.h"
 
 namespace hv::platform {
@@ -30,8 +30,9 @@ struct HostOptions {
   std::string letters_file;
   // How long the mount table read last serves before it is read again.
   std::chrono::milliseconds table_max_age{1000};
-  // How long a free-space reading of a network volume is waited for.
-  std::chrono::milliseconds network_space_limit{5000};
+  // How long a look at a volume (opening its root, reading its room) is waited for; a volume
+  // that does not answer in that time is taken as not answering (121).
+  std::chrono::milliseconds volume_limit{5000};
   // Where the USB devices are listed (sysfs).
   std::string usb_devices_folder = std::string(kSysfsUsbDevices);
   // Where GVfs shows the shares it mounts.
@@ -79,9 +80,12 @@ class HostMachine : public MappedMachine {
   // on the drive's root is let go once it is ejected, and kept when the eject fails.
   Result<void> eject(char letter) override;
   void shell_open(std::string_view target) override;
-  // A network volume whose server has gone may hang; it is given up after the time limit,
-  // and callers meanwhile share the one reading in flight.
+  // Read on a thread of its own, waited for no longer than the time limit (VolumeCalls): a
+  // volume that does not answer gives 121, and callers meanwhile share the one reading in
+  // flight.
   OsResult<DiskSpace> disk_space(std::string_view path) override;
+  // False, after the time limit at most, for a volume that does not answer.
+  bool volume_reachable(std::string_view path) override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
   // Phones sharing their files over MTP, then the iPhones the usbmuxd daemon lists, and the USB
@@ -99,6 +103,9 @@ class HostMachine : public MappedMachine {
   OsResult<Mount> mount_for(std::string_view root) override;
   bool is_other_volume(const std::string& host) override;
   void refresh_mounts() override { table(true); }
+  // Bounded by the time limit: 121 for a volume that does not answer.
+  OsResult<OpenRoot> open_root(const Mount& mount) override;
+  OsResult<struct stat> look_at(int dir, const Mount& mount) override;
 
  private:
   IphoneLink iphone_link() const;
@@ -125,9 +132,16 @@ class HostMachine : public MappedMachine {
   // The network mount of the share "\\server\share": the kernel's or GVfs's. `fresh`: with the
   // mounts read anew.
   std::optional<HostVolume> share_volume(std::string_view share_root, bool fresh = false);
+  // The drive or share that `path` is on.
+  std::optional<HostVolume> volume_of(std::string_view path);
+  // The name VolumeCalls knows host path `host`'s volume by: the innermost mount point that
+  // holds it by name.
+  std::string volume_key(const std::string& host);
+  // The room at host path `host` on volume `v`, read by its name, bounded by the time limit.
+  OsResult<DiskSpace> bounded_space(const HostVolume& v, const std::string& host);
 
   HostOptions options_;
-  SpaceReadings network_space_;
+  VolumeCalls calls_;
 
   std::mutex mu_;  // guards what follows
   std::shared_ptr<const Table> table_;

@@ -1,39 +1,18 @@
-// Free-space readings of volumes that may hang (a network mount whose server has gone).
+// The free room of a volume as the host reads it.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/machine.h"
 
 namespace hv::platform {
 
-// At most one reading per volume is in flight. A caller that comes while one runs waits for
-// it, no longer than its time limit: for the same folder it shares the answer or the time-out;
-// for another folder of the volume it reads next, once the volume has answered. A reading
-// that hangs is given up, not stopped: its thread ends whenever the system answers, holding
-// only state it shares, so it may outlive this object and the machine.
-class SpaceReadings {
- public:
-  using ReadFn = std::function<OsResult<DiskSpace>(const std::string& host)>;
-
-  // `read` must not refer to the machine; by default statvfs.
-  explicit SpaceReadings(std::chrono::milliseconds limit, ReadFn read = nullptr);
-
-  // The space at host folder `host` on the volume named `volume`; 21 when the volume has not
-  // answered within the time limit of the reading in flight. Blocks up to that limit.
-  OsResult<DiskSpace> read(const std::string& volume, const std::string& host);
-
- private:
-  struct State;
-  std::chrono::milliseconds limit_;
-  ReadFn read_;
-  std::shared_ptr<State> state_;
-};
-
-// statvfs of a host folder; an error as its Windows code.
-OsResult<DiskSpace> statvfs_space(const std::string& host);
+// The room of the volume at host folder `host`, read by its name; an error as its Windows code
+// (`network`: as a network volume's). A folder found on another device than `device` (unless 0)
+// gives 17: the volume is gone from its mount point, or the name leads onto another volume.
+// Blocks while the volume does not answer: see VolumeCalls.
+OsResult<DiskSpace> statvfs_space(const std::string& host, bool network, dev_t device = 0);
 
 }  // namespace hv::platform

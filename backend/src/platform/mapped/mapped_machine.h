@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/mapped/fd_file.h"
 #include "platform/mapped/name_cache.h"
 
 namespace hv::platform {
@@ -130,6 +132,22 @@ class MappedMachine : public Machine {
   // root opens a new one.
   void release_root(std::string_view root);
 
+  // A volume's root folder opened as a handle, and the device it is on.
+  struct OpenRoot {
+    HostFd fd;
+    dev_t dev = 0;
+  };
+  // Opens the root folder of `mount`; 4 when out of open files, 21 when it cannot be opened.
+  // Blocks while the volume does not answer; a machine whose volumes may hang bounds it.
+  virtual OsResult<OpenRoot> open_root(const Mount& mount) { return open_root_folder(mount.host); }
+  // What open_root does, at host folder `host` ("" for the whole host tree). Refers to no
+  // machine, so a thread left behind on a volume may run it.
+  static OsResult<OpenRoot> open_root_folder(const std::string& host);
+  // The stat of the open folder `dir` on `mount` (a root, or a fence's folder, looked at
+  // itself); any failure but 121 as the errno's code. Blocks while the volume does not answer;
+  // a machine whose volumes may hang bounds it and gives 121 past its limit.
+  virtual OsResult<struct stat> look_at(int dir, const Mount& mount);
+
  private:
   class HeldFolder;  // the Folder of open_folder (mapped_folder.cpp)
   class TreeReader;  // the reading side of walk (tree_walk.cpp)
@@ -161,6 +179,9 @@ class MappedMachine : public Machine {
   // `known` is the folder's identity where the caller holds it (see NameCache::name_in).
   OsResult<std::optional<Entry>> entry_in(int dir, std::string_view name, bool any_case,
                                           const Mount& mount, const FolderId* known = nullptr);
+  // The handle on `root`'s volume: the one held when it is still the mount's, else one opened
+  // anew. One caller opens a root at a time and the others of that root wait for it; no lock
+  // shared with other roots is held while the root is opened.
   OsResult<std::shared_ptr<RootHandle>> root_handle(std::string_view root, const Mount& mount);
   // The innermost fence whose folder the raw parts `comps` of a path on `root` name before
   // more parts; null when there is none.
@@ -210,10 +231,17 @@ class MappedMachine : public Machine {
   std::vector<std::shared_ptr<const FenceEntry>> fences_;
   std::atomic<size_t> fence_count_{0};  // read without the lock: most calls meet no fence
 
+  // A root's handle, and whether a caller is opening it now (without roots_mu_ held: the open
+  // may block on the volume).
+  struct RootSlot {
+    std::weak_ptr<RootHandle> held;
+    bool opening = false;
+  };
   std::mutex roots_mu_;
+  std::condition_variable root_opened_;
   // By root, lower-cased. Only work that runs holds a handle (a call, a Folder, a Fence), so a
   // volume that is only listed is never kept busy and the desktop can unmount it.
-  std::map<std::string, std::weak_ptr<RootHandle>> roots_;
+  std::map<std::string, RootSlot> roots_;
   static constexpr size_t kRenameLocks = 64;
   std::array<std::mutex, kRenameLocks> rename_locks_;  // by folder, see rename_lock
 };

@@ -32,38 +32,61 @@ std::vector<std::string_view> normal_components(std::string_view path) {
 
 void MappedMachine::release_root(std::string_view root) {
   std::lock_guard lock(roots_mu_);
-  roots_.erase(to_lower(root));
+  auto it = roots_.find(to_lower(root));
+  if (it == roots_.end()) return;
+  // A caller opening the root meanwhile still finds its slot.
+  if (it->second.opening) {
+    it->second.held.reset();
+  } else {
+    roots_.erase(it);
+  }
+}
+
+OsResult<MappedMachine::OpenRoot> MappedMachine::open_root_folder(const std::string& host) {
+  OpenRoot opened;
+  opened.fd = HostFd(::open(host.empty() ? "/" : host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Out of open files, the root cannot be looked at: that says nothing of the volume.
+  if (opened.fd.get() < 0 && (errno == EMFILE || errno == ENFILE)) {
+    return fail(err(win::kTooManyOpenFiles));
+  }
+  struct stat st;
+  if (opened.fd.get() < 0 || ::fstat(opened.fd.get(), &st) != 0) return fail(err(win::kNotReady));
+  opened.dev = st.st_dev;
+  return opened;
+}
+
+OsResult<struct stat> MappedMachine::look_at(int dir, const Mount& mount) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return fail(errno_error(errno, mount.network));
+  return st;
 }
 
 OsResult<std::shared_ptr<MappedMachine::RootHandle>> MappedMachine::root_handle(
     std::string_view root, const Mount& mount) {
   std::string key = to_lower(root);
-  std::lock_guard lock(roots_mu_);
-  auto it = roots_.find(key);
-  if (it != roots_.end()) {
-    std::shared_ptr<RootHandle> held = it->second.lock();
-    if (held && held->host == mount.host && (mount.device == 0 || held->dev == mount.device)) {
-      return held;
-    }
+  std::unique_lock lock(roots_mu_);
+  root_opened_.wait(lock, [&] { return !roots_[key].opening; });
+  RootSlot& slot = roots_[key];
+  std::shared_ptr<RootHandle> held = slot.held.lock();
+  if (held && held->host == mount.host && (mount.device == 0 || held->dev == mount.device)) {
+    return held;
   }
   // A handle on a volume that is no longer the mount's is let go; the new one must be on the
   // mount's own device, else the volume is gone and the folder is a bare mount point.
-  if (it != roots_.end()) roots_.erase(it);
-  HostFd fd(
-      ::open(mount.host.empty() ? "/" : mount.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  // Out of open files, the root cannot be looked at: that says nothing of the volume.
-  if (fd.get() < 0 && (errno == EMFILE || errno == ENFILE))
-    return fail(err(win::kTooManyOpenFiles));
-  struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
-      (mount.device != 0 && st.st_dev != mount.device)) {
-    return fail(err(win::kNotReady));
-  }
+  slot.held.reset();
+  slot.opening = true;
+  lock.unlock();
+  auto opened = open_root(mount);
+  lock.lock();
+  slot.opening = false;  // the slot stays while it is opening (release_root)
+  root_opened_.notify_all();
+  if (!opened) return fail(opened.error());
+  if (mount.device != 0 && opened->dev != mount.device) return fail(err(win::kNotReady));
   auto handle = std::make_shared<RootHandle>();
   handle->host = mount.host;
-  handle->dev = st.st_dev;
-  handle->fd = std::move(fd);
-  roots_[key] = handle;
+  handle->dev = opened->dev;
+  handle->fd = std::move(opened->fd);
+  slot.held = handle;
   return handle;
 }
 
@@ -148,7 +171,10 @@ OsResult<MappedMachine::Place> MappedMachine::find(std::string_view path, Intent
     p.set_fence(std::move(fence));
   }
   if (comps.empty()) {
-    p.exists = ::fstat(p.dir, &p.st) == 0;
+    auto looked = look_at(p.dir, p.mount);
+    if (!looked && looked.error().code == win::kSemTimeout) return fail(looked.error());
+    p.exists = bool(looked);
+    if (looked) p.st = *looked;
     return placed;
   }
 
