@@ -19,6 +19,15 @@ class EnvGuard {
     }
   }
 
+  // Makes `home` the user's home folder, with the XDG folders at their places below it.
+  void set_home(const std::string& home) {
+    set("HOME", home);
+    for (const char* xdg :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      set(xdg, std::nullopt);
+    }
+  }
+
   // Sets `name` to `value`, or unsets it for nothing.
   void set(const std::string& name, const std::optional<std::string>& value) {
     if (!saved_.contains(name)) {

@@ -37,6 +37,11 @@ std::string temp_folder(const char* name) {
   return tmpl;
 }
 
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 std::optional<std::string> cannot_mount(const std::vector<std::string>& tools) {
   if (::geteuid() != 0) return "mounting needs root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";

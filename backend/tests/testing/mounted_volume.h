@@ -17,6 +17,15 @@ namespace hv::testing {
 // A fresh temporary host folder named after `name`.
 std::string temp_folder(const char* name);
 
+// A fresh temporary host folder, removed with all it holds when the object goes.
+struct TempFolder {
+  explicit TempFolder(const char* name) : path(temp_folder(name)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+  const std::string path;
+};
+
 // Why this machine cannot mount FUSE volumes with these tools; nothing when it can.
 std::optional<std::string> cannot_mount(const std::vector<std::string>& tools);
 

@@ -69,13 +69,7 @@ class EjectDuringBackup : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(EjectDuringBackup, ARefusedEjectLeavesTheRunItsDrive) {
   if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
-  struct Folder {
-    std::string path = testing::temp_folder("eject-during-backup");
-    ~Folder() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } folder;
+  testing::TempFolder folder("eject-during-backup");
   const std::string& dir = folder.path;
   testing::FuseVolume stick;
   if (auto why = stick.mount(testing::FuseVolume::Kind::kExfat, dir + "/media/stick", 1ull << 30)) {
@@ -83,10 +77,7 @@ TEST_P(EjectDuringBackup, ARefusedEjectLeavesTheRunItsDrive) {
   }
   const fs::path home = dir + "/home/ann";
   testing::EnvGuard env;
-  env.set("HOME", home.c_str());
-  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-    env.set(xdg, std::nullopt);
-  }
+  env.set_home(home);
   const fs::path bin = dir + "/bin";
   fs::create_directories(bin);
   std::ofstream(bin / "udisksctl") << "#!/bin/sh\n" << GetParam().udisksctl << "\n";

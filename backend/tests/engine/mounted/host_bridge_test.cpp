@@ -33,13 +33,7 @@ void write_host(const fs::path& path, const std::string& bytes) {
 
 TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
   if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
-  struct Folder {
-    std::string path = testing::temp_folder("host-bridge");
-    ~Folder() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } folder;
+  testing::TempFolder folder("host-bridge");
   const std::string& dir = folder.path;
   // Large enough for the room a backup keeps free on its drive; sparse, so it costs nothing.
   testing::FuseVolume stick;
@@ -48,10 +42,7 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
   }
   const fs::path home = dir + "/home/ann";
   testing::EnvGuard env;
-  env.set("HOME", home.c_str());
-  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-    env.set(xdg, std::nullopt);
-  }
+  env.set_home(home);
   write_host(home / "Documents/report.txt", "the report");
   write_host(home / "Documents/old.txt", "from 1975");
   const struct timespec old_times[2] = {{k1975, 0}, {k1975, 0}};

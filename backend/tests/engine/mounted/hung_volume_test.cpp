@@ -29,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAtOnce = std::chrono::seconds(5);
 constexpr int kFiles = 300;
 
-struct Folder {
-  std::string path = testing::temp_folder("hung-volume");
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // Lets the stick's driver answer again whatever the test did, before the stick is unmounted.
 struct Resumed {
   testing::FuseVolume& stick;
@@ -63,7 +55,7 @@ class Calls {
 
 TEST(HungVolume, NothingWaitsOnAStickWhoseDriverStoppedAnswering) {
   if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
-  Folder folder;
+  testing::TempFolder folder("hung-volume");
   const std::string& dir = folder.path;
   testing::FuseVolume stick;
   if (auto why = stick.mount(testing::FuseVolume::Kind::kExfat, dir + "/media/stick")) {
@@ -71,10 +63,7 @@ TEST(HungVolume, NothingWaitsOnAStickWhoseDriverStoppedAnswering) {
   }
   const fs::path home = dir + "/home/ann";
   testing::EnvGuard env;
-  env.set("HOME", home.c_str());
-  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-    env.set(xdg, std::nullopt);
-  }
+  env.set_home(home);
   fs::create_directories(home / "Documents");
   for (int i = 0; i < kFiles; ++i) {
     std::ofstream(home / "Documents" / ("note " + std::to_string(i) + ".txt")) << "note " << i;
