@@ -44,8 +44,12 @@ Result<bool> eject_drive(std::string_view root) {
 }
 
 Result<bool> eject_backup_drive(const Dest& dest) {
-  // The backup drive is as gone as when nothing is at its letter.
-  if (!on_saved_volume(dest)) return true;
+  if (!on_saved_volume(dest)) {
+    // Another volume at the letter is not the backup drive: it is neither ejected nor called
+    // safe to unplug.
+    if (platform::volumes().volume_identity(dest.root)) return fail(dest_missing_message(dest));
+    return true;  // nothing at the letter: the backup drive is gone already
+  }
   return eject_drive(dest.root);
 }
 

@@ -18,8 +18,9 @@ namespace hv {
 // checks (the eject itself is bounded by the machine).
 Result<bool> eject_drive(std::string_view root);
 
-// eject_drive of the place's root while the volume there is the one the place was picked on;
-// another volume there is left plugged in, and true is given as for a drive already gone.
+// eject_drive of the place's root while the volume there is the one the place was picked on.
+// Another volume there is left plugged in and fails with the place's not-plugged-in text
+// (dest_missing_message); with nothing there, the drive is gone already: true.
 Result<bool> eject_backup_drive(const Dest& dest);
 
 // The body of the eject_now command: ejects the saved place's drive, or fails with "No backup

@@ -111,8 +111,9 @@ TEST(Eject, EjectNowNeedsAPlace) {
 TEST(Eject, AnotherStickAtThePlacesLetterIsLeftAlone) {
   TempPc pc;
   pc.machine().replace_volume('E', pc.dir() + "/stranger", "uuid:stick-2");
-  EXPECT_TRUE(
-      answer(eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"})));
+  auto stranger = eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"});
+  ASSERT_FALSE(stranger) << "a stranger's stick was called safe to unplug";
+  EXPECT_EQ(stranger.error(), "Backup is not plugged in.");
   EXPECT_TRUE(pc.machine().ejected().empty());
 
   pc.machine().replace_volume('E', pc.dir() + "/E", "uuid:stick-1");
