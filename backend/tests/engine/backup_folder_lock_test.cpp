@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "testing/temp_pc.h"
+#include "testing/time_limit.h"
 
 namespace hv {
 namespace {
@@ -23,24 +24,8 @@ namespace fs = std::filesystem;
 constexpr char kBackup[] = "E:\\Ann's Backup";
 constexpr char kLock[] = "E:\\Ann's Backup\\.holvanta-lock";
 
-// The id of a process that has ended: a child's, once it is gone.
-uint32_t ended_process() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<uint32_t>(child);
-}
-
-// Polled for, long enough for the busiest machine.
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::ended_process;
+using testing::eventually;
 
 std::string lock_json(const LockHolder& holder) { return dump_compact(to_json(holder)); }
 

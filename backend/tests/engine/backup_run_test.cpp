@@ -64,14 +64,7 @@ std::string lock_of(uint32_t pid) {
                                          .started = m.process_start(pid)}));
 }
 
-// The id of a process that has ended: a child's, once it is gone.
-uint32_t ended_process() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<uint32_t>(child);
-}
+using testing::ended_process;
 
 std::string held_text(std::string_view host) {
   return "This backup is being written by another copy of Holvanta Backup (on " +

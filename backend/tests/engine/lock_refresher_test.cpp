@@ -10,27 +10,28 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "testing/time_limit.h"
 
 namespace hv {
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;
 
 constexpr RefreshTimes kTimes{.every_ms = 30'000, .limit_ms = 20'000};
 
+// The texts the refresher told of a lost lock.
 struct Seen {
   std::mutex mu;
   std::vector<std::string> lost;
   std::vector<std::string> copy() {
     std::lock_guard lock(mu);
     return lost;
+  }
+  std::function<void(std::string)> teller() {
+    return [this](std::string text) {
+      std::lock_guard lock(mu);
+      lost.push_back(std::move(text));
+    };
   }
 };
 
@@ -47,11 +48,7 @@ TEST(LockRefresher, RefreshesAtItsPaceUntilTheLockIsLost) {
         if (taken) return "taken";
         return std::nullopt;
       },
-      [&](std::string text) {
-        std::lock_guard lock(seen.mu);
-        seen.lost.push_back(std::move(text));
-      },
-      "no answer", kTimes);
+      seen.teller(), "no answer", kTimes);
   clock.advance_ms(kTimes.every_ms);
   EXPECT_TRUE(eventually([&] { return refreshes == 1; }));
   taken = true;
@@ -78,11 +75,7 @@ TEST(LockRefresher, ARefreshThatHangsIsGivenUp) {
           released.wait();
           return std::nullopt;
         },
-        [&](std::string text) {
-          std::lock_guard lock(seen.mu);
-          seen.lost.push_back(std::move(text));
-        },
-        "no answer", kTimes);
+        seen.teller(), "no answer", kTimes);
     clock.advance_ms(kTimes.every_ms);
     ASSERT_TRUE(eventually([&] { return started->load(); }));
     clock.advance_ms(kTimes.limit_ms);
