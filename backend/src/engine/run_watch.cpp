@@ -70,6 +70,9 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
   auto watched = std::make_shared<Watched>();
   watched->own =
       AppState{Locked<Job>::view_of(state.job), Locked<Progress>::view_of(state.progress)};
+  // The quiet time starts before the run does.
+  Seen last = seen_in(state);
+  int64_t moved_at = platform::clock().monotonic_ms();
   std::thread([watched, body = std::move(body)] {
     std::exception_ptr thrown;
     try {
@@ -83,8 +86,6 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
     watched->ended.notify_all();
   }).detach();
 
-  Seen last = seen_in(state);
-  int64_t moved_at = platform::clock().monotonic_ms();
   std::shared_ptr<Asked> asked;
   int64_t asked_at = 0;
   while (true) {
@@ -95,9 +96,11 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
     Seen seen = seen_in(state);
     int64_t now = platform::clock().monotonic_ms();
     if (seen != last || seen.paused || (asked && asked->answered)) {
+      bool answer_taken = asked && asked->answered;
       last = std::move(seen);
       moved_at = now;
       asked.reset();
+      if (answer_taken && setup.on_answer_taken) setup.on_answer_taken();
       continue;
     }
     if (!asked) {

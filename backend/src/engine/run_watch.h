@@ -31,6 +31,9 @@ struct RunWatchSetup {
   std::function<void()> ask_place;
   // Writes the failed run's record (the history), as a job's failure hook does.
   std::function<void(const std::string& error)> on_failure;
+  // Called on the watch's thread each time an answer from ask_place has been taken in and the
+  // quiet time starts again; lets a caller on a manual clock move time on only after that.
+  std::function<void()> on_answer_taken;
 };
 
 // The body of a watched run: it works on `own` (views of the job's Job and Progress, which the

@@ -44,11 +44,14 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
   std::shared_future<void> run = run_back.get_future().share();
   std::atomic<int> failures{0};
   std::atomic<bool> started{false}, claimed_late{true}, told_to_stop{false};
-  RunWatchSetup setup{kLimit, "does not answer", [place] { place.wait(); },
+  RunWatchSetup setup{kLimit,
+                      "does not answer",
+                      [place] { place.wait(); },
                       [&](const std::string& error) {
                         EXPECT_EQ(error, "does not answer");
                         ++failures;
-                      }};
+                      },
+                      {}};
   std::thread job([&] {
     watch_run(state, setup, [&, run](const AppState& own, RunEnd& end) {
       own.progress->with([](Progress& p) { p.title = "Copying files"; });
@@ -86,11 +89,12 @@ TEST(RunWatch, ARunThatMovesOrIsPausedOrWhosePlaceAnswersIsLeftToEnd) {
   platform::ManualClock clock;
   platform::ScopedClock installed(clock);
   AppState state = running_state();
-  std::atomic<int> asked{0};
-  std::atomic<bool> finish{false};
-  RunWatchSetup setup{kLimit, "does not answer", [&] { ++asked; }, {}};
+  std::atomic<int> asked{0}, taken{0};
+  std::atomic<bool> started{false}, finish{false};
+  RunWatchSetup setup{kLimit, "does not answer", [&] { ++asked; }, {}, [&] { ++taken; }};
   std::thread job([&] {
     watch_run(state, setup, [&](const AppState& own, RunEnd& end) {
+      started = true;
       while (!finish) {
         // A pause set on the job reaches the run's own record.
         if (own.progress->copy().paused) {
@@ -101,11 +105,14 @@ TEST(RunWatch, ARunThatMovesOrIsPausedOrWhosePlaceAnswersIsLeftToEnd) {
       if (end.claim()) end_job_ok(*own.job, nlohmann::json{{"files", 3}});
     });
   });
-  // Quiet, but the place answers each time it is asked.
-  ASSERT_TRUE(soon([&] {
+  // Quiet, but the place answers each time it is asked. Time moves on only once the watch has
+  // taken in the last answer, however late the asking thread runs.
+  ASSERT_TRUE(soon([&] { return started.load(); }));
+  for (int n = 0; n < 3; ++n) {
     clock.advance_ms(kLimit);
-    return asked >= 3;
-  }));
+    ASSERT_TRUE(soon([&] { return taken > n; }));
+  }
+  EXPECT_EQ(asked, 3);
   EXPECT_TRUE(state.job->copy().running);
   pause_job(state, true);
   ASSERT_TRUE(soon([&] { return state.progress->copy().done == 42; }));
@@ -120,7 +127,7 @@ TEST(RunWatch, ARunThatMovesOrIsPausedOrWhosePlaceAnswersIsLeftToEnd) {
 
 TEST(RunWatch, WhatTheRunThrowsIsThrownOnTheJobThread) {
   AppState state = running_state();
-  RunWatchSetup setup{kLimit, "does not answer", {}, {}};
+  RunWatchSetup setup{kLimit, "does not answer", {}, {}, {}};
   EXPECT_THROW(
       watch_run(state, setup, [](const AppState&, RunEnd&) { throw std::runtime_error("boom"); }),
       std::runtime_error);
