@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/clock.h"
 #include "util/exception_text.h"
 #include "util/log.h"
 
@@ -152,8 +153,11 @@ class GatedServer::Queue final : public httplib::TaskQueue {
   GatedServer& server_;
 };
 
-GatedServer::GatedServer(ConnectionLimits limits)
-    : limits_(limits), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+GatedServer::GatedServer(ConnectionLimits limits, OwnerLookup owner_of)
+    : limits_(limits),
+      owner_of_(std::move(owner_of)),
+      user_(::geteuid()),
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   // What the Keep-Alive header of each answer tells the client.
   set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.head_timeout).count());
   set_keep_alive_max_count(1000);
@@ -175,7 +179,37 @@ void GatedServer::close_after(httplib::Response& res) {
   t_close_after = true;
 }
 
+bool GatedServer::from_user(int sock) {
+  using Answer = platform::PeerOwner::Answer;
+  platform::PeerOwner owner = owner_of_(sock);
+  if (owner.answer == Answer::kNoTable) {
+    // Closing what cannot be told apart would shut the user out along with everyone else.
+    if (!blind_logged_) {
+      blind_logged_ = true;
+      log_warning(
+          "the page's server cannot tell other users of this PC from its own: no socket table "
+          "can be read, so every connection counts as the user's");
+    }
+    return true;
+  }
+  // Not known: nothing holds the other end any more, and the connection ends by itself.
+  if (owner.answer != Answer::kFound || owner.uid == user_) return true;
+  // One line for a burst: a flood writes no more than a single connection does.
+  const int64_t now = platform::clock().monotonic_ms();
+  if (!stranger_seen_ || now - last_stranger_ms_ >= kStrangerQuietMs) {
+    log_warning("the page's server is closing connections from another user of this PC (uid " +
+                std::to_string(owner.uid) + ")");
+  }
+  stranger_seen_ = true;
+  last_stranger_ms_ = now;
+  return false;
+}
+
 bool GatedServer::process_and_close_socket(socket_t sock) {
+  if (!from_user(sock)) {
+    ::close(sock);
+    return true;
+  }
   // An answer's head and body go out in separate writes; without this the body would wait for
   // the client's delayed acknowledgement of the head on every kept-alive request after the first.
   int on = 1;

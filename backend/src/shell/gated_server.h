@@ -10,20 +10,29 @@
 // `io_timeout` for each step. A connection closed after a refusal first has its sending side
 // shut and what the client still sends (up to kMaxDrain) read and dropped in the loop, so the
 // client can read the answer instead of meeting a reset.
+//
+// Only the user who runs the program has any business with the page: a connection whose other
+// end another user of this PC holds is closed as it is accepted, before it counts toward the
+// cap, so no one else can crowd the user out.
 #pragma once
 
 #include <httplib.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/connection_owner.h"
 
 namespace hv {
 
@@ -31,18 +40,26 @@ struct ConnectionLimits {
   std::chrono::milliseconds head_timeout{3000};
   std::chrono::milliseconds io_timeout{5000};
   size_t workers = 32;
-  // Connections open at once, waiting or served: one more is closed at once. Another user of
-  // this PC can reach the port; without a cap, idle connections would use up the program's
-  // open files, and the backup's next file would fail to open.
+  // The user's connections open at once, waiting or served: one more is closed at once.
+  // Without a cap, idle connections would use up the program's open files, and the backup's
+  // next file would fail to open.
   size_t max_connections = 512;
 };
+
+// Who holds the other end of an accepted connection. Called on the listener thread.
+using OwnerLookup = std::function<platform::PeerOwner(int socket)>;
 
 class GatedServer : public httplib::Server {
  public:
   static constexpr size_t kMaxHead = 32 << 10;
   static constexpr size_t kMaxDrain = 4 << 20;
+  // Closed connections of other users that follow each other with less than this between them
+  // are one burst, logged once.
+  static constexpr int64_t kStrangerQuietMs = 60'000;
 
-  explicit GatedServer(ConnectionLimits limits);
+  // Connections are the user's when `owner_of` finds this process's user at their other end,
+  // or cannot tell.
+  explicit GatedServer(ConnectionLimits limits, OwnerLookup owner_of = platform::connection_owner);
   // Closes the connections still waiting and waits for the requests under way.
   ~GatedServer() override;
 
@@ -61,6 +78,8 @@ class GatedServer : public httplib::Server {
   // Called by the listener for each accepted socket: hands it to the gate and returns.
   bool process_and_close_socket(socket_t sock) override;
 
+  // Whether an accepted connection is the user's own; logs the others. On the listener thread.
+  bool from_user(int sock);
   void start_threads();
   void stop_threads();
   void gate_loop();
@@ -74,6 +93,12 @@ class GatedServer : public httplib::Server {
   void wake_gate();
 
   const ConnectionLimits limits_;
+  const OwnerLookup owner_of_;
+  const uid_t user_;
+  // Read and written on the listener thread only.
+  int64_t last_stranger_ms_ = 0;
+  bool stranger_seen_ = false;
+  bool blind_logged_ = false;
   std::atomic<size_t> open_{0};  // connections not yet closed
   std::atomic<bool> refusal_logged_{false};
   int wake_fd_ = -1;
