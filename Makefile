@@ -8,8 +8,8 @@ RUN_DEBS := g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libic
         libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libpugixml-dev libbrotli-dev \
         zlib1g-dev libblkid-dev libmtp-dev libglib2.0-dev libsecret-1-dev tzdata chromium zenity \
         gvfs-daemons gvfs-backends gvfs-fuse dbus-daemon
-TEST_DEBS := libgtest-dev libgmock-dev ntfs-3g exfat-fuse exfatprogs fuse3 libfuse3-dev attr \
-        gnome-keyring samba samba-common-bin smbclient minisign clang-format
+TEST_DEBS := libgtest-dev libgmock-dev ntfs-3g exfat-fuse exfatprogs dosfstools fuse3 libfuse3-dev \
+        attr gnome-keyring samba samba-common-bin smbclient minisign clang-format
 # CI's own tools on top of the test tools: clang-tidy, and clang with libFuzzer for the fuzz
 # targets (.ci/run).
 CI_DEBS := clang clang-tidy libclang-rt-14-dev

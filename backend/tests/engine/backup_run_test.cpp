@@ -942,6 +942,49 @@ TEST_F(BackupRunTest, PermissionBitsAreKeptByTheCopiesAndGivenBackByARestore) {
   }
 }
 
+// E: as a drive made for Windows: the permission bits its folder shows are made up.
+class ModelessDriveTest : public BackupRunTest {
+ protected:
+  ModelessDriveTest()
+      : BackupRunTest(json{
+            {"drives",
+             {{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}},
+              {{"letter", "E"}, {"host", "E"}, {"kind", "removable"}, {"keeps_modes", false}}}}}) {}
+};
+
+TEST_F(ModelessDriveTest, CopiesThereTakeNoBitsAndComeBackAsNewFilesUnderTheUmask) {
+  save_usb();
+  const std::pair<const char*, mode_t> files[] = {{"key", 0600}, {"tool", 0755}};
+  for (const auto& [name, mode] : files) {
+    pc_.write(std::string(kDocs) + "\\" + name, name);
+    ASSERT_EQ(::chmod(pc_.host(std::string(kDocs) + "\\" + name).c_str(), mode), 0);
+  }
+  auto mode_of = [&](const std::string& win_path) {
+    struct stat st;
+    EXPECT_EQ(::stat(pc_.host(win_path).c_str(), &st), 0) << win_path;
+    return st.st_mode & 07777;
+  };
+  mode_t mask = ::umask(077);
+  AppState backup = run();
+  ASSERT_TRUE(backup.job->copy().result) << error_of(backup);
+  for (const auto& [name, mode] : files) {
+    const std::string copy = std::string(kBackup) + "\\Documents\\" + name;
+    // No change of bits is asked of the drive: the mask's bits stay off.
+    EXPECT_EQ(mode_of(copy) & 077, 0u) << name;
+    // What exfat-fuse shows for every file.
+    ASSERT_EQ(::chmod(pc_.host(copy).c_str(), 0777), 0);
+  }
+  AppState restore = new_app_state();
+  restore.job->with([](Job& j) { j.running = true; });
+  run_restore(restore, std::string(kBackup) + "\\Documents", "Documents", "C:\\Restores");
+  ::umask(mask);
+  auto restored = restore.job->copy().result;
+  ASSERT_TRUE(restored) << error_of(restore);
+  for (const auto& [name, mode] : files) {
+    EXPECT_EQ(mode_of((*restored)["dest"].get<std::string>() + "\\" + name), 0600u) << name;
+  }
+}
+
 TEST_F(BackupRunTest, AHundredThousandNotesKeepTheHistoryAndEveryPollSmall) {
   save_usb();
   pc_.write(std::string(kDocs) + "\\a.txt", "a");

@@ -59,6 +59,17 @@ TEST(HostMounts, WhichMountsAreDrivesAndWhichAreOtherVolumesInsideC) {
   }
 }
 
+// Bits a driver makes up for every file (exfat-fuse and ntfs-3g show 0777) are not kept bits.
+TEST(HostMounts, PermissionBitsKeptByFileSystem) {
+  for (const char* fs : {"ext4", "ext2", "btrfs", "xfs", "f2fs", "zfs", "tmpfs", "nfs4"}) {
+    EXPECT_TRUE(keeps_modes_fs(fs)) << fs;
+  }
+  for (const char* fs : {"vfat", "msdos", "exfat", "fuseblk", "ntfs", "ntfs3", "cifs", "smb3",
+                         "fuse.gvfsd-fuse", "fuse", "hfsplus", ""}) {
+    EXPECT_FALSE(keeps_modes_fs(fs)) << fs;
+  }
+}
+
 TEST(HostMounts, LetterCaseAndShareNamesByFileSystem) {
   for (const char* fs : {"ext4", "btrfs", "xfs", "tmpfs", "nfs4", "zfs"}) {
     EXPECT_TRUE(is_case_sensitive_fs(fs)) << fs;

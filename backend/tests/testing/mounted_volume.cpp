@@ -64,24 +64,31 @@ std::optional<std::string> FuseVolume::mount(Kind kind, const std::string& dir, 
   std::string image = dir_ + "/image";
   std::ofstream(image).close();
   fs::resize_file(image, bytes);
-  if (kind == Kind::kNtfs) {
-    if (!run({"mkfs.ntfs", "-F", "-Q", "-q", image})) return "mkfs.ntfs failed";
-    // As desktops mount NTFS drives: names Windows cannot hold are refused.
-    if (!run({"ntfs-3g", "-o", "windows_names", image, at()})) return "ntfs-3g cannot mount";
-  } else {
-    if (!run({"mkfs.exfat", image})) return "mkfs.exfat failed";
-    // exfat-fuse run by root wants a block device.
-    std::string loop;
-    if (!run({"losetup", "-f", "--show", image}, &loop)) return "no loop device to use";
-    loop_ = loop.substr(0, loop.find('\n'));
-    if (!run({"mount.exfat-fuse", loop_, at()})) return "mount.exfat-fuse cannot mount";
-  }
+  bool made = kind == Kind::kNtfs ? run({"mkfs.ntfs", "-F", "-Q", "-q", image})
+                                  : run({"mkfs.exfat", image});
+  if (!made) return "cannot make the file system";
+  // A block device, as a stick is: exfat-fuse run by root wants one, and the host machine
+  // takes only a block device's volume for a drive.
+  std::string loop;
+  if (!run({"losetup", "-f", "--show", image}, &loop)) return "no loop device to use";
+  loop_ = loop.substr(0, loop.find('\n'));
+  if (auto why = mount_loop()) return why;
   mounted_ = true;
   return find_driver();
 }
 
+std::optional<std::string> FuseVolume::mount_loop() {
+  // As desktops mount NTFS drives: names Windows cannot hold are refused.
+  if (kind_ == Kind::kNtfs) {
+    if (!run({"ntfs-3g", "-o", "windows_names", loop_, at()})) return "ntfs-3g cannot mount";
+  } else if (!run({"mount.exfat-fuse", loop_, at()})) {
+    return "mount.exfat-fuse cannot mount";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> FuseVolume::find_driver() {
-  driver_ = FuseDriver::serving(kind_ == Kind::kNtfs ? dir_ + "/image" : loop_, at());
+  driver_ = FuseDriver::serving(loop_, at());
   if (driver_) return std::nullopt;
   // Mounted, yet no process serves it as the tests expect: no reason to skip.
   ADD_FAILURE() << "the FUSE driver of " << at() << " cannot be found";
@@ -105,9 +112,7 @@ void FuseVolume::unmount() {
 }
 
 std::optional<std::string> FuseVolume::mount_again() {
-  bool ok = kind_ == Kind::kNtfs ? run({"ntfs-3g", "-o", "windows_names", dir_ + "/image", at()})
-                                 : run({"mount.exfat-fuse", loop_, at()});
-  if (!ok) return "cannot mount the image again";
+  if (mount_loop()) return "cannot mount the image again";
   mounted_ = true;
   return find_driver();
 }
@@ -115,6 +120,38 @@ std::optional<std::string> FuseVolume::mount_again() {
 FuseVolume::~FuseVolume() {
   continue_driver();  // a stopped driver would hold the unmount for ever
   unmount();
+  if (!loop_.empty()) run({"losetup", "-d", loop_});
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::optional<std::string> KernelVolume::mount(Kind kind, const std::string& dir, uint64_t bytes) {
+  if (::geteuid() != 0) return "mounting needs root";
+  const char* mkfs = kind == Kind::kExt4 ? "mkfs.ext4" : "mkfs.vfat";
+  for (const char* tool : {mkfs, "losetup"}) {
+    if (!platform::program_installed(tool)) return std::string(tool) + " is not installed";
+  }
+  dir_ = dir;
+  fs::create_directories(dir_ + "/at");
+  std::string image = dir_ + "/image";
+  std::ofstream(image).close();
+  fs::resize_file(image, bytes);
+  bool made = kind == Kind::kExt4 ? run({mkfs, "-q", "-F", image}) : run({mkfs, "-F", "32", image});
+  if (!made) return std::string(mkfs) + " failed";
+  std::string loop;
+  if (!run({"losetup", "-f", "--show", image}, &loop)) return "no loop device to use";
+  loop_ = loop.substr(0, loop.find('\n'));
+  const char* type = kind == Kind::kExt4 ? "ext4" : "vfat";
+  if (::mount(loop_.c_str(), at().c_str(), type, 0, kind == Kind::kExt4 ? nullptr : "umask=0")) {
+    if (errno == ENODEV) return std::string("this kernel has no ") + type + " driver";
+    return std::string("cannot mount the image: ") + std::strerror(errno);
+  }
+  mounted_ = true;
+  return std::nullopt;
+}
+
+KernelVolume::~KernelVolume() {
+  if (mounted_ && ::umount2(at().c_str(), 0) != 0) ::umount2(at().c_str(), MNT_DETACH);
   if (!loop_.empty()) run({"losetup", "-d", loop_});
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);

@@ -1,6 +1,7 @@
 // Real volumes for tests: small NTFS and exFAT images mounted through FUSE (as a Linux PC mounts
-// USB drives) and small tmpfs volumes. Each is unmounted when its object goes, whatever the
-// test did before; mounting gives the reason it cannot, so a test can skip saying why.
+// USB drives), ext4 and FAT32 images mounted by the kernel, and small tmpfs volumes. Each is
+// unmounted when its object goes, whatever the test did before; mounting gives the reason it
+// cannot, so a test can skip saying why.
 #pragma once
 
 #include <signal.h>
@@ -32,8 +33,8 @@ std::optional<std::string> cannot_mount(const std::vector<std::string>& tools);
 // The tools FuseVolume needs for both kinds.
 const std::vector<std::string>& fuse_volume_tools();
 
-// A file-system image (16 MiB unless told; sparse) mounted through FUSE on <dir>/at. Unmounted, its
-// loop device let go and <dir> removed when the object goes.
+// A file-system image (16 MiB unless told; sparse) on a loop device, mounted through FUSE on
+// <dir>/at. Unmounted, its loop device let go and <dir> removed when the object goes.
 class FuseVolume {
  public:
   enum class Kind { kNtfs, kExfat };
@@ -61,12 +62,35 @@ class FuseVolume {
   std::optional<std::string> mount_again();
 
  private:
+  std::optional<std::string> mount_loop();
+
   Kind kind_ = Kind::kNtfs;
   // Found once mounted: the process started with the image (or its loop device) and at().
   std::optional<std::string> find_driver();
 
   std::string dir_, loop_;
   FuseDriver driver_;
+  bool mounted_ = false;
+};
+
+// A file-system image (16 MiB unless told; sparse) on a loop device, mounted by the kernel on
+// <dir>/at: FAT32 with every permission bit set, as FAT has none to keep, or ext4. Unmounted,
+// its loop device let go and <dir> removed when the object goes.
+class KernelVolume {
+ public:
+  enum class Kind { kExt4, kFat32 };
+
+  KernelVolume() = default;
+  KernelVolume(const KernelVolume&) = delete;
+  KernelVolume& operator=(const KernelVolume&) = delete;
+  ~KernelVolume();
+
+  // Nothing when mounted; else why not.
+  std::optional<std::string> mount(Kind kind, const std::string& dir, uint64_t bytes = 16 << 20);
+  std::string at() const { return dir_ + "/at"; }
+
+ private:
+  std::string dir_, loop_;
   bool mounted_ = false;
 };
 

@@ -105,6 +105,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.mount.case_sensitive = drive.value("case_sensitive", false);
       v.mount.windows_names_only = drive.value("windows_names", false);
       v.mount.fat_times = drive.value("fat_times", false);
+      v.mount.keeps_modes = drive.value("keeps_modes", true);
       v.mount.network = v.type == DriveType::kRemote;
       v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();
@@ -125,6 +126,7 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.mount.present = share.value("present", true);
       v.mount.read_only = share.value("read_only", false);
       v.mount.case_sensitive = share.value("case_sensitive", false);
+      v.mount.keeps_modes = share.value("keeps_modes", true);
       if (share.contains("connect_code")) v.connect_code = share["connect_code"].get<uint32_t>();
       for (const auto& login : share.value("logins", json::array())) {
         v.logins.push_back(

@@ -4,8 +4,10 @@
 // A drive or share may say "case_sensitive": true (its folder holds names differing only in
 // case, as ext4 does) and a drive "windows_names": true (a drive made for Windows, as exFAT
 // is: it keeps the Windows forms of names rather than Linux names), a drive "fat_times": true
-// (it keeps times from 1980 to 2107 only, as FAT and exFAT do), and a drive "id": its
-// volume's identity, which another volume put at its letter does not share.
+// (it keeps times from 1980 to 2107 only, as FAT and exFAT do), a drive or share
+// "keeps_modes": false (the permission bits its folder shows are made up, as on FAT, exFAT,
+// NTFS and SMB), and a drive "id": its volume's identity, which another volume put at its
+// letter does not share.
 #pragma once
 
 #include <sys/types.h>

@@ -73,6 +73,7 @@ Mount mount_of(const HostVolume& v) {
   m.network = v.type == DriveType::kRemote;
   m.writes_at_close = m.network || v.fs_type.starts_with("fuse");
   m.fat_times = v.fat_times;
+  m.keeps_modes = v.keeps_modes;
   return m;
 }
 

@@ -87,13 +87,23 @@ bool is_network_fs(std::string_view fs) {
          fs == "fuse.sshfs" || fs == "9p";
 }
 
-bool is_case_sensitive_fs(std::string_view fs) {
-  constexpr std::string_view kSensitive[] = {
-      "ext2",     "ext3",  "ext4", "btrfs",  "xfs",        "tmpfs",    "ramfs",
-      "f2fs",     "zfs",   "jfs",  "nilfs2", "bcachefs",   "reiserfs", "overlay",
-      "squashfs", "erofs", "nfs",  "nfs4",   "fuse.sshfs", "9p"};
-  return std::find(std::begin(kSensitive), std::end(kSensitive), fs) != std::end(kSensitive);
+namespace {
+
+// The file systems made for Unix, local and network: each keeps names apart by letter case and
+// keeps each file's permission bits.
+bool is_unix_fs(std::string_view fs) {
+  constexpr std::string_view kUnix[] = {"ext2",   "ext3",     "ext4",     "btrfs",      "xfs",
+                                        "tmpfs",  "ramfs",    "f2fs",     "zfs",        "jfs",
+                                        "nilfs2", "bcachefs", "reiserfs", "overlay",    "squashfs",
+                                        "erofs",  "nfs",      "nfs4",     "fuse.sshfs", "9p"};
+  return std::find(std::begin(kUnix), std::end(kUnix), fs) != std::end(kUnix);
 }
+
+}  // namespace
+
+bool is_case_sensitive_fs(std::string_view fs) { return is_unix_fs(fs); }
+
+bool keeps_modes_fs(std::string_view fs) { return is_unix_fs(fs); }
 
 bool is_drive_mount(const MountEntry& m, bool block_source,
                     const std::vector<std::string>& drive_folders) {

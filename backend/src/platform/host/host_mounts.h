@@ -35,6 +35,10 @@ bool is_network_fs(std::string_view fs_type);
 // Whether names that differ only in letter case are two names on this file system. Types not
 // known to keep them apart count as not, so two names are never stored as one.
 bool is_case_sensitive_fs(std::string_view fs_type);
+// Whether this file system keeps each file's permission bits. FAT, exFAT, NTFS (ntfs3, or
+// ntfs-3g through FUSE), SMB and GVfs show bits their driver makes up for every file; types not
+// known to keep them count as not, so made-up bits are never given to a copy.
+bool keeps_modes_fs(std::string_view fs_type);
 
 // A drive: a network file system, or a whole block device's file system under a drive folder.
 // A tmpfs or a FUSE folder under /mnt is not a drive.

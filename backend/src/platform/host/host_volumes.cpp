@@ -144,6 +144,7 @@ HostVolume read_volume(const MountEntry& m) {
   v.type = drive_type_of(m);
   v.device = root_device(m);
   v.case_sensitive = is_case_sensitive_fs(m.fs_type);
+  v.keeps_modes = keeps_modes_fs(m.fs_type);
   if (v.type == DriveType::kRemote) {
     v.identity = "share:" + utf8_lossy(m.source);
     return v;

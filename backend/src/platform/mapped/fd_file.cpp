@@ -157,11 +157,12 @@ OsResult<bool> FdFile::changed_since_open() {
 }
 
 std::optional<uint32_t> FdFile::permissions() {
-  if (!opened_) return std::nullopt;
+  if (!opened_ || !modes_) return std::nullopt;
   return opened_->st_mode & kPermissionBits;
 }
 
 OsResult<void> FdFile::set_permissions(uint32_t bits) {
+  if (!modes_) return {};
   if (::fchmod(fd_, bits & kPermissionBits) != 0 && errno != EPERM && errno != ENOTSUP &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
     return fail(errno_error(errno, network_));

@@ -62,6 +62,8 @@ class FdFile final : public File {
   void set_time_by_name(HostFd dir, std::string name, int flags);
   // For a file on a volume that keeps FAT times: a time outside them is set as within_fat_times.
   void keep_fat_times() { fat_times_ = true; }
+  // For a file on a volume that keeps no permission bits: it tells none and takes none.
+  void keep_no_modes() { modes_ = false; }
 
   OsResult<size_t> read(char* buf, size_t n) override;
   OsResult<void> write(const char* buf, size_t n) override;
@@ -69,9 +71,10 @@ class FdFile final : public File {
   OsResult<void> set_last_write(uint64_t file_time) override;
   OsResult<void> close() override;
   OsResult<bool> changed_since_open() override;
+  // None on a volume that keeps no permission bits (keep_no_modes).
   std::optional<uint32_t> permissions() override;
-  // A file system that keeps no permissions (FAT, exFAT, NTFS as desktops mount it) may refuse
-  // the change; that is no failure.
+  // Nothing is changed on a volume that keeps no permission bits; one that refuses the change
+  // all the same gives no failure.
   OsResult<void> set_permissions(uint32_t bits) override;
   // Through copy_file_range, to another FdFile only.
   OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;
@@ -97,6 +100,7 @@ class FdFile final : public File {
   std::optional<TimeByName> time_by_name_;
   std::optional<uint64_t> time_at_close_;  // set_last_write's time, kept for close()
   bool fat_times_ = false;
+  bool modes_ = true;  // the volume keeps permission bits
 };
 
 }  // namespace hv::platform

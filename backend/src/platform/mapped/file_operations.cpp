@@ -68,8 +68,9 @@ OsResult<std::unique_ptr<File>> MappedMachine::open_read_at(const Place& p, std:
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail(p.error(errno));
   }
-  return std::unique_ptr<File>(
-      FdFile::for_reading(fd.release(), p.mount.network, fault(path, "read"), st));
+  auto file = FdFile::for_reading(fd.release(), p.mount.network, fault(path, "read"), st);
+  if (!p.mount.keeps_modes) file->keep_no_modes();
+  return std::unique_ptr<File>(std::move(file));
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path) {
@@ -118,6 +119,7 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::str
   }
   auto file = std::make_unique<FdFile>(fd, p.mount.network, std::nullopt, fault(path, "write"));
   if (p.mount.fat_times) file->keep_fat_times();
+  if (!p.mount.keeps_modes) file->keep_no_modes();
   if (p.mount.writes_at_close) {
     file->set_time_by_name(HostFd(::fcntl(p.dir, F_DUPFD_CLOEXEC, 0)), p.name,
                            link ? 0 : AT_SYMLINK_NOFOLLOW);

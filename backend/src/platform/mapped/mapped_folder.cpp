@@ -125,6 +125,7 @@ class MappedMachine::HeldFolder final : public Folder {
     auto made = std::make_unique<FdFile>(fd, mount_.network, std::nullopt,
                                          machine_.fault(partial_path, "write"));
     if (mount_.fat_times) made->keep_fat_times();
+    if (!mount_.keeps_modes) made->keep_no_modes();
     auto file = machine_.wrap_created(std::move(made));
     return std::unique_ptr<NewFile>(std::make_unique<UnnamedFile>(
         *this, std::move(file), fd, std::string(name), std::move(partial_path)));
@@ -263,7 +264,9 @@ class MappedMachine::HeldFolder final : public Folder {
     HostFd fd(::openat(dir_.get(), host.c_str(),
                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    return FdFile::for_reading(fd.release(), mount_.network, machine_.fault(path, "read"), st);
+    auto file = FdFile::for_reading(fd.release(), mount_.network, machine_.fault(path, "read"), st);
+    if (!mount_.keeps_modes) file->keep_no_modes();
+    return file;
   }
 
   // Whether a new file for `name` may be made unnamed and linked in: the name reaches the host

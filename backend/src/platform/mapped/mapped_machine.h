@@ -47,6 +47,9 @@ struct Mount {
   // The volume keeps times from 1980 to 2107 only (FAT, exFAT): a time outside is set as the
   // nearest it keeps (within_fat_times), where its driver would store another.
   bool fat_times = false;
+  // The volume keeps each file's permission bits. Where it does not (FAT, exFAT, NTFS, SMB), the
+  // bits it shows are made up: they are never given to a copy, nor a copy's bits to it.
+  bool keeps_modes = true;
 };
 
 class MappedMachine : public Machine {
