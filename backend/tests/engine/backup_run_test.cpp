@@ -247,7 +247,8 @@ TEST_F(BackupRunTest, NoRoomThatRemovingSetsCouldMakeKeepsEverySet) {
   EXPECT_FALSE(load_history().at(0).ok);
 }
 
-// The room kept free is 512 MiB, or a tenth of a drive too small to spare that.
+// The room kept free is 512 MiB, or a tenth of a drive too small to spare that; a drive that
+// tells no size keeps 512 MiB.
 TEST_F(BackupRunTest, TheRoomKeptFreeIsATenthOfASmallStick) {
   const struct {
     const char* what;
@@ -260,6 +261,10 @@ TEST_F(BackupRunTest, TheRoomKeptFreeIsATenthOfASmallStick) {
        "free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
       {"64 GB drive, 530 MB free", 64'000'000'000, 530'000'000,
        "Backup does not have room for this backup. It needs about 541 MB and the drive has 530 "
+       "MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
+      // No size to take a tenth of: the 3.7 MB the backup copies and the fixed 512 MiB.
+      {"stick of unknown size, 200 MB free", 0, 200'000'000,
+       "Backup does not have room for this backup. It needs about 541 MB and the drive has 200 "
        "MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
   };
   for (const auto& c : cases) {
