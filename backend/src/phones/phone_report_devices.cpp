@@ -120,8 +120,11 @@ std::string portable_devices_report() {
   out += std::string("Apple USB driver (usbaapl64.sys): ") +
          (apple_driver_present() ? "installed" : "not installed") + "\n";
   append_usb_phones(out);
-  // A device list that could not be read lists no devices.
   auto ids = pd::devices().portable_device_ids();
+  if (!ids && ids.error().code == pd::hr::kClassNotRegistered) {
+    return out + "Windows Portable Devices could not start.\n";
+  }
+  // A device list that could not be read lists no devices.
   const std::vector<std::string> none;
   const std::vector<std::string>& listed = ids ? *ids : none;
   out += "Portable devices: " + std::to_string(listed.size()) + "\n";

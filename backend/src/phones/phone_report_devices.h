@@ -10,7 +10,8 @@
 namespace hv {
 
 // The section's text: the program's name and version, Apple's USB driver, the USB devices that
-// look like phones, then one block per portable device. Never fails. Blocks for as long as the
+// look like phones, then one block per portable device, or a line saying the portable-device
+// layer could not start, which ends the section. Never fails. Blocks for as long as the
 // devices take to answer (no limit of its own); call it on a worker thread.
 std::string portable_devices_report();
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "platform/desktop.h"
-#include "records/settings_file.h"
 #include "util/unicode.h"
-#include "util/win_path.h"
 
 namespace hv {
 
@@ -28,10 +26,6 @@ bool is_skipped(std::string_view path, std::string_view name, bool is_dir) {
         "\\holvanta backup\\vault"}) {
     if (p.ends_with(ending)) return true;
   }
-  // The program's own records (settings, history, drive letters) change with every backup:
-  // backed up, they would be new again at each.
-  static const std::string kDataName = to_lower(kDataFolderName);
-  if (n == kDataName && same_path(path, app_data_path())) return true;
   // Where the machine keeps those folders elsewhere (a Linux PC), it names them.
   while (p.size() > 3 && p.back() == '\\') p.pop_back();
   const auto& own = platform::desktop().left_out_folders();

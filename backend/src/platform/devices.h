@@ -22,8 +22,9 @@ class Devices {
   virtual bool apple_driver_present() { return false; }
 
   // Portable devices (phones, cameras) present now, by device id, in the device manager's
-  // order, the list refreshed first; a failure when the device manager cannot be asked.
-  // A machine without portable devices has none.
+  // order, the list refreshed first. hr::kClassNotRegistered when the device manager itself
+  // cannot be made (the system's portable-device layer is missing); another failure when it was
+  // made but could not list. A machine without portable devices has none.
   virtual DeviceResult<std::vector<std::string>> portable_device_ids() {
     return std::vector<std::string>{};
   }

@@ -27,6 +27,7 @@ inline constexpr uint32_t kNotImplemented = 0x80004001;
 inline constexpr uint32_t kPointer = 0x80004003;
 inline constexpr uint32_t kAbort = 0x80004004;
 inline constexpr uint32_t kFail = 0x80004005;
+inline constexpr uint32_t kClassNotRegistered = 0x80040154;  // the class is not installed
 inline constexpr uint32_t kUnexpected = 0x8000FFFF;
 inline constexpr uint32_t kAccessDenied = 0x80070005;
 inline constexpr uint32_t kOutOfMemory = 0x8007000E;

@@ -247,7 +247,8 @@ TEST_F(BackupRunTest, NoRoomThatRemovingSetsCouldMakeKeepsEverySet) {
   EXPECT_FALSE(load_history().at(0).ok);
 }
 
-// The room kept free is 512 MiB, or a tenth of a drive too small to spare that.
+// The room kept free is 512 MiB, or a tenth of a drive too small to spare that; a drive that
+// tells no size keeps 512 MiB.
 TEST_F(BackupRunTest, TheRoomKeptFreeIsATenthOfASmallStick) {
   const struct {
     const char* what;
@@ -260,6 +261,10 @@ TEST_F(BackupRunTest, TheRoomKeptFreeIsATenthOfASmallStick) {
        "free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
       {"64 GB drive, 530 MB free", 64'000'000'000, 530'000'000,
        "Backup does not have room for this backup. It needs about 541 MB and the drive has 530 "
+       "MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
+      // No size to take a tenth of: the 3.7 MB the backup copies and the fixed 512 MiB.
+      {"stick of unknown size, 200 MB free", 0, 200'000'000,
+       "Backup does not have room for this backup. It needs about 541 MB and the drive has 200 "
        "MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
   };
   for (const auto& c : cases) {
@@ -860,10 +865,18 @@ TEST_F(BackupRunTest, ARunWhoseLockIsTakenOverStops) {
   EXPECT_EQ(pc_.read(kLock), bob);
 }
 
+// The program's own records kept outside the user folder, so that a backup of the whole user
+// folder holds only the test's files.
+class WholeProfileTest : public BackupRunTest {
+ protected:
+  WholeProfileTest()
+      : BackupRunTest(json{{"known_folders", {{"RoamingAppData", "C:\\Roaming"}}}}) {}
+};
+
 // Backing up the whole profile, whose copy is the top of the backup folder where the lock
 // stands: the lock is never taken for a copy of a file gone from the PC, and a file of the
 // user's with its name is neither backed up over it nor counted.
-TEST_F(BackupRunTest, TheLockIsNoFileOfTheUsers) {
+TEST_F(WholeProfileTest, TheLockIsNoFileOfTheUsers) {
   ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
     s.mode = "all";
     s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
@@ -1065,6 +1078,32 @@ TEST_F(BackupRunTest, PipesSocketsAndFilesGoneMidRunAreNoFailures) {
   EXPECT_EQ(pc_.read(sets[0].path + "\\Documents\\old.txt"), "old");
 }
 
+// A backup of the whole user folder on a Windows PC takes the program's settings and history
+// from the roaming application data with it; the local application data stays out.
+TEST_F(BackupRunTest, TheProgramsRoamingFolderIsBackedUpWithTheUserFolder) {
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.mode = "all";
+    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
+    return {};
+  }));
+  hv::Run earlier;
+  earlier.when = 1'700'000'000;
+  earlier.ok = true;
+  append_history(earlier);
+  const std::string roaming = "C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\";
+  pc_.write(roaming + "vault\\key.bin", "kept out");
+  pc_.write("C:\\Users\\Ann\\AppData\\Local\\cache.bin", "kept out");
+  auto state = run();
+  ASSERT_TRUE(state.job->copy().result) << error_of(state);
+
+  const std::string copies = std::string(kBackup) + "\\AppData\\Roaming\\Holvanta Backup\\";
+  ASSERT_TRUE(pc_.exists(copies + "settings.json"));
+  EXPECT_EQ(pc_.read(copies + "settings.json"), pc_.read(roaming + "settings.json"));
+  EXPECT_TRUE(pc_.exists(copies + "history.json"));
+  EXPECT_FALSE(pc_.exists(copies + "vault"));
+  EXPECT_FALSE(pc_.exists(std::string(kBackup) + "\\AppData\\Local"));
+}
+
 // The host machine, but with room of its own: the disk the test runs on may be nearly full.
 class HostWithRoom : public testing::ForwardingMachine {
  public:
@@ -1081,7 +1120,8 @@ class HostWithRoom : public testing::ForwardingMachine {
 };
 
 // The program's own state folder (its log) changes at every run: a backup of the home on this
-// Linux PC leaves it out, wherever XDG_STATE_HOME puts it, and keeps other programs' state.
+// Linux PC leaves it out, wherever XDG_STATE_HOME puts it, and keeps other programs' state and
+// the program's settings.
 TEST(HostBackup, TheProgramsStateFolderIsLeftOut) {
   namespace fs = std::filesystem;
   const struct {
@@ -1136,6 +1176,7 @@ TEST(HostBackup, TheProgramsStateFolderIsLeftOut) {
     EXPECT_TRUE(fs::exists(copies / "Documents/a.txt"));
     EXPECT_TRUE(fs::exists(state_copy / "other-app/kept.txt"));
     EXPECT_FALSE(fs::exists(state_copy / "holvanta-backup"));
+    EXPECT_TRUE(fs::exists(copies / ".config/Holvanta Backup/settings.json"));
   }
 }
 

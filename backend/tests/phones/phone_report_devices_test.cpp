@@ -44,6 +44,8 @@ json three_phones() {
       {"phones", {pixel, iphone, locked}}};
 }
 
+json phone() { return described_phone(kPixelId, "phones/pixel", "Pixel 8", "Google"); }
+
 void fill_pixel(const TempPc& pc) {
   const std::string_view host = "phones/pixel";
   phone_write(pc, host, "A Storage/DCIM/Camera/a.jpg", std::string(1536, 'a'));
@@ -107,17 +109,31 @@ TEST(PortableDevicesReport, PhonesWithTheirTreesWithinTheLimits) {
   EXPECT_EQ(portable_devices_report(), expected);
 }
 
-TEST(PortableDevicesReport, NoDevicesAndNoDeviceList) {
-  {
-    TempPc pc(json::object());
-    EXPECT_EQ(portable_devices_report(), std::string(kHeader) +
-                                             "Apple USB driver (usbaapl64.sys): not installed\n" +
-                                             "Portable devices: 0\n");
+// Nothing plugged in, a device list that cannot be read, and a device layer that cannot start:
+// the last ends the section, after the USB devices that look like phones.
+TEST(PortableDevicesReport, NoDevicesNoDeviceListAndNoDeviceLayer) {
+  const std::string start =
+      std::string(kHeader) + "Apple USB driver (usbaapl64.sys): not installed\n";
+  const std::string pixel_usb = "USB\\VID_18D1&PID_4EE7\\0A1B";
+  const struct {
+    const char* what;
+    json pc;
+    std::string tail;
+  } cases[] = {
+      {"no devices", json::object(), "Portable devices: 0\n"},
+      {"the list fails", json{{"device_list_error", pd::hr::kFail}, {"phones", {phone()}}},
+       "Portable devices: 0\n"},
+      {"no device manager",
+       json{{"device_list_error", pd::hr::kClassNotRegistered},
+            {"usb_devices", {pixel_usb}},
+            {"phones", {phone()}}},
+       "USB: " + pixel_usb + "\nWindows Portable Devices could not start.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPc pc(c.pc);
+    EXPECT_EQ(portable_devices_report(), start + c.tail);
   }
-  TempPc pc(json{{"device_list_error", 2147500037u}});
-  EXPECT_EQ(portable_devices_report(), std::string(kHeader) +
-                                           "Apple USB driver (usbaapl64.sys): not installed\n" +
-                                           "Portable devices: 0\n");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST(SkipRules, Table) {
       {"C:\\Users\\Ann\\MyAppData\\Local", true, false},
       {"C:\\Users\\Ann\\AppData\\Local\\Temp", true, false},
       {"C:\\Users\\Ann\\AppData\\Local", false, false},
+      {"C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup", true, false},
       {"C:\\Users\\Ann\\AppData\\Roaming\\HOLVANTA backup\\Vault", true, true},
       {"C:\\Users\\Ann\\Documents\\vault", true, false},
   };
@@ -63,6 +64,7 @@ TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
   env.set("XDG_CONFIG_HOME", "/nonexistent/config");  // no drive letters kept anywhere real
   env.set("XDG_DATA_HOME", std::nullopt);
   env.set("XDG_CACHE_HOME", std::nullopt);
+  env.set("XDG_STATE_HOME", std::nullopt);
   {
     platform::ScopedMachine host(std::make_unique<platform::HostMachine>(own));
     const std::pair<const char*, bool> folders[] = {
@@ -73,7 +75,9 @@ TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
         {"C:\\home\\ann\\.local", false},
         {"C:\\home\\ann\\.config", false},
         {"C:\\home\\ann\\Documents\\.cache", false},
-        {"C:\\nonexistent\\config\\Holvanta Backup", true},  // the program's own records
+        {"C:\\home\\ann\\.local\\state\\holvanta-backup", true},  // its log
+        {"C:\\home\\ann\\.local\\state", false},
+        {"C:\\nonexistent\\config\\Holvanta Backup", false},  // its settings and history
         {"C:\\home\\ann\\Holvanta Backup", false},
     };
     for (const auto& [path, skipped] : folders) {
@@ -88,23 +92,6 @@ TEST(SkipRules, TheLinuxPcsOwnDataCacheTrashAndWindowFolders) {
   EXPECT_TRUE(is_skipped("C:\\var\\cache\\ann", "ann", true));
   EXPECT_TRUE(is_skipped("C:\\var\\cache\\ann\\holvanta-backup\\window", "window", true));
   EXPECT_FALSE(is_skipped("C:\\home\\ann\\.cache", ".cache", true));
-}
-
-TEST(SkipRules, TheProgramsOwnDataFolder) {
-  testing::TempPc pc;
-  const std::pair<const char*, bool> folders[] = {
-      {"C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup", true},
-      {"c:/users/ann/appdata/roaming/HOLVANTA BACKUP/", true},
-      {"C:\\Users\\Ann\\Documents\\Holvanta Backup", false},
-      {"E:\\Holvanta Backup", false},
-  };
-  for (const auto& [path, skipped] : folders) {
-    std::string p = path;
-    std::string name = path_file_name(p);
-    EXPECT_EQ(is_skipped(p, name, true), skipped) << p;
-  }
-  EXPECT_FALSE(is_skipped("C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup", "Holvanta Backup",
-                          false));  // a file of that name
 }
 
 TEST(SkipRules, JoinRel) {

@@ -95,24 +95,6 @@ TEST(HomeTruth, ANewPlaceIsNotProtectedByTheRunsIntoAnother) {
   EXPECT_EQ(home["latest"], first_when);
 }
 
-TEST(HomeTruth, TheProgramsOwnRecordsAreNeverBackedUp) {
-  testing::TempPc pc;
-  testing::BridgeSession session;  // backs up the whole user folder, the records' folder in it
-  pc.write(std::string(kDocs) + "\\a.txt", "a");
-  ASSERT_EQ(place_on(session, "E:\\", "Backup")["status"], "created");
-  ASSERT_TRUE(backed_up(session)["error"].is_null());
-  json second = backed_up(session);
-  ASSERT_TRUE(second["error"].is_null()) << second["error"];
-  EXPECT_EQ(second["result"]["files_new"], 0);
-  EXPECT_EQ(second["result"]["files_changed"], 0);
-  EXPECT_FALSE(pc.exists("E:\\Backup\\AppData\\Roaming\\Holvanta Backup"));
-
-  json report = session.invoke("data_report", {{"force", true}});
-  EXPECT_EQ(report["backup"]["next_files"], 0) << report["backup"];
-  EXPECT_EQ(session.invoke("folder_size", {{"path", "C:\\Users\\Ann\\AppData\\Roaming"}}),
-            json({{"bytes", 0}, {"files", 0}}));
-}
-
 TEST(HomeTruth, AnEarlierBackupOnAnotherDriveIsNoFolderToAdd) {
   testing::TempPc pc(
       json{{"drives", {drive("C", "Windows"), drive("E", "Backup"), drive("F", "SANDISK")}}});
