@@ -28,8 +28,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr int64_t kForecastWindowSeconds = 5'184'000;  // 60 days
 constexpr int64_t kDaySeconds = 86'400;
-// A pace measured over less than a week (two runs minutes apart, say) foretells nothing.
-constexpr int64_t kForecastLeastSpanSeconds = 7 * kDaySeconds;
+// A pace measured over minutes (two runs one after the other, say) foretells nothing; half a
+// day of runs is enough to tell a month's growth.
+constexpr int64_t kForecastLeastSpanSeconds = kDaySeconds / 2;
 constexpr double kForecastDays = 30;
 constexpr double kDriveLowPercent = 15;
 constexpr uint64_t kSystemDriveLowBytes = 10'000'000'000;
@@ -77,8 +78,9 @@ const Run* first_backup(const std::vector<Run>& runs_here) {
 }
 
 // The bytes the good runs of the last 60 days would add in 30 days at their pace; 0 with fewer
-// than two such runs or while they span less than a week. The place's first backup copied
-// everything there was: no growth, so its bytes are left out.
+// than two such runs or while they span less than half a day. A span of a day or less counts
+// as a whole day, so that runs hours apart do not stand for a day's growth on their own. The
+// place's first backup copied everything there was: no growth, so its bytes are left out.
 double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   std::vector<const Run*> good;
   for (const Run& run : runs_here) {
@@ -87,6 +89,7 @@ double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   if (good.size() < 2) return 0;
   int64_t span = good.front()->when - good.back()->when;
   if (span < kForecastLeastSpanSeconds) return 0;
+  span = std::max(span, kDaySeconds);
   const Run* first = first_backup(runs_here);
   double added = 0;
   for (size_t i = 0; i + 1 < good.size(); ++i) {
