@@ -15,6 +15,7 @@
 #include "records/settings_file.h"
 #include "records/size_texts.h"
 #include "records/used_size.h"
+#include "report/backup_misses.h"
 #include "terms/terms.h"
 #include "util/strict_json.h"
 #include "util/system_texts.h"
@@ -98,26 +99,6 @@ double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   return added / (static_cast<double>(span) / kDaySeconds) * kForecastDays;
 }
 
-std::string counted(uint64_t n, const char* one, const char* many) {
-  return thousands_text(n) + " " + (n == 1 ? one : many);
-}
-
-// What the newest backup, when it finished, left out for trouble: a finished run is not all
-// the user's files when copies failed or folders could not be read.
-std::optional<std::string> missed_text(const std::vector<Run>& history) {
-  auto backup =
-      std::ranges::find_if(history, [](const Run& run) { return run.kind == RunKind::kBackup; });
-  if (backup == history.end() || !backup->ok) return std::nullopt;
-  std::string what;
-  if (backup->missed_files != 0) what = counted(backup->missed_files, "file", "files");
-  if (backup->missed_folders != 0) {
-    if (!what.empty()) what += " and ";
-    what += counted(backup->missed_folders, "folder", "folders");
-  }
-  if (what.empty()) return std::nullopt;
-  return "The last backup could not copy " + what + ". History lists which, and why.";
-}
-
 std::vector<Warning> warnings_of(const Settings& settings, const std::optional<DestStatus>& dest,
                                  uint64_t c_total, uint64_t c_free, const std::vector<Run>& history,
                                  int64_t now, SystemKind system) {
@@ -152,7 +133,10 @@ std::vector<Warning> warnings_of(const Settings& settings, const std::optional<D
     warnings.push_back(
         {"last_failed", "The last backup did not finish: " + history.front().message});
   }
-  if (auto missed = missed_text(history)) warnings.push_back({"files_missed", *missed});
+  // The data report's line on what the last backup left out reads the same record.
+  if (auto missed = last_backup_misses(history)) {
+    warnings.push_back({"files_missed", misses_text(*missed)});
+  }
   return warnings;
 }
 
