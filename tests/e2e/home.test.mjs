@@ -220,16 +220,15 @@ test('Home and its panel agree on a file the backup could not keep', async () =>
   assert.equal(await textOf(line.locator('.line-body p')), missed);
   await section.locator('.sec-head').click();
 
-  // With the twin gone, both say all is in the backup again.
+  // With the twin gone, a backup the page does not follow (as a scheduled one) keeps every
+  // file: at the overview's next look both say so.
   await rm(app.host(`${DOCS}\\notes.txt`));
-  await (await backUp(app)).getByRole('button', { name: 'OK' }).click();
+  assert.equal((await app.invoke('start_backup')).status, 200);
+  await until(async () => !(await app.invoke('job_status')).body.job.running, 'the backup to end');
+  await page.clock.runFor(30000);
   await until(
-    async () => (await told())[0] === 'Your files are protected',
-    'Home told the files are protected',
-  );
-  await until(
-    async () => (await told())[1] === 'Everything found is in the backup.',
-    'the panel told all is in the backup',
+    async () => (await told()).join() === 'Your files are protected,Everything found is in the backup.',
+    'Home and its panel told all is in the backup',
   );
 });
 
