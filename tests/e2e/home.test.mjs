@@ -1,6 +1,7 @@
 // Home, Find a file, Get files back and History against the real program, after a backup
 // made in the test.
 import assert from 'node:assert/strict';
+import { rm } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 import { startApp } from './harness.mjs';
 import { TZ, backUp, plain, resultNote, setUpBackup, textOf, until } from './page_helpers.mjs';
@@ -183,6 +184,52 @@ test('Get files back walks into a folder and back and restores a folder', async 
   assert.deepEqual(await crumbs.allTextContents(), [rootName]);
   await result.getByRole('button', { name: 'OK' }).click();
   await result.waitFor({ state: 'detached' });
+});
+
+// notes.txt and Notes.txt side by side, as a Linux PC allows: the backup drive keeps only one of
+// them, and Home's heading and the panel beside it say so alike.
+test('Home and its panel agree on a file the backup could not keep', async () => {
+  await go('overview');
+  await app.write(`${DOCS}\\notes.txt`, 'lower');
+  await app.write(`${DOCS}\\Notes.txt`, 'upper');
+  const result = await backUp(app);
+  await result.getByRole('button', { name: 'OK' }).click();
+  const hero = page.locator('.hero');
+  const panel = page.getByRole('complementary', { name: 'What is on this PC' });
+  const told = async () => [
+    await textOf(hero.locator('.hero-title')),
+    await textOf(panel.locator('.scan-sum')),
+  ];
+  const missed = 'The last backup could not copy 1 file. History lists which, and why.';
+  await until(
+    async () => (await told())[0] === 'Some files are not in the backup',
+    'Home told of the file left out',
+  );
+  await panel.getByRole('button', { name: /^Folders on this PC/ }).waitFor();
+  assert.deepEqual(await told(), [
+    'Some files are not in the backup',
+    '1 thing needs a look. It is marked below.',
+  ]);
+  assert.equal(await textOf(hero.locator('.hero-line')), missed);
+  const section = panel.locator('.scan-sec', { hasText: 'Folders on this PC' });
+  assert.equal(await textOf(section.locator('.count')), '1 needs a look');
+  await section.locator('.sec-head').click();
+  const line = section.locator('.scan-line.warn');
+  assert.equal(await textOf(line.locator('.line-title')), 'Some files are not in the backup');
+  await line.locator('.line-head').click();
+  assert.equal(await textOf(line.locator('.line-body p')), missed);
+  await section.locator('.sec-head').click();
+
+  // With the twin gone, a backup the page does not follow (as a scheduled one) keeps every
+  // file: at the overview's next look both say so.
+  await rm(app.host(`${DOCS}\\notes.txt`));
+  assert.equal((await app.invoke('start_backup')).status, 200);
+  await until(async () => !(await app.invoke('job_status')).body.job.running, 'the backup to end');
+  await page.clock.runFor(30000);
+  await until(
+    async () => (await told()).join() === 'Your files are protected,Everything found is in the backup.',
+    'Home and its panel told all is in the backup',
+  );
 });
 
 test('History shows a failed run and a run with notes', async () => {

@@ -61,8 +61,8 @@ test('the last setup step: every week on two days, then "Finish and back up now"
   assert.deepEqual(await pressed(WEEKDAYS), ['Tue', 'Thu']);
   await card().getByText('Pick one day for once a week, or more days for more often.').waitFor();
   assert.equal(await chosen(list('Time')), '8:00 PM');
-  // No backup has run yet, so yesterday's slot counts as missed.
-  assert.equal(await nextLine(), 'Next backup: now (the one planned for Tue, Dec 8 did not run)');
+  // No backup has run yet, but none was planned before this setup either: none was missed.
+  assert.equal(await nextLine(), 'Next backup: now');
   assert.equal(plain(await afterThat().textContent()), 'After that: Tue, Dec 15, Thu, Dec 17, Tue, Dec 22');
   await stored((s) => s.freq === 'weekly' && s.days.join() === '2,4', 'the two weekdays saved');
   await app.shot('schedule-setup');

@@ -217,6 +217,8 @@ test('nextLabel follows the schedule rules', async () => {
     month_wday: 0,
     dates: [],
     at_min: 1200,
+    setup_done: true,
+    planned: secs(2025, 1, 1),
   };
   const run = (...t) => ({ when: secs(...t), ok: true });
   // [what the case shows, schedule, now, last good run, label]
@@ -227,6 +229,11 @@ test('nextLabel follows the schedule rules', async () => {
     ['daily before the time', {}, local(2026, 6, 10, 19), run(2026, 6, 9, 20, 5), 'Today 8:00 PM'],
     ['daily past the time', {}, local(2026, 6, 10, 21), run(2026, 6, 9, 20, 5), 'now (it is past 8:00 PM)'],
     ['daily, missed yesterday', {}, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now (the one planned for Tue, Jun 9 did not run)'],
+    // Nothing was planned for a time before the schedule was made, so nothing was missed then.
+    ['daily, made after yesterday\'s slot', { planned: secs(2026, 6, 10, 8) }, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now'],
+    ['daily, made just at yesterday\'s slot', { planned: secs(2026, 6, 9, 20) }, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now (the one planned for Tue, Jun 9 did not run)'],
+    ['a brand-new setup', { setup_done: false, planned: undefined }, local(2026, 6, 10, 9), null, 'now'],
+    ['a schedule of unknown age', { planned: undefined }, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now'],
     ['daily after today\'s run', {}, local(2026, 6, 10, 21), run(2026, 6, 10, 20, 1), 'Tomorrow 8:00 PM'],
     ['hourly, a slot missed', { freq: 'hourly', every_hours: 3 }, local(2026, 6, 10, 10, 40), run(2026, 6, 10, 8, 30), 'now (it is past 9:00 AM)'],
     ['hourly, slot done', { freq: 'hourly', every_hours: 3 }, local(2026, 6, 10, 10, 40), run(2026, 6, 10, 9, 5), 'Today 12:00 PM'],

@@ -124,7 +124,11 @@ export function nextLabel(s, lastOk) {
   const prev = prevSlot(s, now);
   if (prev && (!lastOk || lastOk.when * 1000 < prev.getTime())) {
     if (daysBefore(prev, now) === 0) return `now (it is past ${timeOf(prev)})`;
-    return `now (the one planned for ${shortDate(prev)} did not run)`;
+    // A slot from before the schedule was made was never planned, so it cannot have been missed.
+    if (s.setup_done && s.planned != null && s.planned * 1000 <= prev.getTime()) {
+      return `now (the one planned for ${shortDate(prev)} did not run)`;
+    }
+    return 'now';
   }
   const [next] = nextSlots(s, now, 1);
   if (!next) return s.freq === 'dates' ? 'none (pick a date)' : 'not planned';

@@ -7,7 +7,16 @@ import { renderShell } from '../core/frame.js';
 import { onJobEnd } from '../core/jobs.js';
 
 // `open`: which sections and lines of the panel are open, by their keys, for the page's life.
-export const RP = { data: null, busy: false, err: '', open: {} };
+// `run`: the newest run the overview showed when the report was last asked for.
+export const RP = { data: null, busy: false, err: '', open: {}, run: null };
+
+const newestRun = () => S.ov?.last?.when ?? 0;
+
+// A run the page did not follow (a scheduled one) changes what the report says, Home's heading
+// with it: once the overview shows such a run, the held report is behind.
+export function reportBehind() {
+  return !!RP.data && !RP.busy && !RP.err && RP.run !== newestRun();
+}
 
 function redrawHome() {
   if (S.screen === 'overview' && !S.gate) renderShell();
@@ -19,6 +28,7 @@ function redrawHome() {
 export async function loadReport(force, drawing = false) {
   if (RP.busy) return;
   RP.busy = true;
+  RP.run = newestRun();
   if (!drawing) redrawHome();
   try {
     RP.data = await invoke('data_report', { force: !!force });

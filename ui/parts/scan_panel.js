@@ -8,7 +8,7 @@ import { when } from '../core/words.js';
 import { S } from '../core/state.js';
 import { refresh, go, renderShell } from '../core/frame.js';
 import { openFolder } from '../core/places.js';
-import { RP, loadReport } from './report.js';
+import { RP, loadReport, reportBehind } from './report.js';
 import { PH, loadPhones } from './phones.js';
 import { phoneFacts } from './phone_details.js';
 
@@ -29,7 +29,7 @@ const DONE_TEXTS = {
 const kindIcon = (kind) => (kind === 'ok' ? 'check' : kind === 'warn' ? 'warn' : 'info');
 
 export function scanPanel() {
-  if (!RP.data && !RP.busy && !RP.err) loadReport(false, true);
+  if ((!RP.data && !RP.busy && !RP.err) || reportBehind()) loadReport(false, true);
   const panel = h(
     'aside',
     { class: 'scan', 'aria-label': 'What is on this PC' },

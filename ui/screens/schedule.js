@@ -29,7 +29,11 @@ const FREQS = [
 // The schedules with a weekly, monthly or dated rhythm, which list the runs after the next.
 const AFTER_THAT = ['weekly', 'monthly', 'dates'];
 
+// Every change here makes a new schedule: the back end stamps it when it stores it, and the
+// page's own copy counts from now until the overview is read again.
 function changed() {
+  const s = settings();
+  if (s.setup_done) s.planned = Math.floor(Date.now() / 1000);
   saveSettings();
   renderShell();
 }

@@ -15,6 +15,7 @@
 #include "records/settings_file.h"
 #include "records/size_texts.h"
 #include "records/used_size.h"
+#include "report/backup_misses.h"
 #include "terms/terms.h"
 #include "util/strict_json.h"
 #include "util/system_texts.h"
@@ -28,8 +29,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr int64_t kForecastWindowSeconds = 5'184'000;  // 60 days
 constexpr int64_t kDaySeconds = 86'400;
-// A pace measured over less than a week (two runs minutes apart, say) foretells nothing.
-constexpr int64_t kForecastLeastSpanSeconds = 7 * kDaySeconds;
+// A pace measured over minutes (two runs one after the other, say) foretells nothing; half a
+// day of runs is enough to tell a month's growth.
+constexpr int64_t kForecastLeastSpanSeconds = kDaySeconds / 2;
 constexpr double kForecastDays = 30;
 constexpr double kDriveLowPercent = 15;
 constexpr uint64_t kSystemDriveLowBytes = 10'000'000'000;
@@ -77,8 +79,9 @@ const Run* first_backup(const std::vector<Run>& runs_here) {
 }
 
 // The bytes the good runs of the last 60 days would add in 30 days at their pace; 0 with fewer
-// than two such runs or while they span less than a week. The place's first backup copied
-// everything there was: no growth, so its bytes are left out.
+// than two such runs or while they span less than half a day. A span of a day or less counts
+// as a whole day, so that runs hours apart do not stand for a day's growth on their own. The
+// place's first backup copied everything there was: no growth, so its bytes are left out.
 double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   std::vector<const Run*> good;
   for (const Run& run : runs_here) {
@@ -87,32 +90,13 @@ double growth_forecast(const std::vector<Run>& runs_here, int64_t now) {
   if (good.size() < 2) return 0;
   int64_t span = good.front()->when - good.back()->when;
   if (span < kForecastLeastSpanSeconds) return 0;
+  span = std::max(span, kDaySeconds);
   const Run* first = first_backup(runs_here);
   double added = 0;
   for (size_t i = 0; i + 1 < good.size(); ++i) {
     if (good[i] != first) added += static_cast<double>(good[i]->bytes_added);
   }
   return added / (static_cast<double>(span) / kDaySeconds) * kForecastDays;
-}
-
-std::string counted(uint64_t n, const char* one, const char* many) {
-  return thousands_text(n) + " " + (n == 1 ? one : many);
-}
-
-// What the newest backup, when it finished, left out for trouble: a finished run is not all
-// the user's files when copies failed or folders could not be read.
-std::optional<std::string> missed_text(const std::vector<Run>& history) {
-  auto backup =
-      std::ranges::find_if(history, [](const Run& run) { return run.kind == RunKind::kBackup; });
-  if (backup == history.end() || !backup->ok) return std::nullopt;
-  std::string what;
-  if (backup->missed_files != 0) what = counted(backup->missed_files, "file", "files");
-  if (backup->missed_folders != 0) {
-    if (!what.empty()) what += " and ";
-    what += counted(backup->missed_folders, "folder", "folders");
-  }
-  if (what.empty()) return std::nullopt;
-  return "The last backup could not copy " + what + ". History lists which, and why.";
 }
 
 std::vector<Warning> warnings_of(const Settings& settings, const std::optional<DestStatus>& dest,
@@ -149,7 +133,10 @@ std::vector<Warning> warnings_of(const Settings& settings, const std::optional<D
     warnings.push_back(
         {"last_failed", "The last backup did not finish: " + history.front().message});
   }
-  if (auto missed = missed_text(history)) warnings.push_back({"files_missed", *missed});
+  // The data report's line on what the last backup left out reads the same record.
+  if (auto missed = last_backup_misses(history)) {
+    warnings.push_back({"files_missed", misses_text(*missed)});
+  }
   return warnings;
 }
 

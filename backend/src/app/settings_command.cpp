@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "records/now.h"
 #include "records/plain_paths.h"
 #include "records/settings_file.h"
 #include "records/settings_value.h"
@@ -24,9 +25,15 @@ void sort_unique(std::vector<T>& items) {
   items.erase(std::unique(items.begin(), items.end()), items.end());
 }
 
+bool same_schedule(const Settings& a, const Settings& b) {
+  return a.freq == b.freq && a.every_hours == b.every_hours && a.days == b.days &&
+         a.month_mode == b.month_mode && a.month_day == b.month_day && a.month_nth == b.month_nth &&
+         a.month_wday == b.month_wday && a.dates == b.dates && a.at_min == b.at_min;
+}
+
 }  // namespace
 
-Settings settings_to_store(Settings sent, const Settings& stored) {
+Settings settings_to_store(Settings sent, const Settings& stored, int64_t now) {
   if (sent.dest) {
     // The volume is the one the place was picked on, never what the page sends.
     bool same_place = stored.dest && sent.dest->root == stored.dest->root;
@@ -52,12 +59,17 @@ Settings settings_to_store(Settings sent, const Settings& stored) {
   if (sent.dates.size() > kMaxDates) {
     sent.dates.erase(sent.dates.begin(), sent.dates.end() - kMaxDates);
   }
+
+  // The page tells a missed backup by this time: a slot before it was never planned.
+  sent.planned = stored.planned;
+  bool made = sent.setup_done && (!stored.setup_done || !same_schedule(sent, stored));
+  if (made) sent.planned = now;
   return sent;
 }
 
 Result<void> save_settings(Settings sent) {
   return update_settings([&](Settings& settings) -> Result<void> {
-    Settings next = settings_to_store(std::move(sent), settings);
+    Settings next = settings_to_store(std::move(sent), settings, unix_now());
     if (std::optional<std::string> bad = first_dot_path(next)) return fail(dot_part_text(*bad));
     settings = std::move(next);
     return {};

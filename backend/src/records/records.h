@@ -80,6 +80,10 @@ struct Settings {
   uint32_t terms_accepted = 0;
   std::vector<PhoneSetting> phones;
   bool cloud_fetch = true;
+  // When the schedule in force was made (Unix seconds): the end of the first-run setup, or
+  // the latest change of the schedule since. Nothing before, and in files written before it
+  // was kept; no slot before it was ever planned.
+  std::optional<int64_t> planned = std::nullopt;
   bool operator==(const Settings&) const = default;
 };
 
@@ -165,7 +169,7 @@ struct JsonFields<Settings> {
       field("month_wday", &Settings::month_wday), field("dates", &Settings::dates),
       field("at_min", &Settings::at_min), field("setup_done", &Settings::setup_done),
       field("terms_accepted", &Settings::terms_accepted), field("phones", &Settings::phones),
-      field("cloud_fetch", &Settings::cloud_fetch));
+      field("cloud_fetch", &Settings::cloud_fetch), field_when_set("planned", &Settings::planned));
 };
 
 template <>

@@ -22,6 +22,7 @@
 #include "records/settings_file.h"
 #include "records/size_texts.h"
 #include "records/used_size.h"
+#include "report/backup_misses.h"
 #include "report/report_texts.h"
 #include "sources/backup_sources.h"
 #include "sources/cloud_folders.h"
@@ -61,6 +62,7 @@ struct ReportInputs {
   std::vector<PcFolder> known;
   std::vector<Source> sources;  // where each picked folder lands in the backup folder
   std::string backup_folder;    // the current place's; empty without a place
+  std::vector<Run> runs_here;   // the history records of the current place, newest first
   bool backed_up = false;       // a finished backup went into it
 };
 
@@ -68,9 +70,13 @@ struct ReportInputs {
 // picked and not copied yet, the next backup copies it.
 enum class InBackup { kNo, kNotYet, kYes };
 
-bool went_into_place(const std::string& folder) {
-  if (folder.empty()) return false;
-  return std::ranges::any_of(runs_into(load_history(), folder),
+std::vector<Run> runs_of_place(const std::string& folder) {
+  if (folder.empty()) return {};
+  return runs_into(load_history(), folder);
+}
+
+bool went_into_place(const std::vector<Run>& runs_here) {
+  return std::ranges::any_of(runs_here,
                              [](const Run& run) { return run.ok && run.kind == RunKind::kBackup; });
 }
 
@@ -223,6 +229,14 @@ ReportLine online_only_line(const OnlineTotal& online) {
                          "Copy them too");
 }
 
+// A folder copied by the last backup is still not all in the backup when that backup left some
+// of its files out; Home's heading tells the same from the same record.
+ReportLine missed_line(const BackupMisses& misses) {
+  ReportLine line = report_line("pc", "warn", "Some files are not in the backup",
+                                misses_count_text(misses) + " could not be copied");
+  return set_line_text(std::move(line), misses_text(misses));
+}
+
 // `walks` holds the walk of each known folder, in their order.
 void add_pc_lines(Report& report, const ReportInputs& in, std::vector<Ahead<FolderStats>>& walks) {
   OnlineTotal online;
@@ -234,6 +248,9 @@ void add_pc_lines(Report& report, const ReportInputs& in, std::vector<Ahead<Fold
   }
   if (online.files > 0 && !in.settings.cloud_fetch) {
     report.lines.push_back(online_only_line(online));
+  }
+  if (auto misses = last_backup_misses(in.runs_here)) {
+    report.lines.push_back(missed_line(*misses));
   }
 }
 
@@ -684,7 +701,8 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   in.known = known_folders();
   in.sources = backup_sources(in.settings);
   if (in.settings.dest) in.backup_folder = backup_folder_path(*in.settings.dest);
-  in.backed_up = went_into_place(in.backup_folder);
+  in.runs_here = runs_of_place(in.backup_folder);
+  in.backed_up = went_into_place(in.runs_here);
 
   // The long walks first, the estimate the longest of them; the pool goes (waiting for what
   // still runs) before what its tasks read.

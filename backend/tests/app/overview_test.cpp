@@ -176,23 +176,28 @@ TEST_F(OverviewTest, PlaceSpaceWarnings) {
   }
 }
 
-// A pace measured over a few minutes or days says nothing of a month: two runs minutes apart
-// would otherwise foretell a full drive.
-TEST_F(OverviewTest, NoFillForecastUntilTheRunsSpanAWeek) {
+// A pace measured over a few minutes says nothing of a month: two runs minutes apart would
+// otherwise foretell a full drive. From half a day on it does, a span under a day counting as
+// a whole one. 250 GB free throughout.
+TEST_F(OverviewTest, FillForecastFromRunsHalfADayApart) {
   const struct {
     const char* what;
     int64_t span;
+    uint64_t added;  // by the newer run
     bool warned;
   } cases[] = {
-      {"two minutes", 120, false},
-      {"6 days 23 hours", 6 * 86'400 + 23 * 3'600, false},
-      {"7 days", 7 * 86'400, true},
+      {"two minutes", 120, 100 * kGB, false},
+      {"a minute short of 12 hours", 12 * 3'600 - 60, 100 * kGB, false},
+      {"12 hours, 10 GB: 300 GB a month", 12 * 3'600, 10 * kGB, true},
+      {"12 hours, 5 GB: a day's 5 GB, not 10", 12 * 3'600, 5 * kGB, false},
+      {"a day, 9 GB", 86'400, 9 * kGB, true},
+      {"two days, 16 GB", 2 * 86'400, 16 * kGB, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     hv::testing::TempPc pc(pc_with(100 * kGB, 50 * kGB, kTB, 250 * kGB));
     set_place();
-    set_history({run_at(kNow - 100, true, 100 * kGB), run_at(kNow - 100 - c.span, true, 5)});
+    set_history({run_at(kNow - 100, true, c.added), run_at(kNow - 100 - c.span, true, 5)});
     EXPECT_EQ(kinds(build_overview()),
               c.warned ? std::vector<std::string>{"drive_fill_month"} : std::vector<std::string>{});
   }

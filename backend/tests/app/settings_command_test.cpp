@@ -16,6 +16,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr int64_t kNow = 1'780'000'000;
+
 Settings read(const char* sent) { return settings_from_value(Json::parse(sent)).value(); }
 
 // The stored record the rules put things back from.
@@ -66,7 +68,7 @@ TEST(SettingsToStore, BoundsTheScheduleFields) {
       {R"({"freq": "fortnightly", "mode": "odd"})", "mode", R"("odd")"},
   };
   for (const Case& c : cases) {
-    Json written = to_json(settings_to_store(read(c.sent), stored_settings()));
+    Json written = to_json(settings_to_store(read(c.sent), stored_settings(), kNow));
     EXPECT_EQ(dump_compact(written[c.field]), c.written) << c.sent;
   }
 }
@@ -80,13 +82,13 @@ TEST(SettingsToStore, KeepsTheLast200Dates) {
   }
   Settings sent;
   sent.dates = dates;
-  std::vector<std::string> kept = settings_to_store(sent, Settings{}).dates;
+  std::vector<std::string> kept = settings_to_store(sent, Settings{}, kNow).dates;
   ASSERT_EQ(kept.size(), 200u);
   EXPECT_EQ(kept.front(), "2101-01-01");
   EXPECT_EQ(kept.back(), "2300-01-01");
 
   sent.dates.resize(200);
-  EXPECT_EQ(settings_to_store(sent, Settings{}).dates.size(), 200u);
+  EXPECT_EQ(settings_to_store(sent, Settings{}, kNow).dates.size(), 200u);
 }
 
 TEST(SettingsToStore, PutsBackWhatOnlyOtherCommandsChange) {
@@ -111,7 +113,7 @@ TEST(SettingsToStore, PutsBackWhatOnlyOtherCommandsChange) {
       {R"({"terms_accepted": 999, "phones": [{"key": "new"}]})", std::nullopt},
   };
   for (const Case& c : cases) {
-    Settings written = settings_to_store(read(c.sent), stored_settings());
+    Settings written = settings_to_store(read(c.sent), stored_settings(), kNow);
     EXPECT_EQ(written.dest, c.dest) << c.sent;
     EXPECT_EQ(written.terms_accepted, 3u) << c.sent;
     EXPECT_EQ(written.phones, stored_settings().phones) << c.sent;
@@ -119,14 +121,44 @@ TEST(SettingsToStore, PutsBackWhatOnlyOtherCommandsChange) {
 
   // No stored place: the sent folder stays.
   Settings sent = read(R"({"dest": {"root": "E:\\", "folder": "Old"}})");
-  EXPECT_EQ(settings_to_store(sent, Settings{}).dest->folder, "Old");
+  EXPECT_EQ(settings_to_store(sent, Settings{}, kNow).dest->folder, "Old");
 }
 
 TEST(SettingsToStore, AnEmptyObjectGivesTheDefaults) {
   Settings expected;
   expected.terms_accepted = 3;
   expected.phones = stored_settings().phones;
-  EXPECT_EQ(settings_to_store(read("{}"), stored_settings()), expected);
+  EXPECT_EQ(settings_to_store(read("{}"), stored_settings(), kNow), expected);
+}
+
+// The schedule in force is made when the first-run setup ends and whenever it changes after;
+// the page never sets the time itself.
+TEST(SettingsToStore, TheScheduleIsMadeAtTheSetupsEndAndAtEachChange) {
+  Settings set_up;
+  set_up.setup_done = true;
+  set_up.at_min = 1439;
+  set_up.planned = 100;
+  Settings old_file = set_up;
+  old_file.planned = std::nullopt;
+  const struct {
+    const char* what;
+    Settings stored;
+    const char* sent;
+    std::optional<int64_t> planned;
+  } cases[] = {
+      {"during the setup", Settings{}, R"({"freq": "weekly", "planned": 5})", std::nullopt},
+      {"the setup ends", Settings{}, R"({"setup_done": true})", kNow},
+      {"the same schedule", set_up, R"({"setup_done": true, "at_min": 1439, "planned": 5})", 100},
+      {"a time bounded to the same", set_up, R"({"setup_done": true, "at_min": 5000})", 100},
+      {"another time", set_up, R"({"setup_done": true, "at_min": 600})", kNow},
+      {"a date added", set_up, R"({"setup_done": true, "at_min": 1439, "dates": ["2026-12-24"]})",
+       kNow},
+      {"a file from before", old_file, R"({"setup_done": true, "at_min": 1439})", std::nullopt},
+      {"a file from before, changed", old_file, R"({"setup_done": true, "freq": "hourly"})", kNow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings_to_store(read(c.sent), c.stored, kNow).planned, c.planned) << c.what;
+  }
 }
 
 }  // namespace

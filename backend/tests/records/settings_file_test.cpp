@@ -163,8 +163,8 @@ TEST(LoadSettings, ReadsTextsStrictly) {
          s.mode = "pick";
          s.picked = {"Music"};
        }},
-      {"array of 20", R"(["pick",[],[],null,true,false,"weekly",6,[2],"nth",3,2,0,[],480,true,2,
-          [],false,1])",
+      {"array of 21", R"(["pick",[],[],null,true,false,"weekly",6,[2],"nth",3,2,0,[],480,true,2,
+          [],false,1,1])",
        defaults},
   };
   testing::TempPc pc;

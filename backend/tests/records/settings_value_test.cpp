@@ -97,8 +97,8 @@ TEST(SettingsFromValue, RefusesWrongValuesWithTheReadersText) {
       {R"({"phones":[5]})", "invalid type: integer, expected struct PhoneSetting"},
       {"null", "invalid type: null, expected struct Settings"},
       {R"("settings")", "invalid type: string, expected struct Settings"},
-      {R"(["all",[],[],null,false,true,"daily",4,[],"day",1,1,6,[],1200,false,0,[],true,1])",
-       "invalid length 20, expected fewer elements in array"},
+      {R"(["all",[],[],null,false,true,"daily",4,[],"day",1,1,6,[],1200,false,0,[],true,1,1])",
+       "invalid length 21, expected fewer elements in array"},
       {R"({"dest":["E:\\","fixed","","",null,""]})",
        "invalid length 6, expected fewer elements in array"},
   };

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 
+#include "platform/machine.h"
 #include "records/settings_file.h"
 #include "shell/bridge_session.h"
 #include "testing/temp_pc.h"
@@ -45,6 +48,26 @@ json place_on(testing::BridgeSession& session, const char* root, const char* fol
 json backed_up(testing::BridgeSession& session) {
   EXPECT_EQ(session.invoke("start_backup", json::object()), nullptr);
   return session.ended_job();
+}
+
+// What Home's heading and the data report (as the page reads it after a job) each say the
+// last backup left out; "" where one says nothing is.
+using MissesTold = std::pair<std::string, std::string>;  // Home's, the report's
+
+MissesTold misses_told(testing::BridgeSession& session) {
+  MissesTold told;
+  const json overview = session.invoke("overview", json::object());
+  for (const json& w : overview["warnings"]) {
+    if (w["kind"] == "files_missed") told.first = w["text"];
+  }
+  const json report = session.invoke("data_report", {{"force", true}});
+  for (const json& line : report["lines"]) {
+    if (line["kind"] == "warn" && line["title"] == "Some files are not in the backup") {
+      EXPECT_EQ(line["section"], "pc");
+      told.second = line["text"];
+    }
+  }
+  return told;
 }
 
 bool has_warning(const json& overview, const std::string& kind) {
@@ -135,6 +158,8 @@ TEST(HomeTruth, AFinishedBackupThatLeftFilesOutIsNotTakenForAllOfThem) {
   EXPECT_EQ(overview["warnings"],
             json::parse(R"([{"kind": "files_missed", "text": "The last backup could not copy )"
                         R"(1 file. History lists which, and why."}])"));
+  const std::string missed = "The last backup could not copy 1 file. History lists which, and why.";
+  EXPECT_EQ(misses_told(session), (MissesTold{missed, missed}));
 
   // Once the file is gone from the PC, nothing is missing any more.
   std::filesystem::remove(pc.host(std::string(kDocs) + "\\refused.txt"));
@@ -142,6 +167,37 @@ TEST(HomeTruth, AFinishedBackupThatLeftFilesOutIsNotTakenForAllOfThem) {
   overview = session.invoke("overview", json::object());
   EXPECT_EQ(overview["warnings"], json::array());
   EXPECT_FALSE(overview["last_ok"].contains("missed_files")) << overview["last_ok"];
+  EXPECT_EQ(misses_told(session), MissesTold{});
+}
+
+// report.txt and Report.txt side by side in Documents, as a Linux PC allows, backed up to a
+// drive that cannot tell them apart: one of them is left out, and Home and the report say so
+// alike, until a backup into another place that holds both.
+TEST(HomeTruth, HomeAndTheReportTellACaseTwinLeftOutAlike) {
+  json case_sensitive = drive("F", "Linux");
+  case_sensitive["case_sensitive"] = true;
+  testing::TempPc pc(
+      json{{"drives", {drive("C", "Windows"), drive("E", "Backup"), case_sensitive}}});
+  testing::BridgeSession session;
+  back_up_documents();
+  pc.write(std::string(kDocs) + "\\a.txt", "a");
+  for (const char* name : {"report.txt", "Report.txt"}) {
+    std::ofstream(pc.host(kDocs) + "/" + name) << name;
+  }
+  ASSERT_EQ(place_on(session, "E:\\", "Backup")["status"], "created");
+  json job = backed_up(session);
+  ASSERT_TRUE(job["error"].is_null()) << job["error"];
+  EXPECT_EQ(job["result"]["missed_files"], 1);
+  const std::string missed = "The last backup could not copy 1 file. History lists which, and why.";
+  EXPECT_EQ(misses_told(session), (MissesTold{missed, missed}));
+
+  if (!platform::machine().names_differ_by_case("F:\\")) {
+    GTEST_SKIP() << "this machine cannot yet describe a place that tells letter case apart";
+  }
+  ASSERT_EQ(place_on(session, "F:\\", "Backup")["status"], "created");
+  EXPECT_EQ(misses_told(session), MissesTold{}) << "the other place's run says nothing of this one";
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
+  EXPECT_EQ(misses_told(session), MissesTold{});
 }
 
 TEST(HomeTruth, ABackupThatFailsAfterCopyingLeavesNoStaleReport) {
