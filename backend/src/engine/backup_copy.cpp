@@ -144,7 +144,11 @@ class BackupCopy {
       return settle(
           first, decide(file, join_path(folder_, file.rel), FailedStep::kFlush, flushed.error()));
     }
+    std::set<Folder*> listed;
     for (Written& w : batch) {
+      // Names another program made in a folder new to this run are read once a batch, right
+      // before the folder's renames, in place of a look at each name.
+      if (listed.insert(w.folder.get()).second) w.folder->read_names();
       const FileToCopy file = files_[w.index];
       std::string target = join_path(folder_, file.rel);
       if (auto failed = finish_copy(file, *w.made, target)) {
