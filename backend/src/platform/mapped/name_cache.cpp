@@ -189,10 +189,10 @@ void NameCache::list_fresh(int dir, bool windows_names, FreshNames& fresh) {
   if (!names) return;
   // Added to the names made here, never in their place: a name made while the folder was read
   // may be missing from the listing.
-  for (auto& [lower, name] : *names) {
-    auto [first, last] = fresh.by_lower.equal_range(lower);
-    if (std::none_of(first, last, [&](const auto& m) { return m.second == name; })) {
-      fresh.by_lower.emplace(lower, std::move(name));
+  for (auto& listed : *names) {
+    auto [first, last] = fresh.by_lower.equal_range(listed.first);
+    if (std::none_of(first, last, [&](const auto& m) { return m.second == listed.second; })) {
+      fresh.by_lower.emplace(listed.first, std::move(listed.second));
     }
   }
 }
