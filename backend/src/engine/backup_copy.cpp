@@ -6,6 +6,7 @@
 #include <mutex>
 #include <queue>
 #include <set>
+#include <unordered_map>
 
 #include "engine/copy_workers.h"
 #include "engine/file_copy.h"
@@ -28,6 +29,9 @@ constexpr size_t kRecentLimit = 500;
 constexpr size_t kNameBatchFiles = 4096;
 constexpr uint64_t kNameBatchBytes = 256ull << 20;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
+// A folder's listing costs about as much as 15 renames in it on exFAT through FUSE; one for
+// every 256 keeps the time a name goes unseen to a few hundred renames.
+constexpr size_t kRenamesPerListing = 256;
 
 class BackupCopy {
  public:
@@ -144,7 +148,17 @@ class BackupCopy {
       return settle(
           first, decide(file, join_path(folder_, file.rel), FailedStep::kFlush, flushed.error()));
     }
+    // Names another program made in a folder new to this run are read right before the
+    // folder's renames, and again every kRenamesPerListing of them, in place of a look at each
+    // name: one it makes between a reading and the rename is not seen where the drive cannot
+    // refuse a taken name itself (exFAT through FUSE).
+    std::unordered_map<Folder*, size_t> renames_since_listed;
     for (Written& w : batch) {
+      auto [since, first] = renames_since_listed.try_emplace(w.folder.get(), 0);
+      if (first || ++since->second == kRenamesPerListing) {
+        w.folder->read_names();
+        since->second = 0;
+      }
       const FileToCopy file = files_[w.index];
       std::string target = join_path(folder_, file.rel);
       if (auto failed = finish_copy(file, *w.made, target)) {

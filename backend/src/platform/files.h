@@ -156,6 +156,12 @@ class Folder {
                                                             std::string_view partial,
                                                             PartialThere there,
                                                             uint32_t permissions);
+  // Reads the names the folder holds now (one listing), so that a rename onto a name it did not
+  // show, nor made since, needs no look of its own where the volume cannot refuse a taken name
+  // itself. A name another program makes after this call is not seen by such renames: call it
+  // right before a run of renames. Never fails: a folder that cannot be listed is looked at
+  // name by name. Blocks on the volume. The default does nothing.
+  virtual void read_names() {}
 };
 
 // Held by work that writes beneath one folder; see Machine::fence.

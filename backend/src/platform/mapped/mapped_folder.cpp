@@ -88,7 +88,7 @@ class MappedMachine::HeldFolder final : public Folder {
     // here, under the folder's rename lock.
     std::unique_lock<std::mutex> looking;
     if (!replace && renames_by_look(*src)) looking = std::unique_lock(machine_.rename_lock(id_));
-    auto dst = place(to, to_path, Intent::kCreate);
+    auto dst = place(to, to_path, Intent::kCreate, /*onto=*/true);
     if (!dst) return fail(dst.error());
     return machine_.rename_at(*src, *dst, replace, looking.owns_lock() && dst->dir == dir_.get());
   }
@@ -104,6 +104,11 @@ class MappedMachine::HeldFolder final : public Folder {
 
   OsResult<void> flush_volume(std::string_view name) override {
     return machine_.flush_volume(join_path(path_, name));
+  }
+
+  // Only a fresh folder's renames go without a look, so only its names are read.
+  void read_names() override {
+    if (fresh_) NameCache::list_fresh(dir_.get(), mount_.windows_names_only, *fresh_);
   }
 
   using Folder::create_unnamed;
@@ -334,12 +339,14 @@ class MappedMachine::HeldFolder final : public Folder {
     return match;
   }
 
-  // Whether this is a fresh folder and no name it holds is `name` in any spelling: the folder
-  // holds only names this machine made there.
-  bool not_made_here(std::string_view name) {
+  // Whether this is a fresh folder and no name it holds is `name` in any spelling. A new file
+  // is made only where no name is, so for one the names this machine made there tell; a rename
+  // `onto` the name may replace what stands there, so for it the names must have been listed
+  // too (read_names), as another program may have made some.
+  bool not_made_here(std::string_view name, bool onto) {
     if (!fresh_ || !stored_as_asked(name)) return false;
     std::lock_guard lock(fresh_->mu);
-    return fresh_->valid && lowest_name_of(std::string(name)).empty();
+    return fresh_->valid && (fresh_->listed || !onto) && lowest_name_of(std::string(name)).empty();
   }
 
   // Keeps the names of the folder right after this Folder made or lost `name`.
@@ -387,8 +394,10 @@ class MappedMachine::HeldFolder final : public Folder {
     return machine_.create_file_at(*p, path, only_new, permissions);
   }
 
-  // Where entry `name` (at `path`) is: as find gives it, looked up in the open folder.
-  OsResult<Place> place(std::string_view name, const std::string& path, Intent intent) {
+  // Where entry `name` (at `path`) is: as find gives it, looked up in the open folder. `onto`:
+  // the place a rename is to replace (see not_made_here).
+  OsResult<Place> place(std::string_view name, const std::string& path, Intent intent,
+                        bool onto = false) {
     if (!is_valid_windows_name(name)) return fail(OsError{win::kInvalidName});
     auto p = machine_.mount_place(root_, intent);
     if (!p) return p;
@@ -399,7 +408,7 @@ class MappedMachine::HeldFolder final : public Folder {
     p->rel = rel_;
     p->exact = exact_;
     p->known_dir = id_;
-    if (intent == Intent::kCreate && not_made_here(name)) {
+    if (intent == Intent::kCreate && not_made_here(name, onto)) {
       // Not there, as find_entry would find, without a look on the volume.
       p->wanted = std::string(name);
       p->name = p->wanted;

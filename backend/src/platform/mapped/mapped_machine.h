@@ -80,10 +80,12 @@ class MappedMachine : public Machine {
   // The Folder holds the folder open beneath its volume's root (one host descriptor, until
   // it is destroyed) and looks each name up in it; its calls answer as the path calls do.
   // A folder whose last part this call made is fresh: while its Folder is open, the names in
-  // it are those this machine made there (by any call), so other spellings are looked for
-  // among those, never by reading the folder; a replacing rename onto an entry there ends
-  // that. Each Folder makes one name at a time (create_file, rename), so two threads cannot
-  // both make one name in two spellings.
+  // it are taken to be those this machine made there (by any call), so a new file's other
+  // spellings are looked for among those, never by reading the folder; a replacing rename
+  // onto an entry there ends that. Another program may make names there too, so a rename onto
+  // a name looks for it, unless read_names listed the folder since and did not show it. Each
+  // Folder makes one name at a time (create_file, rename), so two threads cannot both make one
+  // name in two spellings.
   OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make) override;
   // The fence holds the folder open; a path that spells the folder's path and then more
   // parts is looked up in that handle (a Folder opened there keeps to it too), its parts

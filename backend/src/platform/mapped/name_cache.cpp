@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/mapped/host_names.h"
 #include "util/unicode.h"
@@ -50,6 +51,30 @@ void change_names(NamesByLower& names, bool windows_names, const std::string& go
   if (!added.empty()) names.emplace(lower_name(added, windows_names), added);
 }
 
+// The names open folder `dir` holds, by their lower-cased Windows forms; nothing when it cannot
+// be listed whole.
+std::optional<NamesByLower> listing(int dir, bool windows_names) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  NamesByLower names;
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) break;
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace(lower_name(ent->d_name, windows_names), ent->d_name);
+  }
+  bool whole = errno == 0;
+  ::closedir(d);
+  if (!whole) return std::nullopt;
+  return names;
+}
+
 // Entries of the folder name cache that may go: all but those of fresh folders.
 constexpr auto is_not_fresh = [](const auto& folder) { return !folder.second.fresh; };
 
@@ -81,18 +106,9 @@ std::optional<std::string> NameCache::name_in(int dir, bool windows_names, std::
     if (folders_.size() >= kNameCacheFolders) std::erase_if(folders_, is_not_fresh);
     FolderNames listed;
     listed.changed = st.st_mtim;
-    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!d) {
-      if (fd >= 0) ::close(fd);
-      return std::nullopt;
-    }
-    while (dirent* ent = ::readdir(d)) {
-      std::string_view n = ent->d_name;
-      if (n == "." || n == "..") continue;
-      listed.by_lower.emplace(lower_name(ent->d_name, windows_names), ent->d_name);
-    }
-    ::closedir(d);
+    auto names = listing(dir, windows_names);
+    if (!names) return std::nullopt;
+    listed.by_lower = std::move(*names);
     it = folders_.insert_or_assign(id, std::move(listed)).first;
   }
   if (it->second.fresh) return lowest_fresh_name(*it->second.fresh, want);
@@ -164,6 +180,21 @@ void NameCache::forget(int dir) {
     it->second.fresh->valid = false;
   }
   folders_.erase(it);
+}
+
+void NameCache::list_fresh(int dir, bool windows_names, FreshNames& fresh) {
+  auto names = listing(dir, windows_names);
+  std::lock_guard lock(fresh.mu);
+  fresh.listed = names.has_value();
+  if (!names) return;
+  // Added to the names made here, never in their place: a name made while the folder was read
+  // may be missing from the listing.
+  for (auto& listed : *names) {
+    auto [first, last] = fresh.by_lower.equal_range(listed.first);
+    if (std::none_of(first, last, [&](const auto& m) { return m.second == listed.second; })) {
+      fresh.by_lower.emplace(listed.first, std::move(listed.second));
+    }
+  }
 }
 
 std::shared_ptr<FreshNames> NameCache::begin_fresh(const FolderId& id) {

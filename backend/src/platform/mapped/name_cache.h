@@ -1,8 +1,9 @@
 // Any-case lookup of names in host folders: the Windows forms (lower-cased) of the names of
 // recently searched folders, valid while the folder's change time is the one recorded, so a
-// run of new files in one folder reads that folder once. A fresh folder's names are all this
-// machine made there: they stay valid while its Folder is open (which keeps the folder, so its
-// number is not handed out again). Every call may come from any thread.
+// run of new files in one folder reads that folder once. A fresh folder's names are those this
+// machine made there (and those its Folder last listed): they stay valid while its Folder is
+// open (which keeps the folder, so its number is not handed out again). Every call may come
+// from any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,6 +33,9 @@ struct FreshNames {
   std::mutex mu;  // guards what follows
   std::unordered_multimap<std::string, std::string> by_lower;
   bool valid = true;  // false once the folder stops being fresh
+  // by_lower holds, too, every name the folder's last listing showed: only then may a name
+  // absent from it be renamed onto without a look, since others may have made names there.
+  bool listed = false;
 };
 
 // Every call names the kind of volume the folder is on: `windows_names` where it keeps Windows
@@ -55,6 +59,9 @@ class NameCache {
   void forget();
   // Folder `dir`'s names, a fresh folder's too; every folder's where `dir` cannot be looked at.
   void forget(int dir);
+  // Adds every name open folder `dir` holds now to `fresh`, its fresh names, which then count
+  // as listed; where it cannot be listed whole, they count as not listed. Blocks on the folder.
+  static void list_fresh(int dir, bool windows_names, FreshNames& fresh);
   // A fresh folder's names start empty and end with its Folder.
   std::shared_ptr<FreshNames> begin_fresh(const FolderId& id);
   void end_fresh(const FolderId& id);

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "engine/backup_run.h"
 #include "engine/older_copies.h"
@@ -451,6 +453,128 @@ TEST_P(UsbBackup, FilesDatedWhereTheDriveKeepsNoTimeAreCopiedOnce) {
   ASSERT_TRUE(again.ok) << again.message;
   EXPECT_EQ(again.files_new + again.files_changed, 0u);
   EXPECT_TRUE(list_older_copies("E:\\Ann's Backup").empty());
+}
+
+// Forwards to the PC's machine and, the first time the backup makes a file in `folder` (a new
+// folder by then), first has another program write files into it on the host: `planted`, each
+// name with what it holds.
+class PlantingMachine : public testing::ForwardingMachine {
+ public:
+  PlantingMachine(platform::Machine& inner, std::string folder, std::string host_dir,
+                  std::map<std::string, std::string> planted)
+      : ForwardingMachine(inner),
+        folder_(std::move(folder)),
+        host_dir_(std::move(host_dir)),
+        planted_(std::move(planted)) {}
+
+  R<std::unique_ptr<platform::Folder>> open_folder(std::string_view p, bool make) override {
+    auto opened = inner_.open_folder(p, make);
+    if (!opened || p != folder_) return opened;
+    return std::unique_ptr<platform::Folder>(
+        std::make_unique<PlantingFolder>(*this, std::move(*opened)));
+  }
+
+ private:
+  class PlantingFolder final : public platform::Folder {
+   public:
+    PlantingFolder(PlantingMachine& machine, std::unique_ptr<platform::Folder> inner)
+        : machine_(machine), inner_(std::move(inner)) {}
+    const std::string& path() const override { return inner_->path(); }
+    R<std::unique_ptr<platform::File>> open_read(std::string_view n) override {
+      return inner_->open_read(n);
+    }
+    R<std::unique_ptr<platform::File>> create_file(std::string_view n) override {
+      return inner_->create_file(n);
+    }
+    R<std::unique_ptr<platform::File>> create_new_file(std::string_view n) override {
+      return inner_->create_new_file(n);
+    }
+    R<std::unique_ptr<platform::File>> create_new_file(std::string_view n, uint32_t b) override {
+      return inner_->create_new_file(n, b);
+    }
+    R<void> rename(std::string_view from, std::string_view to, bool replace) override {
+      return inner_->rename(from, to, replace);
+    }
+    R<void> remove_file(std::string_view n) override { return inner_->remove_file(n); }
+    R<void> flush_volume(std::string_view n) override { return inner_->flush_volume(n); }
+    using Folder::create_unnamed;
+    R<std::unique_ptr<platform::NewFile>> create_unnamed(std::string_view name,
+                                                         std::string_view partial,
+                                                         PartialThere there,
+                                                         uint32_t bits) override {
+      machine_.plant();
+      return inner_->create_unnamed(name, partial, there, bits);
+    }
+    void read_names() override { inner_->read_names(); }
+
+   private:
+    PlantingMachine& machine_;
+    std::unique_ptr<platform::Folder> inner_;
+  };
+
+  // Called by every copy worker at once: exactly one of them writes, the others wait for it.
+  void plant() {
+    std::call_once(planted_once_, [&] {
+      for (const auto& [name, bytes] : planted_) {
+        std::ofstream(host_dir_ + "/" + name, std::ios::binary) << bytes;
+      }
+    });
+  }
+
+  const std::string folder_, host_dir_;
+  const std::map<std::string, std::string> planted_;
+  std::once_flag planted_once_;
+};
+
+// Another program writes files into the backup's new folder while the run copies into it, at
+// the names of copies (the very names, and names differing only in letter case) and at a name
+// of its own. Every such file is kept: in Older copies where it stood at a copy's name (on any
+// drive that ignores case, the other spelling too), else where it was written.
+TEST_P(UsbBackup, FilesAnotherProgramPutsInANewFolderMidRunAreKept) {
+  const DriveKind& kind = GetParam();
+  save_usb();
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "f" + std::to_string(i / 10) + std::to_string(i % 10) + ".txt";
+    pc_->write(std::string(kDocs) + "\\" + name, bytes_of(name));
+  }
+  struct Planted {
+    const char* name;
+    bool at_copy_name;  // on this drive
+  };
+  const Planted planted[] = {{"f01.txt", true},
+                             {"f04.txt", true},
+                             {"F07.TXT", !kind.holds_case_twins},
+                             {"f10.TXT", !kind.holds_case_twins},
+                             {"notes.txt", false}};
+  std::map<std::string, std::string> writes;
+  for (const Planted& p : planted) writes[p.name] = std::string("another program's ") + p.name;
+  {
+    platform::ScopedMachine planting(std::make_unique<PlantingMachine>(
+        pc_->machine(), kCopies, drive_ + "/Ann's Backup/Documents", writes));
+    hv::Run run = back_up();
+    ASSERT_TRUE(run.ok) << run.message;
+    EXPECT_EQ(run.files_new, 12u);
+  }
+  const auto backup = snapshot(drive_ + "/Ann's Backup");
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "f" + std::to_string(i / 10) + std::to_string(i % 10) + ".txt";
+    auto copy = backup.find("Documents/" + name);
+    ASSERT_NE(copy, backup.end()) << name;
+    EXPECT_EQ(copy->second, bytes_of(name));
+  }
+  for (const Planted& p : planted) {
+    std::vector<std::string> found;
+    for (const auto& [rel, bytes] : backup) {
+      if (bytes == writes[p.name]) found.push_back(rel);
+    }
+    ASSERT_EQ(found.size(), 1u) << p.name;
+    if (p.at_copy_name) {
+      EXPECT_TRUE(found[0].starts_with("Older copies/")) << found[0];
+      EXPECT_EQ(to_lower(fs::path(found[0]).filename().string()), to_lower(p.name));
+    } else {
+      EXPECT_EQ(found[0], std::string("Documents/") + p.name);
+    }
+  }
 }
 
 // Forwards to the PC's machine and, at the given call that creates a file on drive E, lazily

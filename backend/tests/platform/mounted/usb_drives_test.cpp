@@ -390,6 +390,39 @@ TEST_F(UsbDrives, WhatExfatRefusesIsTriedOnceAndNotForEachFile) {
   EXPECT_EQ(*read_whole_file("X:\\Many\\f0.txt"), "f0.txt");
 }
 
+// A folder just made holds what another program writes there too: no file is named over one of
+// its files, looked for name by name or, once the folder's names were read, in that listing
+// (in any letter case: both drives ignore it here).
+TEST_F(UsbDrives, ANewFolderNamesNoFileOverOneAnotherProgramPutThere) {
+  for (char drive : {'N', 'X'}) {
+    SCOPED_TRACE(drive);
+    std::string fresh = std::string(1, drive) + ":\\Fresh";
+    auto held = machine().open_folder(fresh, true);
+    ASSERT_TRUE(held);
+    // 0 when named, else the error's code.
+    auto name_new_file = [&](const std::string& name) {
+      auto made = (*held)->create_unnamed(name, name + ".partial");
+      if (!made) return made.error().code;
+      if (auto closed = (*made)->close(); !closed) return closed.error().code;
+      auto named = (*made)->give_name(false);
+      return named ? 0u : named.error().code;
+    };
+    ASSERT_EQ(name_new_file("mine.txt"), 0u);
+    std::string host = host_of(drive) + "/Fresh";
+    std::ofstream(host + "/taken.txt") << "theirs";
+    EXPECT_EQ(name_new_file("taken.txt"), win::kAlreadyExists);
+    std::ofstream(host + "/TWIN.TXT") << "theirs too";
+    (*held)->read_names();
+    EXPECT_EQ(name_new_file("taken.txt"), win::kAlreadyExists);
+    EXPECT_EQ(name_new_file("twin.txt"), win::kAlreadyExists);
+    EXPECT_EQ(name_new_file("free.txt"), 0u);
+    EXPECT_EQ(*read_whole_file(fresh + "\\taken.txt"), "theirs");
+    EXPECT_EQ(*read_whole_file(fresh + "\\TWIN.TXT"), "theirs too");
+    EXPECT_EQ(host_names_in(host),
+              (std::set<std::string>{"mine.txt", "taken.txt", "TWIN.TXT", "free.txt"}));
+  }
+}
+
 TEST_F(UsbDrives, ExfatHoldsOneOfTwoNamesDifferingInCase) {
   auto& m = machine();
   EXPECT_FALSE(m.names_differ_by_case("X:\\"));
