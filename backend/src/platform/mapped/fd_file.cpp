@@ -143,7 +143,8 @@ void FdFile::took_name() {
 
 OsResult<void> FdFile::set_last_write(uint64_t file_time) {
   if (fat_times_) file_time = within_fat_times(file_time);
-  if (time_by_name_ && fd_ >= 0) {
+  // Until the file has the name its time goes through, another file may stand there.
+  if (time_by_name_ && (fd_ >= 0 || name_follows_)) {
     time_at_close_ = file_time;
     return {};
   }
