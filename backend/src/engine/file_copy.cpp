@@ -116,7 +116,7 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
   outcome.source_moved = !moved || *moved;
   static_cast<void>(from.close());
   // Set once every byte is written, so nothing moves the time again (where the volume writes
-  // the file at its close, the close sets it); a failure is ignored. A
+  // the file at its close, the close or the file's naming sets it); a failure is ignored. A
   // copy that may mix two versions never carries the source's time, so it is copied again.
   uint64_t time = *last_write;
   if (outcome.source_moved && time != 0) {

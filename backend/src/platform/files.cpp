@@ -41,7 +41,9 @@ class PartialFile final : public NewFile {
       : folder_(folder),
         file_(std::move(file)),
         name_(std::move(name)),
-        partial_(std::move(partial)) {}
+        partial_(std::move(partial)) {
+    file_->name_follows(name_);
+  }
   ~PartialFile() override {
     if (named_) return;
     (void)file_->close();
@@ -62,6 +64,7 @@ class PartialFile final : public NewFile {
   OsResult<void> give_name(bool replace) override {
     auto renamed = folder_.rename(partial_, name_, replace);
     named_ = bool(renamed);
+    if (named_) file_->took_name();
     return renamed;
   }
   OsResult<void> flush_volume() override { return folder_.flush_volume(partial_); }

@@ -86,6 +86,13 @@ class File {
   // The file that bytes moved by copy_to land in: this one or, for a wrapper with no need to
   // see them, the file it wraps.
   virtual File& copy_target() { return *this; }
+  // For a file that takes another name in its folder once closed (NewFile::give_name): where
+  // its time is set through its name after it is closed, close() leaves the time to
+  // took_name(), which sets it through the new name once the file has it. A volume that
+  // finishes writing a closed file later (GVfs's FUSE folder) has done so by the time the file
+  // is renamed, and would otherwise stamp it after the time was set. The defaults do nothing.
+  virtual void name_follows(std::string_view /*name*/) {}
+  virtual void took_name() {}
 };
 
 // Read, write and run for owner, group and others: never set-id or sticky bits.

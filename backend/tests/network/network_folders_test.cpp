@@ -566,5 +566,60 @@ TEST_F(NetworkFolders, CopiesOnTheShareKeepTheirTimesSoANoChangeBackupCopiesNoth
   }
 }
 
+// The times as the server stores them, looked at one by one, not through GVfs: a few thousand
+// copies give the volume's late stamps their chance, which three files rarely do.
+TEST_F(NetworkFolders, EveryCopyOfAFirstBackupKeepsItsTimeSoTheNextCopiesOnlyWhatChanged) {
+  const fs::path docs = fs::path(std::getenv("HOME")) / "Documents" / "Many";
+  constexpr int kFiles = 2000, kFolders = 20;
+  std::map<std::string, int64_t> times;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string rel = "F" + std::to_string(i % kFolders) + "/file " + std::to_string(i) + ".txt";
+    fs::path p = docs / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << rel << std::string(i % 5000, 'x');
+    int64_t secs = 1'600'000'000 + int64_t{i} * 7;
+    const struct timespec both[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0);
+    times[rel] = secs;
+  }
+  ASSERT_NO_FATAL_FAILURE(back_up_documents_to_the_open_share());
+  hv::Run first = testing::back_up();
+  ASSERT_TRUE(first.ok) << first.message;
+  EXPECT_EQ(first.files_new, uint64_t{kFiles});
+  EXPECT_TRUE(first.problems.empty()) << first.problems.front();
+
+  // The backup folder as the server holds it.
+  auto host = platform::machine().host_path(first.place);
+  ASSERT_TRUE(host) << host.error().message();
+  const std::string share =
+      network->gvfs_folder + "/" + platform::gvfs_share_folder(kServer, "open", network->port);
+  const fs::path on_server = fs::path(network->dir) / "open" / fs::relative(*host, share);
+  size_t wrong = 0;
+  for (const auto& [rel, secs] : times) {
+    struct stat st {};
+    fs::path copy = on_server / "Documents" / "Many" / rel;
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0) << copy;
+    if (st.st_mtim.tv_sec != secs && ++wrong <= 5) {
+      ADD_FAILURE() << copy << " has " << st.st_mtim.tv_sec << ", not " << secs;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "copies with a time not their file's";
+
+  for (const char* rel : {"F1/file 1.txt", "F2/file 1002.txt"}) {
+    std::ofstream(docs / rel, std::ios::binary | std::ios::app) << " changed";
+    const struct timespec both[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (docs / rel).c_str(), both, 0), 0);
+  }
+  hv::Run again = testing::back_up();
+  ASSERT_TRUE(again.ok) << again.message;
+  EXPECT_EQ(again.files_new, 0u);
+  EXPECT_EQ(again.files_changed, 2u);
+  size_t older = 0;
+  for (const auto& e : fs::recursive_directory_iterator(on_server / kOlderCopies)) {
+    older += e.is_regular_file();
+  }
+  EXPECT_EQ(older, 2u) << "only the two changed files have older copies";
+}
+
 }  // namespace
 }  // namespace hv

@@ -130,9 +130,21 @@ void FdFile::set_time_by_name(HostFd dir, std::string name, int flags) {
   time_by_name_ = TimeByName{std::move(dir), std::move(name), flags};
 }
 
+void FdFile::name_follows(std::string_view name) {
+  if (!time_by_name_) return;
+  time_by_name_->name = std::string(name);
+  name_follows_ = true;
+}
+
+void FdFile::took_name() {
+  name_follows_ = false;
+  if (time_at_close_ && fd_ < 0) (void)set_last_write(*std::exchange(time_at_close_, std::nullopt));
+}
+
 OsResult<void> FdFile::set_last_write(uint64_t file_time) {
   if (fat_times_) file_time = within_fat_times(file_time);
-  if (time_by_name_ && fd_ >= 0) {
+  // Until the file has the name its time goes through, another file may stand there.
+  if (time_by_name_ && (fd_ >= 0 || name_follows_)) {
     time_at_close_ = file_time;
     return {};
   }
@@ -175,7 +187,9 @@ OsResult<void> FdFile::close() {
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0 && errno != EINTR) return fail(errno_error(errno, network_));
-  if (time_at_close_) (void)set_last_write(*std::exchange(time_at_close_, std::nullopt));
+  if (time_at_close_ && !name_follows_) {
+    (void)set_last_write(*std::exchange(time_at_close_, std::nullopt));
+  }
   return {};
 }
 

@@ -57,9 +57,14 @@ class FdFile final : public File {
   ~FdFile() override;
 
   // For a file made on a volume that writes it at its close: its time is set through its name
-  // `name` in the folder `dir` (utimensat with `flags`) once it is closed, and a later call sets
-  // it there at once. A time that fails then is not told; the caller reads it back.
+  // `name` in the folder `dir` (utimensat with `flags`) once it is closed (or, after
+  // name_follows, once it took that name), and a later call sets it there at once. A time that
+  // fails then is not told; the caller reads it back.
   void set_time_by_name(HostFd dir, std::string name, int flags);
+  // The name the file takes once closed, where its time is set through its name: the time is
+  // then set through it by took_name(), not by close().
+  void name_follows(std::string_view name) override;
+  void took_name() override;
   // For a file on a volume that keeps FAT times: a time outside them is set as within_fat_times.
   void keep_fat_times() { fat_times_ = true; }
   // For a file on a volume that keeps no permission bits: it tells none and takes none.
@@ -98,6 +103,7 @@ class FdFile final : public File {
     int flags = 0;
   };
   std::optional<TimeByName> time_by_name_;
+  bool name_follows_ = false;              // time_by_name_ names the file's next name
   std::optional<uint64_t> time_at_close_;  // set_last_write's time, kept for close()
   bool fat_times_ = false;
   bool modes_ = true;  // the volume keeps permission bits
