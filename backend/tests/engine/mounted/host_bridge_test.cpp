@@ -43,6 +43,9 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
   const fs::path home = dir + "/home/ann";
   testing::EnvGuard env;
   env.set_home(home);
+  // The program's records, which change at every run, kept apart from the user's files counted
+  // below.
+  env.set("XDG_CONFIG_HOME", dir + "/config");
   write_host(home / "Documents/report.txt", "the report");
   write_host(home / "Documents/old.txt", "from 1975");
   const struct timespec old_times[2] = {{k1975, 0}, {k1975, 0}};

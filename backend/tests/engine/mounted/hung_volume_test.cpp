@@ -64,6 +64,9 @@ TEST(HungVolume, NothingWaitsOnAStickWhoseDriverStoppedAnswering) {
   const fs::path home = dir + "/home/ann";
   testing::EnvGuard env;
   env.set_home(home);
+  // The program's records, which change at every run, kept apart from the user's files counted
+  // below.
+  env.set("XDG_CONFIG_HOME", dir + "/config");
   fs::create_directories(home / "Documents");
   for (int i = 0; i < kFiles; ++i) {
     std::ofstream(home / "Documents" / ("note " + std::to_string(i) + ".txt")) << "note " << i;
