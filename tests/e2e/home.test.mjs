@@ -225,11 +225,12 @@ test('Home and its panel agree on a file the backup could not keep', async () =>
   await rm(app.host(`${DOCS}\\notes.txt`));
   assert.equal((await app.invoke('start_backup')).status, 200);
   await until(async () => !(await app.invoke('job_status')).body.job.running, 'the backup to end');
-  await page.clock.runFor(30000);
-  await until(
-    async () => (await told()).join() === 'Your files are protected,Everything found is in the backup.',
-    'Home and its panel told all is in the backup',
-  );
+  // The overview looks again every 30 s of the page's time: time moves on until one look has
+  // found the run's record, however late a busy PC writes it.
+  await until(async () => {
+    await page.clock.runFor(30000);
+    return (await told()).join() === 'Your files are protected,Everything found is in the backup.';
+  }, 'Home and its panel told all is in the backup');
 });
 
 test('History shows a failed run and a run with notes', async () => {
