@@ -61,7 +61,8 @@ TEST(HostMounts, WhichMountsAreDrivesAndWhichAreOtherVolumesInsideC) {
 
 // Bits a driver makes up for every file (exfat-fuse and ntfs-3g show 0777) are not kept bits.
 TEST(HostMounts, PermissionBitsKeptByFileSystem) {
-  for (const char* fs : {"ext4", "ext2", "btrfs", "xfs", "f2fs", "zfs", "tmpfs", "nfs4"}) {
+  for (const char* fs : {"ext4", "ext2", "btrfs", "xfs", "f2fs", "zfs", "tmpfs", "nfs4", "ecryptfs",
+                         "fuse.gocryptfs", "overlay"}) {
     EXPECT_TRUE(keeps_modes_fs(fs)) << fs;
   }
   for (const char* fs : {"vfat", "msdos", "exfat", "fuseblk", "ntfs", "ntfs3", "cifs", "smb3",

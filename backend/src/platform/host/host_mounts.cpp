@@ -92,10 +92,11 @@ namespace {
 // The file systems made for Unix, local and network: each keeps names apart by letter case and
 // keeps each file's permission bits.
 bool is_unix_fs(std::string_view fs) {
-  constexpr std::string_view kUnix[] = {"ext2",   "ext3",     "ext4",     "btrfs",      "xfs",
-                                        "tmpfs",  "ramfs",    "f2fs",     "zfs",        "jfs",
-                                        "nilfs2", "bcachefs", "reiserfs", "overlay",    "squashfs",
-                                        "erofs",  "nfs",      "nfs4",     "fuse.sshfs", "9p"};
+  constexpr std::string_view kUnix[] = {
+      "ext2", "ext3", "ext4", "btrfs", "xfs", "tmpfs", "ramfs", "f2fs", "zfs", "jfs", "nilfs2",
+      "bcachefs", "reiserfs", "overlay", "squashfs", "erofs", "nfs", "nfs4", "fuse.sshfs", "9p",
+      // Encrypted or pooled homes pass the Unix file system's names and bits through.
+      "ecryptfs", "fuse.gocryptfs", "fuse.encfs", "fuse.mergerfs", "virtiofs"};
   return std::find(std::begin(kUnix), std::end(kUnix), fs) != std::end(kUnix);
 }
 
