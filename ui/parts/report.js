@@ -10,7 +10,9 @@ import { onJobEnd } from '../core/jobs.js';
 // `run`: the newest run the overview showed when the report was last asked for.
 export const RP = { data: null, busy: false, err: '', open: {}, run: null };
 
-const newestRun = () => S.ov?.last?.when ?? 0;
+// The whole record, not its time alone: a run's time is in whole seconds, and a scheduled run
+// can end within the second of the run before it.
+const newestRun = () => JSON.stringify(S.ov?.last ?? null);
 
 // A run the page did not follow (a scheduled one) changes what the report says, Home's heading
 // with it: once the overview shows such a run, the held report is behind.
