@@ -117,7 +117,9 @@ function heroCard() {
         : null,
     ),
   );
-  if (last && lastOk && last.when === lastOk.when && lastOk.ejected) {
+  // The newest run itself ended with the eject: a run's time alone cannot tell two runs of one
+  // second apart.
+  if (last?.ok && last.ejected) {
     add(card, h('p', { class: 'small muted', text: `${s.dest.label} was ejected. It is safe to unplug.` }));
   }
   add(card, [heroFolder(d), heroSpace(d)]);
