@@ -68,6 +68,3 @@ export function shownLabel(label) {
   if (whole) return shownDrive(whole[1]);
   return label.replace(/\(([A-Za-z]):\)$/, (all, letter) => `(${shownDrive(letter)})`);
 }
-
-// True on a PC whose paths are not Windows' own.
-export const pathsMapped = () => roots().length > 0;
