@@ -314,16 +314,20 @@ test('a path as the file manager shows it, from the overview table of roots', as
   assert.deepEqual(found.windows.paths.slice(0, 9), first(PATHS).slice(0, 9));
 });
 
-// Everything the page shows now: its text, and what its boxes hold or offer.
+// Everything the page shows now, with every folded part (History's notes) unfolded: its text,
+// and what its boxes hold or offer.
 function shownTexts() {
-  return page.evaluate(() => [
-    document.body.innerText,
-    ...[...document.querySelectorAll('input')].flatMap((i) => [i.value, i.placeholder]),
-    ...[...document.querySelectorAll('[title], [aria-label]')].flatMap((e) => [
-      e.getAttribute('title') ?? '',
-      e.getAttribute('aria-label') ?? '',
-    ]),
-  ]);
+  return page.evaluate(() => {
+    for (const details of document.querySelectorAll('details')) details.open = true;
+    return [
+      document.body.innerText,
+      ...[...document.querySelectorAll('input')].flatMap((i) => [i.value, i.placeholder]),
+      ...[...document.querySelectorAll('[title], [aria-label]')].flatMap((e) => [
+        e.getAttribute('title') ?? '',
+        e.getAttribute('aria-label') ?? '',
+      ]),
+    ];
+  });
 }
 
 // On Linux no text holds a drive letter or a backslash path; on both, `expected` (by system)
@@ -338,9 +342,10 @@ async function checkPaths(system, screen, expected) {
       `${screen}: lines with a drive letter or a backslash`,
     );
   }
+  const flat = (text) => plain(text).replace(/\s+/g, ' ');
   for (const text of expected) {
     assert.ok(
-      texts.some((t) => plain(t).includes(text)),
+      texts.some((t) => flat(t).includes(flat(text))),
       `${screen} on ${system} shows ${JSON.stringify(text)}`,
     );
   }
