@@ -265,6 +265,10 @@ test('a path as the file manager shows it, from the overview table of roots', as
     ['\\\\NAS\\backups\\Family', 'smb://nas/Backups/Family'],
     ['\\\\nas\\BackupsOld\\x', 'smb://nas/BackupsOld/x'],
     ['\\\\192.168.1.20\\family', 'smb://192.168.1.20/family'],
+    ['\\\\nas', 'smb://nas'],
+    ['C:/home/ann/Music', '/home/ann/Music'],
+    // A path inside the backup, as a running copy names its file.
+    ['Documents\\letter.txt', 'Documents/letter.txt'],
     // A drive not plugged in now: the back end's folder for drives it has no entry for.
     ['I:\\Holvanta Backup', '/media/ann/Holvanta Backup'],
     // Names in their stored form are themselves again: a colon, a device name.
@@ -311,7 +315,7 @@ test('a path as the file manager shows it, from the overview table of roots', as
   const first = (rows) => rows.map(([a]) => a);
   assert.deepEqual(found.windows.short, first(SHORT));
   assert.deepEqual(found.windows.labels, first(LABELS));
-  assert.deepEqual(found.windows.paths.slice(0, 9), first(PATHS).slice(0, 9));
+  assert.deepEqual(found.windows.paths.slice(0, -2), first(PATHS).slice(0, -2));
 });
 
 // Everything the page shows now, with every folded part (History's notes) unfolded: its text,
@@ -363,7 +367,14 @@ test('every screen shows paths as the system does: no drive letter or backslash 
   for (const system of SYSTEMS) {
     await onSystem(system, 'overview');
     await page.locator('.hero-folder').waitFor();
-    await checkPaths(system, 'home', [`On ${system === 'linux' ? STICK : 'E:'}:  ${onStick[system]}`]);
+    // Every section and line of the panel open, with the paths the lines hold.
+    await page.locator('.scan-sec').first().waitFor();
+    const closed = page.locator('.scan-sec button[aria-expanded="false"]');
+    while (await closed.count()) await closed.first().click();
+    await checkPaths(system, 'home', [
+      `On ${system === 'linux' ? STICK : 'E:'}:  ${onStick[system]}`,
+      `${home[system]}${sep[system]}Documents`,
+    ]);
 
     // Find a file: a hit's folder, then the folder a copy comes back into.
     const box = page.locator('#filefind');
@@ -399,6 +410,7 @@ test('every screen shows paths as the system does: no drive letter or backslash 
     // a refused address comes back into the box as the user reads it.
     await page.locator('.places .pick', { hasText: 'A network folder' }).click();
     const address = page.locator('#net-path');
+    await checkPaths(system, 'netform', [system === 'linux' ? 'smb://NAS/Backups/Tolla' : '\\\\NAS\\Backups\\Tolla']);
     const share = { linux: 'smb://odd/Share', windows: '\\\\odd\\Share' };
     for (const typed of Object.values(share)) {
       await address.fill(typed);
@@ -409,7 +421,7 @@ test('every screen shows paths as the system does: no drive letter or backslash 
       await page.locator('.side-panel').getByRole('button', { name: 'Connect' }).click();
       await page.locator('.side-panel .note', { hasText: 'Type the address' }).waitFor();
     }
-    await checkPaths(system, 'netform', [system === 'linux' ? 'smb://NAS/Backups' : '\\\\NAS\\Backups']);
+    await checkPaths(system, 'netform-typed', [`like ${system === 'linux' ? 'smb://NAS/Backups' : '\\\\NAS\\Backups'}.`]);
     await page.locator('.side-panel').getByRole('button', { name: 'Cancel' }).click();
 
     await onSystem(system, 'restore');

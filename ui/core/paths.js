@@ -8,12 +8,11 @@ import { systemWords } from './system_words.js';
 
 const roots = () => S.ov?.pc?.paths ?? [];
 
-// `shown` with the Windows pieces of `rest` after it, "/" between, no "/" doubled or left last.
+// `shown`, then the pieces of the Windows path text `rest`, "/" between them and never doubled.
 function joined(shown, rest) {
   const parts = rest.split('\\').filter(Boolean);
-  const base = shown.replace(/\/+$/, '');
-  if (!parts.length) return base || '/';
-  return `${base}/${parts.join('/')}`;
+  if (!parts.length) return shown;
+  return `${shown}${shown.endsWith('/') ? '' : '/'}${parts.join('/')}`;
 }
 
 // The longest root that `p` starts with, letter case aside; "*" stands for any other drive.
@@ -29,18 +28,17 @@ function rootOf(p) {
 }
 
 // The path text `p` as the user's file manager shows it: "/home/ann/Documents" for
-// "C:\home\ann\Documents", "smb://nas/Backups/Family" for "\\nas\Backups\Family". Text that is
-// no drive or share path keeps its pieces, "/" between them.
+// "C:\home\ann\Documents", "smb://nas/Backups/Family" for "\\nas\Backups\Family". A path
+// inside the backup ("Documents\letter.txt") gets "/" between its pieces.
 export function shownPath(p) {
   if (typeof p !== 'string' || !roots().length) return p;
-  const entry = rootOf(p);
-  if (entry) return joined(entry.shown, p.slice(Math.min(entry.root.length, p.length)));
-  const share = /^\\\\([^\\]+)\\([^\\]+)(.*)$/s.exec(p);
-  if (share) return joined(`smb://${share[1]}/${share[2]}`, share[3]);
-  const drive = /^[A-Za-z]:(.*)$/s.exec(p);
+  const text = p.replace(/\//g, '\\');
+  const entry = rootOf(text);
+  if (entry) return joined(entry.shown, text.slice(Math.min(entry.root.length, text.length)));
+  if (text.startsWith('\\\\') && text.length > 2) return joined('smb://', text.slice(2));
   const other = roots().find((e) => e.root === '*');
-  if (drive && other) return joined(other.shown, drive[1]);
-  return p.replace(/\\/g, '/');
+  if (/^[A-Za-z]:(?:\\|$)/.test(text) && other) return joined(other.shown, text.slice(2));
+  return text.replace(/\\/g, '/');
 }
 
 // `p` with the user folder written "~" on a Linux PC ("~/Documents"); elsewhere as shownPath.

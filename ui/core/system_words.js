@@ -101,8 +101,8 @@ const LINUX = {
   folderHint: 'Like Documents/Backups on this PC. Handy as an extra copy, but not safe on its own',
   shareExample: 'smb://NAS/Backups',
   shareHelp:
-    'smb://, the name of the NAS or PC (or its number, like 192.168.1.20), a slash, then the ' +
-    'shared folder. Add more to use a folder inside it, like smb://NAS/Backups/Tolla.',
+    'Type smb://, then the name of the NAS or PC (or its number, like 192.168.1.20), a slash ' +
+    'and the shared folder. Add more to use a folder inside it, like smb://NAS/Backups/Tolla.',
   // No Linux app of the usual cloud services keeps a folder the program finds by itself.
   cloudNone:
     'No cloud storage folder found on this PC. To back up to cloud storage, use a folder that ' +
