@@ -430,9 +430,34 @@ test('every screen shows paths as the system does: no drive letter or backslash 
 
     await onSystem(system, 'history');
     await page.locator('table.hist').waitFor();
-    await checkPaths(system, 'history', ['When']);
+    await checkPaths(system, 'history', ['Finished']);
   }
   await app.call('save_settings', { settings });
+});
+
+// The back end builds its notes with Windows path text still; until it maps them too, this
+// test is reported and not counted.
+const NOTES_TODO = { todo: "the back end's notes still name files by Windows path text" };
+
+test("History's notes name a file by its path as the system shows it", NOTES_TODO, async () => {
+  // A backup that could not copy a file held open.
+  const locked = `${HOME}\\Documents\\locked.txt`;
+  await app.write(locked, 'in use');
+  await app.changePc((pc) => {
+    pc.faults = [{ path: locked, op: 'open', code: 32 }];
+  });
+  await app.call('start_backup');
+  await until(async () => !(await app.call('job_status')).job.running, 'the backup to end');
+  await app.call('clear_job');
+  await app.changePc((pc) => {
+    delete pc.faults;
+  });
+  const shownLocked = { linux: '/home/ann/Documents/locked.txt', windows: locked };
+  for (const system of SYSTEMS) {
+    await onSystem(system, 'history');
+    await page.locator('table.hist details.notes').first().waitFor();
+    await checkPaths(system, 'history-notes', [`${shownLocked[system]}: could not be read`]);
+  }
 });
 
 test('an eject that leaves the drive there says so in the words of the system', async () => {
