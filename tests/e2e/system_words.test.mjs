@@ -34,7 +34,7 @@ const WORDS = {
       'The system drive is nearly full (5.0 GB free). Programs need free room on it to run and to ' +
       'save their files. Empty the Trash or remove large files you no longer need.',
     needLogin: 'nas wants a user name and password. Type the ones for the NAS or PC (not your login on this PC).',
-    connectFailed: 'Could not connect to \\\\odd\\Share (error 1234).',
+    connectFailed: 'Could not connect to smb://odd/Share (error 1234).',
     remember: 'Remember this login on this PC (kept in the keyring, so backups can log in on their own)',
     open: 'Open in the file manager',
     skipped: ['Temporary files', 'Trash', 'System files', 'Program caches (~/.cache, ~/.local/share)'],
@@ -169,7 +169,7 @@ test('the network form: a share that wants a login, the login box, a failed conn
 
     await address.fill('\\\\odd\\Share');
     await address.press('Enter');
-    await form.locator('.note', { hasText: 'connect to \\\\odd' }).waitFor();
+    await form.locator('.note', { hasText: 'connect to' }).waitFor();
     assert.equal(await textOf(form.locator('.note')), words.connectFailed);
     await app.shot(`system-netform-${system}`);
     await form.getByRole('button', { name: 'Cancel' }).click();
@@ -269,6 +269,9 @@ test('a path as the file manager shows it, from the overview table of roots', as
     ['C:/home/ann/Music', '/home/ann/Music'],
     // A path inside the backup, as a running copy names its file.
     ['Documents\\letter.txt', 'Documents/letter.txt'],
+    // A path the back end sends as shown already stays as it is.
+    ['/home/ann/Documents', '/home/ann/Documents'],
+    ['smb://nas/Backups/Family', 'smb://nas/Backups/Family'],
     // A drive not plugged in now: the back end's folder for drives it has no entry for.
     ['I:\\Holvanta Backup', '/media/ann/Holvanta Backup'],
     // Names in their stored form are themselves again: a colon, a device name.
@@ -435,25 +438,23 @@ test('every screen shows paths as the system does: no drive letter or backslash 
   await app.call('save_settings', { settings });
 });
 
-// The back end builds its notes with Windows path text still; until it maps them too, this
-// test is reported and not counted.
-const NOTES_TODO = { todo: "the back end's notes still name files by Windows path text" };
-
-test("History's notes name a file by its path as the system shows it", NOTES_TODO, async () => {
-  // A backup that could not copy a file held open.
+test("History's notes name a file by its path as the system shows it", async () => {
   const locked = `${HOME}\\Documents\\locked.txt`;
   await app.write(locked, 'in use');
-  await app.changePc((pc) => {
-    pc.faults = [{ path: locked, op: 'open', code: 32 }];
-  });
-  await app.call('start_backup');
-  await until(async () => !(await app.call('job_status')).job.running, 'the backup to end');
-  await app.call('clear_job');
-  await app.changePc((pc) => {
-    delete pc.faults;
-  });
   const shownLocked = { linux: '/home/ann/Documents/locked.txt', windows: locked };
   for (const system of SYSTEMS) {
+    // A backup on this system that could not copy a file held open. A note keeps the text it
+    // was written with, so Linux goes first: no note of a Windows run is there yet.
+    await app.changePc((pc) => {
+      pc.system = system;
+      pc.faults = [{ path: locked, op: 'open', code: 32 }];
+    });
+    await app.call('start_backup');
+    await until(async () => !(await app.call('job_status')).job.running, 'the backup to end');
+    await app.call('clear_job');
+    await app.changePc((pc) => {
+      delete pc.faults;
+    });
     await onSystem(system, 'history');
     await page.locator('table.hist details.notes').first().waitFor();
     await checkPaths(system, 'history-notes', [`${shownLocked[system]}: could not be read`]);
