@@ -12,6 +12,7 @@ import { TZ, dismissToast, plain, resultNote, setUpBackup, textOf, until } from 
 // Ann's user folder, and the folder her USB drive E: is mounted on.
 const HOME = 'C:\\home\\ann';
 const STICK = '/media/ann/Backup';
+const OTHER_STICK = '/media/ann/NU5_EXFAT';
 
 // Every word the page's host table may not hold.
 const WINDOWS_WORDS = /Windows|File Explorer|Recycle Bin|Microsoft|AppData|iTunes|Apple Devices/;
@@ -80,6 +81,7 @@ before(async () => {
   // C: low on room; E: held by a file open on it, so an eject never takes it away.
   Object.assign(pc.drives[0], { total: 100e9, free: 5e9 });
   Object.assign(pc.drives[1], { total: 64e9, free: 60e9, stays: true, mount: STICK });
+  pc.drives.push({ letter: 'F', host: 'F', kind: 'removable', label: 'NU5_EXFAT', mount: OTHER_STICK });
   pc.shares = [
     { root: '\\\\nas\\Backups', host: 'nas', logins: [{ user: 'ann', password: 'pw-of-ann' }] },
     { root: '\\\\odd\\Share', host: 'odd', connect_code: 1234 },
@@ -409,6 +411,15 @@ test('every screen shows paths as the system does: no drive letter or backslash 
       onStick[system],
       system === 'linux' ? 'Like Documents/Backups on this PC' : 'Like Documents\\Backups on this PC',
     ]);
+    // Another stick picked: its name and folder, and where the files would go.
+    await page.locator('.places .pick', { hasText: 'NU5_EXFAT' }).click();
+    const other = { linux: OTHER_STICK, windows: 'F:' };
+    const into = { linux: `${OTHER_STICK}/Holvanta Backup `, windows: 'F:\\Holvanta Backup ' };
+    await page.locator('#willgo').waitFor();
+    await checkPaths(system, 'dest-pick', [
+      `Use NU5_EXFAT (${other[system]})`,
+      `Your files will be copied into ${into[system]}`,
+    ]);
     // The network form offers the address in the system's form and takes it in either form;
     // a refused address comes back into the box as the user reads it.
     await page.locator('.places .pick', { hasText: 'A network folder' }).click();
@@ -435,6 +446,10 @@ test('every screen shows paths as the system does: no drive letter or backslash 
     await page.locator('table.hist').waitFor();
     await checkPaths(system, 'history', ['Finished']);
   }
+  // What the page sends stays Windows path text on either system.
+  const restored = app.callsOf('start_restore').map((c) => c.args.path);
+  assert.equal(restored.length, 2);
+  assert.ok(restored.every((p) => p.startsWith(`${backupFolder}\\`)), restored.join());
   await app.call('save_settings', { settings });
 });
 

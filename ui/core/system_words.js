@@ -24,7 +24,8 @@ const WINDOWS = {
   cloudNone:
     'No cloud storage app found on this PC. To back up to OneDrive, Google Drive, Dropbox or ' +
     'iCloud Drive, install its app on this PC and sign in, then click Look again.',
-  cloudMissing: (names) => `Use ${names} instead? Install its app on this PC and sign in, then click Look again.`,
+  cloudMissing: (names) =>
+    `Use ${names} instead? Install its app on this PC and sign in, then click Look again.`,
   // Get files back.
   openInFileManager: 'Open in File Explorer',
   firstRowsNote: 'Showing the first 3,000. Click Open in File Explorer to see all of them.',
