@@ -8,6 +8,24 @@ const WINDOWS = {
   // Settings' About list.
   systemLabel: 'Windows',
   systemDriveLabel: 'Drive C:',
+  // What to back up: folders from outside the user folder.
+  otherDrives: 'C: or another drive',
+  otherDrivesTitle: 'From C: and other drives',
+  otherDrivesEmpty:
+    'Nothing added yet. Add a folder that lives outside your user folder, like ' +
+    'C:\\Projects or a folder on drive D:.',
+  // Where it is kept: a folder in the user's files, a network folder, cloud storage.
+  folderHint: 'Like Documents\\Backups on this PC. Handy as an extra copy, but not safe on its own',
+  shareExample: '\\\\NAS\\Backups',
+  shareHelp:
+    'Two backslashes, the name of the NAS or PC (or its number, like 192.168.1.20), a ' +
+    'backslash, then the shared folder. Add more to use a folder inside it, like ' +
+    '\\\\NAS\\Backups\\Tolla.',
+  cloudNone:
+    'No cloud storage app found on this PC. To back up to OneDrive, Google Drive, Dropbox or ' +
+    'iCloud Drive, install its app on this PC and sign in, then click Look again.',
+  cloudMissing: (names) =>
+    `Use ${names} instead? Install its app on this PC and sign in, then click Look again.`,
   // Get files back.
   openInFileManager: 'Open in File Explorer',
   firstRowsNote: 'Showing the first 3,000. Click Open in File Explorer to see all of them.',
@@ -76,6 +94,24 @@ const WINDOWS = {
 const LINUX = {
   systemLabel: 'System',
   systemDriveLabel: 'System drive',
+  otherDrives: 'outside your user folder',
+  otherDrivesTitle: 'From other folders and drives',
+  otherDrivesEmpty:
+    'Nothing added yet. Add a folder that lives outside your user folder, like ' +
+    '/srv/projects or a folder on a USB drive.',
+  folderHint: 'Like Documents/Backups on this PC. Handy as an extra copy, but not safe on its own',
+  shareExample: 'smb://NAS/Backups',
+  shareHelp:
+    'Type smb://, then the name of the NAS or PC (or its number, like 192.168.1.20), a slash ' +
+    'and the shared folder. Add more to use a folder inside it, like smb://NAS/Backups/Tolla.',
+  // No Linux app of the usual cloud services keeps a folder the program finds by itself.
+  cloudNone:
+    'No cloud storage folder found on this PC. To back up to cloud storage, use a folder that ' +
+    "a sync client keeps, such as Nextcloud's, or a cloud drive mounted in the file manager: " +
+    'pick it with A folder in my files or A folder on a drive.',
+  cloudMissing: () =>
+    "Use other cloud storage? Pick a folder that a sync client keeps, such as Nextcloud's, or " +
+    'a cloud drive mounted in the file manager, with A folder in my files or A folder on a drive.',
   openInFileManager: 'Open in the file manager',
   firstRowsNote: 'Showing the first 3,000. Click Open in the file manager to see all of them.',
   rememberLogin: 'Remember this login on this PC (kept in the keyring, so backups can log in on their own)',

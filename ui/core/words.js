@@ -1,5 +1,7 @@
 // Words and numbers: sizes, counts, times and the names of places.
 
+import { shownLabel } from './paths.js';
+
 // Names reach the page in the form Windows can hold, which the back end turns back into the real
 // name. A character Windows cannot keep in a name (a reserved one, a control character, a final
 // dot or blank) comes written as U+F000 + c; so does the last character of a stem Windows keeps
@@ -139,7 +141,7 @@ export const isDrive = (dest) => !!dest && (dest.kind === 'removable' || dest.ki
 
 // How to tell that the backup place cannot be used.
 export function gone(dest) {
-  const label = dest.label;
+  const label = shownLabel(dest.label);
   switch (dest.kind) {
     case 'network':
       return {

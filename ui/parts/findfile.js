@@ -6,6 +6,7 @@ import { size, num, when, gone } from '../core/words.js';
 import { S, settings } from '../core/state.js';
 import { renderShell } from '../core/frame.js';
 import { startRestore } from '../core/jobs.js';
+import { shownPath } from '../core/paths.js';
 
 export const FF = { q: '', res: null, busy: false, err: '', seq: 0, timer: 0, open: {} };
 
@@ -139,7 +140,7 @@ export function fileRow(f) {
   const older = f.versions.length - 1;
   const open = !!FF.open[f.path];
   const changed = newest.modified != null ? `Changed ${when(newest.modified)}` : '';
-  const meta = [f.folder, changed, size(newest.size)].filter(Boolean).join(' · ');
+  const meta = [shownPath(f.folder), changed, size(newest.size)].filter(Boolean).join(' · ');
   const notHere = f.in_latest ? null : h('span', { class: 'tag', text: 'Not on this PC any more' });
   const row = h(
     'div',

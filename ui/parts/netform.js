@@ -6,6 +6,7 @@ import { h, add, note, linkButton } from '../core/dom.js';
 import { S } from '../core/state.js';
 import { systemWords } from '../core/system_words.js';
 import { renderShell } from '../core/frame.js';
+import { shownPath } from '../core/paths.js';
 
 // Shown when a refusal carries no sentence of its own, so the note is never empty.
 const CONNECT_FAILED = 'Could not connect to the network folder. Check the address and try again.';
@@ -33,7 +34,7 @@ function box(id, caption, type, key) {
       type,
       autocomplete: 'off',
       spellcheck: 'false',
-      placeholder: key === 'path' ? '\\\\NAS\\Backups' : null,
+      placeholder: key === 'path' ? systemWords().shareExample : null,
       value: f[key],
       oninput: (event) => {
         f[key] = event.target.value;
@@ -90,13 +91,7 @@ export function netForm(panel) {
         'this building.',
     }),
     box('net-path', 'Address', 'text', 'path'),
-    h('p', {
-      class: 'small muted',
-      text:
-        'Two backslashes, the name of the NAS or PC (or its number, like 192.168.1.20), a ' +
-        'backslash, then the shared folder. Add more to use a folder inside it, like ' +
-        '\\\\NAS\\Backups\\Tolla.',
-    }),
+    h('p', { class: 'small muted', text: systemWords().shareHelp }),
     loginFields(),
     formNote(f.msg),
     h(
@@ -134,7 +129,7 @@ async function connectShare() {
   const f = S.net;
   if (!f || f.busy) return;
   if (!f.path.trim()) {
-    f.msg = { ok: false, text: 'Type the address of the network folder, like \\\\NAS\\Backups.' };
+    f.msg = { ok: false, text: `Type the address of the network folder, like ${systemWords().shareExample}.` };
     renderShell();
     return;
   }
@@ -148,12 +143,13 @@ async function connectShare() {
   if (reply.ok) {
     closeNetForm();
     const { path, label } = reply;
-    S.destPick = { root: path, kind: 'network', label, sub: path, ic: 'network' };
+    S.destPick = { root: path, kind: 'network', label, sub: shownPath(path), ic: 'network' };
     S.destMsg = null;
   } else {
     f.msg = { ok: false, text: reply.message || CONNECT_FAILED };
     if (reply.status === 'need_login' || reply.status === 'wrong_login') f.askLogin = true;
-    if (reply.path) f.path = reply.path;
+    // The back end reads the address in either form; the box keeps the one the user reads.
+    if (reply.path) f.path = shownPath(reply.path);
   }
   renderShell();
 }

@@ -6,6 +6,7 @@ import { MONTHS_LONG, num, size, when } from '../core/words.js';
 import { renderShell } from '../core/frame.js';
 import { systemWords } from '../core/system_words.js';
 import { backupPath, openFolder } from '../core/places.js';
+import { shownPath } from '../core/paths.js';
 import { PH } from './phones.js';
 import { isApple, lookCount, openStore } from './phone_steps.js';
 
@@ -24,9 +25,9 @@ function range(a, b) {
 }
 
 export function phonePlace(p) {
-  if (p.folder) return p.folder;
+  if (p.folder) return shownPath(p.folder);
   const root = backupPath();
-  if (root) return `${root}\\Phones\\${p.name}`;
+  if (root) return shownPath(`${root}\\Phones\\${p.name}`);
   return 'your backup folder';
 }
 
@@ -144,7 +145,7 @@ export function folderButton(folder) {
 function icloudTab(p) {
   const words = systemWords();
   const where = p.info?.icloud_photos;
-  if (where) return h('p', { class: 'small', text: words.icloudFound(where) });
+  if (where) return h('p', { class: 'small', text: words.icloudFound(shownPath(where)) });
   return [
     h('p', {
       class: 'small',
@@ -186,7 +187,7 @@ export function phoneFacts(p) {
     ['Last copied', when(p.last_ok)],
   ];
   if (last.oldest) facts.push(['Taken', range(last.oldest, last.newest)]);
-  if (p.folder) facts.push(['Saved in', p.folder]);
+  if (p.folder) facts.push(['Saved in', shownPath(p.folder)]);
   return facts;
 }
 

@@ -6,6 +6,7 @@ import { S, jobRunning } from '../core/state.js';
 import { go, setRunViews } from '../core/frame.js';
 import { pct, speed, pauseJob, clearJob } from '../core/jobs.js';
 import { openFolder } from '../core/places.js';
+import { shownPath } from '../core/paths.js';
 import { PH } from './phones.js';
 
 function progressBar() {
@@ -135,7 +136,7 @@ export function runningCard() {
       h('span', { text: timeLeftText() }),
     ),
     !p.paused && p.current
-      ? h('div', { class: 'small muted path', text: `Now copying: ${p.current}` })
+      ? h('div', { class: 'small muted path', text: `Now copying: ${shownPath(p.current)}` })
       : null,
     job.kind === 'backup' && job.est_files > 0
       ? h('div', {
@@ -198,7 +199,7 @@ export function lastResultNote() {
         { class: 'grow' },
         phoneLine(r.phone),
         ' They are in ',
-        h('b', { text: r.phone.folder || r.folder }),
+        h('b', { text: shownPath(r.phone.folder || r.folder) }),
         '.',
       ),
       linkButton('See the phone', () => go('phones')),
@@ -237,7 +238,7 @@ export function lastResultNote() {
         { class: 'grow' },
         h('b', { text: one ? 'Your file is back. ' : `${num(r.files)} files are back. ` }),
         one ? 'It is in ' : 'They are in ',
-        h('span', { class: 'path', text: r.dest }),
+        h('span', { class: 'path', text: shownPath(r.dest) }),
       ),
       h('button', { class: 'btn small', text: 'Open the folder', onclick: () => openFolder(r.dest) }),
     );

@@ -8,6 +8,7 @@ import { when } from '../core/words.js';
 import { S } from '../core/state.js';
 import { refresh, go, renderShell } from '../core/frame.js';
 import { openFolder } from '../core/places.js';
+import { shownPath } from '../core/paths.js';
 import { RP, loadReport, reportBehind } from './report.js';
 import { PH, loadPhones } from './phones.js';
 import { phoneFacts } from './phone_details.js';
@@ -183,7 +184,7 @@ function lineBody(l, button) {
       ? h(
           'div',
           { class: 'row small muted' },
-          h('span', { class: 'path grow', text: l.path }),
+          h('span', { class: 'path grow', text: shownPath(l.path) }),
           h('button', { class: 'linkbtn', onclick: () => openFolder(l.path) }, h('span', { text: 'Open' })),
         )
       : null,

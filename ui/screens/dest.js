@@ -17,6 +17,7 @@ import {
 } from '../core/frame.js';
 import { onJobEnd } from '../core/jobs.js';
 import { defaultFolder, joinPath, openFolder, readDestAgain, under } from '../core/places.js';
+import { shownLabel, shownPath } from '../core/paths.js';
 import { netForm, openNetForm, closeNetForm } from '../parts/netform.js';
 
 // This screen's state: the drives and cloud folders offered (null until read), whether they are
@@ -53,7 +54,7 @@ function onThisPc(p) {
 
 function cloudChoice(c, p) {
   const inside = p != null && !sameRoot(p, c.path);
-  let sub = inside ? p : `Saved in your ${c.name} folder; the ${c.app} app uploads it`;
+  let sub = inside ? shownPath(p) : `Saved in your ${c.name} folder; the ${c.app} app uploads it`;
   if (!c.running) sub += ' · the app is not running';
   return { root: p ?? c.path, kind: 'cloud', label: c.name, sub, ic: 'cloud', cloud: c };
 }
@@ -64,29 +65,29 @@ function placeOf(p) {
   if (cloud) return cloudChoice(cloud, p);
   if (p.startsWith('\\\\')) {
     const parts = p.slice(2).split('\\').filter(Boolean);
-    const label = parts.length >= 2 ? `${parts.at(-1)} on ${parts[0]}` : p;
-    return { root: p, kind: 'network', label, sub: p, ic: 'network' };
+    const label = parts.length >= 2 ? `${parts.at(-1)} on ${parts[0]}` : shownPath(p);
+    return { root: p, kind: 'network', label, sub: shownPath(p), ic: 'network' };
   }
   const letter = p.slice(0, 2).toUpperCase();
   const drive = (D.drives ?? []).find((d) => d.letter.toUpperCase() === letter);
   const name = p.replace(/[\\/]+$/, '').split(/[\\/]/).pop();
   if (!drive || drive.is_system) {
-    const label = isDriveRoot(p) ? `Drive ${letter}` : `${name} on this PC (${letter})`;
-    return { root: p, kind: 'folder', label, sub: p, ic: 'folder', local: true };
+    const label = shownLabel(isDriveRoot(p) ? `Drive ${letter}` : `${name} on this PC (${letter})`);
+    return { root: p, kind: 'folder', label, sub: shownPath(p), ic: 'folder', local: true };
   }
-  const where = `${drive.label} (${drive.letter})`;
+  const where = shownLabel(`${drive.label} (${drive.letter})`);
   if (isDriveRoot(p)) {
     const sub = `${kindWord(drive.kind)} · ${size(drive.free)} free`;
     return { root: drive.root, kind: drive.kind, label: where, sub, ic: 'drive' };
   }
-  return { root: p, kind: drive.kind, label: `${name} on ${where}`, sub: p, ic: 'folder' };
+  return { root: p, kind: drive.kind, label: `${name} on ${where}`, sub: shownPath(p), ic: 'folder' };
 }
 
 function driveChoice(d) {
   return {
     root: d.root,
     kind: d.kind,
-    label: `${d.label} (${d.letter})`,
+    label: shownLabel(`${d.label} (${d.letter})`),
     sub: `${kindWord(d.kind)} · ${size(d.free)} free of ${size(d.total)}`,
     ic: d.kind === 'network' ? 'network' : 'drive',
   };
@@ -94,10 +95,10 @@ function driveChoice(d) {
 
 // The saved place when no listed drive or cloud folder is it, also while it is unplugged.
 function savedChoice(dest) {
-  let sub = dest.kind === 'network' || dest.kind === 'cloud' ? dest.root : kindWord(dest.kind);
+  let sub = dest.kind === 'network' || dest.kind === 'cloud' ? shownPath(dest.root) : kindWord(dest.kind);
   if (!S.ov.dest?.present) sub += ` · ${gone(dest).short.toLowerCase()}`;
   const ic = ['network', 'cloud', 'folder'].includes(dest.kind) ? dest.kind : 'drive';
-  return { root: dest.root, kind: dest.kind, label: dest.label, sub, ic };
+  return { root: dest.root, kind: dest.kind, label: shownLabel(dest.label), sub, ic };
 }
 
 // Reads the drives and cloud folders, one reading at a time.
@@ -243,7 +244,7 @@ function newPlacePanel(panel, pick) {
   add(panel, h('h2', { text: pick ? `Use ${pick.label}` : 'Pick a drive' }));
   if (pick) {
     if (D.folderName == null) D.folderName = '';
-    const willGo = () => joinPath(pick.root, D.folderName.trim() || defaultFolder());
+    const willGo = () => shownPath(joinPath(pick.root, D.folderName.trim() || defaultFolder()));
     const path = h('b', { id: 'willgo', class: 'path', text: willGo() });
     const box = nameBox('newfolder', D.folderName, {
       placeholder: defaultFolder(),
@@ -355,7 +356,7 @@ function savedPanel(panel, s) {
       'div',
       { class: 'col' },
       h('p', { class: 'small muted', text: 'Your files are copied into' }),
-      h('b', { class: 'path', text: d?.folder || joinPath(s.dest.root, current) }),
+      h('b', { class: 'path', text: shownPath(d?.folder || joinPath(s.dest.root, current)) }),
     ),
     d?.present
       ? h(
@@ -412,7 +413,7 @@ function sidePanel(s) {
 
 function statusNote(s) {
   const d = S.ov.dest;
-  const label = h('b', { text: s.dest.label });
+  const label = h('b', { text: shownLabel(s.dest.label) });
   if (d?.present) {
     return note('green', 'check', 'Backups go to ', label, ` (${size(d.free)} free).`);
   }
@@ -452,19 +453,14 @@ function placeRow(choice, s) {
 
 function cloudHint() {
   if (D.clouds == null) return null;
-  if (!D.clouds.length) {
-    return (
-      'No cloud storage app found on this PC. To back up to OneDrive, Google Drive, Dropbox or ' +
-      'iCloud Drive, install its app on this PC and sign in, then click Look again.'
-    );
-  }
+  if (!D.clouds.length) return systemWords().cloudNone;
   const missing = SUGGESTED_CLOUDS.filter(([id]) => !D.clouds.some((c) => c.provider === id)).map(
     ([, name]) => name,
   );
   if (!missing.length) return null;
   const names =
     missing.length === 1 ? missing[0] : `${missing.slice(0, -1).join(', ')} or ${missing.at(-1)}`;
-  return `Use ${names} instead? Install its app on this PC and sign in, then click Look again.`;
+  return systemWords().cloudMissing(names);
 }
 
 function placeList(s) {
@@ -506,7 +502,7 @@ function placeList(s) {
       {
         ic: 'network',
         label: 'A network folder',
-        sub: 'A shared folder on a NAS or another PC, like \\\\NAS\\Backups',
+        sub: `A shared folder on a NAS or another PC, like ${systemWords().shareExample}`,
       },
       !!S.net,
       () => {
@@ -520,7 +516,7 @@ function placeList(s) {
       {
         ic: 'folder',
         label: 'A folder in my files',
-        sub: 'Like Documents\\Backups on this PC. Handy as an extra copy, but not safe on its own',
+        sub: systemWords().folderHint,
       },
       null,
       () => pickDestFolder(S.ov.pc.home, 'Pick or make a folder in your files for the backup'),

@@ -15,6 +15,7 @@ import {
 } from '../core/frame.js';
 import { onJobEnd } from '../core/jobs.js';
 import { backupPath, readDestAgain, under } from '../core/places.js';
+import { shortPath, shownLabel, shownPath } from '../core/paths.js';
 
 // This screen's state: the search text, its answer and whether a search is under way. `sizes`
 // maps a path to its folder_size reply, to null while it is measured, and to NOT_KNOWN when the
@@ -198,7 +199,7 @@ function extraCard(s) {
       'div',
       { class: 'item row' },
       icon('folder', 'item-icon'),
-      h('span', { class: 'grow path', text: path }),
+      h('span', { class: 'grow path', text: shownPath(path) }),
       h('span', { class: 'sz', text: sizeText(path, false) }),
       linkButton('Remove', () => removeExtra(path, (a, b) => a === b)),
     ),
@@ -206,7 +207,7 @@ function extraCard(s) {
   return h(
     'div',
     { class: 'card' },
-    h('div', { class: 'label', text: 'From C: and other drives' }),
+    h('div', { class: 'label', text: systemWords().otherDrivesTitle }),
     h(
       'div',
       { class: 'list scrollbox short' },
@@ -214,15 +215,18 @@ function extraCard(s) {
         ? rows
         : h('p', {
             class: 'small muted',
-            text:
-              'Nothing added yet. Add a folder that lives outside your user folder, like ' +
-              'C:\\Projects or a folder on drive D:.',
+            text: systemWords().otherDrivesEmpty,
           }),
     ),
     h(
       'div',
       { class: 'row' },
-      h('button', { class: 'btn', onclick: addFromDialog }, icon('folder'), 'Add a folder from C: or another drive'),
+      h(
+        'button',
+        { class: 'btn', onclick: addFromDialog },
+        icon('folder'),
+        `Add a folder from ${systemWords().otherDrives}`,
+      ),
     ),
   );
 }
@@ -250,9 +254,9 @@ function fitText(bytes) {
   if (!place) return 'Pick a drive in the next step.';
   if (!d || !d.present) return `${gone(place).title}.`;
   if (bytes > d.free) {
-    return `Too big for ${place.label}: it has ${size(d.free)} free. Pick fewer folders or a bigger drive.`;
+    return `Too big for ${shownLabel(place.label)}: it has ${size(d.free)} free. Pick fewer folders or a bigger drive.`;
   }
-  return `Fits on ${place.label} with ${size(d.free - bytes)} to spare.`;
+  return `Fits on ${shownLabel(place.label)} with ${size(d.free - bytes)} to spare.`;
 }
 
 function estimatePanel(s) {
@@ -273,7 +277,7 @@ function estimatePanel(s) {
       h('span', { class: 'muted', text: `${num(files)} files${measuring ? ' so far' : ''}` }),
     ),
     h('p', { class: 'small fit', text: fitText(bytes) }),
-    s.dest ? h('p', { class: 'small path' }, h('b', { text: `Copied into ${backupPath()}` })) : null,
+    s.dest ? h('p', { class: 'small path' }, h('b', { text: `Copied into ${shownPath(backupPath())}` })) : null,
     h('p', {
       class: 'small muted',
       text: 'The first backup copies all of it. After that, only new and changed files are copied.',
@@ -334,7 +338,7 @@ function foundState(folder, s) {
     if (name) return { kind: 'covered', text: `Backed up with ${name}` };
   }
   const holder = s.extra.find((e) => under(folder.path, e));
-  if (holder) return { kind: 'covered', text: `Backed up with ${holder}` };
+  if (holder) return { kind: 'covered', text: `Backed up with ${shownPath(holder)}` };
   return { kind: 'new', top: s.mode === 'pick' && isTop ? top : null };
 }
 
@@ -372,7 +376,7 @@ function foundRow(folder, s) {
       'div',
       { class: 'grow' },
       h('div', { text: folder.name }),
-      h('div', { class: 'small muted', text: folder.path }),
+      h('div', { class: 'small muted', text: shownPath(folder.path) }),
     ),
     foundAction(folder, s),
   );
@@ -446,8 +450,8 @@ function screenFiles(main) {
       'What to back up from this PC',
       'Backs up your Documents, Pictures, Desktop and more from your user account, exactly the way ' +
         'they are, to an external drive or the place you choose. Your user folder (' +
-        home +
-        ') is picked for you. Pick single folders instead, or add folders from C: or another drive.',
+        shortPath(home) +
+        `) is picked for you. Pick single folders instead, or add folders from ${systemWords().otherDrives}.`,
     ),
     h(
       'div',
@@ -458,7 +462,7 @@ function screenFiles(main) {
         h(
           'div',
           { class: 'col' },
-          modeChoice('all', 'My whole user folder', `Everything in ${home}, including folders you make later`),
+          modeChoice('all', 'My whole user folder', `Everything in ${shownPath(home)}, including folders you make later`),
           modeChoice('pick', 'Let me pick folders', 'Tick only the folders you want'),
         ),
         findCard(s),

@@ -12,6 +12,7 @@ import { runningCard, lastResultNote } from '../parts/progress.js';
 import { RP } from '../parts/report.js';
 import { scanPanel } from '../parts/scan_panel.js';
 import { homeBlocked, fileFindCard, findAgain, fileRow } from '../parts/findfile.js';
+import { shownLabel, shownPath } from '../core/paths.js';
 
 // Home's own lists beside the shared S.home: the recent backups and the load errors; each
 // loader keeps one call at a time.
@@ -120,7 +121,7 @@ function heroCard() {
   // The newest run itself ended with the eject: a run's time alone cannot tell two runs of one
   // second apart.
   if (last?.ok && last.ejected) {
-    add(card, h('p', { class: 'small muted', text: `${s.dest.label} was ejected. It is safe to unplug.` }));
+    add(card, h('p', { class: 'small muted', text: `${shownLabel(s.dest.label)} was ejected. It is safe to unplug.` }));
   }
   add(card, [heroFolder(d), heroSpace(d)]);
   const warning = S.ov.warnings.find((w) => w.kind === 'drive_low' || w.kind === 'drive_fill_month');
@@ -147,7 +148,7 @@ function heroFolder(d) {
       { class: 'grow' },
       h('div', { class: 'label', text: 'Your backup folder' }),
       h('div', { class: 'hero-name', text: path.slice(path.lastIndexOf('\\') + 1) }),
-      h('div', { class: 'small muted path', text: `On ${s.dest.label}:  ${path}` }),
+      h('div', { class: 'small muted path', text: `On ${shownLabel(s.dest.label)}:  ${shownPath(path)}` }),
     ),
     h(
       'div',
@@ -169,7 +170,7 @@ function heroSpace(d) {
   if (!d?.present) return null;
   const s = settings();
   if (s.dest.kind === 'cloud') {
-    const text = `The backup uses ${size(d.used)} of your ${s.dest.label} storage.`;
+    const text = `The backup uses ${size(d.used)} of your ${shownLabel(s.dest.label)} storage.`;
     return h('p', { class: 'small', text });
   }
   if (!d.total) return null;

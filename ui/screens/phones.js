@@ -9,6 +9,7 @@ import { S, settings, jobRunning } from '../core/state.js';
 import { systemWords } from '../core/system_words.js';
 import { registerScreen } from '../core/frame.js';
 import { clearJob } from '../core/jobs.js';
+import { shownPath } from '../core/paths.js';
 import { runningCard } from '../parts/progress.js';
 import { PH, loadPhones, phoneNavBadge, backUpPhone, isCopyOf, thanksNote } from '../parts/phones.js';
 import { BRANDS, checksBox, expander, flip, phoneFix, stepList } from '../parts/phone_steps.js';
@@ -217,7 +218,7 @@ function doneNote(p, result) {
       h('b', { text: `Done. ${p.name} is backed up.` }),
       h('div', { text: line }),
       h('div', { text: `All ${num(files + kept)} of its photos and videos are in this folder:` }),
-      h('b', { class: 'path', text: folder }),
+      h('b', { class: 'path', text: shownPath(folder) }),
       h('div', null, folderButton(folder)),
     ),
     linkButton('OK', clearJob),

@@ -13,6 +13,7 @@
 
 #include "places/text_parts.h"
 #include "platform/desktop.h"
+#include "platform/volumes.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -162,6 +163,7 @@ PcFacts pc_facts() {
   facts.home = utf8_lossy(machine.known_folder(platform::KnownFolder::kProfile).value_or(""));
   std::optional<std::string> user = machine.env("USERNAME");
   facts.user = user && is_valid_utf8(*user) ? *user : "";
+  facts.paths = platform::volumes().shown_roots();
   return facts;
 }
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "util/json_record.h"
+#include "util/shown_paths.h"
 #include "util/system_texts.h"
 
 namespace hv {
@@ -21,6 +23,9 @@ struct PcFacts {
   std::string user;     // USERNAME; "" when unset
   // Whose words the page speaks: Windows', or a Linux desktop's on this Linux PC.
   SystemKind system = SystemKind::kWindows;
+  // Each root's shown form, for the page to show paths as the back end's texts do; empty where
+  // paths show as Windows writes them.
+  std::vector<ShownRoot> paths;
   bool operator==(const PcFacts&) const = default;
 };
 
@@ -30,7 +35,7 @@ struct JsonFields<PcFacts> {
   static constexpr auto kFields = std::make_tuple(
       field("windows", &PcFacts::windows), field("cpu", &PcFacts::cpu), field("ram", &PcFacts::ram),
       field("name", &PcFacts::name), field("home", &PcFacts::home), field("user", &PcFacts::user),
-      field("system", &PcFacts::system));
+      field("system", &PcFacts::system), field("paths", &PcFacts::paths));
 };
 
 // COMPUTERNAME, or "PC" when it is not set.

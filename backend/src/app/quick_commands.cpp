@@ -9,6 +9,7 @@
 #include "phones/phone_backup_run.h"
 #include "places/drives.h"
 #include "platform/desktop.h"
+#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/plain_paths.h"
 #include "records/settings_file.h"
@@ -29,7 +30,7 @@ std::string history_reply() { return serialize_runs(load_history()); }
 
 Result<void> open_folder(std::string_view path) {
   if (!is_existing_folder(path)) {
-    return fail("This folder is not there yet: " + std::string(path));
+    return fail("This folder is not there yet: " + platform::path_as_shown(path));
   }
   platform::desktop().shell_open(path);
   return {};
@@ -65,7 +66,9 @@ Result<void> start_restore(const AppState& state, std::string path, std::string 
                            std::optional<std::string> into) {
   // A relative folder would land in the program's working folder, outside every drive.
   if (into && !is_absolute_path(*into)) {
-    return fail("The folder to restore into must be a full path, like D:\\Restored.");
+    // The example is a drive's folder, written as this machine shows one.
+    return fail("The folder to restore into must be a full path, like " +
+                platform::path_as_shown("D:\\Restored") + ".");
   }
   for (const std::string* sent : {&path, into ? &*into : nullptr}) {
     if (!sent) continue;

@@ -16,6 +16,7 @@
 #include "jobs/job_control.h"
 #include "places/skip_rules.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -168,13 +169,13 @@ class BackupCopy {
       if (file.fetch) mark_unpinned(file.src, true);
       // Told once a run: without the PC's time, the next scan takes every copy for changed.
       if (!times_.kept(target, w.time_set)) {
-        note(w.index, folder_ +
+        note(w.index, platform::path_as_shown(folder_) +
                           ": this drive did not keep the times of the files copied to it, so each "
                           "backup copies them again.");
       }
       if (w.source_moved) {
-        note(w.index,
-             file.src + ": it changed while it was copied; the next backup copies it again.");
+        note(w.index, platform::path_as_shown(file.src) +
+                          ": it changed while it was copied; the next backup copies it again.");
         missed(w.index, /*copy_made=*/true);
       }
       done(w.index, file.changed, w.bytes);

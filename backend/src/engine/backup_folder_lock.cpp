@@ -5,6 +5,7 @@
 #include "platform/desktop.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "util/file_gone.h"
 #include "util/log.h"
 #include "util/strict_json.h"
@@ -171,8 +172,8 @@ platform::OsResult<bool> clear_stale(const std::string& path, const FoundLock& j
 }
 
 std::string lost_text(const std::string& path, const OsError& error) {
-  return "Holvanta Backup could not keep its hold on the backup folder " + path_parent(path) +
-         ": " + error.message();
+  return "Holvanta Backup could not keep its hold on the backup folder " +
+         platform::path_as_shown(path_parent(path)) + ": " + error.message();
 }
 
 // One refresh of a held lock: still this holder's, its time set to the drive's now.

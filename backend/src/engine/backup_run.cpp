@@ -18,6 +18,7 @@
 #include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -245,7 +246,7 @@ class BackupRun {
   std::string write_failure(const OsError& error) {
     FileOutcome fate = place_outcome(FailedStep::kWrite, folder_, error);
     if (fate.told == Told::kStop) return std::move(fate.text);
-    return "Can't save files in " + folder_ + ": " + error.message();
+    return "Can't save files in " + platform::path_as_shown(folder_) + ": " + error.message();
   }
 
   // Writes everything the run put on the place out to its disk.
@@ -409,7 +410,8 @@ class BackupRun {
 }  // namespace
 
 std::string backup_folder_error(std::string_view folder, const OsError& error) {
-  return "Could not make the backup folder " + std::string(folder) + ": " + error.message();
+  return "Could not make the backup folder " + platform::path_as_shown(folder) + ": " +
+         error.message();
 }
 
 void unpin_backup(std::string_view backup_folder) {

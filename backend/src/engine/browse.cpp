@@ -8,6 +8,7 @@
 #include "places/skip_rules.h"
 #include "platform/dot_names.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -73,7 +74,9 @@ Result<nlohmann::ordered_json> browse(std::string_view path) {
     folder = std::move(*inside);
   }
   auto listing = platform::files().list_dir(folder, false);
-  if (!listing) return fail("Could not open " + folder + ": " + listing.error().message());
+  if (!listing)
+    return fail("Could not open " + platform::path_as_shown(folder) + ": " +
+                listing.error().message());
 
   struct Listed {
     BrowseEntry entry;

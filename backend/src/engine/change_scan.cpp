@@ -12,6 +12,7 @@
 #include "places/skip_rules.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "util/file_gone.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -298,7 +299,8 @@ class Scanner {
   void not_listed(SourceWalk& w, const PcFolder& f, const OsError& error) {
     if (is_gone(error.code) && f.dir == w.source.path) return;
     ++result_.missed_folders;
-    result_.problems.push_back(f.dir + ": could not open this folder (" + error.message() + ").");
+    result_.problems.push_back(platform::path_as_shown(f.dir) + ": could not open this folder (" +
+                               error.message() + ").");
   }
 
   std::vector<PcEntry> entries_taken(const Source& source, const std::string& dir,
@@ -452,7 +454,8 @@ class Scanner {
       for (auto& rel : w.candidates) result_.missing.push_back(std::move(rel));
     } else {
       // So many gone at once looks like a folder that is offline, not files the user deleted.
-      result_.problems.push_back(w.source.path + ": " + std::to_string(count) +
+      result_.problems.push_back(platform::path_as_shown(w.source.path) + ": " +
+                                 std::to_string(count) +
                                  " files seem to be missing from this folder on the PC, so "
                                  "their copies in the backup were left as they are.");
     }

@@ -1,6 +1,7 @@
 #include "engine/file_outcome.h"
 
 #include "engine/older_copies.h"
+#include "platform/volumes.h"
 #include "util/file_gone.h"
 #include "util/win_error.h"
 #include "util/win_path.h"
@@ -11,6 +12,9 @@ namespace {
 FileOutcome note(std::string text) { return {Told::kNote, std::move(text)}; }
 
 FileOutcome stop(std::string_view text) { return {Told::kStop, std::string(text)}; }
+
+// Notes name paths as the user's file manager shows them.
+std::string shown(std::string_view path) { return platform::path_as_shown(path); }
 
 bool is_disk_full(uint32_t code) { return code == win::kHandleDiskFull || code == win::kDiskFull; }
 
@@ -23,17 +27,18 @@ std::string backup_note(const FileFailure& f) {
   std::string why = " (" + f.reason + ").";
   switch (f.step) {
     case FailedStep::kFolder:
-      return path_parent(f.target) + ": could not make the folder" + why;
+      return shown(path_parent(f.target)) + ": could not make the folder" + why;
     case FailedStep::kWrite:
       if (f.code == win::kFileTooLarge) {
-        return f.source +
+        return shown(f.source) +
                ": this file is larger than 4 GB, which this drive's file system cannot hold.";
       }
-      return f.target + ": could not be written" + why;
+      return shown(f.target) + ": could not be written" + why;
     case FailedStep::kOldCopy:
-      return f.target + ": could not move the old copy to " + std::string(kOlderCopies) + why;
+      return shown(f.target) + ": could not move the old copy to " + std::string(kOlderCopies) +
+             why;
     case FailedStep::kName:
-      return f.target + ": could not finish the copy" + why;
+      return shown(f.target) + ": could not finish the copy" + why;
     case FailedStep::kFlush:  // stops the run; never a note
     case FailedStep::kOpen:
     case FailedStep::kRead:
@@ -41,12 +46,12 @@ std::string backup_note(const FileFailure& f) {
       break;
   }
   if (f.online_only) {
-    return f.source +
+    return shown(f.source) +
            ": this file is kept online only and could not be downloaded to copy it. Check the "
            "internet connection and that the cloud app (like OneDrive) is signed in" +
            why;
   }
-  return f.source + ": could not be read, it may be open in a program" + why;
+  return shown(f.source) + ": could not be read, it may be open in a program" + why;
 }
 
 bool is_reading(FailedStep step) { return step == FailedStep::kOpen || step == FailedStep::kRead; }
@@ -90,7 +95,7 @@ FileOutcome restore_outcome(const FileFailure& f, const std::function<bool()>& p
     case FailedStep::kRefused:
       break;
   }
-  return note(f.source + ": " + f.reason);
+  return note(shown(f.source) + ": " + f.reason);
 }
 
 // What the user is told: each job's rules.
@@ -103,7 +108,7 @@ FileOutcome told_of(const FileFailure& failure, const std::function<bool()>& pla
     case CopyJob::kPhone:
       break;
   }
-  return note(failure.source + ": " + failure.reason);
+  return note(shown(failure.source) + ": " + failure.reason);
 }
 
 }  // namespace

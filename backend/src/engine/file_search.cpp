@@ -14,6 +14,7 @@
 #endif
 
 #include "engine/search_index.h"
+#include "platform/volumes.h"
 #include "util/search_text.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -255,6 +256,8 @@ FileHit file_hit(const SearchIndex& index, size_t entry) {
   } else {
     hit.folder = folder.empty() ? index.folder() : join_path(index.folder(), folder);
   }
+  // Shown to the user only; `path` and the versions' paths go back in commands.
+  hit.folder = platform::path_as_shown(hit.folder);
 
   for (size_t k = 0; k < index.version_count(entry); ++k) {
     IndexVersion v = index.version(entry, k);

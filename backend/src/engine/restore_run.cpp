@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/volumes.h"
 #include "records/now.h"
 #include "util/win_path.h"
 #include "util/windows_names.h"
@@ -117,7 +118,7 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
   } else if (item) {
     files.push_back({path, join_path(dest, path_file_name(path)), item->size});
   } else {
-    return fail(path + " is not in the backup any more.");
+    return fail(platform::path_as_shown(path) + " is not in the backup any more.");
   }
 
   Locked<Progress>& progress = *state.progress;
@@ -142,8 +143,8 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
     if (auto made = m.create_dirs(folder); !made) {
       progress.with([&](Progress& p) {
         if (p.errors.size() < kRestoreNotesLimit) {
-          p.errors.push_back(folder + ": could not make the folder (" + made.error().message() +
-                             ").");
+          p.errors.push_back(platform::path_as_shown(folder) + ": could not make the folder (" +
+                             made.error().message() + ").");
         }
       });
     }

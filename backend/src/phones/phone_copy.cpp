@@ -20,6 +20,7 @@
 #include "platform/dot_names.h"
 #include "platform/files.h"
 #include "platform/portable_devices.h"
+#include "platform/volumes.h"
 #include "records/now.h"
 #include "util/unicode.h"
 #include "util/win_error.h"
@@ -627,8 +628,8 @@ PhoneRun copy_phone_photos(const PluggedPhone& phone, std::string_view folder,
   pd::OsResult<std::unique_ptr<pd::Fence>> fence =
       made ? pd::files().fence(folder) : fail(made.error());
   if (!fence) {
-    copy.run.problem =
-        "Could not make the folder " + copy.run.folder + " (" + fence.error().message() + ").";
+    copy.run.problem = "Could not make the folder " + pd::path_as_shown(copy.run.folder) + " (" +
+                       fence.error().message() + ").";
     return copy.run;
   }
   Result<std::unique_ptr<pd::PortableDevice>> device = open_phone(phone.id);

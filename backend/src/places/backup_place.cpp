@@ -116,10 +116,12 @@ FolderReply set_destination(std::string_view sent_root, std::string_view kind,
     had_content = listing && !listing->empty();
   }
   if (auto made = m.create_dirs(path); !made) {
-    return folder_error("Could not make the folder " + path + ": " + made.error().message());
+    return folder_error("Could not make the folder " + platform::path_as_shown(path) + ": " +
+                        made.error().message());
   }
   if (auto tested = write_test(path); !tested) {
-    return folder_error("Can't save files in " + path + ": " + tested.error().message());
+    return folder_error("Can't save files in " + platform::path_as_shown(path) + ": " +
+                        tested.error().message());
   }
   auto saved = update_settings([&](Settings& s) -> Result<void> {
     s.dest = dest;

@@ -78,7 +78,8 @@ Result<std::string> backup_folder() {
   std::string path = backup_folder_path(dest);
   auto info = platform::files().metadata(path, true);
   if (!info || !info->is_dir()) {
-    return fail("There is no backup in " + path + " yet. Click Back up now to make the first one.");
+    return fail("There is no backup in " + platform::path_as_shown(path) +
+                " yet. Click Back up now to make the first one.");
   }
   return path;
 }

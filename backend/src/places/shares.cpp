@@ -86,7 +86,7 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
                     win::kNoNetOrBadPath, win::kNoNetwork, win::kNetworkUnreachable,
                     win::kHostUnreachable})) {
     return reply("not_found",
-                 "Could not find " + share.root +
+                 "Could not find " + platform::path_as_shown(share.root) +
                      ". Check the name of the NAS or PC and of the shared folder, and that it is "
                      "turned on and on the same network as this PC.",
                  path);
@@ -109,7 +109,9 @@ ShareReply connection_failure(uint32_t code, bool named_user, const ShareRoot& s
     return reply("need_login", share_needs_login_text(platform::desktop().system(), share.server),
                  path);
   }
-  return reply("error", share_connect_failed_text(platform::desktop().system(), share.root, code),
+  return reply("error",
+               share_connect_failed_text(platform::desktop().system(),
+                                         platform::path_as_shown(share.root), code),
                path);
 }
 
@@ -228,14 +230,16 @@ ShareReply connect_share(std::string_view path, std::string_view user, std::stri
   auto& m = platform::files();
   if (!m.get_attributes(*tidied) && !m.create_dirs(*tidied)) {
     return reply("read_only",
-                 "Connected to " + share.server + ", but could not make the folder " + *tidied +
+                 "Connected to " + share.server + ", but could not make the folder " +
+                     platform::path_as_shown(*tidied) +
                      " there. Check that this user is allowed to save files on it.",
                  *tidied);
   }
   if (!write_test(*tidied)) {
     return reply("read_only",
                  "Connected to " + share.server +
-                     ", but this user is not allowed to save files in " + *tidied + ".",
+                     ", but this user is not allowed to save files in " +
+                     platform::path_as_shown(*tidied) + ".",
                  *tidied);
   }
 

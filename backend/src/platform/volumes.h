@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/os_result.h"
 #include "util/enum_text.h"
 #include "util/result.h"
+#include "util/shown_paths.h"
 
 namespace hv::platform {
 
@@ -85,9 +87,17 @@ class Volumes {
   // refuses outright (no tool to eject with, or the tool says no) fails with the cause, in
   // sentences for the user.
   virtual Result<void> eject(char letter) = 0;
+
+  // Each root's shown form, longest root first (util/shown_paths.h): the folders a Linux
+  // desktop shows its drives in. Empty on a machine whose user reads Windows paths.
+  virtual std::vector<ShownRoot> shown_roots() { return {}; }
 };
 
 // The installed machine's volumes (see machine()).
 Volumes& volumes();
+
+// `path` as the user of the installed machine reads it: path_as_shown with its shown_roots.
+// Reads the mount table at most as often as the machine reads it anyway; any thread.
+std::string path_as_shown(std::string_view path);
 
 }  // namespace hv::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/dot_names.h"
+#include "platform/volumes.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -17,7 +18,7 @@ bool dest_has_dot_part(const Dest& dest) {
 std::string dot_part_text(std::string_view path) {
   return "That path has an empty, \".\" or \"..\" part, so it could lead outside the folder it "
          "names. Pick the folder itself: " +
-         std::string(path);
+         platform::path_as_shown(path);
 }
 
 Result<void> check_plain_path(std::string_view path) {

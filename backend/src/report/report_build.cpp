@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -553,17 +554,20 @@ std::vector<std::string> left_out_folders(const Drive& d, const ReportInputs& in
 
 ReportLine drive_line(const Drive& d, const std::vector<std::string>& names) {
   std::string count = names.size() == 1 ? "1 folder" : std::to_string(names.size()) + " folders";
-  std::string shown;
+  std::string listed;
   for (size_t i = 0; i < names.size() && i < kDriveFoldersShown; ++i) {
-    shown += (i ? ", " : "") + names[i];
+    listed += (i ? ", " : "") + names[i];
   }
   if (names.size() > kDriveFoldersShown) {
-    shown += " and " + std::to_string(names.size() - kDriveFoldersShown) + " more";
+    listed += " and " + std::to_string(names.size() - kDriveFoldersShown) + " more";
   }
+  // A drive is named by its letter where the user knows it by one, else by its folder.
+  std::string shown = platform::path_as_shown(d.root);
+  std::string where = shown == d.root ? d.letter : shown;
   ReportLine line = set_line_path(
-      report_line("drives", "warn", d.label + " (" + d.letter + ")", count + " not in the backup"),
+      report_line("drives", "warn", d.label + " (" + where + ")", count + " not in the backup"),
       d.root);
-  line = add_line_fact(std::move(line), "Folders", std::move(shown));
+  line = add_line_fact(std::move(line), "Folders", std::move(listed));
   line =
       add_line_fact(std::move(line), "Free space", size_text(d.free) + " of " + size_text(d.total));
   line = set_line_text(std::move(line), "If these hold your own files, add the drive.");

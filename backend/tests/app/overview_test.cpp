@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -285,7 +286,11 @@ TEST_F(OverviewTest, AMachineStandingForLinuxSpeaksOfLinuxParts) {
   EXPECT_EQ(o.pc.system, SystemKind::kLinux);
   // The system's name is this PC's, not the description's registry's.
   EXPECT_FALSE(o.pc.windows.starts_with("Windows")) << o.pc.windows;
-  EXPECT_NE(overview_reply(o).find(R"("user":"Ann","system":"linux"})"), std::string::npos);
+  EXPECT_NE(overview_reply(o).find(R"("user":"Ann","system":"linux","paths":[)"
+                                   R"({"root":"C:\\","shown":"/"},)"
+                                   R"({"root":"E:\\","shown":"/media/Ann/Backup"},)"
+                                   R"({"root":"*","shown":"/media/Ann"}]})"),
+            std::string::npos);
 }
 
 TEST_F(OverviewTest, UnreadableSystemDriveGivesZerosAndNoWarning) {
@@ -389,11 +394,22 @@ TEST(PcFactsHost, SystemFilesRead) {
   EXPECT_TRUE(facts.windows.ends_with(" 64-bit")) << facts.windows;
   EXPECT_FALSE(facts.windows.starts_with("Windows")) << facts.windows;
   EXPECT_FALSE(facts.name.empty());
+  ASSERT_GE(facts.paths.size(), 2u);
+  EXPECT_EQ(facts.paths.back().root, "*");
+  EXPECT_NE(std::find(facts.paths.begin(), facts.paths.end(), ShownRoot{"C:\\", "/"}),
+            facts.paths.end());
 }
 
 TEST(OverviewReply, GoldenForm) {
   HomeOverview o;
-  o.pc = {"Windows 11 Home 64-bit", "Intel", "15.8 GB RAM", "ANN-PC", "C:\\Users\\Ann", "Ann"};
+  o.pc = {.windows = "Windows 11 Home 64-bit",
+          .cpu = "Intel",
+          .ram = "15.8 GB RAM",
+          .name = "ANN-PC",
+          .home = "C:\\Users\\Ann",
+          .user = "Ann",
+          .system = SystemKind::kWindows,
+          .paths = {}};
   o.version = "0.2.7";
   o.settings.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
   o.settings.setup_done = true;
@@ -419,7 +435,7 @@ TEST(OverviewReply, GoldenForm) {
   EXPECT_EQ(
       overview_reply(o),
       R"({"pc":{"windows":"Windows 11 Home 64-bit","cpu":"Intel","ram":"15.8 GB RAM",)"
-      R"("name":"ANN-PC","home":"C:\\Users\\Ann","user":"Ann","system":"windows"},)"
+      R"("name":"ANN-PC","home":"C:\\Users\\Ann","user":"Ann","system":"windows","paths":[]},)"
       R"("version":"0.2.7",)"
       R"("settings":{"mode":"all","picked":[],"extra":[],)"
       R"("dest":{"root":"E:\\","kind":"removable","label":"Backup","folder":""},)"

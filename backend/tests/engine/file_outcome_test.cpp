@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "testing/temp_pc.h"
 #include "util/win_error.h"
 
 namespace hv {
@@ -38,6 +39,7 @@ constexpr bool kOnPc = true;
 constexpr bool kGoneFromPc = false;
 
 TEST(FileOutcome, DecidesEachFailureWithItsText) {
+  testing::TempPc windows;  // notes name paths as the machine shows them: Windows's here
   using enum CopyJob;
   using enum FailedStep;
   using enum Told;

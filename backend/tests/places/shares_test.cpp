@@ -127,7 +127,7 @@ TEST(Shares, OnAMachineStandingForLinuxNoReplyNamesWindows) {
   TempPc pc(description);
   const std::pair<const char*, std::string> cases[] = {
       {"\\\\nas\\Backups", share_needs_login_text(SystemKind::kLinux, "nas")},
-      {"\\\\odd\\Share", "Could not connect to \\\\odd\\Share (error 1234)."},
+      {"\\\\odd\\Share", "Could not connect to smb://odd/Share (error 1234)."},
   };
   for (const auto& [path, message] : cases) {
     std::string password;

@@ -118,5 +118,29 @@ TEST(DescribedSystem, WindowsUnlessTheDescriptionStandsForLinux) {
   }
 }
 
+TEST(DescribedSystem, ALinuxMachineShowsEachDriveAtItsMountFolder) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  json drives = json::array({
+      {{"letter", "C"}, {"host", "pc/C"}},
+      {{"letter", "I"}, {"host", "pc/I"}, {"label", "NU5_EXFAT"}, {"mount", "/run/media/ann/NU5"}},
+      {{"letter", "E"}, {"host", "pc/E"}, {"label", "Backup"}},
+      {{"letter", "F"}, {"host", "pc/F"}},
+  });
+  json linux = {{"system", "linux"}, {"drives", drives}, {"env", {{"USERNAME", "ann"}}}};
+  EXPECT_EQ((*DescribedMachine::create(linux, dir))->shown_roots(),
+            (std::vector<ShownRoot>{{"C:\\", "/"},
+                                    {"I:\\", "/run/media/ann/NU5"},
+                                    {"E:\\", "/media/ann/Backup"},
+                                    {"F:\\", "/media/ann/F"},
+                                    {"*", "/media/ann"}}));
+
+  json windows = linux;
+  windows.erase("system");
+  EXPECT_TRUE((*DescribedMachine::create(windows, dir))->shown_roots().empty());
+  json relative = linux;
+  relative["drives"][1]["mount"] = "media/ann/NU5";
+  EXPECT_FALSE(DescribedMachine::create(relative, dir));
+}
+
 }  // namespace
 }  // namespace hv::platform

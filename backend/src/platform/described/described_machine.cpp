@@ -99,6 +99,11 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.type = *type;
       v.label = drive.value("label", "");
       if (drive.contains("id")) v.identity = drive["id"].get<std::string>();
+      if (drive.contains("mount")) {
+        v.mount_folder = drive["mount"].get<std::string>();
+        if (!v.mount_folder->starts_with('/'))
+          return fail("drive " + letter + ": mount is no Linux folder");
+      }
       auto host = host_folder(base_dir, drive.at("host").get<std::string>());
       if (!host) return fail(host.error());
       v.mount.host = *host;
@@ -598,6 +603,29 @@ SystemKind DescribedMachine::system() {
   auto it = description_.find("system");
   if (it == description_.end()) return SystemKind::kWindows;
   return enum_named<SystemKind>(it->get<std::string>()).value_or(SystemKind::kWindows);
+}
+
+std::vector<ShownRoot> DescribedMachine::shown_roots() {
+  if (system() != SystemKind::kLinux) return {};
+  std::string media = "/media/" + env("USERNAME").value_or("user");
+  std::vector<ShownRoot> roots;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& v : volumes_) {
+      if (v.root.size() != 3 || v.root[1] != ':') continue;
+      std::string folder;
+      if (v.mount_folder) {
+        folder = *v.mount_folder;
+      } else if (v.root[0] == 'C') {
+        folder = "/";
+      } else {
+        folder = media + "/" + (v.label.empty() ? v.root.substr(0, 1) : v.label);
+      }
+      roots.push_back({v.root, shown_host_folder(folder)});
+    }
+  }
+  roots.push_back({std::string(kAnyDriveRoot), shown_host_folder(media)});
+  return sorted_roots(std::move(roots));
 }
 
 std::string DescribedMachine::apple_service_address() {

@@ -35,6 +35,10 @@ class DescribedMachine : public MappedMachine {
 
   // The description's "system": "linux" when it stands for this Linux PC; Windows without one.
   SystemKind system() override;
+  // On a machine with "system": "linux": each drive's "mount" (a Linux folder), else "/" for C:
+  // and /media/<USERNAME>/<label or letter> for another drive; "*" is /media/<USERNAME>. Empty
+  // on a Windows machine.
+  std::vector<ShownRoot> shown_roots() override;
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
@@ -112,7 +116,8 @@ class DescribedMachine : public MappedMachine {
     Mount mount;
     DriveType type = DriveType::kFixed;
     std::string label;
-    std::optional<std::string> identity;  // drives: the description's "id"
+    std::optional<std::string> mount_folder;  // drives: the description's "mount"
+    std::optional<std::string> identity;      // drives: the description's "id"
     bool stays_on_eject = false;
     uint64_t mount_id = 0;      // with mount.device, the mount its host folder was first seen as
     std::vector<Login> logins;  // shares: empty when anyone may connect

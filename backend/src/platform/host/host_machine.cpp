@@ -154,6 +154,9 @@ std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
   std::erase_if(t->drives, [&](const HostVolume& v) {
     return v.letter == 0 && below_any(v.mount_point, options_.drive_folders);
   });
+  for (const auto& v : t->drives) {
+    if (v.letter) last_shown_[v.letter] = shown_host_folder(v.mount_point);
+  }
   t->system.letter = 'C';
   t->system.mount_point = "/";
   t->system.type = DriveType::kFixed;
@@ -302,6 +305,20 @@ const std::vector<std::string>& HostMachine::left_out_folders() {
       left_out_.push_back(to_lower(windows_path(host)));
   });
   return left_out_;
+}
+
+std::vector<ShownRoot> HostMachine::shown_roots() {
+  table();
+  std::vector<ShownRoot> roots{{"C:\\", "/"}};
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [letter, shown] : last_shown_) {
+      roots.push_back({std::string(1, letter) + ":\\", shown});
+    }
+  }
+  std::string user = env("USERNAME").value_or("");
+  roots.push_back({std::string(kAnyDriveRoot), shown_host_folder("/media/" + user)});
+  return sorted_roots(std::move(roots));
 }
 
 std::optional<std::string> HostMachine::env(std::string_view name) {

@@ -80,6 +80,10 @@ class HostMachine : public MappedMachine {
   // on the drive's root is let go once it is ejected, and kept when the eject fails.
   Result<void> eject(char letter) override;
   void shell_open(std::string_view target) override;
+  // C: as "/", each lettered volume as its mount point, a letter whose volume has gone as the
+  // mount point last seen for it while the program runs, and any other letter ("*") as
+  // /media/<user>, where the desktop mounts a stick. Shares take the rule's smb:// form.
+  std::vector<ShownRoot> shown_roots() override;
   // Read on a thread of its own, waited for no longer than the time limit (VolumeCalls): a
   // volume that does not answer gives 121, and callers meanwhile share the one reading in
   // flight.
@@ -149,6 +153,7 @@ class HostMachine : public MappedMachine {
   std::map<std::string, HostVolume> seen_;  // by mount instance: facts read once per mount
   std::optional<LetterMemory> letters_;     // loaded on first use
   std::optional<std::string> kept_letter_;  // the volume whose letter is never taken back
+  std::map<char, std::string> last_shown_;  // each letter's mount point as last seen, shown
 
   std::once_flag left_out_once_;
   std::vector<std::string> left_out_;
