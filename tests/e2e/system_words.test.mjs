@@ -29,7 +29,7 @@ const WORDS = {
       'The system drive is nearly full (5.0 GB free). Programs need free room on it to run and to ' +
       'save their files. Empty the Trash or remove large files you no longer need.',
     needLogin: 'nas wants a user name and password. Type the ones for the NAS or PC (not your login on this PC).',
-    connectFailed: 'Could not connect to \\\\odd\\Share (error 1234).',
+    connectFailed: 'Could not connect to smb://odd/Share (error 1234).',
     remember: 'Remember this login on this PC (kept in the keyring, so backups can log in on their own)',
     open: 'Open in the file manager',
     skipped: ['Temporary files', 'Trash', 'System files', 'Program caches (~/.cache, ~/.local/share)'],
@@ -158,7 +158,7 @@ test('the network form: a share that wants a login, the login box, a failed conn
 
     await address.fill('\\\\odd\\Share');
     await address.press('Enter');
-    await form.locator('.note', { hasText: 'connect to \\\\odd' }).waitFor();
+    await form.locator('.note', { hasText: 'Share (error 1234)' }).waitFor();
     assert.equal(await textOf(form.locator('.note')), words.connectFailed);
     await app.shot(`system-netform-${system}`);
     await form.getByRole('button', { name: 'Cancel' }).click();
