@@ -74,9 +74,10 @@ Result<nlohmann::ordered_json> browse(std::string_view path) {
     folder = std::move(*inside);
   }
   auto listing = platform::files().list_dir(folder, false);
-  if (!listing)
+  if (!listing) {
     return fail("Could not open " + platform::path_as_shown(folder) + ": " +
                 listing.error().message());
+  }
 
   struct Listed {
     BrowseEntry entry;

@@ -22,6 +22,9 @@ namespace {
 
 using platform::FileInfo;
 
+// Problems name paths as the user's file manager shows them.
+std::string shown(std::string_view path) { return platform::path_as_shown(path); }
+
 constexpr uint64_t kMissingListLimit = 201;
 constexpr size_t kNone = static_cast<size_t>(-1);
 // Listings read ahead but not yet taken, at most; beyond that a folder is listed when reached.
@@ -207,12 +210,12 @@ class Scanner {
     auto& m = platform::files();
     auto info = m.metadata(source.path, true);
     if (!info || !info->is_dir()) {
-      skip_source(source.path + ": this folder was not found, so it was skipped this time.");
+      skip_source(shown(source.path) + ": this folder was not found, so it was skipped this time.");
       return;
     }
     if (path_is_within(source.path, backup_)) {
       // Backing it up would copy the backup into itself, doubling it every run.
-      skip_source(source.path + ": this folder is inside the backup, so it was skipped.");
+      skip_source(shown(source.path) + ": this folder is inside the backup, so it was skipped.");
       return;
     }
     SourceWalk w{source};
@@ -299,8 +302,8 @@ class Scanner {
   void not_listed(SourceWalk& w, const PcFolder& f, const OsError& error) {
     if (is_gone(error.code) && f.dir == w.source.path) return;
     ++result_.missed_folders;
-    result_.problems.push_back(platform::path_as_shown(f.dir) + ": could not open this folder (" +
-                               error.message() + ").");
+    result_.problems.push_back(shown(f.dir) + ": could not open this folder (" + error.message() +
+                               ").");
   }
 
   std::vector<PcEntry> entries_taken(const Source& source, const std::string& dir,
@@ -314,13 +317,14 @@ class Scanner {
       if (e.is_link() && !(e.is_dir() && known_links_.contains(path_key(path)))) {
         // Followed, it could lead anywhere, round into the backup itself or the same files
         // twice; the user's own folders moved elsewhere and linked back are the exception.
-        result_.problems.push_back(path + ": this is a link to another place, so it was left out.");
+        result_.problems.push_back(shown(path) +
+                                   ": this is a link to another place, so it was left out.");
         continue;
       }
       if (!e.is_dir() && !source_accepts(source, e.name)) continue;
       if (e.is_special()) {
         // Opening a named pipe would wait for a writer for good; none of them holds a file.
-        result_.problems.push_back(path +
+        result_.problems.push_back(shown(path) +
                                    ": this is a named pipe, socket or device, not a file, so it "
                                    "was left out.");
         continue;
@@ -332,7 +336,7 @@ class Scanner {
 
   void twin_left_out(const PcEntry& e, const FileInfo& kept) {
     ++(e.info->is_dir() ? result_.missed_folders : result_.missed_files);
-    result_.problems.push_back(e.path + ": a " + (kept.is_dir() ? "folder" : "file") +
+    result_.problems.push_back(shown(e.path) + ": a " + (kept.is_dir() ? "folder" : "file") +
                                " whose name differs only in letter case is already in the "
                                "backup folder, and this one cannot be kept beside it there.");
   }
@@ -454,8 +458,7 @@ class Scanner {
       for (auto& rel : w.candidates) result_.missing.push_back(std::move(rel));
     } else {
       // So many gone at once looks like a folder that is offline, not files the user deleted.
-      result_.problems.push_back(platform::path_as_shown(w.source.path) + ": " +
-                                 std::to_string(count) +
+      result_.problems.push_back(shown(w.source.path) + ": " + std::to_string(count) +
                                  " files seem to be missing from this folder on the PC, so "
                                  "their copies in the backup were left as they are.");
     }

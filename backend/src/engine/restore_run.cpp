@@ -141,11 +141,10 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
   if (restored.stop) return fail(std::move(*restored.stop));
   for (const std::string& folder : empty_folders) {
     if (auto made = m.create_dirs(folder); !made) {
+      std::string note = platform::path_as_shown(folder) + ": could not make the folder (" +
+                         made.error().message() + ").";
       progress.with([&](Progress& p) {
-        if (p.errors.size() < kRestoreNotesLimit) {
-          p.errors.push_back(platform::path_as_shown(folder) + ": could not make the folder (" +
-                             made.error().message() + ").");
-        }
+        if (p.errors.size() < kRestoreNotesLimit) p.errors.push_back(std::move(note));
       });
     }
   }

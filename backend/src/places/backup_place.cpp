@@ -131,9 +131,10 @@ FolderReply set_destination(std::string_view sent_root, std::string_view kind,
   clear_search_index();
 
   if (had_content) {
-    return {true, "found", path + " is already there. New backups add to it.", path};
+    return {true, "found",
+            platform::path_as_shown(path) + " is already there. New backups add to it.", path};
   }
-  return {true, "created", "Your backups go in " + path + ".", path};
+  return {true, "created", "Your backups go in " + platform::path_as_shown(path) + ".", path};
 }
 
 }  // namespace hv

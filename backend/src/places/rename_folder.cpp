@@ -6,6 +6,7 @@
 #include "jobs/job_control.h"
 #include "places/place_checks.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
@@ -61,7 +62,7 @@ FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
   auto& m = platform::files();
   // A name that differs only in letter case finds the folder itself: that rename is allowed.
   if (m.metadata(new_path, false) && !equals_ascii_ci(old_path, new_path)) {
-    return folder_error("There is already a folder called " + new_path +
+    return folder_error("There is already a folder called " + platform::path_as_shown(new_path) +
                         " there. Pick another name.");
   }
   bool renamed = false;
@@ -80,7 +81,8 @@ FolderReply rename_backup_folder(const AppState& state, std::string_view name) {
   clear_search_index();
   forget_used_size();
   clear_report_cache();
-  return {true, "renamed", "The backup folder is now " + new_path + ".", new_path};
+  return {true, "renamed", "The backup folder is now " + platform::path_as_shown(new_path) + ".",
+          new_path};
 }
 
 }  // namespace hv

@@ -203,9 +203,7 @@ ShareReply connect_share(std::string_view path, std::string_view user, std::stri
   WipeOnExit wipe_password(password);
   auto tidied = tidy_share_path(path);
   if (!tidied) {
-    return reply("bad_address",
-                 "Type the address like \\\\NAS\\Backups: two backslashes, the name of the NAS or "
-                 "PC, a backslash, then the shared folder.",
+    return reply("bad_address", std::string(share_address_text(platform::desktop().system())),
                  std::string(path));
   }
   ShareRoot share = *split_share(*tidied);

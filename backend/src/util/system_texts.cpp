@@ -12,6 +12,14 @@ std::string share_connect_failed_text(SystemKind system, std::string_view root, 
   return could + " not connect to " + std::string(root) + " (error " + std::to_string(code) + ").";
 }
 
+std::string_view share_address_text(SystemKind system) {
+  // The desktop's own form; the form still takes the Windows one too.
+  return linux_words(system) ? "Type the address like smb://NAS/Backups: smb://, the name of the "
+                               "NAS or PC, a slash, then the shared folder."
+                             : "Type the address like \\\\NAS\\Backups: two backslashes, the "
+                               "name of the NAS or PC, a backslash, then the shared folder.";
+}
+
 std::string share_needs_login_text(SystemKind system, std::string_view server) {
   // A Windows PC signed in with a Microsoft account shares under that account's login.
   std::string_view whose = linux_words(system) ? "not your login on this PC"

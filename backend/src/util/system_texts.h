@@ -26,6 +26,9 @@ struct EnumTexts<SystemKind> {
 // result.
 std::string share_connect_failed_text(SystemKind system, std::string_view root, uint32_t code);
 
+// A network folder's address typed in a form no share has: how to write one.
+std::string_view share_address_text(SystemKind system);
+
 // A share that wants a login, asked without a user name.
 std::string share_needs_login_text(SystemKind system, std::string_view server);
 

@@ -23,6 +23,7 @@
 #include "engine/backup_folder_lock.h"
 #include "engine/older_copies.h"
 #include "engine/restore_run.h"
+#include "engine/search_index.h"
 #include "jobs/job_control.h"
 #include "platform/clock.h"
 #include "platform/host/host_machine.h"
@@ -223,6 +224,41 @@ TEST_F(BackupRunTest, ALockedFileBecomesOneNote) {
   EXPECT_EQ(state.progress->copy().done, 6u);
   EXPECT_EQ(state.progress->copy().errors.size(), 1u);
   EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\locked.docx.holvanta-copy"));
+}
+
+// On a PC that shows Linux paths the note, the search's folder and its errors read as the file
+// manager shows them; the paths that go back in commands stay as the back end keeps them.
+TEST_F(BackupRunTest, OnALinuxPcNotesAndHitsNameItsFolders) {
+  testing::TempPc pc(json::parse(R"({"system": "linux",
+      "drives": [{"letter": "C", "host": "C"},
+                 {"letter": "E", "host": "E", "kind": "removable", "label": "NU5_EXFAT",
+                  "mount": "/media/ann/NU5_EXFAT"}],
+      "faults": [{"path": "C:\\Users\\Ann\\Documents\\locked.docx", "op": "open", "code": 32}]})"));
+  save_usb();
+  pc.write(std::string(kDocs) + "\\locked.docx", "1234");
+  pc.write(std::string(kDocs) + "\\fine.txt", "ok");
+  auto before = find_files("fine");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(
+      before.error(),
+      "There is no backup in /media/ann/NU5_EXFAT/Ann's Backup yet. Click Back up now to make "
+      "the first one.");
+
+  auto state = run();
+  auto result = state.job->copy().result;
+  ASSERT_TRUE(result) << error_of(state);
+  EXPECT_EQ((*result)["problems"],
+            json::array({"/Users/Ann/Documents/locked.docx: could not be read, it may be open in a "
+                         "program (The process cannot access the file because it is being used "
+                         "by another process. (os error 32))."}));
+  EXPECT_EQ((*result)["dest"], "E:\\");
+
+  auto found = find_files("fine");
+  ASSERT_TRUE(found) << found.error();
+  const json& hit = (*found)["files"][0];
+  EXPECT_EQ(hit["folder"], "/Users/Ann/Documents");
+  EXPECT_EQ(hit["path"], "Documents\\fine.txt");
+  EXPECT_EQ(hit["versions"][0]["path"], std::string(kBackup) + "\\Documents\\fine.txt");
 }
 
 TEST_F(BackupRunTest, NoRoomThatRemovingSetsCouldMakeKeepsEverySet) {

@@ -17,6 +17,7 @@
 #include "testing/fuse_driver.h"
 #include "testing/own_host.h"
 #include "testing/temp_pc.h"
+#include "util/shown_paths.h"
 
 namespace hv::platform {
 namespace {
@@ -188,6 +189,8 @@ TEST_F(HostDrives, TwoSticksKeepTheirLettersInEitherOrder) {
     EXPECT_EQ(host.metadata("D:\\Backup B", false).error().code, win::kPathNotFound);
     EXPECT_FALSE(host.disk_space("D:\\"));
     EXPECT_TRUE(host.metadata("E:\\Backup B", false));
+    // Its paths still show where the user last saw it.
+    EXPECT_EQ(hv::path_as_shown("D:\\Backup A", host.shown_roots()), media_ + "/one/Backup A");
 
     // Plugged in again the other way round, each stick is where it was.
     b->unmount();
@@ -197,12 +200,16 @@ TEST_F(HostDrives, TwoSticksKeepTheirLettersInEitherOrder) {
     EXPECT_EQ(letter_of(host, "STICKB"), 'E');
     EXPECT_TRUE(host.metadata("D:\\Backup A", false));
     EXPECT_TRUE(host.metadata("E:\\Backup B", false));
+    EXPECT_EQ(hv::path_as_shown("D:\\Backup A", host.shown_roots()), media_ + "/two/Backup A");
   }
   // The next run of the program remembers them too, with the first stick unplugged.
   a->unmount();
   TestHost next(options());
   EXPECT_EQ(letter_of(next, "STICKB"), 'E');
   EXPECT_EQ(next.drive_type("D:\\"), DriveType::kNoRootDir);
+  // Never seen by this run, the stick is shown where the desktop mounts sticks.
+  EXPECT_EQ(hv::path_as_shown("D:\\Backup A", next.shown_roots()),
+            "/media/" + next.env("USERNAME").value_or("") + "/Backup A");
 }
 
 // The tester's case: every letter but the backup stick's is held by a volume not plugged in, and

@@ -446,6 +446,19 @@ TEST_F(ReportSectionsTest, OtherDrivesShowOnlyFoldersTheBackupLeavesOut) {
   EXPECT_EQ(lines_of("drives").at(0).facts[0].second, "a, b, c, d, e, f and 3 more");
 }
 
+TEST_F(ReportSectionsTest, OnALinuxPcADriveIsNamedByItsFolder) {
+  json linux_pc = bob_pc();
+  linux_pc["system"] = "linux";
+  linux_pc["drives"][1]["mount"] = "/mnt/data";
+  testing::TempPc linux(linux_pc);
+  linux.mkdir("D:\\Games");
+  pick({"Documents"});
+  std::vector<ReportLine> drives = lines_of("drives");
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(std::tie(drives[0].title, drives[0].path, drives[0].arg),
+            std::tie("Data (/mnt/data)", "D:\\", "D:\\"));
+}
+
 TEST_F(ReportSectionsTest, PhonesSectionWithoutPhones) {
   pick({"Documents"});
   std::vector<ReportLine> phones = lines_of("phones");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,7 +62,8 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
   auto host = std::make_unique<platform::HostMachine>(options);
   const std::string root = host->windows_path(stick.at());
   ASSERT_EQ(root.size(), 3u) << root;
-  const std::string shortcut_note = host->windows_path((home / "Documents/shortcut").string()) +
+  // What the user reads names each path as the file manager shows it: its host path.
+  const std::string shortcut_note = (home / "Documents/shortcut").string() +
                                     ": this is a link to another place, so it was left out.";
   platform::ScopedMachine installed(std::move(host));
 
@@ -70,6 +72,8 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
       "set_destination",
       {{"root", root}, {"kind", "removable"}, {"label", "Stick"}, {"folder", "Backup"}});
   ASSERT_EQ(place["status"], "created") << place;
+  EXPECT_EQ(place["message"], "Your backups go in " + stick.at() + "/Backup.");
+  EXPECT_EQ(place["folder"], root + "Backup") << "commands keep the Windows path";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(session.invoke("start_backup", json::object()), nullptr);
@@ -101,6 +105,17 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
   EXPECT_TRUE(fs::is_empty(copies / "Older copies", ec)) << ec.message();
   json overview = session.invoke("overview", json::object());
   for (const json& w : overview["warnings"]) EXPECT_NE(w["kind"], "files_missed") << w;
+  const json& paths = overview["pc"]["paths"];
+  EXPECT_NE(std::find(paths.begin(), paths.end(), json({{"root", root}, {"shown", stick.at()}})),
+            paths.end())
+      << paths;
+
+  json found = session.invoke("find_files", {{"query", "report"}});
+  ASSERT_EQ(found["total"], 1) << found;
+  const json& hit = found["files"][0];
+  EXPECT_EQ(hit["folder"], (home / "Documents").string());
+  EXPECT_EQ(hit["path"], "Documents\\report.txt");
+  EXPECT_EQ(hit["versions"][0]["path"], root + "Backup\\Documents\\report.txt");
 }
 
 }  // namespace
