@@ -11,35 +11,28 @@
 #include "engine/change_scan.h"
 #include "engine/file_time.h"
 #include "jobs/app_state.h"
-#include "places/drives.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
-#include "platform/desktop.h"
 #include "platform/files.h"
-#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
 #include "records/size_texts.h"
 #include "records/used_size.h"
 #include "report/backup_misses.h"
+#include "report/device_lines.h"
+#include "report/program_lines.h"
+#include "report/report_lines.h"
 #include "report/report_texts.h"
 #include "sources/backup_sources.h"
 #include "sources/cloud_folders.h"
-#include "sources/existing_folder.h"
 #include "sources/known_folders.h"
-#include "util/system_texts.h"
-#include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv {
 namespace {
 
-constexpr int64_t kMailWalkMs = 5'000;
-constexpr int64_t kCompanyFileWalkMs = 4'000;
-constexpr int kCompanyFileDepth = 6;  // folder levels searched below each starting folder
-constexpr size_t kDriveFoldersShown = 6;
 constexpr size_t kMostReportThreads = 8;
 
 struct PhotoAppFolder {
@@ -55,22 +48,6 @@ constexpr std::array<PhotoAppFolder, 4> kPhotoAppFolders = {{
     {"Google Photos", "Google Photos"},
 }};
 
-// What every step reads once, at the start of the build.
-struct ReportInputs {
-  Settings settings;
-  std::vector<std::string> picked;    // every "in the backup" test is made against this
-  std::vector<std::string> programs;  // lower-case names of the running programs
-  std::vector<PcFolder> known;
-  std::vector<Source> sources;  // where each picked folder lands in the backup folder
-  std::string backup_folder;    // the current place's; empty without a place
-  std::vector<Run> runs_here;   // the history records of the current place, newest first
-  bool backed_up = false;       // a finished backup went into it
-};
-
-// A folder is in the backup once picked and copied by a finished backup of the current place;
-// picked and not copied yet, the next backup copies it.
-enum class InBackup { kNo, kNotYet, kYes };
-
 std::vector<Run> runs_of_place(const std::string& folder) {
   if (folder.empty()) return {};
   return runs_into(load_history(), folder);
@@ -81,86 +58,16 @@ bool went_into_place(const std::vector<Run>& runs_here) {
                              [](const Run& run) { return run.ok && run.kind == RunKind::kBackup; });
 }
 
-// The folder `path` lands in inside the backup folder; nothing when no Source holds it.
-std::optional<std::string> copy_folder_of(const ReportInputs& in, const std::string& path) {
-  for (const Source& s : in.sources) {
-    if (!is_in_backup({s.path}, path)) continue;
-    std::string copy = s.rel.empty() ? in.backup_folder : join_path(in.backup_folder, s.rel);
-    std::vector<std::string_view> names = path_components(path);
-    for (size_t i = path_components(s.path).size(); i < names.size(); ++i) {
-      copy = join_path(copy, names[i]);
-    }
-    return copy;
-  }
-  return std::nullopt;
-}
-
-// Whether the folder `path`, picked or not, is in the backup. Its copy folder is looked for
-// where the place can be reached: a folder picked since the last backup has none yet.
-InBackup in_backup_state(const ReportInputs& in, bool picked, const std::string& path) {
-  if (!picked) return InBackup::kNo;
-  if (!in.backed_up) return InBackup::kNotYet;
-  auto& machine = platform::files();
-  auto copy = copy_folder_of(in, path);
-  if (!copy || !machine.volume_reachable(in.backup_folder)) return InBackup::kYes;
-  auto info = machine.metadata(*copy, true);
-  return info && info->is_dir() ? InBackup::kYes : InBackup::kNotYet;
-}
-
-InBackup in_backup_state(const ReportInputs& in, const std::string& path) {
-  return in_backup_state(in, is_in_backup(in.picked, path), path);
-}
-
-// "ok" for what is in the backup with nothing to mend; "info" for what the next backup
-// copies; "warn" for what needs the user.
-std::string line_kind(InBackup state, bool trouble = false) {
-  if (trouble || state == InBackup::kNo) return "warn";
-  return state == InBackup::kYes ? "ok" : "info";
-}
-
-std::string in_backup_fact(InBackup state) {
-  switch (state) {
-    case InBackup::kYes:
-      return "Yes";
-    case InBackup::kNotYet:
-      return "Not yet";
-    case InBackup::kNo:
-      break;
-  }
-  return "No";
-}
-
-// The line's text and action for what it says of the backup; a text set already stays.
-ReportLine with_backup_state(ReportLine line, InBackup state, const std::string& path,
-                             const char* not_in_text = nullptr) {
-  if (state == InBackup::kNotYet && line.text.empty()) {
-    return set_line_text(std::move(line), "The next backup copies it.");
-  }
-  if (state != InBackup::kNo) return line;
-  if (not_in_text) line = set_line_text(std::move(line), not_in_text);
-  return set_line_action(std::move(line), "add", path, "Add it");
-}
-
 // Files kept only online, summed over the "pc" lines.
 struct OnlineTotal {
   uint64_t files = 0;
   uint64_t bytes = 0;
 };
 
-int64_t mono_ms() { return platform::clock().monotonic_ms(); }
-
 // The walks of the report read the disk independently of each other, so they run side by
 // side on these threads; the lines are still put together in their fixed order.
 size_t report_threads() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostReportThreads);
-}
-
-FolderStats walk_stats(const std::string& path) {
-  return folder_stats(path, std::nullopt, mono_ms() + kFolderWalkMs);
-}
-
-std::string count_and_size(uint64_t files, uint64_t bytes) {
-  return count_text(files) + " \u00b7 " + size_text(bytes);
 }
 
 void count_file(FolderStats& stats, const platform::FileInfo& entry) {
@@ -276,312 +183,6 @@ ReportLine cloud_line(const CloudFolder& c, const ReportInputs& in) {
                              "on this PC yet.");
   }
   return with_backup_state(std::move(line), state, c.path);
-}
-
-// ---- Mail ----
-
-bool is_running(const ReportInputs& in, std::string_view program) {
-  return std::ranges::find(in.programs, program) != in.programs.end();
-}
-
-// Outlook's own folder under the local application data is backed up only as the Outlook source
-// or from a picked folder at or below the local application data: the skip rules leave
-// AppData\Local out of any folder above it.
-bool outlook_folder_in_backup(const std::string& folder, const ReportInputs& in) {
-  std::string key = folder_key(folder);
-  for (const Source& s : backup_sources(in.settings)) {
-    if (folder_key(s.path) == key) return true;
-  }
-  auto local = platform::desktop().known_folder(platform::KnownFolder::kLocalAppData);
-  for (const std::string& p : in.picked) {
-    if (!is_in_backup({p}, folder)) continue;
-    bool local_between = local && is_in_backup({p}, *local) && folder_key(p) != folder_key(*local);
-    if (!local_between) return true;
-  }
-  return false;
-}
-
-ReportLine outlook_line(const std::string& m, const FolderStats& s, InBackup state, bool open) {
-  std::string files = s.files == 1 ? "1 mail file" : thousands_text(s.files) + " mail files";
-  ReportLine line = set_line_path(report_line("email", line_kind(state, open), "Outlook email",
-                                              files + " \u00b7 " + size_text(s.bytes)),
-                                  m);
-  line = add_line_fact(std::move(line), "In the backup", in_backup_fact(state));
-  line = add_line_fact(std::move(line), "Holds", "Email, contacts and calendar");
-  if (s.newest >= 1)
-    line = add_line_fact_if_set(std::move(line), "Last changed", day_text(s.newest));
-  line = add_line_fact(std::move(line), "Outlook", open ? "Open now" : "Closed");
-  if (open) {
-    line = set_line_text(std::move(line),
-                         "Close Outlook before a backup so its mail file can be copied.");
-  }
-  return with_backup_state(std::move(line), state, m);
-}
-
-bool has_ost_file(const std::string& local) {
-  auto entries = platform::files().list_dir(join_path(local, "Microsoft\\Outlook"));
-  if (!entries) return false;
-  return std::ranges::any_of(
-      *entries, [](const platform::FileInfo& e) { return to_lower(e.name).ends_with(".ost"); });
-}
-
-ReportLine server_mail_line() {
-  return set_line_text(
-      info_line("email", "Outlook email", "Kept by your mail company"),
-      "Outlook keeps this email on the mail server (Microsoft 365, Outlook.com, Gmail and the "
-      "like). The copy on this PC is only a cache, so there is nothing to back up. It all comes "
-      "back when you sign in to Outlook again.");
-}
-
-void add_outlook_lines(Report& report, const ReportInputs& in) {
-  bool open = is_running(in, "outlook.exe");
-  std::optional<std::string> data = outlook_data_folder();
-  std::vector<std::string> folders;
-  if (data) folders.push_back(*data);
-  auto docs = std::ranges::find(in.known, std::string("Documents"), &PcFolder::name);
-  if (docs != in.known.end()) {
-    std::string files = join_path(docs->path, "Outlook Files");
-    if (is_existing_folder(files)) folders.push_back(std::move(files));
-  }
-  bool any = false;
-  for (const std::string& m : folders) {
-    FolderStats s = folder_stats(m, "pst", mono_ms() + kMailWalkMs);
-    if (s.files == 0) continue;
-    bool picked = data && folder_key(m) == folder_key(*data) ? outlook_folder_in_backup(m, in)
-                                                             : is_in_backup(in.picked, m);
-    report.lines.push_back(outlook_line(m, s, in_backup_state(in, picked, m), open));
-    any = true;
-  }
-  if (any) return;
-  auto local = platform::desktop().known_folder(platform::KnownFolder::kLocalAppData);
-  if (local && has_ost_file(*local)) report.lines.push_back(server_mail_line());
-}
-
-void add_thunderbird_line(Report& report, const ReportInputs& in) {
-  auto roaming = platform::desktop().known_folder(platform::KnownFolder::kRoamingAppData);
-  if (!roaming) return;
-  std::string t = join_path(join_path(*roaming, "Thunderbird"), "Profiles");
-  if (!is_existing_folder(t)) return;
-  FolderStats s = folder_stats(t, std::nullopt, mono_ms() + kMailWalkMs);
-  InBackup state = in_backup_state(in, t);
-  ReportLine line = set_line_path(
-      report_line("email", line_kind(state), "Thunderbird email", size_text(s.bytes)), t);
-  line = add_line_fact(std::move(line), "In the backup", in_backup_fact(state));
-  report.lines.push_back(with_backup_state(std::move(line), state, t));
-}
-
-// ---- Company files ----
-
-// An environment value used as a folder: only an absolute path counts.
-std::optional<std::string> env_folder(std::string_view name) {
-  auto value = platform::desktop().env(name);
-  if (!value || !is_valid_utf8(*value) || !is_absolute_path(*value)) return std::nullopt;
-  return value;
-}
-
-struct FolderCount {
-  std::string folder;
-  uint64_t count = 0;
-};
-
-void count_company_files(const std::string& root, int64_t deadline_ms,
-                         std::vector<FolderCount>& found) {
-  std::vector<std::pair<std::string, int>> stack = {{root, 0}};
-  while (!stack.empty()) {
-    auto [folder, depth] = std::move(stack.back());
-    stack.pop_back();
-    if (mono_ms() > deadline_ms) return;
-    auto entries = platform::files().list_dir(folder);
-    if (!entries) continue;
-    for (const platform::FileInfo& e : *entries) {
-      if (e.is_link() || e.is_special()) continue;
-      if (e.is_dir()) {
-        if (depth <= kCompanyFileDepth - 1 && !e.name.starts_with(".")) {
-          stack.emplace_back(join_path(folder, e.name), depth + 1);
-        }
-      } else if (to_lower(e.name).ends_with(".qbw")) {
-        auto it = std::ranges::find(found, folder, &FolderCount::folder);
-        if (it == found.end()) it = found.insert(found.end(), {folder, 0});
-        ++it->count;
-      }
-    }
-  }
-}
-
-std::vector<FolderCount> find_company_files(const std::vector<PcFolder>& known) {
-  std::vector<std::string> roots;
-  for (const PcFolder& k : known) {
-    if (is_documents_or_desktop(k)) roots.push_back(k.path);
-  }
-  roots.push_back(join_path(env_folder("PUBLIC").value_or("C:\\Users\\Public"), "Documents"));
-  int64_t deadline = mono_ms() + kCompanyFileWalkMs;
-  std::vector<FolderCount> found;
-  for (const std::string& root : roots) count_company_files(root, deadline, found);
-  return found;
-}
-
-void add_company_file_lines(Report& report, const ReportInputs& in,
-                            const std::vector<FolderCount>& found) {
-  bool open = std::ranges::any_of(
-      in.programs, [](const std::string& p) { return p.size() >= 3 && p.starts_with("qbw"); });
-  for (const FolderCount& f : found) {
-    InBackup state = in_backup_state(in, f.folder);
-    std::string summary =
-        thousands_text(f.count) + (f.count == 1 ? " company file" : " company files");
-    ReportLine line = set_line_path(
-        report_line("business", line_kind(state, open), "QuickBooks", summary), f.folder);
-    line = add_line_fact(std::move(line), "In the backup", in_backup_fact(state));
-    line = add_line_fact(std::move(line), "QuickBooks", open ? "Open now" : "Closed");
-    if (open) {
-      line = set_line_text(std::move(line),
-                           "Close QuickBooks before a backup so the company file can be copied.");
-    }
-    report.lines.push_back(with_backup_state(std::move(line), state, f.folder));
-  }
-}
-
-// ---- Phones ----
-
-ReportLine phone_state_line(const ReportPhone& p) {
-  bool iphone = p.kind == PhoneKind::kIphone;
-  if (p.state == "not_sharing") {
-    ReportLine line = phone_line("warn", p.name, "Charging only \u00b7 not sharing its photos");
-    line = set_line_text(std::move(line),
-                         iphone ? std::string(iphone_not_sharing_text(platform::desktop().system()))
-                                : "On the phone, pick File transfer.");
-    return set_line_action(std::move(line), "phones", "", "Show me how");
-  }
-  if (p.state == "needs_ok") {
-    ReportLine line =
-        phone_line("warn", p.name, "Plugged in \u00b7 waiting for your OK on the phone");
-    line = set_line_text(std::move(line), iphone ? "Unlock the iPhone and tap Trust."
-                                                 : "Unlock the phone and tap Allow.");
-    return set_line_action(std::move(line), "phones", "", "Show me how");
-  }
-  if (p.state == "ready" && p.on) {
-    return phone_line("ok", p.name, "Plugged in \u00b7 photos backed up");
-  }
-  if (p.state == "ready") {
-    return set_line_action(phone_line("warn", p.name, "Plugged in \u00b7 photos not backed up yet"),
-                           "phone", p.key, "Back up its photos");
-  }
-  std::string summary = p.last_ok >= 1 ? "Not plugged in \u00b7 last copied " + day_text(p.last_ok)
-                                       : "Not plugged in \u00b7 not copied yet";
-  return report_line("phones", "info", p.name, std::move(summary));
-}
-
-ReportLine add_last_copy_facts(ReportLine line, const ReportPhone& p) {
-  line = set_line_path(std::move(line), p.folder);
-  line = add_line_fact(std::move(line), "Photos and videos", thousands_text(p.last.media));
-  line = add_line_fact_if_set(std::move(line), "Last copied", day_time_text(p.last_ok));
-  if (!p.last.oldest.empty()) {
-    line = add_line_fact(std::move(line), "Taken",
-                         p.last.oldest == p.last.newest
-                             ? month_text(p.last.oldest)
-                             : month_text(p.last.oldest) + " to " + month_text(p.last.newest));
-  }
-  if (p.last.also_in_backup > 0) {
-    line =
-        add_line_fact(std::move(line), "Already in the backup",
-                      thousands_text(p.last.also_in_backup) + " from this PC (not copied twice)");
-  }
-  return line;
-}
-
-void add_phone_lines(Report& report, const PhoneLister& list_phones) {
-  std::vector<ReportPhone> phones = list_phones();
-  for (const ReportPhone& p : phones) {
-    ReportLine line = phone_state_line(p);
-    if (p.last_ok >= 1) line = add_last_copy_facts(std::move(line), p);
-    report.lines.push_back(std::move(line));
-  }
-  if (phones.empty()) {
-    report.lines.push_back(info_line("phones", "No phone plugged in",
-                                     "Plug a phone in with its charging cable to back up its "
-                                     "photos."));
-  }
-}
-
-// ---- Other drives ----
-
-// Top-level folders of a drive that never hold the user's own files.
-bool is_drive_skip_name(std::string_view lower) {
-  static constexpr std::array<std::string_view, 25> kNames = {"$recycle.bin",
-                                                              "system volume information",
-                                                              "windows",
-                                                              "program files",
-                                                              "program files (x86)",
-                                                              "programdata",
-                                                              "recovery",
-                                                              "perflogs",
-                                                              "msocache",
-                                                              "config.msi",
-                                                              "$windows.~bt",
-                                                              "$windows.~ws",
-                                                              "intel",
-                                                              "amd",
-                                                              "nvidia",
-                                                              "drivers",
-                                                              "onedrivetemp",
-                                                              "$getcurrent",
-                                                              "$sysreset",
-                                                              "windowsapps",
-                                                              "wpsystem",
-                                                              "xboxgames",
-                                                              "steamlibrary",
-                                                              "found.000",
-                                                              "lost+found"};
-  return std::ranges::find(kNames, lower) != kNames.end();
-}
-
-// The top-level folders of a drive the backup leaves out; nothing when it cannot be listed.
-std::vector<std::string> left_out_folders(const Drive& d, const ReportInputs& in) {
-  std::vector<std::string> names;
-  auto entries = platform::files().list_dir(d.root);
-  if (!entries) return names;
-  for (const platform::FileInfo& e : *entries) {
-    if (!e.is_dir() || e.is_link()) continue;
-    if (is_drive_skip_name(to_lower(e.name))) continue;
-    if (e.name.starts_with("$") || e.name.starts_with(".")) continue;
-    std::string full = join_path(d.root, e.name);
-    if (is_existing_folder(join_path(full, "Older copies"))) continue;
-    if (is_in_backup(in.picked, full)) continue;
-    names.push_back(e.name);
-  }
-  sort_folder_names(names);
-  return names;
-}
-
-ReportLine drive_line(const Drive& d, const std::vector<std::string>& names) {
-  std::string count = names.size() == 1 ? "1 folder" : std::to_string(names.size()) + " folders";
-  std::string listed;
-  for (size_t i = 0; i < names.size() && i < kDriveFoldersShown; ++i) {
-    listed += (i ? ", " : "") + names[i];
-  }
-  if (names.size() > kDriveFoldersShown) {
-    listed += " and " + std::to_string(names.size() - kDriveFoldersShown) + " more";
-  }
-  // A drive is named by its letter where the user knows it by one, else by its folder.
-  std::string shown = platform::path_as_shown(d.root);
-  std::string where = shown == d.root ? d.letter : shown;
-  ReportLine line = set_line_path(
-      report_line("drives", "warn", d.label + " (" + where + ")", count + " not in the backup"),
-      d.root);
-  line = add_line_fact(std::move(line), "Folders", std::move(listed));
-  line =
-      add_line_fact(std::move(line), "Free space", size_text(d.free) + " of " + size_text(d.total));
-  line = set_line_text(std::move(line), "If these hold your own files, add the drive.");
-  return set_line_action(std::move(line), "add", d.root, "Add this drive");
-}
-
-void add_drive_lines(Report& report, const ReportInputs& in) {
-  std::string place_key = in.settings.dest ? folder_key(in.settings.dest->root) : "";
-  for (const Drive& d : list_drives()) {
-    if (d.is_system || d.kind == PlaceKind::kNetwork) continue;
-    if (!place_key.empty() && place_key.starts_with(folder_key(d.root))) continue;
-    std::vector<std::string> names = left_out_folders(d, in);
-    if (!names.empty()) report.lines.push_back(drive_line(d, names));
-  }
 }
 
 int64_t last_good_backup() {
