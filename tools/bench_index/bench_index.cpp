@@ -213,8 +213,11 @@ void time_first_search(const char* what, double backup_ms) {
     std::fprintf(stderr, "%s\n", (first ? second : first).error().c_str());
     std::exit(1);
   }
-  std::printf("%-22s backup %.1f s; first find_files %.1f ms (total %s), second %.1f ms\n", what,
-              backup_ms / 1000, first_ms, (*first)["total"].dump().c_str(), second_ms);
+  std::printf(
+      "%-22s backup %.1f s; first find_files %.1f ms (total %s), second %.1f ms; peak resident "
+      "so far %.1f MiB\n",
+      what, backup_ms / 1000, first_ms, (*first)["total"].dump().c_str(), second_ms,
+      peak_rss_kib() / 1024.0);
 }
 
 // The PC holds --files files; two backups, each followed by the searches the page sends.

@@ -143,8 +143,12 @@ class BackupRun {
     // "Finished" only once the drive holds the run's changes: a stick pulled when it shows
     // must hold the backup it says.
     if (auto flushed = flush_place(); !flushed) return fail(flushed.error());
-    index_current_ = keep_search_index_current(folder_, sources, changes_made(set_name, phone_runs),
-                                               folder_was_new_);
+    RunChanges changes = changes_made(set_name, phone_runs);
+    // The lists of a large run are let go before the index is put together beside the one before.
+    scan_.to_copy = CopyList();
+    scan_.missing = std::vector<std::string>();
+    scan_.folders_to_make = std::vector<std::string>();
+    index_current_ = keep_search_index_current(folder_, sources, changes, folder_was_new_);
     drop_caches();
     bool ejected = false;
     fence_.reset();  // its handle would keep the drive busy

@@ -37,7 +37,7 @@ class FreshCopies {
  public:
   // A visit for walk_files and list_files that files copies under root `root`, their folders
   // below `prefix`.
-  auto taker(uint32_t root, std::string prefix = "") {
+  auto taker(uint32_t root, std::string prefix) {
     return [this, root, prefix = std::move(prefix)](std::string_view rel_dir,
                                                     std::vector<platform::FileInfo>& files) {
       std::string dir = rel_dir.empty() ? prefix : join_rel(prefix, rel_dir);
@@ -103,6 +103,27 @@ bool under(std::string_view dir_key, std::string_view tree_key) {
           dir_key[tree_key.size()] == '\\');
 }
 
+// Reads the files the run may have changed with the visits `visit_for(root, prefix)` makes: the
+// changed folders and trees of the current copy, then the run's set. Gives the changed folders,
+// lower-cased.
+template <class VisitFor>
+std::unordered_set<std::string> read_changes(const std::string& folder, const RunChanges& changes,
+                                             uint32_t run_set, VisitFor&& visit_for) {
+  std::unordered_set<std::string> listed;
+  for (const std::string& dir : changes.folders) {
+    if (listed.insert(to_lower(dir)).second) {
+      list_files(folder, dir, kOlderCopies, visit_for(0, std::string()));
+    }
+  }
+  for (const std::string& tree : changes.trees) {
+    walk_files(join_path(folder, tree), std::nullopt, visit_for(0, tree));
+  }
+  if (run_set != kNoRoot) {
+    walk_files(changes.set_path, std::nullopt, visit_for(run_set, std::string()));
+  }
+  return listed;
+}
+
 }  // namespace
 
 std::shared_ptr<const SearchIndex> index_after_run(const SearchIndex& old,
@@ -133,17 +154,23 @@ std::shared_ptr<const SearchIndex> index_after_run(const SearchIndex& old,
     }
   }
 
+  if (old.size() == 0) {
+    // Nothing to merge with: what is read goes straight in, in a build's order.
+    read_changes(folder, changes, run_set, [&builder](uint32_t root, std::string prefix) {
+      return [&builder, root, prefix = std::move(prefix)](std::string_view rel_dir,
+                                                          std::vector<platform::FileInfo>& files) {
+        std::string dir = rel_dir.empty() ? prefix : join_rel(prefix, rel_dir);
+        for (const platform::FileInfo& f : files) builder.add_version(dir, f, root);
+      };
+    });
+    return builder.finish(old.built_ms());
+  }
   FreshCopies fresh;
-  std::unordered_set<std::string> listed;  // folders of the current copy read again, lower-cased
-  for (const std::string& dir : changes.folders) {
-    if (listed.insert(to_lower(dir)).second) list_files(folder, dir, kOlderCopies, fresh.taker(0));
-  }
+  std::unordered_set<std::string> listed = read_changes(
+      folder, changes, run_set,
+      [&fresh](uint32_t root, std::string prefix) { return fresh.taker(root, std::move(prefix)); });
   std::vector<std::string> trees;
-  for (const std::string& tree : changes.trees) {
-    trees.push_back(to_lower(tree));
-    walk_files(join_path(folder, tree), std::nullopt, fresh.taker(0, tree));
-  }
-  if (run_set != kNoRoot) walk_files(changes.set_path, std::nullopt, fresh.taker(run_set));
+  for (const std::string& tree : changes.trees) trees.push_back(to_lower(tree));
 
   // Per folder key of `old`: whether its current copies were read again, and whether its files
   // may have copies read from the disk.
@@ -165,14 +192,14 @@ std::shared_ptr<const SearchIndex> index_after_run(const SearchIndex& old,
     size_t count = old.version_count(i);
     for (size_t k = count; k-- > 0;) {
       if (old.version_root(i, k) != 0 || (state & kReadAgain)) continue;
-      IndexVersion v = old.version(i, k);
-      copies.push_back({"", old.version_rel(i, k), v.size, v.modified, 0});
+      copies.push_back(
+          {"", old.version_rel(i, k), old.version_size(i, k), old.version_modified(i, k), 0});
     }
     for (size_t k = 0; k < count; ++k) {
       uint32_t root = old.version_root(i, k);
       if (root == 0 || root_of[root] == kNoRoot) continue;
-      IndexVersion v = old.version(i, k);
-      copies.push_back({"", old.version_rel(i, k), v.size, v.modified, root_of[root]});
+      copies.push_back({"", old.version_rel(i, k), old.version_size(i, k),
+                        old.version_modified(i, k), root_of[root]});
     }
     add_file(builder, copies);
   }

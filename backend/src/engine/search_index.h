@@ -93,6 +93,10 @@ class SearchIndex {
     return root_of(versions_[first_version_[i] + k]);
   }
   std::string version_rel(size_t i, size_t k) const;
+  uint64_t version_size(size_t i, size_t k) const { return versions_[first_version_[i] + k].size; }
+  int64_t version_modified(size_t i, size_t k) const {
+    return modified_of(versions_[first_version_[i] + k]);
+  }
   size_t root_count() const { return roots_.size(); }
   const std::string& root_path(uint32_t r) const { return roots_[r].path; }
   // How many entries have a copy in the current copy.
