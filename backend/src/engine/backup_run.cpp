@@ -432,10 +432,9 @@ class BackupRun {
   RunNotes notes_;
   PlaceRefusals refusals_;  // of moving old copies aside and making empty folders
   std::vector<std::string> copied_;
-  bool changing_ = false;
+  bool changing_ = false;  // the run has begun to remove, move or copy in the backup folder
   bool folder_was_new_ = false;
-  bool index_current_ = false;  // the cached search index holds what the run did  // the run has
-                                // begun to remove, move or copy in the backup folder
+  bool index_current_ = false;  // the cached search index holds what the run did
   uint64_t removed_ = 0;
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
