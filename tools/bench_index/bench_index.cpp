@@ -35,6 +35,9 @@
 #include "caches/caches.h"
 #include "engine/backup_run.h"
 #include "engine/home_files.h"
+#if __has_include("engine/index_update.h")
+#include "engine/index_update.h"
+#endif
 #include "engine/search_index.h"
 #include "platform/described/described_machine.h"
 #include "platform/files.h"
@@ -265,6 +268,20 @@ int bench_after_backup(const Options& opt, const std::string& dir) {
   std::printf("resident now          %.1f MiB more than before the first backup\n",
               (current_rss_kib() - rss_before) / 1024.0);
   std::printf("peak resident         %.1f MiB\n", peak_rss_kib() / 1024.0);
+#if __has_include("engine/index_update.h")
+  // Where the engine keeps the index current through a run (not at older commits): what that adds
+  // to the end of a run that changed 300 folders.
+  hv::RunChanges changes;
+  for (size_t k = 0; k < 300; ++k) {
+    std::string rel = (*index)->rel(k * (*index)->size() / 300);
+    changes.folders.push_back(rel.substr(0, rel.find_last_of('\\')));
+  }
+  auto sources = hv::backup_sources(hv::load_settings());
+  auto update_at = Clock::now();
+  auto updated = hv::index_after_run(**index, sources, changes);
+  std::printf("index after a run     %.0f ms to put together from the one before, %zu entries\n",
+              ms_since(update_at), updated ? updated->size() : 0);
+#endif
   if (opt.dir.empty()) std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -49,6 +49,14 @@ class IndexBuilder {
     add_copy(rel_dir, info.name, info.size, filetime_to_ms(info.last_write) / 1000, root);
   }
 
+  // From here on copies come file by file, all of a file's together and the sets' in their order
+  // in the index (newest first), so they go straight into place and need no arranging: a build of
+  // an index from another takes little more memory than the two.
+  void take_files_whole() {
+    index_->first_version_.assign(1, 0);
+    whole_files_ = true;
+  }
+
   // The same for a copy known by its facts: `modified` in whole Unix seconds (0 before 1970).
   // Several copies in the current copy of one entry come out last added first.
   void add_copy(std::string_view rel_dir, std::string_view name, uint64_t size, int64_t modified,
@@ -57,10 +65,25 @@ class IndexBuilder {
     uint32_t dir = rel_dir.empty() ? 0 : dir_id(rel_dir);
     uint32_t entry = find_or_add(dir, name);
     bool own_rel = (x.dir_[entry] & SearchIndex::kDirMask) != dir || own_name(entry) != name;
+    if (root == 0) x.dir_[entry] |= SearchIndex::kInLatestBit;
+    if (whole_files_) {
+      // The entry is the last one made; its copies end where the index's end.
+      if (x.first_version_.size() == x.size()) x.first_version_.push_back(x.versions_.size());
+      auto place = static_cast<uint32_t>(root == 0 ? x.first_version_[entry] : x.versions_.size());
+      auto modified_bits = static_cast<uint64_t>(std::max<int64_t>(modified, 0));
+      x.versions_.insert(x.versions_.begin() + place,
+                         {size, modified_bits << 23 | uint64_t{root} << 1 | (own_rel ? 1u : 0u)});
+      // The entry's own paths from `place` on move up one.
+      auto own = std::lower_bound(x.own_rels_.begin(), x.own_rels_.end(), place,
+                                  [](const auto& o, uint32_t p) { return o.first < p; });
+      for (auto moved = own; moved != x.own_rels_.end(); ++moved) ++moved->first;
+      if (own_rel) x.own_rels_.emplace(own, place, join_rel(rel_dir, name));
+      ++x.first_version_.back();
+      return;
+    }
     if (own_rel) {
       own_rels_.emplace_back(static_cast<uint32_t>(versions_.size()), join_rel(rel_dir, name));
     }
-    if (root == 0) x.dir_[entry] |= SearchIndex::kInLatestBit;
     versions_.push_back(
         {size, static_cast<uint64_t>(std::max<int64_t>(modified, 0)), root, own_rel});
     version_entry_.push_back(entry);
@@ -69,7 +92,12 @@ class IndexBuilder {
   std::shared_ptr<const SearchIndex> finish(int64_t built_ms) {
     SearchIndex& x = *index_;
     x.built_ms_ = built_ms;
-    arrange_versions();
+    if (whole_files_) {
+      x.versions_.shrink_to_fit();
+      x.own_rels_.shrink_to_fit();
+    } else {
+      arrange_versions();
+    }
     for (uint32_t d : x.dir_) x.latest_count_ += (d & SearchIndex::kInLatestBit) ? 1 : 0;
     for (TextList* t :
          {&x.name_forms_, &x.own_keys_, &x.own_names_, &x.dirs_, &x.dir_keys_, &x.dir_forms_}) {
@@ -207,6 +235,7 @@ class IndexBuilder {
   std::unordered_map<std::string, uint32_t> dir_ids_;
   std::unordered_map<std::string, uint32_t> dir_key_ids_;
   uint32_t last_dir_ = 0;
+  bool whole_files_ = false;
 };
 
 }  // namespace hv

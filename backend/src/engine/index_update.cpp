@@ -83,8 +83,8 @@ class FreshCopies {
   std::unordered_set<std::string> set_dirs_;
 };
 
-// Adds one file's copies: the current copy's first, in the order given (the builder puts later
-// ones first, as a build does with copies met later), then the sets' newest first.
+// Adds one file's copies: the current copy's first, in the order a walk meets them (the builder
+// puts later ones first), then the sets' newest first.
 void add_file(IndexBuilder& builder, std::vector<Copy>& copies) {
   std::stable_sort(copies.begin(), copies.end(),
                    [](const Copy& a, const Copy& b) { return a.root < b.root; });
@@ -165,6 +165,7 @@ std::shared_ptr<const SearchIndex> index_after_run(const SearchIndex& old,
     });
     return builder.finish(old.built_ms());
   }
+  builder.take_files_whole();
   FreshCopies fresh;
   std::unordered_set<std::string> listed = read_changes(
       folder, changes, run_set,
@@ -188,10 +189,11 @@ std::shared_ptr<const SearchIndex> index_after_run(const SearchIndex& old,
     }
     copies.clear();
     if (state & kLookUp) fresh.take(old.key(i), copies);
-    // The old current copies come last added first; given in reverse they keep their order.
+    // The old current copies come last added first; given in reverse, as a walk met them, they
+    // keep their order and the entry its letter case.
     size_t count = old.version_count(i);
-    for (size_t k = count; k-- > 0;) {
-      if (old.version_root(i, k) != 0 || (state & kReadAgain)) continue;
+    for (size_t k = count; k-- > 0 && !(state & kReadAgain);) {
+      if (old.version_root(i, k) != 0) continue;
       copies.push_back(
           {"", old.version_rel(i, k), old.version_size(i, k), old.version_modified(i, k), 0});
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -115,15 +116,18 @@ TEST_F(IndexUpdateTest, KeepsWhatABuildWouldFindOfCaseTwinsPhonesAndSetsOfTheSam
   pc_.write(backup + "Documents\\other.txt", "other");
   pc_.write(backup + "Older copies\\2024-01-01 09.00 AM\\Documents\\REPORT.txt", "old");
   pc_.write(backup + "Phones\\Ann's phone\\IMG_1.jpg", "p1");
+  pc_.write(backup + "Music\\Song.mp3", "one");
+  std::ofstream(pc_.host(backup + "Music") + "/SONG.mp3") << "twin";
   auto before = *search_index();
   const std::string set = backup + "Older copies\\2024-02-01 09.00 AM";
 
   // What a run did: a file moved into its set (twice, as two runs of one minute share a set), a
-  // copy in a twin's case, a new phone photo and a file of an unchanged folder left alone.
+  // twin in another case beside a copy, a copy gone, a new phone photo; the twins of an unchanged
+  // folder are left alone.
   pc_.write(set + "\\Documents\\Report.txt", "one");
   pc_.write(set + "\\Documents\\Report (2).txt", "one again");
-  std::filesystem::remove(pc_.host(backup + "Documents\\Report.txt"));
-  pc_.write(backup + "Documents\\report.TXT", "two");
+  std::filesystem::remove(pc_.host(backup + "Documents\\other.txt"));
+  std::ofstream(pc_.host(backup + "Documents") + "/report.TXT") << "two";
   pc_.write(backup + "Phones\\Ann's phone\\2024\\IMG_2.jpg", "p2");
   RunChanges changes{{"Documents"}, {"Phones"}, set};
   auto after = index_after_run(*before, backup_sources(load_settings()), changes);
