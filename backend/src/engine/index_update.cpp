@@ -1,5 +1,9 @@
 #include "engine/index_update.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -231,7 +235,14 @@ bool keep_search_index_current(const std::string& folder, std::vector<Source> so
     epoch = slot.epoch();
   }
   auto after = index_after_run(*before, std::move(sources), changes);
-  return after && slot.replace(after, after->built_ms(), epoch);
+  bool kept = after && slot.replace(after, after->built_ms(), epoch);
+  before.reset();
+#if defined(__GLIBC__)
+  // The index before and the build's scratch leave the heap holding about as much again as the
+  // index, which the process would otherwise keep.
+  malloc_trim(0);
+#endif
+  return kept;
 }
 
 }  // namespace hv
