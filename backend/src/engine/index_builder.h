@@ -50,10 +50,12 @@ class IndexBuilder {
   }
 
   // From here on copies come file by file, all of a file's together and the sets' in their order
-  // in the index (newest first), so they go straight into place and need no arranging: a build of
-  // an index from another takes little more memory than the two.
+  // in the index (newest first), so they go straight into place, with no arranging and no key
+  // table: a build of an index from another takes little more memory than the two.
+  // Only before the first copy.
   void take_files_whole() {
     index_->first_version_.assign(1, 0);
+    std::vector<uint32_t>().swap(slots_);
     whole_files_ = true;
   }
 
@@ -130,14 +132,21 @@ class IndexBuilder {
     SearchIndex& x = *index_;
     std::string name_key = to_lower(name);
     uint32_t dir_key = x.dir_key_of_[dir];
-    size_t mask = slots_.size() - 1;
-    size_t i = key_hash(dir_key, name_key) & mask;
-    for (; slots_[i] != 0; i = (i + 1) & mask) {
-      uint32_t e = slots_[i] - 1;
-      if (x.dir_key_id(e) == dir_key && x.name_key(e) == name_key) return e;
-    }
     auto entry = static_cast<uint32_t>(x.size());
-    slots_[i] = entry + 1;
+    if (whole_files_) {
+      // Each file comes once, so only the last entry can be its.
+      if (entry != 0 && x.dir_key_id(entry - 1) == dir_key && x.name_key(entry - 1) == name_key) {
+        return entry - 1;
+      }
+    } else {
+      size_t mask = slots_.size() - 1;
+      size_t i = key_hash(dir_key, name_key) & mask;
+      for (; slots_[i] != 0; i = (i + 1) & mask) {
+        uint32_t e = slots_[i] - 1;
+        if (x.dir_key_id(e) == dir_key && x.name_key(e) == name_key) return e;
+      }
+      slots_[i] = entry + 1;
+    }
     // A plain ASCII key is its own search form. Entries are added in number order, so
     // own_key_entries_ stays sorted.
     if (is_ascii(name_key)) {
@@ -153,7 +162,7 @@ class IndexBuilder {
     }
     x.own_names_.add(name == name_key ? std::string_view() : name);
     x.dir_.push_back(dir);
-    if (2 * x.size() > slots_.size()) grow();
+    if (!whole_files_ && 2 * x.size() > slots_.size()) grow();
     return entry;
   }
 

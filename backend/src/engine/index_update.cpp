@@ -101,6 +101,14 @@ void add_file(IndexBuilder& builder, std::vector<Copy>& copies) {
   }
 }
 
+// The heap a run and a build of the index free is mostly scattered among what stays, so the
+// process would keep it; this gives it back.
+void release_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 bool under(std::string_view dir_key, std::string_view tree_key) {
   return dir_key == tree_key ||
          (dir_key.starts_with(tree_key) && dir_key.size() > tree_key.size() &&
@@ -219,6 +227,8 @@ std::shared_ptr<const SearchIndex> index_after_run(const SearchIndex& old,
 
 bool keep_search_index_current(const std::string& folder, std::vector<Source> sources,
                                const RunChanges& changes, bool folder_was_new) {
+  // What the run let go of goes back to the system first, so it is not held beside two indexes.
+  release_free_heap();
   CacheSlot& slot = search_index_slot();
   uint64_t epoch = slot.epoch();
   std::shared_ptr<const SearchIndex> before;
@@ -237,11 +247,7 @@ bool keep_search_index_current(const std::string& folder, std::vector<Source> so
   auto after = index_after_run(*before, std::move(sources), changes);
   bool kept = after && slot.replace(after, after->built_ms(), epoch);
   before.reset();
-#if defined(__GLIBC__)
-  // The index before and the build's scratch leave the heap holding about as much again as the
-  // index, which the process would otherwise keep.
-  malloc_trim(0);
-#endif
+  release_free_heap();
   return kept;
 }
 

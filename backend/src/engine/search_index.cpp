@@ -320,6 +320,8 @@ void start_index_build() {
       build_search_index_ahead();
     } catch (const std::exception& e) {
       log_warning(std::string("The search index could not be built: ") + e.what());
+    } catch (...) {
+      log_warning("The search index could not be built.");
     }
     building() = false;
   };
