@@ -4,6 +4,12 @@
 // queries.
 //
 //   bench_index [--files 1000000] [--sets 3] [--set-files 20000] [--builds 5] [--dir DIR]
+//   bench_index --after-backup [--files 1000000] [--dir DIR]
+//
+// With --after-backup the files are on the PC instead and the program backs them up, as a user's
+// first backup: then the first find_files after it is timed, as the page sends it once the job
+// ends, and again after a second backup that copies 100 new and 100 changed files and moves 100
+// deleted ones aside. Each backup is the whole run on this thread, timed too.
 //
 // Each build is followed by an updatedb run over the same backup folder, when updatedb is
 // installed, for a peer to compare the build time with.
@@ -27,7 +33,11 @@
 #include <vector>
 
 #include "caches/caches.h"
+#include "engine/backup_run.h"
 #include "engine/home_files.h"
+#if __has_include("engine/index_update.h")
+#include "engine/index_update.h"
+#endif
 #include "engine/search_index.h"
 #include "platform/described/described_machine.h"
 #include "platform/files.h"
@@ -107,6 +117,7 @@ struct Options {
   uint64_t set_files = 20'000;
   int builds = 5;
   std::string dir;
+  bool after_backup = false;
 };
 
 // updatedb from PATH, or "" when it is not installed.
@@ -163,16 +174,116 @@ Options parse(int argc, char** argv) {
       o.builds = std::max(1, std::stoi(next()));
     } else if (a == "--dir") {
       o.dir = next();
+    } else if (a == "--after-backup") {
+      o.after_backup = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
     }
   }
-  if (o.sets * o.set_files > o.files) {
+  if (!o.after_backup && o.sets * o.set_files > o.files) {
     std::fprintf(stderr, "the sets hold more files than --files\n");
     std::exit(2);
   }
   return o;
+}
+
+// One backup on this thread, as the job thread runs it; its time in ms.
+double time_backup() {
+  hv::AppState state = hv::new_app_state();
+  state.job->with([](hv::Job& j) { j.running = true; });
+  auto start = Clock::now();
+  hv::run_backup(state, {}, {});
+  double ms = ms_since(start);
+  hv::Job job = state.job->copy();
+  if (!job.result) {
+    std::fprintf(stderr, "the backup failed: %s\n", job.error.value_or("").c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+// The first find_files after a backup, as the page sends it when the job ends, then the next.
+void time_first_search(const char* what, double backup_ms) {
+  const char* query = "report 1234";
+  auto first_at = Clock::now();
+  auto first = hv::find_files(query);
+  double first_ms = ms_since(first_at);
+  auto second_at = Clock::now();
+  auto second = hv::find_files(query);
+  double second_ms = ms_since(second_at);
+  if (!first || !second) {
+    std::fprintf(stderr, "%s\n", (first ? second : first).error().c_str());
+    std::exit(1);
+  }
+  std::printf(
+      "%-22s backup %.1f s; first find_files %.1f ms (total %s), second %.1f ms; peak resident "
+      "so far %.1f MiB\n",
+      what, backup_ms / 1000, first_ms, (*first)["total"].dump().c_str(), second_ms,
+      peak_rss_kib() / 1024.0);
+}
+
+// The PC holds --files files; two backups, each followed by the searches the page sends.
+int bench_after_backup(const Options& opt, const std::string& dir) {
+  const std::string pc = dir + "/C/Users/Ann/";
+  const std::string backup = dir + "/E/Ann's Backup";
+  bool reuse = !opt.dir.empty() && std::filesystem::exists(pc + "Desktop/Projects 2015");
+  auto created = Clock::now();
+  for (uint64_t i = 0; i < opt.files && !reuse; ++i) {
+    touch(pc + host_rel(rel_of(i)), 1'600'000'000 + static_cast<int64_t>(i));
+  }
+  double create_ms = ms_since(created);
+  std::error_code ec;
+  std::filesystem::remove_all(backup, ec);
+  std::printf("files on the PC        %llu, %s in %.1f s\n",
+              static_cast<unsigned long long>(opt.files), reuse ? "reused" : "created",
+              create_ms / 1000);
+  long rss_before = current_rss_kib();
+  time_first_search("after a first backup", time_backup());
+
+  // 100 new, 100 changed and 100 deleted files, spread over the tree; put back afterwards so a
+  // later run with --dir starts from the same PC.
+  std::vector<std::string> added, changed, deleted;
+  for (uint64_t k = 0; k < 100; ++k) {
+    uint64_t step = std::max<uint64_t>(opt.files / 300, 1);
+    added.push_back(pc + host_rel(rel_of(3 * k * step)) + ".new");
+    changed.push_back(pc + host_rel(rel_of((3 * k + 1) * step)));
+    deleted.push_back(pc + host_rel(rel_of((3 * k + 2) * step)));
+  }
+  for (const std::string& f : added) touch(f, 1'700'000'000);
+  for (const std::string& f : changed) touch(f, 1'700'000'000);
+  for (const std::string& f : deleted) std::filesystem::remove(f, ec);
+  time_first_search("after a second backup", time_backup());
+  for (const std::string& f : added) std::filesystem::remove(f, ec);
+  for (size_t k = 0; k < changed.size(); ++k) {
+    uint64_t step = std::max<uint64_t>(opt.files / 300, 1);
+    touch(changed[k], 1'600'000'000 + static_cast<int64_t>((3 * k + 1) * step));
+    touch(deleted[k], 1'600'000'000 + static_cast<int64_t>((3 * k + 2) * step));
+  }
+
+  auto index = hv::search_index();
+  if (!index) return 1;
+  std::printf("index memory          %.1f MiB, %zu entries\n", (*index)->memory_bytes() / 1048576.0,
+              (*index)->size());
+  std::printf("resident now          %.1f MiB more than before the first backup\n",
+              (current_rss_kib() - rss_before) / 1024.0);
+  std::printf("peak resident         %.1f MiB\n", peak_rss_kib() / 1024.0);
+#if __has_include("engine/index_update.h")
+  // Where the engine keeps the index current through a run (not at older commits): what that adds
+  // to the end of a run that changed 300 folders.
+  hv::RunChanges changes;
+  for (size_t k = 0; k < 300; ++k) {
+    std::string rel = (*index)->rel(k * (*index)->size() / 300);
+    changes.folders.push_back(rel.substr(0, rel.find_last_of('\\')));
+  }
+  auto sources = hv::backup_sources(hv::load_settings());
+  auto update_at = Clock::now();
+  auto updated = hv::index_after_run(**index, sources, changes);
+  std::printf("index after a run     %.0f ms to put together from the one before, %zu entries\n",
+              ms_since(update_at), updated ? updated->size() : 0);
+#endif
+  if (opt.dir.empty()) std::filesystem::remove_all(dir, ec);
+  return 0;
 }
 
 }  // namespace
@@ -216,6 +327,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", saved.error().c_str());
     return 1;
   }
+  if (opt.after_backup) return bench_after_backup(opt, dir);
 
   // Sets are named for UTC days in January 2024; a third of each set's files are gone from the
   // current copy, the rest are older copies of current files.

@@ -39,6 +39,8 @@ export function fileFindCard() {
       }
     },
   });
+  // The back end answers before it has read the whole backup once, and says so.
+  const reading = !!FF.res && FF.res.complete === false;
   let below = null;
   if (blocked) {
     below = h('p', { class: 'small muted', text: blocked });
@@ -46,12 +48,12 @@ export function fileFindCard() {
     below = note('red', 'warn', FF.err);
   } else if (t.length === 1) {
     below = h('p', { class: 'small muted', text: 'Type at least 2 letters.' });
-  } else if (t.length >= 2 && (!FF.res || (FF.busy && !FF.res.files.length))) {
+  } else if (t.length >= 2 && (!FF.res || reading || (FF.busy && !FF.res.files.length))) {
     below = h(
       'div',
       { class: 'row small muted', role: 'status' },
       h('span', { class: 'spin small' }),
-      S.home ? 'Looking...' : 'Reading your backups. The first search takes a few seconds...',
+      reading ? 'Still reading your backups. Your answer follows in a moment.' : 'Looking...',
     );
   } else if (t.length >= 2 && !FF.res.files.length) {
     below = h('p', {
@@ -106,6 +108,7 @@ function fileTyped(v) {
 }
 
 async function runFileFind() {
+  clearTimeout(FF.timer);
   const seq = ++FF.seq;
   const q = FF.q;
   FF.busy = true;
@@ -120,6 +123,8 @@ async function runFileFind() {
   FF.res = res && { ...res, query: q.trim() };
   FF.err = err;
   FF.busy = false;
+  // Asked again until the back end has read the whole backup.
+  if (res && res.complete === false) FF.timer = setTimeout(runFileFind, 1000);
   if (S.screen === 'overview' && !S.gate) renderShell();
 }
 

@@ -47,6 +47,19 @@ class CacheSlot {
     return true;
   }
 
+  // Puts `value` in the place of what the slot held unless the slot was cleared since `epoch`
+  // was read, and counts that as a clear, so a value computed before it is not kept over it;
+  // true when stored.
+  template <class T>
+  bool replace(std::shared_ptr<const T> value, int64_t stored_ms, uint64_t epoch) {
+    std::lock_guard lock(mu_);
+    if (epoch != epoch_) return false;
+    value_ = std::move(value);
+    stored_ms_ = stored_ms;
+    ++epoch_;
+    return true;
+  }
+
   void clear() {
     std::lock_guard lock(mu_);
     value_.reset();

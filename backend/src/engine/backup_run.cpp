@@ -9,6 +9,7 @@
 #include "engine/change_scan.h"
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
+#include "engine/index_update.h"
 #include "engine/older_copies.h"
 #include "engine/run_watch.h"
 #include "jobs/job_control.h"
@@ -38,6 +39,8 @@ uint64_t room_margin(uint64_t total) {
   return total == 0 ? kRoomMargin : std::min(kRoomMargin, total / 10);
 }
 constexpr size_t kProgressNotesLimit = 500;
+// Where phone copies go inside the backup folder.
+constexpr std::string_view kPhonesFolder = "Phones";
 constexpr size_t kKeptNotes = 1000;
 
 // The notes of one run: the first ones kept in order, the rest only counted, so a run with a
@@ -87,6 +90,8 @@ class BackupRun {
           dest_missing_message(dest_) + " " +
           (ejectable(dest_) ? "Plug it in and click Back up now." : "Then click Back up now."));
     }
+    // A folder that was not there had nothing in the search index.
+    folder_was_new_ = !platform::files().metadata(folder_, false);
     if (auto locked = lock_folder(); !locked) return fail(locked.error());
     if (auto made = make_backup_folder(); !made) return fail(made.error());
     if (auto writable = test_write(); !writable) return fail(writable.error());
@@ -139,6 +144,12 @@ class BackupRun {
     // "Finished" only once the drive holds the run's changes: a stick pulled when it shows
     // must hold the backup it says.
     if (auto flushed = flush_place(); !flushed) return fail(flushed.error());
+    RunChanges changes = changes_made(set_name, phone_runs);
+    // The lists of a large run are let go before the index is put together beside the one before.
+    scan_.to_copy = CopyList();
+    scan_.missing = std::vector<std::string>();
+    scan_.folders_to_make = std::vector<std::string>();
+    index_current_ = keep_search_index_current(folder_, sources, changes, folder_was_new_);
     drop_caches();
     bool ejected = false;
     fence_.reset();  // its handle would keep the drive busy
@@ -171,6 +182,11 @@ class BackupRun {
     run.missed_files = scan_.missed_files + files_missed_;
     run.missed_folders = scan_.missed_folders;
     return run;
+  }
+
+  // Whether the search index holds what the run did, so recording it need not drop the index.
+  IndexAfterRun index_after() const {
+    return index_current_ ? IndexAfterRun::kKeptCurrent : IndexAfterRun::kDropped;
   }
 
   // Ends the job with the text that stopped the run, and records the failed run with the
@@ -362,6 +378,24 @@ class BackupRun {
     return {};
   }
 
+  // The folders the run copied into or moved out of, its set, and the phones' folders when phones
+  // were copied.
+  RunChanges changes_made(const std::string& set_name, const std::vector<PhoneRun>& phones) const {
+    RunChanges changes;
+    changes.set_path = join_path(join_path(folder_, kOlderCopies), set_name);
+    auto parent = [](std::string_view rel) {
+      size_t slash = rel.find_last_of('\\');
+      return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+    };
+    const CopyList& copied = scan_.to_copy;
+    for (size_t i = 0; i < copied.size(); ++i) {
+      if (copied.starts_folder(i)) changes.folders.push_back(parent(copied[i].rel));
+    }
+    for (const std::string& rel : scan_.missing) changes.folders.push_back(parent(rel));
+    if (!phones.empty()) changes.trees.emplace_back(kPhonesFolder);
+    return changes;
+  }
+
   Result<void> copy_files(const std::string& set_name) {
     state_.progress->with([&](Progress& p) {
       p.title = scan_.fetch_files != 0 ? "Copying files (and downloading the ones kept only online)"
@@ -400,6 +434,8 @@ class BackupRun {
   PlaceRefusals refusals_;  // of moving old copies aside and making empty folders
   std::vector<std::string> copied_;
   bool changing_ = false;  // the run has begun to remove, move or copy in the backup folder
+  bool folder_was_new_ = false;
+  bool index_current_ = false;  // the cached search index holds what the run did
   uint64_t removed_ = 0;
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
@@ -455,7 +491,7 @@ void run_backup(const AppState& state, const PhoneStep& phones, const BackupOpti
     Result<Run> run = backup.run();
     if (!end.claim()) return;
     if (!run) return backup.end_failed(run.error());
-    append_history(*run);
+    append_history(*run, backup.index_after());
     end_job_ok(*own.job, run_to_value(*run));
   });
 }

@@ -288,14 +288,18 @@ void write_file_hits(nlohmann::ordered_json& object, std::string_view key,
 }
 
 Result<nlohmann::ordered_json> find_files(std::string_view query) {
-  auto index = search_index();
+  auto index = search_index_at_hand();
   if (!index) return fail(index.error());
-  SearchResult found = search_files(**index, query, kMaxFileHits);
+  SearchResult found;
   std::vector<FileHit> hits;
-  for (size_t e : found.entries) hits.push_back(file_hit(**index, e));
+  if (*index) {
+    found = search_files(**index, query, kMaxFileHits);
+    for (size_t e : found.entries) hits.push_back(file_hit(**index, e));
+  }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   write_file_hits(reply, "files", hits);
   reply["total"] = found.total;
+  reply["complete"] = *index != nullptr;
   return reply;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/search_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -8,9 +9,11 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "caches/caches.h"
 #include "engine/file_time.h"
+#include "engine/index_builder.h"
 #include "engine/older_copies.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
@@ -39,190 +42,6 @@ std::string joined(std::string_view dir, std::string_view name) {
 }
 
 }  // namespace
-
-// Gathers the copies of one build and lays them out as a SearchIndex.
-class IndexBuilder {
- public:
-  IndexBuilder(std::string folder, std::vector<Source> sources)
-      : index_(std::make_shared<SearchIndex>()) {
-    index_->folder_ = std::move(folder);
-    index_->sources_ = std::move(sources);
-    index_->dirs_.add("");
-    index_->dir_keys_.add("");
-    index_->dir_forms_.add("");
-    index_->dir_key_of_.push_back(0);
-    slots_.assign(1024, 0);
-  }
-
-  // Roots beyond this many are not indexed: Version has room for no more.
-  static constexpr size_t kMaxRoots = size_t{1} << SearchIndex::kRootBits;
-
-  // A root whose files are copies taken at `when` (0: the current copy).
-  uint32_t add_root(int64_t when, std::string path) {
-    index_->roots_.push_back({when, std::move(path)});
-    return static_cast<uint32_t>(index_->roots_.size() - 1);
-  }
-  size_t root_count() const { return index_->roots_.size(); }
-
-  // Adds one copy, file `info` of folder `rel_dir` (relative; "" for the root), to the entry of
-  // its relative path, making the entry when it is new.
-  void add_version(std::string_view rel_dir, const platform::FileInfo& info, uint32_t root) {
-    SearchIndex& x = *index_;
-    std::string_view name = info.name;
-    uint32_t dir = rel_dir.empty() ? 0 : dir_id(rel_dir);
-    uint32_t entry = find_or_add(dir, name);
-    bool own_rel = (x.dir_[entry] & SearchIndex::kDirMask) != dir || own_name(entry) != name;
-    if (own_rel) {
-      own_rels_.emplace_back(static_cast<uint32_t>(versions_.size()), join_rel(rel_dir, name));
-    }
-    if (root == 0) x.dir_[entry] |= SearchIndex::kInLatestBit;
-    versions_.push_back(
-        {info.size, static_cast<uint64_t>(filetime_to_ms(info.last_write) / 1000), root, own_rel});
-    version_entry_.push_back(entry);
-  }
-
-  std::shared_ptr<const SearchIndex> finish(int64_t built_ms) {
-    SearchIndex& x = *index_;
-    x.built_ms_ = built_ms;
-    arrange_versions();
-    for (uint32_t d : x.dir_) x.latest_count_ += (d & SearchIndex::kInLatestBit) ? 1 : 0;
-    for (TextList* t :
-         {&x.name_forms_, &x.own_keys_, &x.own_names_, &x.dirs_, &x.dir_keys_, &x.dir_forms_}) {
-      t->shrink();
-    }
-    for (auto* v : {&x.dir_, &x.dir_key_of_, &x.own_key_entries_, &x.first_version_}) {
-      v->shrink_to_fit();
-    }
-    return index_;
-  }
-
- private:
-  struct BuildVersion {
-    uint64_t size;
-    uint64_t modified;
-    uint32_t root;
-    bool own_rel;
-  };
-
-  std::string_view own_name(uint32_t entry) const {
-    std::string_view own = index_->own_names_[entry];
-    return own.empty() ? index_->name_key(entry) : own;
-  }
-
-  static size_t key_hash(uint32_t dir_key, std::string_view name_key) {
-    return std::hash<std::string_view>{}(name_key) ^ (dir_key * size_t{0x9E3779B97F4A7C15});
-  }
-
-  uint32_t find_or_add(uint32_t dir, std::string_view name) {
-    SearchIndex& x = *index_;
-    std::string name_key = to_lower(name);
-    uint32_t dir_key = x.dir_key_of_[dir];
-    size_t mask = slots_.size() - 1;
-    size_t i = key_hash(dir_key, name_key) & mask;
-    for (; slots_[i] != 0; i = (i + 1) & mask) {
-      uint32_t e = slots_[i] - 1;
-      if (x.dir_key_id(e) == dir_key && x.name_key(e) == name_key) return e;
-    }
-    auto entry = static_cast<uint32_t>(x.size());
-    slots_[i] = entry + 1;
-    // A plain ASCII key is its own search form. Entries are added in number order, so
-    // own_key_entries_ stays sorted.
-    if (is_ascii(name_key)) {
-      x.name_forms_.add(name_key);
-    } else {
-      std::string form = search_form(name);
-      x.name_forms_.add(form);
-      if (form != name_key) {
-        x.own_key_entries_.push_back(entry);
-        x.own_keys_.add(name_key);
-        dir |= SearchIndex::kOwnKeyBit;
-      }
-    }
-    x.own_names_.add(name == name_key ? std::string_view() : name);
-    x.dir_.push_back(dir);
-    if (2 * x.size() > slots_.size()) grow();
-    return entry;
-  }
-
-  // The walk reports a folder's files together, so the last folder is nearly always the one.
-  uint32_t dir_id(std::string_view dir) {
-    SearchIndex& x = *index_;
-    if (last_dir_ != 0 && x.dirs_[last_dir_] == dir) return last_dir_;
-    auto [it, added] = dir_ids_.try_emplace(std::string(dir), 0);
-    if (added) {
-      it->second = static_cast<uint32_t>(x.dirs_.add(dir));
-      auto [key, new_key] =
-          dir_key_ids_.try_emplace(to_lower(dir), static_cast<uint32_t>(x.dir_keys_.size()));
-      if (new_key) {
-        x.dir_keys_.add(key->first);
-        std::string form = is_ascii(key->first) ? std::string() : search_form(dir);
-        x.dir_forms_.add(form == key->first ? std::string_view() : form);
-      }
-      x.dir_key_of_.push_back(key->second);
-    }
-    last_dir_ = it->second;
-    return last_dir_;
-  }
-
-  void grow() {
-    const SearchIndex& x = *index_;
-    std::vector<uint32_t> slots(slots_.size() * 2, 0);
-    size_t mask = slots.size() - 1;
-    for (uint32_t s : slots_) {
-      if (s == 0) continue;
-      size_t i = key_hash(x.dir_key_id(s - 1), x.name_key(s - 1)) & mask;
-      while (slots[i] != 0) i = (i + 1) & mask;
-      slots[i] = s;
-    }
-    slots_ = std::move(slots);
-  }
-
-  // Puts each entry's versions together: a counting sort by entry keeps the order they were met
-  // in, which is the current copy and then the sets newest first. Copies of the current copy go to
-  // the front as they are met, so several of them come out last met first.
-  void arrange_versions() {
-    SearchIndex& x = *index_;
-    std::vector<uint32_t>& first = x.first_version_;
-    first.assign(x.size() + 1, 0);
-    for (uint32_t e : version_entry_) ++first[e + 1];
-    for (size_t e = 0; e < x.size(); ++e) first[e + 1] += first[e];
-    // met[p]: the version, by the order met, that takes place p.
-    std::vector<uint32_t> met(versions_.size());
-    {
-      std::vector<uint32_t> next(first.begin(), first.end() - 1);
-      for (size_t v = 0; v < versions_.size(); ++v) {
-        met[next[version_entry_[v]]++] = static_cast<uint32_t>(v);
-      }
-    }
-    std::vector<uint32_t>().swap(version_entry_);
-    for (size_t e = 0; e < x.size(); ++e) {
-      auto begin = met.begin() + first[e];
-      auto current_end = std::find_if(begin, met.begin() + first[e + 1],
-                                      [&](uint32_t v) { return versions_[v].root != 0; });
-      std::reverse(begin, current_end);
-    }
-    x.versions_.resize(versions_.size());
-    for (size_t p = 0; p < met.size(); ++p) {
-      const BuildVersion& v = versions_[met[p]];
-      x.versions_[p] = {v.size, v.modified << 23 | uint64_t{v.root} << 1 | (v.own_rel ? 1u : 0u)};
-      if (!v.own_rel) continue;
-      auto own = std::lower_bound(own_rels_.begin(), own_rels_.end(), met[p],
-                                  [](const auto& o, uint32_t m) { return o.first < m; });
-      x.own_rels_.emplace_back(static_cast<uint32_t>(p), std::move(own->second));
-    }
-    std::vector<BuildVersion>().swap(versions_);
-    std::vector<std::pair<uint32_t, std::string>>().swap(own_rels_);
-  }
-
-  std::shared_ptr<SearchIndex> index_;
-  std::vector<uint32_t> slots_;  // open addressing on keys: entry + 1, 0 when free
-  std::vector<BuildVersion> versions_;
-  std::vector<uint32_t> version_entry_;
-  std::vector<std::pair<uint32_t, std::string>> own_rels_;  // by version met
-  std::unordered_map<std::string, uint32_t> dir_ids_;
-  std::unordered_map<std::string, uint32_t> dir_key_ids_;
-  uint32_t last_dir_ = 0;
-};
 
 std::string SearchIndex::key(size_t i) const {
   std::string_view dir = dir_key(i);
@@ -255,19 +74,18 @@ std::string SearchIndex::rel(size_t i) const {
   return joined(dirs_[dir_[i] & kDirMask], name.empty() ? name_key(i) : name);
 }
 
-IndexVersion SearchIndex::version(size_t i, size_t k) const {
+std::string SearchIndex::version_rel(size_t i, size_t k) const {
   size_t at = first_version_[i] + k;
-  const Version& v = versions_[at];
+  if (!(versions_[at].packed & 1)) return rel(i);
+  auto own = std::lower_bound(own_rels_.begin(), own_rels_.end(), at,
+                              [](const auto& o, size_t place) { return o.first < place; });
+  return own->second;
+}
+
+IndexVersion SearchIndex::version(size_t i, size_t k) const {
+  const Version& v = versions_[first_version_[i] + k];
   const Root& root = roots_[root_of(v)];
-  std::string path;
-  if (v.packed & 1) {
-    auto own = std::lower_bound(own_rels_.begin(), own_rels_.end(), at,
-                                [](const auto& o, size_t place) { return o.first < place; });
-    path = join_path(root.path, own->second);
-  } else {
-    path = join_path(root.path, rel(i));
-  }
-  return {std::move(path), root.when, v.size, modified_of(v)};
+  return {join_path(root.path, version_rel(i, k)), root.when, v.size, modified_of(v)};
 }
 
 IndexEntry SearchIndex::entry(size_t i) const {
@@ -308,6 +126,30 @@ std::mutex& build_mutex() {
 
 }  // namespace
 
+namespace {
+
+// Keeps the files of a folder's listing that the index holds: folder links count as files,
+// partial copies and, at the top, `skip_top` are left out.
+void keep_indexed(std::vector<platform::FileInfo>& entries, bool top,
+                  std::optional<std::string_view> skip_top) {
+  std::erase_if(entries, [&](const platform::FileInfo& e) {
+    return (e.is_dir() && !e.is_link()) || is_own_file(e.name) ||
+           (top && skip_top && equals_ascii_ci(e.name, *skip_top));
+  });
+}
+
+}  // namespace
+
+void list_files(std::string_view root, std::string_view rel_dir,
+                std::optional<std::string_view> skip_top,
+                const std::function<void(std::string_view rel_dir,
+                                         std::vector<platform::FileInfo>& files)>& visit) {
+  auto entries = platform::files().list_dir(join_path(root, rel_dir), false);
+  if (!entries) return;
+  keep_indexed(*entries, rel_dir.empty(), skip_top);
+  if (!entries->empty()) visit(rel_dir, *entries);
+}
+
 void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
                 const std::function<void(std::string_view rel_dir,
                                          std::vector<platform::FileInfo>& files)>& visit) {
@@ -326,10 +168,7 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
       [&](const std::string& path, const platform::FileInfo&) { return !skipped(rel_of(path)); },
       [&](const std::string& path, std::vector<platform::FileInfo>& entries) {
         std::string_view rel_dir = rel_of(path);
-        std::erase_if(entries, [&](const platform::FileInfo& e) {
-          return (e.is_dir() && !e.is_link()) || is_own_file(e.name) ||
-                 (rel_dir.empty() && skipped(e.name));
-        });
+        keep_indexed(entries, rel_dir.empty(), skip_top);
         if (!entries.empty()) visit(rel_dir, entries);
       },
       [](const std::string& path, const OsError& error) {
@@ -453,5 +292,66 @@ Result<std::shared_ptr<const SearchIndex>> search_index() {
 }
 
 void build_search_index_ahead() { (void)search_index(); }
+
+namespace {
+
+std::mutex& starter_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+IndexBuildStarter& build_starter() {
+  static IndexBuildStarter start = [](std::function<void()> build) {
+    std::thread(std::move(build)).detach();
+  };
+  return start;
+}
+
+std::atomic<bool>& building() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+// Starts one build on a thread of its own unless one is on its way.
+void start_index_build() {
+  if (building().exchange(true)) return;
+  auto build = [] {
+    try {
+      build_search_index_ahead();
+    } catch (const std::exception& e) {
+      log_warning(std::string("The search index could not be built: ") + e.what());
+    } catch (...) {
+      log_warning("The search index could not be built.");
+    }
+    building() = false;
+  };
+  std::lock_guard lock(starter_mutex());
+  try {
+    build_starter()(std::move(build));
+  } catch (const std::system_error&) {
+    building() = false;  // the next search tries again
+  }
+}
+
+}  // namespace
+
+IndexBuildStarter set_index_build_starter(IndexBuildStarter start) {
+  std::lock_guard lock(starter_mutex());
+  building() = false;
+  return std::exchange(build_starter(), std::move(start));
+}
+
+Result<std::shared_ptr<const SearchIndex>> search_index_at_hand() {
+  auto folder = backup_folder();
+  if (!folder) return fail(folder.error());
+  auto cached = search_index_slot().get<SearchIndex>();
+  if (!cached || !same_components(cached->value->folder(), *folder)) {
+    start_index_build();
+    return std::shared_ptr<const SearchIndex>();
+  }
+  int64_t age_seconds = (platform::clock().monotonic_ms() - cached->value->built_ms()) / 1000;
+  if (age_seconds > kIndexMaxAgeSeconds) start_index_build();
+  return cached->value;
+}
 
 }  // namespace hv

@@ -86,6 +86,19 @@ class SearchIndex {
   // The last-write time of the entry's first version.
   int64_t first_modified(size_t i) const { return modified_of(versions_[first_version_[i]]); }
   IndexEntry entry(size_t i) const;
+  // Where copy k of entry i lies: its root (0 the current copy, else a set, numbered as
+  // root_path gives them) and its relative path there, which differs from rel(i) in letter case
+  // only.
+  uint32_t version_root(size_t i, size_t k) const {
+    return root_of(versions_[first_version_[i] + k]);
+  }
+  std::string version_rel(size_t i, size_t k) const;
+  uint64_t version_size(size_t i, size_t k) const { return versions_[first_version_[i] + k].size; }
+  int64_t version_modified(size_t i, size_t k) const {
+    return modified_of(versions_[first_version_[i] + k]);
+  }
+  size_t root_count() const { return roots_.size(); }
+  const std::string& root_path(uint32_t r) const { return roots_[r].path; }
   // How many entries have a copy in the current copy.
   uint64_t latest_count() const { return latest_count_; }
 
@@ -152,21 +165,39 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
                 const std::function<void(std::string_view rel_dir,
                                          std::vector<platform::FileInfo>& files)>& visit);
 
+// Calls `visit` once with the files of folder `rel_dir` under `root` that walk_files would give
+// for it, unless there are none or it cannot be listed.
+void list_files(std::string_view root, std::string_view rel_dir,
+                std::optional<std::string_view> skip_top,
+                const std::function<void(std::string_view rel_dir,
+                                         std::vector<platform::FileInfo>& files)>& visit);
+
 // Builds the index of `backup_folder` from the current copy and its sets of older copies, with
 // `sources` kept to tell where each file was on the PC. Reads the disk; never fails.
 std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_folder,
                                                       std::vector<Source> sources);
 
 // The index of the current backup folder: the cached one while it is for the same folder and at
-// most an hour old, else a new build (which takes as long as walking the whole backup). Calls are
-// served one at a time. An index whose build began before clear_search_index() is returned but not
-// kept. The error is backup_folder()'s text.
+// most an hour old, else a new build on this thread (which takes as long as walking the whole
+// backup). Calls are served one at a time. An index whose build began before clear_search_index()
+// is returned but not kept. The error is backup_folder()'s text.
 Result<std::shared_ptr<const SearchIndex>> search_index();
 
 // Builds the index of the current backup folder ahead of the search that will want it, unless the
 // cache holds a fresh one; nothing when the place is missing. Blocks for the build, which a search
 // then waits for rather than starting its own; for a thread of its own.
 void build_search_index_ahead();
+
+// The index of the current backup folder as it is at hand, without waiting: the cached one while
+// it is for that folder (one older than an hour is built again in the background and serves
+// until then), else null while a build starts in the background. The error is backup_folder()'s
+// text. Any thread.
+Result<std::shared_ptr<const SearchIndex>> search_index_at_hand();
+
+// How search_index_at_hand() starts a build in the background: a thread of its own unless a test
+// sets another way. Returns the way it replaces.
+using IndexBuildStarter = std::function<void(std::function<void()> build)>;
+IndexBuildStarter set_index_build_starter(IndexBuildStarter start);
 
 // One copy of a found file, as the page receives it.
 struct HitVersion {
@@ -211,8 +242,10 @@ inline constexpr size_t kEntriesPerSearchThread = 100'000;
 SearchResult search_files(const SearchIndex& index, std::string_view query, size_t limit,
                           size_t entries_per_thread = kEntriesPerSearchThread);
 
-// The find_files command: {"files": the first 40 hits, "total": how many matched}, or the text of
-// backup_folder(). Runs on a blocking worker; may build the index.
+// The find_files command: {"files": the first 40 hits, "total": how many matched, "complete":
+// whether the answer holds every file of the backup}, or the text of backup_folder(). Never waits
+// for a build: while no index is at hand the answer is empty and not complete. Runs on a blocking
+// worker.
 Result<nlohmann::ordered_json> find_files(std::string_view query);
 
 }  // namespace hv

@@ -5,6 +5,7 @@
 
 #include "caches/caches.h"
 #include "engine/backup_run.h"
+#include "engine/index_update.h"
 #include "jobs/job_control.h"
 #include "phones/phone_copy.h"
 #include "phones/phone_settings.h"
@@ -15,6 +16,7 @@
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
+#include "sources/backup_sources.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -85,13 +87,19 @@ class PhoneJob {
     remembered_ = true;
 
     std::string folder = backup_folder_path(dest);
+    // A folder that was not there had nothing in the search index.
+    bool folder_was_new = !platform::files().metadata(folder, false);
     if (platform::OsResult<void> made = platform::files().create_dirs(folder); !made) {
       return fail(backup_folder_error(folder, made.error()));
     }
     state_.job->with([&](Job& job) { job.phase = "Copying photos from " + setting.name; });
     PhoneRun copy = back_up_one_phone(folder, setting, *phone, *state_.progress);
     double seconds = (platform::clock().monotonic_ms() - started_ms) / 1000.0;
-    append_history(phone_copy_record(dest, setting, copy, seconds));
+    // The phone's copies are all under "Phones": the search index reads that again.
+    bool index_current = keep_search_index_current(folder, backup_sources(settings),
+                                                   {{}, {"Phones"}, ""}, folder_was_new);
+    append_history(phone_copy_record(dest, setting, copy, seconds),
+                   index_current ? IndexAfterRun::kKeptCurrent : IndexAfterRun::kDropped);
     forget_used_size();
     clear_report_cache();
     // The copy already recorded its try.

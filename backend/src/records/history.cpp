@@ -46,8 +46,8 @@ std::vector<Run> load_history() {
   return read_record_file<std::vector<Run>>(history_path(), kNoReadLimit).value;
 }
 
-void append_history(const Run& run) {
-  clear_search_index();
+void append_history(const Run& run, IndexAfterRun index) {
+  if (index == IndexAfterRun::kDropped) clear_search_index();
   std::lock_guard lock(history_mutex());
   const std::string path = history_path();
   RecordLock other_programs(path);

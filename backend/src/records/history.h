@@ -24,9 +24,12 @@ std::string recent_path();
 std::vector<Run> load_history();
 
 // Adds `run` at the head of the history, keeping at most kHistoryCap records. Drops the
-// search index cache first. A history that could not be read is set aside, not overwritten
-// (see replace_record_file). A failure to write is ignored.
-void append_history(const Run& run);
+// search index cache first unless told it is current. A history that could not be read is set
+// aside, not overwritten (see replace_record_file). A failure to write is ignored. What recording a
+// run does to the search index: drops it, as the run changed the backup folder, unless the run has
+// put an index of the changed folder in its place.
+enum class IndexAfterRun { kDropped, kKeptCurrent };
+void append_history(const Run& run, IndexAfterRun index = IndexAfterRun::kDropped);
 
 // Whether the run went into the backup folder `place`, compared as paths are. A record that
 // names no place (written before records named it, or of a run that never got to one) counts

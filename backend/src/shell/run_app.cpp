@@ -119,8 +119,9 @@ int run_app() {
   } catch (const std::system_error& e) {
     return stop(std::string("the scheduler thread cannot be started: ") + e.what());
   }
-  // The index is built while nobody waits, so the first search and the one after each backup
-  // find it ready. Without a thread for it, the first search builds it as before.
+  // The index is built while nobody waits, so the first search finds it ready; a backup keeps it
+  // current itself, and this builds it again after a run that could not. Without a thread for it,
+  // the first search starts one.
   set_after_copy_job(build_search_index_ahead);
   try {
     std::thread(build_search_index_ahead).detach();

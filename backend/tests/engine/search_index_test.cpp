@@ -42,8 +42,12 @@ class SearchIndexTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     clear_search_index();
+    // Builds a search starts in the background wait here until a test runs them.
+    old_starter_ = set_index_build_starter(
+        [this](std::function<void()> build) { held_builds_.push_back(std::move(build)); });
   }
   ~SearchIndexTest() override {
+    set_index_build_starter(std::move(old_starter_));
     clear_search_index();
     if (old_tz_) {
       ::setenv("TZ", old_tz_->c_str(), 1);
@@ -75,13 +79,24 @@ class SearchIndexTest : public ::testing::Test {
     return out;
   }
 
+  // The answer once the index is built.
   json find(std::string_view query) {
+    (void)search_index();
     auto reply = find_files(query);
     EXPECT_TRUE(reply) << reply.error();
     return reply ? json::parse(reply->dump()) : json();
   }
 
+  // Runs the builds held back so far.
+  void run_held_builds() {
+    std::vector<std::function<void()>> builds = std::move(held_builds_);
+    held_builds_.clear();
+    for (auto& build : builds) build();
+  }
+
   std::optional<std::string> old_tz_;
+  IndexBuildStarter old_starter_;
+  std::vector<std::function<void()>> held_builds_;
   testing::TempPc pc_;
 };
 
@@ -473,6 +488,31 @@ TEST_F(SearchIndexTest, AnIndexBuiltAcrossAClearIsNotKept) {
   auto next = *search_index();
   EXPECT_NE(next, during);
   EXPECT_EQ(*search_index(), next);
+}
+
+TEST_F(SearchIndexTest, ASearchNeverWaitsForABuildAndSaysWhenItIsIncomplete) {
+  ClearingClock clock;
+  platform::ScopedClock installed(clock);
+  save_place();
+  put(std::string(kBackup) + "\\Documents\\plan.txt");
+  // No index yet: an empty answer that says so, and one build on its way however often asked.
+  json waiting = json::parse(find_files("plan")->dump());
+  EXPECT_EQ(waiting, json::parse(R"({"files": [], "total": 0, "complete": false})"));
+  EXPECT_EQ(find_files("plan")->at("complete"), false);
+  EXPECT_EQ(held_builds_.size(), 1u);
+  run_held_builds();
+  json done = json::parse(find_files("plan")->dump());
+  EXPECT_EQ(done["total"], 1);
+  EXPECT_EQ(done["complete"], true);
+
+  // An index over an hour old still answers while its successor is built.
+  put(std::string(kBackup) + "\\Documents\\plan b.txt");
+  clock.advance_ms(3600'000);
+  EXPECT_EQ(find_files("plan")->at("total"), 1);
+  EXPECT_EQ(held_builds_.size(), 1u);
+  run_held_builds();
+  EXPECT_EQ(find_files("plan")->at("total"), 2);
+  EXPECT_TRUE(held_builds_.empty());
 }
 
 // Texts are found by number across the arena's blocks, each ending where the next begins; an

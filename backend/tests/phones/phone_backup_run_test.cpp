@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "caches/caches.h"
+#include "engine/search_index.h"
 #include "jobs/job_control.h"
 #include "phone_test_support.h"
 #include "phones/phone_pc.h"
@@ -50,7 +52,8 @@ Job run_job(const std::string& key) {
 
 class PhoneJobTest : public ::testing::Test {
  protected:
-  PhoneJobTest() : clock_(1'780'000'000'000), use_clock_(clock_) {}
+  PhoneJobTest() : clock_(1'780'000'000'000), use_clock_(clock_) { clear_search_index(); }
+  ~PhoneJobTest() override { clear_search_index(); }
   platform::ManualClock clock_;
   platform::ScopedClock use_clock_;
 };
@@ -86,6 +89,10 @@ TEST_F(PhoneJobTest, AGoodCopyRemembersThePhoneAndLeavesOneRecord) {
   EXPECT_EQ(phone.last.files, 1u);
   EXPECT_EQ(pc.pc().read("E:\\Ann's Backup\\Phones\\Pixel 8\\Internal shared storage\\DCIM\\a.jpg"),
             "abc");
+  // The job left an index that holds the photo, so a search finds it without a build.
+  auto index = search_index_slot().get<SearchIndex>();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(search_files(*index->value, "a.jpg", kMaxFileHits).total, 1u);
 }
 
 TEST_F(PhoneJobTest, NamesThatReachTheHostAsDotsNeverLeaveThePhonesFolder) {
