@@ -239,10 +239,9 @@ bool keep_search_index_current(const std::string& folder, std::vector<Source> so
     empty.add_root(0, folder);
     before = empty.finish(platform::clock().monotonic_ms());
   } else {
-    auto built = search_index();
-    if (!built || (*built)->folder() != folder) return false;
-    before = *built;
-    epoch = slot.epoch();
+    // No index yet (the program has just started): the run does not wait for a walk of the
+    // whole backup; the index is built after it, as after any run it could not be kept for.
+    return false;
   }
   auto after = index_after_run(*before, std::move(sources), changes);
   bool kept = after && slot.replace(after, after->built_ms(), epoch);

@@ -79,6 +79,8 @@ TEST_F(IndexUpdateTest, ASearchRightAfterABackupFindsWhatItDidWithoutWaiting) {
   pc_.write(docs + "gone.txt", "gone");
   pc_.write(docs + "Sub\\keep.txt", "keep");
   testing::back_up();
+  // Into a folder that was there, with no index yet: the run left the index to a build.
+  ASSERT_TRUE(search_index());
   ASSERT_EQ(find("ancient")["total"], 1);
 
   pc_.write(docs + "change.txt", "second, longer");
