@@ -4,7 +4,8 @@
 //          small files, the backup started through the page's bridge (start_backup) and
 //          followed with job_status to the job's end; beside `rsync -a`, beside a floor (threads
 //          that create, write and rename the same files) and beside the engine with one copy
-//          worker;
+//          worker; then the same tree backed up again through the bridge, copying nothing,
+//          beside `rsync -a` onto its own copy, each side from cold caches (as root);
 //   small: the engine alone on a described machine, first and no-change backup against
 //          `rsync -a`;
 //   large: four large files of varied content, first backup against `cp -r`;
@@ -538,9 +539,21 @@ void check_first_backup(const hv::Job& job, const char* what, long expect_new) {
   }
 }
 
+// A backup of the tree already backed up: it must copy nothing.
+void check_no_change(const hv::Job& job) {
+  long copied = job.result ? job.result->value("files_new", -1L) : -1;
+  long changed = job.result ? job.result->value("files_changed", -1L) : -1;
+  if (copied != 0 || changed != 0) {
+    std::cerr << "no-change backup: " << job.error.value_or("") << " copied " << copied
+              << " new and " << changed << " changed files, expected none\n";
+    _exit(1);
+  }
+}
+
 // The page's way: start_backup through the bridge, then job_status until the job has ended.
 // The page waits 700 ms between polls; this polls every 10 ms so the end is seen when it comes.
-double bridge_backup(const HostTree& t, const std::string& backup_folder) {
+// With `again`, the tree was backed up into `backup_folder` before and nothing may be copied.
+double bridge_backup(const HostTree& t, const std::string& backup_folder, bool again = false) {
   become_host_program(t, backup_folder);
   hv::AppState state = hv::new_app_state();
   hv::AppContext context = hv::build_app_context(hv::built_page());
@@ -572,7 +585,11 @@ double bridge_backup(const HostTree& t, const std::string& backup_folder) {
     }
   });
   hv::Job ended = state.job->copy();
-  check_first_backup(ended, "first backup through the bridge", t.files);
+  if (again) {
+    check_no_change(ended);
+  } else {
+    check_first_backup(ended, "first backup through the bridge", t.files);
+  }
   return seconds;
 }
 
@@ -625,6 +642,16 @@ std::string load_now() {
   return one + " " + five + " " + fifteen;
 }
 
+// Cold caches: the system writes out what it holds and forgets what it read, so each side reads
+// the trees from the disk. Only root may ask; otherwise the caches stay as they are.
+bool drop_caches() {
+  sync();
+  std::ofstream out("/proc/sys/vm/drop_caches");
+  out << "3\n";
+  out.flush();
+  return bool(out);
+}
+
 void host_case(const Options& o, const fs::path& work) {
   HostTree t{work / "host/home", work / "host/dest", o.files, o.folders};
   std::printf(
@@ -639,7 +666,9 @@ void host_case(const Options& o, const fs::path& work) {
   if (!rsync) std::printf("rsync is not installed: no rsync side\n");
   fs::path src = t.home / "src";
 
-  std::vector<double> to_rsync, to_floor, one_to_many, peaks;
+  bool cold = drop_caches();
+  if (!cold) std::printf("caches cannot be dropped (needs root): no-change backups run warm\n");
+  std::vector<double> to_rsync, to_floor, one_to_many, peaks, again_to_rsync;
   for (int run = 1; run <= o.runs; ++run) {
     std::string folder = "Backup " + std::to_string(run);
     std::string one_folder = "One " + std::to_string(run);
@@ -671,6 +700,27 @@ void host_case(const Options& o, const fs::path& work) {
     }
     std::printf("  one worker %.3f s = %.2f times  peak %.1f MB\n", one.seconds, one_to_many.back(),
                 engine.peak_mb);
+    // The same tree backed up again onto what each side copied, from cold caches.
+    Timed again, peer_again;
+    run_sides(
+        run,
+        [&] {
+          drop_caches();
+          again = in_child([&] { return bridge_backup(t, folder, true); });
+        },
+        [&] {
+          if (!rsync) return;
+          drop_caches();
+          peer_again = peer_run("rsync -a " + shell_quoted(src.string() + "/") + " " +
+                                shell_quoted(rsync_dst.string() + "/"));
+        });
+    std::printf("run %d  no-change backup (%s first) %.3f s", run,
+                peer_first(run) ? "rsync" : "backup", again.seconds);
+    if (rsync) {
+      again_to_rsync.push_back(again.seconds / peer_again.seconds);
+      std::printf("  rsync -a %.3f s = %.2f", peer_again.seconds, again_to_rsync.back());
+    }
+    std::printf("  load %s\n", load_now().c_str());
     std::fflush(stdout);
     for (const fs::path& p : {t.dest / folder, t.dest / one_folder, rsync_dst, floor_dst}) {
       fs::remove_all(p);
@@ -680,6 +730,10 @@ void host_case(const Options& o, const fs::path& work) {
   if (rsync) std::printf(", / rsync -a %.2f", median(to_rsync));
   std::printf("; one worker / default workers %.2f (%d runs, %zu default workers)\n",
               median(one_to_many), o.runs, hv::default_copy_workers());
+  if (rsync) {
+    std::printf("median no-change backup / rsync -a %.2f (%s caches)\n", median(again_to_rsync),
+                cold ? "cold" : "warm");
+  }
   std::printf("peak memory of the bridge's process: median %.1f MB\n", median(peaks));
   std::printf("load at end (1, 5, 15 min): %s\n", load_now().c_str());
   fs::remove_all(work / "host");

@@ -21,8 +21,10 @@ std::vector<std::thread> start_threads(size_t count, const ThreadMaker& start,
 }
 
 size_t ahead_threads() {
+  // A listing of a disk not read lately mostly waits on the disk; more of them in flight end
+  // sooner, so more threads than 4 pay where there are cores for them.
   size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 2, 4);
+  return std::clamp<size_t>(cores, 2, 8);
 }
 
 AheadPool::AheadPool(size_t threads, const ThreadMaker& start)

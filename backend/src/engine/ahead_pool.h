@@ -53,7 +53,7 @@ class Ahead {
   std::shared_ptr<State> state_;
 };
 
-// The threads a walk lists folders ahead on: as many as the cores, from 2 to 4.
+// The threads a walk lists folders ahead on: as many as the cores, from 2 to 8.
 size_t ahead_threads();
 
 // A depth-first walk takes the folder pushed last first, so the folders nearest the top of

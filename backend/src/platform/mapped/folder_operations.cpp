@@ -57,7 +57,13 @@ OsResult<int> MappedMachine::open_to_list(std::string_view path, struct stat& st
     if (errno == ENOTDIR) return fail(err(win::kDirectory));
     return fail(p->open_error(errno));
   }
-  if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
+  // Opened by its name, links not followed, the folder is on the device the look just saw, so
+  // its stat serves; a root or a link is looked at again, through the handle.
+  if (p->is_root() || S_ISLNK(p->st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
+  } else {
+    st = p->st;
+  }
   mount = p->mount;
   return fd.release();
 }

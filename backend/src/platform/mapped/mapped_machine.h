@@ -165,8 +165,8 @@ class MappedMachine : public Machine {
   struct Entry;
 
   // Opens the folder `path` for reading its names, with the listing's faults and refusals;
-  // `st` gets its stat and `mount` its volume's mount. The descriptor is the caller's to close
-  // (folder_operations.cpp).
+  // `st` gets its stat (its device is what callers rely on) and `mount` its volume's mount. The
+  // descriptor is the caller's to close (folder_operations.cpp).
   OsResult<int> open_to_list(std::string_view path, struct stat& st, Mount& mount);
 
   // The resolver (path_resolution.cpp).
