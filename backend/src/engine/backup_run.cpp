@@ -33,6 +33,14 @@ namespace {
 
 constexpr uint64_t kRoomMargin = 536'870'912;  // 512 MiB
 
+// Whether `folder` is missing or empty: a search index of it has nothing in it.
+bool holds_nothing(const std::string& folder) {
+  auto& files = platform::files();
+  if (!files.metadata(folder, false)) return true;
+  auto entries = files.list_dir(folder);
+  return entries && entries->empty();
+}
+
 // The room a backup leaves free beside its copies: 512 MiB, or a tenth of a drive too small to
 // spare that, so a small stick can hold a small backup. A drive that tells no size keeps 512 MiB.
 uint64_t room_margin(uint64_t total) {
@@ -90,8 +98,9 @@ class BackupRun {
           dest_missing_message(dest_) + " " +
           (ejectable(dest_) ? "Plug it in and click Back up now." : "Then click Back up now."));
     }
-    // A folder that was not there had nothing in the search index.
-    folder_was_new_ = !platform::files().metadata(folder_, false);
+    // A folder that was not there, or held nothing yet (as picking the place leaves it), had
+    // nothing in the search index.
+    folder_was_new_ = holds_nothing(folder_);
     if (auto locked = lock_folder(); !locked) return fail(locked.error());
     if (auto made = make_backup_folder(); !made) return fail(made.error());
     if (auto writable = test_write(); !writable) return fail(writable.error());

@@ -37,8 +37,8 @@ std::shared_ptr<const SearchIndex> index_after_run(const SearchIndex& old,
 // search meets an empty cache. The index before is the cached one, or one with nothing in it when
 // the run made the folder. False, with the cache left as it was, when that cannot be done: no
 // index is cached (none is built here, so a run never waits for a walk of the whole backup), the
-// cache was cleared meanwhile, the place cannot be reached, or index_after_run gives none. For the run's thread, once its changes
-// are made.
+// cache was cleared meanwhile, the place cannot be reached, or index_after_run gives none. For the
+// run's thread, once its changes are made.
 bool keep_search_index_current(const std::string& folder, std::vector<Source> sources,
                                const RunChanges& changes, bool folder_was_new);
 
