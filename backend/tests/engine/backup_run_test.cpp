@@ -484,6 +484,51 @@ TEST_F(BackupRunTest, ADriveThatCannotWriteItsCopiesOutNeverFinishes) {
   EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\a.txt.holvanta-copy"));
 }
 
+// On the system's drive other programs write too: the run flushes its own copies there, each
+// before its name, and never the whole volume. A stick is the backup's alone, flushed whole.
+TEST_F(BackupRunTest, OnTheSystemDriveOnlyTheCopiesAreFlushedEachBeforeItsName) {
+  struct Case {
+    const char* what;
+    Dest dest;
+    std::string copies;
+    bool volume_flushed;
+    json faults = json::array();
+  } cases[] = {
+      {"a stick", {"E:\\", PlaceKind::kRemovable, "Backup", ""}, kBackup, true},
+      {"a folder on C:",
+       {"C:\\Backups", PlaceKind::kFolder, "Backups", "Backup"},
+       "C:\\Backups\\Backup",
+       false},
+      {"a folder on C: whose flushes fail",
+       {"C:\\Backups", PlaceKind::kFolder, "Backups", "Backup"},
+       "C:\\Backups\\Backup",
+       false,
+       json::parse(R"([{"path": "C:\\", "op": "flush", "code": 1117}])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempPc pc(json{{"faults", c.faults}});
+    save_place(c.dest);
+    pc.write("C:\\Backups\\readme.txt", "r");
+    for (int i = 0; i < 40; ++i) {
+      pc.write(std::string(kDocs) + "\\d" + std::to_string(i % 4) + "\\f" + std::to_string(i),
+               std::to_string(i));
+    }
+    auto state = run();
+    const std::string first = c.copies + "\\Documents\\d0\\f0";
+    if (c.faults.empty()) {
+      EXPECT_EQ(error_of(state), "(none)");
+      EXPECT_EQ(pc.read(first), "0");
+    } else {
+      EXPECT_EQ(error_of(state),
+                "The backup drive stopped taking changes (it may be failing). Check it or use "
+                "another drive.");
+      EXPECT_FALSE(pc.exists(first));
+    }
+    EXPECT_EQ(pc.machine().volume_flushes() > 0, c.volume_flushed);
+  }
+}
+
 TEST_F(BackupRunTest, OutOfOpenFilesIsNeverTakenForTheDrive) {
   save_usb();
   for (int i = 0; i < 900; ++i) {

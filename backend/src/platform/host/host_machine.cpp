@@ -199,6 +199,7 @@ OsResult<Mount> HostMachine::mount_for(std::string_view root) {
     m.host = "";
     m.contained = false;
     m.device = 0;
+    m.shared = true;
   }
   return m;
 }

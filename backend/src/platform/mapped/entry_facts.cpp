@@ -62,8 +62,23 @@ OsResult<void> MappedMachine::flush_volume(std::string_view path) {
   if (!p->exists) return fail(err(win::kFileNotFound));
   HostFd fd(p->open(O_RDONLY | O_NOFOLLOW));
   if (fd.get() < 0) return fail(p->open_error(errno));
-  if (int e = sync_volume_of(fd.get()); e != 0) return fail(p->error(e));
+  if (int e = flush_through(fd.get(), p->mount); e != 0) return fail(p->error(e));
   return {};
+}
+
+int MappedMachine::flush_through(int fd, const Mount& mount) {
+  if (!mount.shared) {
+    ++volume_flushes_;
+    return sync_volume_of(fd);
+  }
+  // EINVAL: a folder the file system cannot flush alone.
+  if (::fsync(fd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+bool MappedMachine::volume_shared(std::string_view path) {
+  auto m = mount_for(path_root(path));
+  return m && m->shared;
 }
 
 OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {

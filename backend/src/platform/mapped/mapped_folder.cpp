@@ -106,6 +106,27 @@ class MappedMachine::HeldFolder final : public Folder {
     return machine_.flush_volume(join_path(path_, name));
   }
 
+  OsResult<void> flush(std::string_view name) override {
+    if (!name.empty() && !is_one_name(name)) return machine_.flush(join_path(path_, name));
+    if (auto f = machine_.check_fault(root_, "flush"); !f) return f;
+    if (name.empty()) {
+      // The folder is held as a path only; its entries are flushed through a descriptor that
+      // reads it.
+      HostFd dir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.get() < 0) return fail(error(errno));
+      // EINVAL: a file system that cannot flush a folder alone.
+      if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(error(errno));
+      return {};
+    }
+    auto p = place(name, join_path(path_, name), Intent::kRead);
+    if (!p) return fail(p.error());
+    if (!p->exists) return fail(OsError{win::kFileNotFound});
+    HostFd fd(p->open(O_RDONLY | O_NOFOLLOW));
+    if (fd.get() < 0) return fail(p->open_error(errno));
+    if (int e = sync_file_of(fd.get()); e != 0) return fail(error(e));
+    return {};
+  }
+
   // Only a fresh folder's renames go without a look, so only its names are read.
   void read_names() override {
     if (fresh_) NameCache::list_fresh(dir_.get(), mount_.windows_names_only, *fresh_);
@@ -186,9 +207,20 @@ class MappedMachine::HeldFolder final : public Folder {
     OsResult<void> flush_volume() override {
       if (aside_) return folder_.flush_volume(path_file_name(partial_path_));
       if (auto f = folder_.machine_.check_fault(path_root(partial_path_), "flush"); !f) return f;
-      if (int e = sync_volume_of(fd_); e != 0) return fail(folder_.error(e));
+      if (int e = folder_.machine_.flush_through(fd_, folder_.mount_); e != 0) {
+        return fail(folder_.error(e));
+      }
       return {};
     }
+
+    OsResult<void> flush_file() override {
+      if (aside_) return folder_.flush(path_file_name(partial_path_));
+      if (auto f = folder_.machine_.check_fault(path_root(partial_path_), "flush"); !f) return f;
+      if (int e = sync_file_of(fd_); e != 0) return fail(folder_.error(e));
+      return {};
+    }
+
+    void start_write_out() override { start_write_out_of(fd_); }
 
     OsResult<void> set_aside() override {
       if (aside_ || named_) return {};

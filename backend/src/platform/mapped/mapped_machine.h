@@ -50,6 +50,9 @@ struct Mount {
   // The volume keeps each file's permission bits. Where it does not (FAT, exFAT, NTFS, SMB), the
   // bits it shows are made up: they are never given to a copy, nor a copy's bits to it.
   bool keeps_modes = true;
+  // The system's own volume, where other programs write too: it is never flushed whole, only
+  // what the program wrote there, file by file.
+  bool shared = false;
 };
 
 class MappedMachine : public Machine {
@@ -99,8 +102,16 @@ class MappedMachine : public Machine {
   // one process exclude each other as well.
   OsResult<std::unique_ptr<FileLock>> lock_file(std::string_view path) override;
   OsResult<void> flush(std::string_view path) override;
-  // Fault op "flush" on the volume's root fails it.
+  // Fault op "flush" on the volume's root fails it. On a shared volume (Mount::shared) only
+  // `path` is flushed.
   OsResult<void> flush_volume(std::string_view path) override;
+  bool volume_shared(std::string_view path) override;
+  // How many times a whole volume was flushed (syncfs), for tests.
+  uint64_t volume_flushes() const { return volume_flushes_.load(); }
+  // Flushes the open file or folder `fd` of a volume on `mount`: the whole volume
+  // (sync_volume_of), or on a shared volume only `fd` (with its bytes' size for a file). 0, or
+  // the errno of the first failure.
+  int flush_through(int fd, const Mount& mount);
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
   OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;
@@ -249,6 +260,7 @@ class MappedMachine : public Machine {
   std::map<std::string, RootSlot> roots_;
   static constexpr size_t kRenameLocks = 64;
   std::array<std::mutex, kRenameLocks> rename_locks_;  // by folder, see rename_lock
+  std::atomic<uint64_t> volume_flushes_{0};
 };
 
 }  // namespace hv::platform
