@@ -29,12 +29,13 @@ constexpr size_t kRecentLimit = 500;
 // for each, as a flush costs a drive's cache as much for one small file as for thousands.
 constexpr size_t kNameBatchFiles = 4096;
 constexpr uint64_t kNameBatchBytes = 256ull << 20;
-// Batches waiting for their flush while the workers copy on: beyond these the workers wait,
-// so a drive slower to flush than to write keeps no more copies waiting than that.
+// On a volume shared with the system each copy is flushed alone, on threads of their own
+// while the workers copy on. A disk merges flushes that come together: 4,096 small files took
+// 0.45 s flushed from 8 threads and 0.14 s from 64. Beyond kBatchesWaiting batches waiting
+// for their flushes the workers wait, so a disk slower to flush than to write keeps no more
+// copies waiting than that.
+constexpr size_t kFlushThreads = 64;
 constexpr size_t kBatchesWaiting = 4;
-// On a volume shared with the system each copy is flushed alone. A disk merges flushes that
-// come together, so many at once cost about what one does.
-constexpr size_t kFlushThreads = 32;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 // A folder's listing costs about as much as 15 renames in it on exFAT through FUSE; one for
 // every 256 keeps the time a name goes unseen to a few hundred renames.
@@ -108,10 +109,10 @@ class BackupCopy {
     CopyOutcome outcome;
     std::unique_ptr<platform::NewFile> made;
     auto copied = copy_from_pc(file, **dir, path_file_name(target), partial, outcome, made);
-    // Waiting for its name, it holds no handle: thousands may wait at once. Its bytes start
-    // for the disk now, so the flush before its name finds them written or on their way.
+    // Waiting for its name, it holds no handle: thousands may wait at once. Flushed alone, its
+    // bytes start for the disk now, so its flush finds them written or on their way.
     if (copied) {
-      made->start_write_out();
+      if (shared_) made->start_write_out();
       if (auto aside = made->set_aside(); !aside) {
         outcome.failed_end = CopyEnd::kTarget;
         copied = fail(aside.error());
@@ -140,9 +141,11 @@ class BackupCopy {
 
   // Copies take their names a batch at a time, once the drive holds every byte of the batch:
   // no name stands over bytes the drive does not have yet, whenever it is pulled, its driver
-  // ends or the power goes. The batch is flushed and named on a thread of its own while the
-  // workers copy on. One flush of the volume a batch keeps that cheap for many small files;
-  // on the system's volume, which other programs write to, each copy is flushed alone.
+  // ends or the power goes. One flush of the volume a batch keeps that cheap for many small
+  // files; it runs on the worker that filled the batch, since a flush of the volume on a thread
+  // of its own waits for the files the workers are still writing, and was slower. On the
+  // system's volume, which other programs write to, each copy is flushed alone, and the batch
+  // is flushed and named on a thread of its own while the workers copy on.
   void hold(Written written) {
     std::vector<Written> full;
     {
@@ -159,6 +162,7 @@ class BackupCopy {
 
   void hand_over(std::vector<Written> batch) {
     if (batch.empty()) return;
+    if (!shared_) return name_batch(std::move(batch));
     auto held = std::make_shared<std::vector<Written>>(std::move(batch));
     namer_->hand([this, held] { name_batch(std::move(*held)); });
   }
@@ -207,20 +211,6 @@ class BackupCopy {
     return failure;
   }
 
-  // On the system's volume the folders that took names are written out one by one, so the
-  // names stand once the run ends.
-  std::optional<FlushFailure> flush_folders(const std::vector<Written>& batch) {
-    std::unordered_map<Folder*, size_t> first_of;
-    for (const Written& w : batch) first_of.try_emplace(w.folder.get(), w.index);
-    std::vector<Folder*> folders;
-    std::vector<size_t> indexes;
-    for (auto [folder, index] : first_of) {
-      folders.push_back(folder);
-      indexes.push_back(index);
-    }
-    return flush_each(folders.size(), indexes, [&](size_t i) { return folders[i]->flush(""); });
-  }
-
   // Once the run has met its stop, copies already whole still take their names where the drive
   // flushes them (a full drive may), so they stay as copies made before a stop do; otherwise
   // they go with `batch`, and the stop keeps its own text.
@@ -257,9 +247,6 @@ class BackupCopy {
         missed(w.index, /*copy_made=*/true);
       }
       done(w.index, file.changed, w.bytes);
-    }
-    if (shared_) {
-      if (auto failed = flush_folders(batch)) flush_failed(*failed);
     }
   }
 

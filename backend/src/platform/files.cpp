@@ -29,7 +29,7 @@ class PathFolder final : public Folder {
     return machine_.flush_volume(join_path(path_, name));
   }
   OsResult<void> flush(std::string_view name) override {
-    return machine_.flush(name.empty() ? path_ : join_path(path_, name));
+    return machine_.flush(join_path(path_, name));
   }
 
  private:
@@ -95,7 +95,7 @@ OsResult<std::unique_ptr<NewFile>> Folder::create_unnamed(std::string_view name,
 }
 
 OsResult<void> Folder::flush(std::string_view name) {
-  return files().flush(name.empty() ? path() : join_path(path(), name));
+  return files().flush(join_path(path(), name));
 }
 
 OsResult<std::unique_ptr<File>> Folder::make_new_file(std::string_view name, uint32_t permissions) {

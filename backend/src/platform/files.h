@@ -157,9 +157,8 @@ class Folder {
   // Writes everything the system holds for this folder's volume to its disk, as
   // Machine::flush_volume does for the path of entry `name`.
   virtual OsResult<void> flush_volume(std::string_view name) = 0;
-  // Writes the file `name` (its bytes and size), or with an empty name the folder's own
-  // entries, to the disk and blocks until the disk has them, as Machine::flush does. The default
-  // goes through the installed machine's path call.
+  // Writes the file `name` (its bytes and size) to the disk and blocks until the disk has them,
+  // as Machine::flush does. The default goes through the installed machine's path call.
   virtual OsResult<void> flush(std::string_view name);
   // A new file that is to take `name`: made without a name where the system can (one change to
   // the folder, when it is named), else as `partial` renamed to `name`. What is already named

@@ -107,18 +107,10 @@ class MappedMachine::HeldFolder final : public Folder {
   }
 
   OsResult<void> flush(std::string_view name) override {
-    if (!name.empty() && !is_one_name(name)) return machine_.flush(join_path(path_, name));
+    std::string path = join_path(path_, name);
+    if (!is_one_name(name)) return machine_.flush(path);
     if (auto f = machine_.check_fault(root_, "flush"); !f) return f;
-    if (name.empty()) {
-      // The folder is held as a path only; its entries are flushed through a descriptor that
-      // reads it.
-      HostFd dir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() < 0) return fail(error(errno));
-      // EINVAL: a file system that cannot flush a folder alone.
-      if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(error(errno));
-      return {};
-    }
-    auto p = place(name, join_path(path_, name), Intent::kRead);
+    auto p = place(name, path, Intent::kRead);
     if (!p) return fail(p.error());
     if (!p->exists) return fail(OsError{win::kFileNotFound});
     HostFd fd(p->open(O_RDONLY | O_NOFOLLOW));
