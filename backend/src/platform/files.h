@@ -119,9 +119,11 @@ class NewFile : public File {
   // bytes that are there. On a volume shared with the system (Files::volume_shared) only this
   // file is written out. Call once close() has succeeded.
   virtual OsResult<void> flush_volume() = 0;
-  // Writes this file's bytes and size to its disk and returns once the disk has them, so that
-  // the name given afterwards stands over bytes that are there; nothing else of the volume is
-  // written out. Call once close() or set_aside() has succeeded. Blocks on the disk; any thread.
+  // Makes this file's bytes and size durable ahead of the name given afterwards, so that name
+  // never stands over bytes the disk does not have; nothing else of the volume is written out.
+  // The file is flushed alone, or where the volume's journal commits in order behind the disk's
+  // cache flush, its write-out is awaited. Call once close() or set_aside() has succeeded.
+  // Blocks on the disk; any thread.
   virtual OsResult<void> flush_file() = 0;
   // Puts the whole file aside to wait for its name without holding a handle: an unnamed file
   // takes its partial name. Call once close() has succeeded; many files may then wait at once.
@@ -157,8 +159,9 @@ class Folder {
   // Writes everything the system holds for this folder's volume to its disk, as
   // Machine::flush_volume does for the path of entry `name`.
   virtual OsResult<void> flush_volume(std::string_view name) = 0;
-  // Writes the file `name` (its bytes and size) to the disk and blocks until the disk has them,
-  // as Machine::flush does. The default goes through the installed machine's path call.
+  // Makes the file `name` (its bytes and size) durable ahead of a name given to it afterwards,
+  // as NewFile::flush_file; blocks on the disk. The default flushes it through the installed
+  // machine's path call.
   virtual OsResult<void> flush(std::string_view name);
   // A new file that is to take `name`: made without a name where the system can (one change to
   // the folder, when it is named), else as `partial` renamed to `name`. What is already named

@@ -76,6 +76,19 @@ int MappedMachine::flush_through(int fd, const Mount& mount) {
   return 0;
 }
 
+int MappedMachine::flush_copy_through(int fd, const Mount& mount) {
+  if (!mount.shared || !mount.journals_in_order) {
+    ++file_flushes_;
+    return sync_file_of(fd);
+  }
+  // No flush of its own is needed: the blocks' allocation and size are journaled before the
+  // rename that follows them, the journal commits in order, and the commit that makes the name
+  // durable flushes the disk's cache first. So after a power cut a name never stands over
+  // bytes the disk does not have, once those bytes have reached the disk before the rename.
+  ++write_out_waits_;
+  return await_write_out_of(fd);
+}
+
 bool MappedMachine::volume_shared(std::string_view path) {
   auto m = mount_for(path_root(path));
   return m && m->shared;

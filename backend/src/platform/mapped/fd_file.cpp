@@ -43,6 +43,15 @@ int sync_file_of(int fd) {
   return 0;
 }
 
+int await_write_out_of(int fd) {
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd, 0, 0, kWriteAndWait) == 0) return 0;
+  // A file system that cannot write out a range still can flush the file.
+  if (errno == EINVAL || errno == ENOSYS) return sync_file_of(fd);
+  return errno;
+}
+
 void start_write_out_of(int fd) {
   // Only a head start: a file system that refuses leaves it all to the flush.
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -40,6 +40,11 @@ int sync_volume_of(int fd);
 // times. 0, or the errno of the failure.
 int sync_file_of(int fd);
 
+// Writes the open file `fd`'s bytes out and blocks until the disk has taken them, possibly
+// into its cache, with no flush of the file's facts nor of the disk's cache. 0, or the errno of
+// the failure (a write-out that failed since the file was last flushed counts).
+int await_write_out_of(int fd);
+
 // Starts writing the open file `fd`'s bytes out without waiting for them.
 void start_write_out_of(int fd);
 

@@ -115,7 +115,7 @@ class MappedMachine::HeldFolder final : public Folder {
     if (!p->exists) return fail(OsError{win::kFileNotFound});
     HostFd fd(p->open(O_RDONLY | O_NOFOLLOW));
     if (fd.get() < 0) return fail(p->open_error(errno));
-    if (int e = sync_file_of(fd.get()); e != 0) return fail(error(e));
+    if (int e = machine_.flush_copy_through(fd.get(), mount_); e != 0) return fail(error(e));
     return {};
   }
 
@@ -208,7 +208,9 @@ class MappedMachine::HeldFolder final : public Folder {
     OsResult<void> flush_file() override {
       if (aside_) return folder_.flush(path_file_name(partial_path_));
       if (auto f = folder_.machine_.check_fault(path_root(partial_path_), "flush"); !f) return f;
-      if (int e = sync_file_of(fd_); e != 0) return fail(folder_.error(e));
+      if (int e = folder_.machine_.flush_copy_through(fd_, folder_.mount_); e != 0) {
+        return fail(folder_.error(e));
+      }
       return {};
     }
 

@@ -53,6 +53,8 @@ struct Mount {
   // The system's own volume, where other programs write too: it is never flushed whole, only
   // what the program wrote there, file by file.
   bool shared = false;
+  // The file system journals its changes in order (ext4, xfs): see flush_copy_through.
+  bool journals_in_order = false;
 };
 
 class MappedMachine : public Machine {
@@ -112,6 +114,14 @@ class MappedMachine : public Machine {
   // (sync_volume_of), or on a shared volume only `fd` (with its bytes' size for a file). 0, or
   // the errno of the first failure.
   int flush_through(int fd, const Mount& mount);
+  // Makes the copy open as `fd`, on a volume on `mount`, durable ahead of the name it is given
+  // next: its bytes and size flushed alone (fdatasync), or on a shared volume that journals in
+  // order, its write-out awaited (await_write_out_of). Blocks on the disk; any thread. 0, or
+  // the errno of the failure.
+  int flush_copy_through(int fd, const Mount& mount);
+  // How many copies were flushed alone, and how many had their write-out awaited, for tests.
+  uint64_t file_flushes() const { return file_flushes_.load(); }
+  uint64_t write_out_waits() const { return write_out_waits_.load(); }
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
   OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;
@@ -261,6 +271,8 @@ class MappedMachine : public Machine {
   static constexpr size_t kRenameLocks = 64;
   std::array<std::mutex, kRenameLocks> rename_locks_;  // by folder, see rename_lock
   std::atomic<uint64_t> volume_flushes_{0};
+  std::atomic<uint64_t> file_flushes_{0};
+  std::atomic<uint64_t> write_out_waits_{0};
 };
 
 }  // namespace hv::platform
