@@ -13,6 +13,7 @@
 #include "engine/file_outcome.h"
 #include "engine/older_copies.h"
 #include "engine/open_folders.h"
+#include "engine/serial_thread.h"
 #include "jobs/job_control.h"
 #include "places/skip_rules.h"
 #include "platform/files.h"
@@ -29,6 +30,13 @@ constexpr size_t kRecentLimit = 500;
 // for each, as a flush costs a drive's cache as much for one small file as for thousands.
 constexpr size_t kNameBatchFiles = 4096;
 constexpr uint64_t kNameBatchBytes = 256ull << 20;
+// On a volume shared with the system each copy is flushed alone, on threads of their own
+// while the workers copy on. A disk merges flushes that come together: 4,096 small files took
+// 0.45 s flushed from 8 threads and 0.14 s from 64. Beyond kBatchesWaiting batches waiting
+// for their flushes the workers wait, so a disk slower to flush than to write keeps no more
+// copies waiting than that.
+constexpr size_t kFlushThreads = 64;
+constexpr size_t kBatchesWaiting = 4;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 // A folder's listing costs about as much as 15 renames in it on exFAT through FUSE; one for
 // every 256 keeps the time a name goes unseen to a few hundred renames.
@@ -42,18 +50,29 @@ class BackupCopy {
         files_(files),
         set_name_(set_name),
         progress_(progress),
+        shared_(platform::files().volume_shared(folder)),
         targets_(platform::files().names_differ_by_case(folder), true),
         sources_(true, false) {}
 
   CopyStepResult run(size_t workers, const ThreadMaker& start) {
-    run_copy_workers(workers, files_.size(), start, [this] {
-      while (!stopping_.load()) {
-        size_t index = next_.fetch_add(1);
-        if (index >= files_.size()) break;
-        copy_one(index);
-      }
-    });
-    name_batch(std::move(batch_));
+    start_ = start;
+    SerialThread namer(kBatchesWaiting, start);
+    namer_ = &namer;
+    std::exception_ptr failed;
+    try {
+      run_copy_workers(workers, files_.size(), start, [this] {
+        while (!stopping_.load()) {
+          size_t index = next_.fetch_add(1);
+          if (index >= files_.size()) break;
+          copy_one(index);
+        }
+      });
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    hand_over(std::move(batch_));
+    namer.finish();
+    if (failed) std::rethrow_exception(failed);
     // Held folders look at the drive once per file, not at every call: a drive pulled after
     // the last look must still stop the run.
     if (!stopping_.load() && !files_.empty() && place_gone()) {
@@ -91,8 +110,10 @@ class BackupCopy {
     CopyOutcome outcome;
     std::unique_ptr<platform::NewFile> made;
     auto copied = copy_from_pc(file, **dir, path_file_name(target), partial, outcome, made);
-    // Waiting for its name, it holds no handle: thousands may wait at once.
+    // Waiting for its name, it holds no handle: thousands may wait at once. Flushed alone, its
+    // bytes start for the disk now, so its flush finds them written or on their way.
     if (copied) {
+      if (shared_) made->start_write_out();
       if (auto aside = made->set_aside(); !aside) {
         outcome.failed_end = CopyEnd::kTarget;
         copied = fail(aside.error());
@@ -121,7 +142,11 @@ class BackupCopy {
 
   // Copies take their names a batch at a time, once the drive holds every byte of the batch:
   // no name stands over bytes the drive does not have yet, whenever it is pulled, its driver
-  // ends or the power goes. One flush a batch keeps that cheap for many small files.
+  // ends or the power goes. One flush of the volume a batch keeps that cheap for many small
+  // files; it runs on the worker that filled the batch, since a flush of the volume on a thread
+  // of its own waits for the files the workers are still writing, and was slower. On the
+  // system's volume, which other programs write to, each copy is flushed alone, and the batch
+  // is flushed and named on a thread of its own while the workers copy on.
   void hold(Written written) {
     std::vector<Written> full;
     {
@@ -133,7 +158,58 @@ class BackupCopy {
       full.swap(batch_);
       batch_bytes_ = 0;
     }
-    name_batch(std::move(full));
+    hand_over(std::move(full));
+  }
+
+  void hand_over(std::vector<Written> batch) {
+    if (batch.empty()) return;
+    if (!shared_) return name_batch(std::move(batch));
+    auto held = std::make_shared<std::vector<Written>>(std::move(batch));
+    namer_->hand([this, held] { name_batch(std::move(*held)); });
+  }
+
+  // Every copy of `batch` written out to the disk; the failure of the earliest in the copy
+  // list that met one, with its index.
+  struct FlushFailure {
+    size_t index;
+    OsError error;
+  };
+  std::optional<FlushFailure> flush_batch(std::vector<Written>& batch) {
+    if (!shared_) {
+      auto flushed = batch.back().made->flush_volume();
+      if (flushed) return std::nullopt;
+      size_t first = batch.front().index;
+      for (const Written& w : batch) first = std::min(first, w.index);
+      return FlushFailure{first, flushed.error()};
+    }
+    std::vector<platform::NewFile*> files;
+    std::vector<size_t> indexes;
+    for (Written& w : batch) {
+      files.push_back(w.made.get());
+      indexes.push_back(w.index);
+    }
+    return flush_each(files.size(), indexes, [&](size_t i) { return files[i]->flush_file(); });
+  }
+
+  // Runs `flush` for 0 .. n-1 on up to kFlushThreads threads; the failure with the lowest
+  // index in the copy list (`indexes`).
+  std::optional<FlushFailure> flush_each(
+      size_t n, const std::vector<size_t>& indexes,
+      const std::function<platform::OsResult<void>(size_t)>& flush) {
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::optional<FlushFailure> failure;
+    run_copy_workers(kFlushThreads, n, start_, [&] {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        auto flushed = flush(i);
+        if (flushed) continue;
+        std::lock_guard lock(mu);
+        if (!failure || indexes[i] < failure->index) {
+          failure = FlushFailure{indexes[i], flushed.error()};
+        }
+      }
+    });
+    return failure;
   }
 
   // Once the run has met its stop, copies already whole still take their names where the drive
@@ -141,14 +217,7 @@ class BackupCopy {
   // they go with `batch`, and the stop keeps its own text.
   void name_batch(std::vector<Written> batch) {
     if (batch.empty()) return;
-    if (auto flushed = batch.back().made->flush_volume(); !flushed) {
-      if (stopping_.load()) return;
-      size_t first = batch.front().index;
-      for (const Written& w : batch) first = std::min(first, w.index);
-      const FileToCopy& file = files_[first];
-      return settle(
-          first, decide(file, join_path(folder_, file.rel), FailedStep::kFlush, flushed.error()));
-    }
+    if (auto failed = flush_batch(batch)) return flush_failed(*failed);
     // Names another program made in a folder new to this run are read right before the
     // folder's renames, and again every kRenamesPerListing of them, in place of a look at each
     // name: one it makes between a reading and the rename is not seen where the drive cannot
@@ -180,6 +249,13 @@ class BackupCopy {
       }
       done(w.index, file.changed, w.bytes);
     }
+  }
+
+  void flush_failed(const FlushFailure& failed) {
+    if (stopping_.load()) return;
+    const FileToCopy& file = files_[failed.index];
+    settle(failed.index,
+           decide(file, join_path(folder_, file.rel), FailedStep::kFlush, failed.error));
   }
 
   // A file being copied. Progress.current names the file started last while it is in flight,
@@ -353,6 +429,9 @@ class BackupCopy {
   const CopyList& files_;
   const std::string& set_name_;
   Locked<Progress>& progress_;
+  const bool shared_;  // the backup folder is on the system's volume (volume_shared)
+  ThreadMaker start_;
+  SerialThread* namer_ = nullptr;  // names the batches, while run() runs
   OpenFolders targets_;
   OpenFolders sources_;  // by their paths as the scan spelled them
   std::atomic<size_t> next_{0};

@@ -28,6 +28,9 @@ class PathFolder final : public Folder {
   OsResult<void> flush_volume(std::string_view name) override {
     return machine_.flush_volume(join_path(path_, name));
   }
+  OsResult<void> flush(std::string_view name) override {
+    return machine_.flush(join_path(path_, name));
+  }
 
  private:
   Files& machine_;
@@ -67,7 +70,9 @@ class PartialFile final : public NewFile {
     if (named_) file_->took_name();
     return renamed;
   }
+  void start_write_out() override { file_->start_write_out(); }
   OsResult<void> flush_volume() override { return folder_.flush_volume(partial_); }
+  OsResult<void> flush_file() override { return folder_.flush(partial_); }
 
  private:
   Folder& folder_;
@@ -87,6 +92,10 @@ OsResult<std::unique_ptr<NewFile>> Folder::create_unnamed(std::string_view name,
   if (!file) return fail(file.error());
   return std::unique_ptr<NewFile>(std::make_unique<PartialFile>(
       *this, std::move(*file), std::string(name), std::string(partial)));
+}
+
+OsResult<void> Folder::flush(std::string_view name) {
+  return files().flush(join_path(path(), name));
 }
 
 OsResult<std::unique_ptr<File>> Folder::make_new_file(std::string_view name, uint32_t permissions) {

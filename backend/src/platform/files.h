@@ -86,6 +86,10 @@ class File {
   // The file that bytes moved by copy_to land in: this one or, for a wrapper with no need to
   // see them, the file it wraps.
   virtual File& copy_target() { return *this; }
+  // Starts writing what was written so far out to the disk and returns without waiting, so a
+  // later flush of the file finds it there or on its way. Does nothing where the machine has
+  // no disk of its own.
+  virtual void start_write_out() {}
   // For a file that takes another name in its folder once closed (NewFile::give_name): where
   // its time is set through its name after it is closed, close() leaves the time to
   // took_name(), which sets it through the new name once the file has it. A volume that
@@ -112,8 +116,15 @@ class NewFile : public File {
   virtual OsResult<void> give_name(bool replace) = 0;
   // Writes everything the system holds for this file's volume, this file's bytes among them,
   // to its disk and returns once the disk has it, so that names given afterwards stand over
-  // bytes that are there. Call once close() has succeeded.
+  // bytes that are there. On a volume shared with the system (Files::volume_shared) only this
+  // file is written out. Call once close() has succeeded.
   virtual OsResult<void> flush_volume() = 0;
+  // Makes this file's bytes and size durable ahead of the name given afterwards, so that name
+  // never stands over bytes the disk does not have; nothing else of the volume is written out.
+  // The file is flushed alone, or where the volume's journal commits in order behind the disk's
+  // cache flush, its write-out is awaited. Call once close() or set_aside() has succeeded.
+  // Blocks on the disk; any thread.
+  virtual OsResult<void> flush_file() = 0;
   // Puts the whole file aside to wait for its name without holding a handle: an unnamed file
   // takes its partial name. Call once close() has succeeded; many files may then wait at once.
   virtual OsResult<void> set_aside() { return {}; }
@@ -148,6 +159,10 @@ class Folder {
   // Writes everything the system holds for this folder's volume to its disk, as
   // Machine::flush_volume does for the path of entry `name`.
   virtual OsResult<void> flush_volume(std::string_view name) = 0;
+  // Makes the file `name` (its bytes and size) durable ahead of a name given to it afterwards,
+  // as NewFile::flush_file; blocks on the disk. The default flushes it through the installed
+  // machine's path call.
+  virtual OsResult<void> flush(std::string_view name);
   // A new file that is to take `name`: made without a name where the system can (one change to
   // the folder, when it is named), else as `partial` renamed to `name`. What is already named
   // `partial` is removed and the file made new (make_new_file) or, with kKeep, left as it is and
@@ -259,8 +274,15 @@ class Files {
   // Writes everything the system holds for the whole volume of `path` to its disk and blocks
   // until the disk has it: `path`, a file or folder on it, is flushed first, which is how a
   // file system driven by a program (FUSE) is asked to write out what it keeps. A failure (the
-  // disk's error, a full disk, a volume gone) means what was written may not be there.
+  // disk's error, a full disk, a volume gone) means what was written may not be there. On a
+  // volume shared with the system (volume_shared) only `path` is written out: the rest is other
+  // programs' data, theirs to write.
   virtual OsResult<void> flush_volume(std::string_view /*path*/) { return {}; }
+  // Whether the volume holding `path` is shared with the system and the programs of this PC
+  // (the system's own drive): a flush of the whole volume would write their data out as well,
+  // so work there flushes its own files and folders one by one. False elsewhere, and where it
+  // cannot be told.
+  virtual bool volume_shared(std::string_view /*path*/) { return false; }
   // Whether the volume holding `path` tells names apart by letter case, so one folder can
   // hold "index.html" and "Index.html". False when it cannot be told (as on Windows).
   virtual bool names_differ_by_case(std::string_view /*path*/) { return false; }

@@ -520,6 +520,86 @@ TEST_F(BackupRunTest, ADriveThatCannotWriteItsCopiesOutNeverFinishes) {
   EXPECT_FALSE(pc.exists(std::string(kBackup) + "\\Documents\\a.txt.holvanta-copy"));
 }
 
+// On the system's drive other programs write too: the run flushes its own copies there, each
+// before its name, and never the whole volume; where the drive's journal commits in order it
+// awaits each copy's write-out in place of a flush. A stick is the backup's alone, flushed whole.
+TEST_F(BackupRunTest, OnTheSystemDriveOnlyTheCopiesAreFlushedEachBeforeItsName) {
+  enum class Each { kNothing, kFlushed, kWrittenOut };
+  struct Case {
+    const char* what;
+    Dest dest;
+    std::string copies;
+    bool volume_flushed;
+    json faults = json::array();
+    bool in_order = false;
+    Each each = Each::kFlushed;
+  } cases[] = {
+      {"a stick",
+       {"E:\\", PlaceKind::kRemovable, "Backup", ""},
+       kBackup,
+       true,
+       {},
+       false,
+       Each::kNothing},
+      {"a stick, the system's drive journaling in order",
+       {"E:\\", PlaceKind::kRemovable, "Backup", ""},
+       kBackup,
+       true,
+       {},
+       true,
+       Each::kNothing},
+      {"a folder on C:",
+       {"C:\\Backups", PlaceKind::kFolder, "Backups", "Backup"},
+       "C:\\Backups\\Backup",
+       false},
+      {"a folder on C: whose flushes fail",
+       {"C:\\Backups", PlaceKind::kFolder, "Backups", "Backup"},
+       "C:\\Backups\\Backup",
+       false,
+       json::parse(R"([{"path": "C:\\", "op": "flush", "code": 1117}])")},
+      {"a folder on C: journaling in order",
+       {"C:\\Backups", PlaceKind::kFolder, "Backups", "Backup"},
+       "C:\\Backups\\Backup",
+       false,
+       json::array(),
+       true,
+       Each::kWrittenOut},
+      {"a folder on C: journaling in order whose write-outs fail",
+       {"C:\\Backups", PlaceKind::kFolder, "Backups", "Backup"},
+       "C:\\Backups\\Backup",
+       false,
+       json::parse(R"([{"path": "C:\\", "op": "flush", "code": 1117}])"),
+       true,
+       Each::kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json drives = testing::TempPc::default_description()["drives"];
+    drives[0]["journals_in_order"] = c.in_order;
+    testing::TempPc pc(json{{"faults", c.faults}, {"drives", drives}});
+    save_place(c.dest);
+    pc.write("C:\\Backups\\readme.txt", "r");
+    for (int i = 0; i < 40; ++i) {
+      pc.write(std::string(kDocs) + "\\d" + std::to_string(i % 4) + "\\f" + std::to_string(i),
+               std::to_string(i));
+    }
+    auto state = run();
+    const std::string first = c.copies + "\\Documents\\d0\\f0";
+    if (c.faults.empty()) {
+      EXPECT_EQ(error_of(state), "(none)");
+      EXPECT_EQ(pc.read(first), "0");
+    } else {
+      EXPECT_EQ(error_of(state),
+                "The backup drive stopped taking changes (it may be failing). Check it or use "
+                "another drive.");
+      EXPECT_FALSE(pc.exists(first));
+    }
+    EXPECT_EQ(pc.machine().volume_flushes() > 0, c.volume_flushed);
+    EXPECT_EQ(pc.machine().file_flushes(), c.each == Each::kFlushed && c.faults.empty() ? 40u : 0u);
+    EXPECT_EQ(pc.machine().write_out_waits(), c.each == Each::kWrittenOut ? 40u : 0u);
+  }
+}
+
 TEST_F(BackupRunTest, OutOfOpenFilesIsNeverTakenForTheDrive) {
   save_usb();
   for (int i = 0; i < 900; ++i) {

@@ -71,6 +71,16 @@ TEST(HostMounts, PermissionBitsKeptByFileSystem) {
   }
 }
 
+// Only where the journal commits in order behind a flush of the disk's cache does a copy written
+// out before its rename stand on the disk once its name does.
+TEST(HostMounts, JournalInOrderByFileSystem) {
+  for (const char* fs : {"ext4", "xfs"}) EXPECT_TRUE(journals_in_order_fs(fs)) << fs;
+  for (const char* fs : {"btrfs", "ext2", "f2fs", "zfs", "tmpfs", "overlay", "vfat", "exfat",
+                         "fuseblk", "nfs4", "cifs", ""}) {
+    EXPECT_FALSE(journals_in_order_fs(fs)) << fs;
+  }
+}
+
 TEST(HostMounts, LetterCaseAndShareNamesByFileSystem) {
   for (const char* fs : {"ext4", "btrfs", "xfs", "tmpfs", "nfs4", "zfs"}) {
     EXPECT_TRUE(is_case_sensitive_fs(fs)) << fs;

@@ -58,6 +58,7 @@ class ForwardingMachine : public platform::Machine {
   }
   R<void> flush(std::string_view p) override { return inner_.flush(p); }
   R<void> flush_volume(std::string_view p) override { return inner_.flush_volume(p); }
+  bool volume_shared(std::string_view p) override { return inner_.volume_shared(p); }
   R<std::unique_ptr<platform::Fence>> fence(std::string_view folder) override {
     return inner_.fence(folder);
   }

@@ -114,6 +114,9 @@ Result<DescribedMachine::Parts> DescribedMachine::read_parts(const json& d,
       v.mount.fat_times = drive.value("fat_times", false);
       v.mount.keeps_modes = drive.value("keeps_modes", true);
       v.mount.network = v.type == DriveType::kRemote;
+      // As on the host machine, C: is the system's drive, shared with every program.
+      v.mount.shared = v.root == "C:\\";
+      v.mount.journals_in_order = drive.value("journals_in_order", false);
       v.stays_on_eject = drive.value("stays", false);
       if (drive.contains("total")) v.mount.total = drive["total"].get<uint64_t>();
       if (drive.contains("free")) v.mount.free = drive["free"].get<uint64_t>();

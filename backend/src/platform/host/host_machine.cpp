@@ -74,6 +74,7 @@ Mount mount_of(const HostVolume& v) {
   m.writes_at_close = m.network || v.fs_type.starts_with("fuse");
   m.fat_times = v.fat_times;
   m.keeps_modes = v.keeps_modes;
+  m.journals_in_order = v.journals_in_order;
   return m;
 }
 
@@ -157,6 +158,16 @@ std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
   for (const auto& v : t->drives) {
     if (v.letter) last_shown_[v.letter] = shown_host_folder(v.mount_point);
   }
+  // C: holds every disk file system mounted outside the drive folders (a /home partition):
+  // its copies are durable by the journal's order only when each of those a backup folder
+  // can be on journals in order. A boot partition made for other systems (FAT) is not one.
+  t->system.journals_in_order =
+      t->system.journals_in_order &&
+      std::all_of(t->mounts.begin(), t->mounts.end(), [&](const MountEntry& m) {
+        return m.mount_point == "/" || journals_in_order_fs(m.fs_type) ||
+               !keeps_modes_fs(m.fs_type) ||
+               is_other_volume_mount(m, is_block_device(m.source), options_.drive_folders);
+      });
   t->system.letter = 'C';
   t->system.mount_point = "/";
   t->system.type = DriveType::kFixed;
@@ -202,6 +213,7 @@ OsResult<Mount> HostMachine::mount_for(std::string_view root) {
     m.host = "";
     m.contained = false;
     m.device = 0;
+    m.shared = true;
   }
   return m;
 }

@@ -106,6 +106,8 @@ bool is_case_sensitive_fs(std::string_view fs) { return is_unix_fs(fs); }
 
 bool keeps_modes_fs(std::string_view fs) { return is_unix_fs(fs); }
 
+bool journals_in_order_fs(std::string_view fs) { return fs == "ext4" || fs == "xfs"; }
+
 bool is_drive_mount(const MountEntry& m, bool block_source,
                     const std::vector<std::string>& drive_folders) {
   if (is_network_fs(m.fs_type)) return true;

@@ -39,6 +39,10 @@ bool is_case_sensitive_fs(std::string_view fs_type);
 // ntfs-3g through FUSE), SMB and GVfs show bits their driver makes up for every file; types not
 // known to keep them count as not, so made-up bits are never given to a copy.
 bool keeps_modes_fs(std::string_view fs_type);
+// Whether this file system journals its changes and commits them in order, flushing the disk's
+// cache before each commit (ext4, xfs): data written out before a rename is on the disk once
+// the rename is. Types not known to count as not.
+bool journals_in_order_fs(std::string_view fs_type);
 
 // A drive: a network file system, or a whole block device's file system under a drive folder.
 // A tmpfs or a FUSE folder under /mnt is not a drive.

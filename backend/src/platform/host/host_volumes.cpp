@@ -145,6 +145,7 @@ HostVolume read_volume(const MountEntry& m) {
   v.device = root_device(m);
   v.case_sensitive = is_case_sensitive_fs(m.fs_type);
   v.keeps_modes = keeps_modes_fs(m.fs_type);
+  v.journals_in_order = journals_in_order_fs(m.fs_type);
   if (v.type == DriveType::kRemote) {
     v.identity = "share:" + utf8_lossy(m.source);
     return v;

@@ -22,8 +22,9 @@ struct HostVolume {
   std::string label;
   dev_t device = 0;  // st_dev of the volume's root folder
   bool case_sensitive = false;
-  bool fat_times = false;    // a FAT or exFAT file system: times from 1980 to 2107 only
-  bool keeps_modes = false;  // keeps each file's permission bits (keeps_modes_fs)
+  bool fat_times = false;          // a FAT or exFAT file system: times from 1980 to 2107 only
+  bool keeps_modes = false;        // keeps each file's permission bits (keeps_modes_fs)
+  bool journals_in_order = false;  // journals_in_order_fs
 };
 
 // True when `source` names a block device ("/dev/sdb1", "/dev/loop0").

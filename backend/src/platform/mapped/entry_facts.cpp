@@ -62,8 +62,36 @@ OsResult<void> MappedMachine::flush_volume(std::string_view path) {
   if (!p->exists) return fail(err(win::kFileNotFound));
   HostFd fd(p->open(O_RDONLY | O_NOFOLLOW));
   if (fd.get() < 0) return fail(p->open_error(errno));
-  if (int e = sync_volume_of(fd.get()); e != 0) return fail(p->error(e));
+  if (int e = flush_through(fd.get(), p->mount); e != 0) return fail(p->error(e));
   return {};
+}
+
+int MappedMachine::flush_through(int fd, const Mount& mount) {
+  if (!mount.shared) {
+    ++volume_flushes_;
+    return sync_volume_of(fd);
+  }
+  // EINVAL: a folder the file system cannot flush alone.
+  if (::fsync(fd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+int MappedMachine::flush_copy_through(int fd, const Mount& mount) {
+  if (!mount.shared || !mount.journals_in_order) {
+    ++file_flushes_;
+    return sync_file_of(fd);
+  }
+  // No flush of its own is needed: the blocks' allocation and size are journaled before the
+  // rename that follows them, the journal commits in order, and the commit that makes the name
+  // durable flushes the disk's cache first. So after a power cut a name never stands over
+  // bytes the disk does not have, once those bytes have reached the disk before the rename.
+  ++write_out_waits_;
+  return await_write_out_of(fd);
+}
+
+bool MappedMachine::volume_shared(std::string_view path) {
+  auto m = mount_for(path_root(path));
+  return m && m->shared;
 }
 
 OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {

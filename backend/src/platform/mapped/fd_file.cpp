@@ -1,5 +1,6 @@
 #include "platform/mapped/fd_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,25 @@ int sync_volume_of(int fd) {
   if (::fsync(fd) != 0 && errno != EINVAL) return errno;
   if (::syncfs(fd) != 0) return errno;
   return 0;
+}
+
+int sync_file_of(int fd) {
+  if (::fdatasync(fd) != 0) return errno;
+  return 0;
+}
+
+int await_write_out_of(int fd) {
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd, 0, 0, kWriteAndWait) == 0) return 0;
+  // A file system that cannot write out a range still can flush the file.
+  if (errno == EINVAL || errno == ENOSYS) return sync_file_of(fd);
+  return errno;
+}
+
+void start_write_out_of(int fd) {
+  // Only a head start: a file system that refuses leaves it all to the flush.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 std::optional<uint64_t> trusted_size(const struct stat& st) {
@@ -191,6 +211,10 @@ OsResult<void> FdFile::close() {
     (void)set_last_write(*std::exchange(time_at_close_, std::nullopt));
   }
   return {};
+}
+
+void FdFile::start_write_out() {
+  if (fd_ >= 0) start_write_out_of(fd_);
 }
 
 OsResult<size_t> FdFile::copy_to(File& to, size_t n, bool* to_failed) {

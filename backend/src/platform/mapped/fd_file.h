@@ -36,6 +36,18 @@ void both_times(uint64_t file_time, struct timespec times[2]);
 // flushed. 0, or the errno of the first failure.
 int sync_volume_of(int fd);
 
+// Flushes the open file `fd` alone: its bytes and what finding them needs (its size), not its
+// times. 0, or the errno of the failure.
+int sync_file_of(int fd);
+
+// Writes the open file `fd`'s bytes out and blocks until the disk has taken them, possibly
+// into its cache, with no flush of the file's facts nor of the disk's cache. 0, or the errno of
+// the failure (a write-out that failed since the file was last flushed counts).
+int await_write_out_of(int fd);
+
+// Starts writing the open file `fd`'s bytes out without waiting for them.
+void start_write_out_of(int fd);
+
 // The size a file opened for reading may be read up to, from its handle's facts: none where
 // it says 0, as some virtual and FUSE files do whatever they hold.
 std::optional<uint64_t> trusted_size(const struct stat& st);
@@ -83,6 +95,7 @@ class FdFile final : public File {
   OsResult<void> set_permissions(uint32_t bits) override;
   // Through copy_file_range, to another FdFile only.
   OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;
+  void start_write_out() override;
 
  private:
   size_t within_size(size_t n) const;

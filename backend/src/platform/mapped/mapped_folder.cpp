@@ -106,6 +106,19 @@ class MappedMachine::HeldFolder final : public Folder {
     return machine_.flush_volume(join_path(path_, name));
   }
 
+  OsResult<void> flush(std::string_view name) override {
+    std::string path = join_path(path_, name);
+    if (!is_one_name(name)) return machine_.flush(path);
+    if (auto f = machine_.check_fault(root_, "flush"); !f) return f;
+    auto p = place(name, path, Intent::kRead);
+    if (!p) return fail(p.error());
+    if (!p->exists) return fail(OsError{win::kFileNotFound});
+    HostFd fd(p->open(O_RDONLY | O_NOFOLLOW));
+    if (fd.get() < 0) return fail(p->open_error(errno));
+    if (int e = machine_.flush_copy_through(fd.get(), mount_); e != 0) return fail(error(e));
+    return {};
+  }
+
   // Only a fresh folder's renames go without a look, so only its names are read.
   void read_names() override {
     if (fresh_) NameCache::list_fresh(dir_.get(), mount_.windows_names_only, *fresh_);
@@ -186,9 +199,22 @@ class MappedMachine::HeldFolder final : public Folder {
     OsResult<void> flush_volume() override {
       if (aside_) return folder_.flush_volume(path_file_name(partial_path_));
       if (auto f = folder_.machine_.check_fault(path_root(partial_path_), "flush"); !f) return f;
-      if (int e = sync_volume_of(fd_); e != 0) return fail(folder_.error(e));
+      if (int e = folder_.machine_.flush_through(fd_, folder_.mount_); e != 0) {
+        return fail(folder_.error(e));
+      }
       return {};
     }
+
+    OsResult<void> flush_file() override {
+      if (aside_) return folder_.flush(path_file_name(partial_path_));
+      if (auto f = folder_.machine_.check_fault(path_root(partial_path_), "flush"); !f) return f;
+      if (int e = folder_.machine_.flush_copy_through(fd_, folder_.mount_); e != 0) {
+        return fail(folder_.error(e));
+      }
+      return {};
+    }
+
+    void start_write_out() override { start_write_out_of(fd_); }
 
     OsResult<void> set_aside() override {
       if (aside_ || named_) return {};

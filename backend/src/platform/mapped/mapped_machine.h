@@ -50,6 +50,11 @@ struct Mount {
   // The volume keeps each file's permission bits. Where it does not (FAT, exFAT, NTFS, SMB), the
   // bits it shows are made up: they are never given to a copy, nor a copy's bits to it.
   bool keeps_modes = true;
+  // The system's own volume, where other programs write too: it is never flushed whole, only
+  // what the program wrote there, file by file.
+  bool shared = false;
+  // The file system journals its changes in order (ext4, xfs): see flush_copy_through.
+  bool journals_in_order = false;
 };
 
 class MappedMachine : public Machine {
@@ -99,8 +104,24 @@ class MappedMachine : public Machine {
   // one process exclude each other as well.
   OsResult<std::unique_ptr<FileLock>> lock_file(std::string_view path) override;
   OsResult<void> flush(std::string_view path) override;
-  // Fault op "flush" on the volume's root fails it.
+  // Fault op "flush" on the volume's root fails it. On a shared volume (Mount::shared) only
+  // `path` is flushed.
   OsResult<void> flush_volume(std::string_view path) override;
+  bool volume_shared(std::string_view path) override;
+  // How many times a whole volume was flushed (syncfs), for tests.
+  uint64_t volume_flushes() const { return volume_flushes_.load(); }
+  // Flushes the open file or folder `fd` of a volume on `mount`: the whole volume
+  // (sync_volume_of), or on a shared volume only `fd` (with its bytes' size for a file). 0, or
+  // the errno of the first failure.
+  int flush_through(int fd, const Mount& mount);
+  // Makes the copy open as `fd`, on a volume on `mount`, durable ahead of the name it is given
+  // next: its bytes and size flushed alone (fdatasync), or on a shared volume that journals in
+  // order, its write-out awaited (await_write_out_of). Blocks on the disk; any thread. 0, or
+  // the errno of the failure.
+  int flush_copy_through(int fd, const Mount& mount);
+  // How many copies were flushed alone, and how many had their write-out awaited, for tests.
+  uint64_t file_flushes() const { return file_flushes_.load(); }
+  uint64_t write_out_waits() const { return write_out_waits_.load(); }
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
   OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;
@@ -249,6 +270,9 @@ class MappedMachine : public Machine {
   std::map<std::string, RootSlot> roots_;
   static constexpr size_t kRenameLocks = 64;
   std::array<std::mutex, kRenameLocks> rename_locks_;  // by folder, see rename_lock
+  std::atomic<uint64_t> volume_flushes_{0};
+  std::atomic<uint64_t> file_flushes_{0};
+  std::atomic<uint64_t> write_out_waits_{0};
 };
 
 }  // namespace hv::platform

@@ -497,6 +497,7 @@ class PlantingMachine : public testing::ForwardingMachine {
     }
     R<void> remove_file(std::string_view n) override { return inner_->remove_file(n); }
     R<void> flush_volume(std::string_view n) override { return inner_->flush_volume(n); }
+    R<void> flush(std::string_view n) override { return inner_->flush(n); }
     using Folder::create_unnamed;
     R<std::unique_ptr<platform::NewFile>> create_unnamed(std::string_view name,
                                                          std::string_view partial,
