@@ -17,7 +17,7 @@
 //          keeps no owners); needs root. --stick ext4|exfat takes one of the two.
 // Each backup runs in a child process, so its peak resident memory is its own.
 //   bench_backup [--runs N] [--files N] [--folders N] [--big-mb N] [--workers N]
-//                [--case host|small|large|restore|stick|all] [--stick ext4|exfat|both]
+//                [--case host|first|small|large|restore|stick|all] [--stick ext4|exfat|both]
 //                [work-folder]
 #include <fcntl.h>
 #include <httplib.h>
@@ -80,7 +80,7 @@ struct Timed {
 
 constexpr const char* kUsage =
     "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
-    " [--workers N] [--case host|small|large|restore|stick|all] [--stick ext4|exfat|both] "
+    " [--workers N] [--case host|first|small|large|restore|stick|all] [--stick ext4|exfat|both] "
     "[work-folder]\n"
     "       bench_backup [files] [folders] [work-folder]\n";
 
@@ -120,7 +120,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--case") {
       o.which = argv[++i];
       if (o.which != "host" && o.which != "small" && o.which != "large" && o.which != "restore" &&
-          o.which != "stick" && o.which != "all") {
+          o.which != "stick" && o.which != "first" && o.which != "all") {
         usage_exit();
       }
     } else if (flag) {
@@ -759,6 +759,35 @@ double direct_restore(const HostTree& t, const std::string& backup_folder, const
   return seconds;
 }
 
+// Only the host case's first backup through the bridge, each run then timing `sync -f` of the
+// backup folder: what the disk still had to take. Builds compared run it in turns.
+void first_case(const Options& o, const fs::path& work) {
+  HostTree t{work / "host/home", work / "host/dest", o.files, o.folders};
+  std::printf("\n== host machine: first backup of %ld files in %ld nested folders through the "
+              "bridge, then sync -f of the backup folder\n",
+              o.files, o.folders);
+  std::printf("load at start (1, 5, 15 min): %s\n", load_now().c_str());
+  std::fflush(stdout);
+  make_host_tree(t);
+  fs::create_directories(t.dest);
+  std::vector<double> runs, held;
+  for (int run = 1; run <= o.runs; ++run) {
+    std::string folder = "Backup " + std::to_string(run);
+    Timed engine = in_child([&] { return bridge_backup(t, folder); });
+    Timed synced = peer_run("sync -f " + shell_quoted(t.dest / folder), false);
+    runs.push_back(engine.seconds);
+    held.push_back(engine.seconds + synced.seconds);
+    std::printf("run %d  backup %.3f s  then sync -f %.3f s  peak %.1f MB\n", run, engine.seconds,
+                synced.seconds, engine.peak_mb);
+    std::fflush(stdout);
+    fs::remove_all(t.dest / folder);
+  }
+  std::printf("median first backup %.3f s, until the disk holds it %.3f s\n", median(runs),
+              median(held));
+  std::printf("load at end (1, 5, 15 min): %s\n", load_now().c_str());
+  fs::remove_all(work / "host");
+}
+
 void restore_case(const Options& o, const fs::path& work) {
   HostTree t{work / "restore/home", work / "restore/dest", o.files, o.folders};
   const std::string backup_folder = "Backup";
@@ -816,6 +845,7 @@ int main(int argc, char** argv) {
   std::printf("work folder %s, %d runs; engine backups run in child processes of a %.1f MB one\n",
               work.c_str(), o.runs, resident_mb_now());
   if (o.which == "host" || o.which == "all") host_case(o, work);
+  if (o.which == "first") first_case(o, work);
   if (o.which == "small" || o.which == "all") small_case(o, work);
   if (o.which == "large" || o.which == "all") large_case(o, work);
   if (o.which == "restore" || o.which == "all") restore_case(o, work);

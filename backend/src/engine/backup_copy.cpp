@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <set>
 #include <unordered_map>
@@ -37,6 +39,11 @@ constexpr uint64_t kNameBatchBytes = 256ull << 20;
 // copies waiting than that.
 constexpr size_t kFlushThreads = 64;
 constexpr size_t kBatchesWaiting = 4;
+// Where a copy is durable once its own write-out has reached the disk (write_out_suffices),
+// this many copies are on their way to the disk, each with its write-out started and its handle
+// open; the worker that adds one more awaits the oldest, which has then had the time of as many
+// copies to get there, and names it.
+constexpr size_t kCopiesOnTheirWay = 128;
 constexpr uint32_t kKeptWhenUnpinning = 0x2127;
 // A folder's listing costs about as much as 15 renames in it on exFAT through FUSE; one for
 // every 256 keeps the time a name goes unseen to a few hundred renames.
@@ -51,6 +58,7 @@ class BackupCopy {
         set_name_(set_name),
         progress_(progress),
         shared_(platform::files().volume_shared(folder)),
+        write_out_suffices_(shared_ && platform::files().write_out_suffices(folder)),
         targets_(platform::files().names_differ_by_case(folder), true),
         sources_(true, false) {}
 
@@ -72,6 +80,9 @@ class BackupCopy {
     }
     hand_over(std::move(batch_));
     namer.finish();
+    for (; !on_their_way_.empty(); on_their_way_.pop_front()) {
+      name_once_durable(std::move(on_their_way_.front()));
+    }
     if (failed) std::rethrow_exception(failed);
     // Held folders look at the drive once per file, not at every call: a drive pulled after
     // the last look must still stop the run.
@@ -110,11 +121,13 @@ class BackupCopy {
     CopyOutcome outcome;
     std::unique_ptr<platform::NewFile> made;
     auto copied = copy_from_pc(file, **dir, path_file_name(target), partial, outcome, made);
-    // Waiting for its name, it holds no handle: thousands may wait at once. Flushed alone, its
-    // bytes start for the disk now, so its flush finds them written or on their way.
+    // Flushed alone, its bytes start for the disk now, so its flush finds them written or on
+    // their way. Waiting in a batch for its name, it holds no handle: thousands may wait at once.
     if (copied) {
       if (shared_) made->start_write_out();
-      if (auto aside = made->set_aside(); !aside) {
+      if (write_out_suffices_) {
+        // its handle stays open among the copies on their way
+      } else if (auto aside = made->set_aside(); !aside) {
         outcome.failed_end = CopyEnd::kTarget;
         copied = fail(aside.error());
       }
@@ -127,7 +140,9 @@ class BackupCopy {
       if (fate.on_pc) count_failed(file, outcome);
       return settle(index, std::move(fate));
     }
-    hold({index, *dir, std::move(made), *copied, outcome.source_moved, outcome.time_set});
+    Written written{index, *dir, std::move(made), *copied, outcome.source_moved, outcome.time_set};
+    if (write_out_suffices_) return send_on_its_way(std::move(written));
+    hold(std::move(written));
   }
 
   // A whole copy waiting for its name.
@@ -146,7 +161,8 @@ class BackupCopy {
   // files; it runs on the worker that filled the batch, since a flush of the volume on a thread
   // of its own waits for the files the workers are still writing, and was slower. On the
   // system's volume, which other programs write to, each copy is flushed alone, and the batch
-  // is flushed and named on a thread of its own while the workers copy on.
+  // is flushed and named on a thread of its own while the workers copy on; where a copy's own
+  // write-out suffices there, no batch is kept at all (send_on_its_way).
   void hold(Written written) {
     std::vector<Written> full;
     {
@@ -159,6 +175,27 @@ class BackupCopy {
       batch_bytes_ = 0;
     }
     hand_over(std::move(full));
+  }
+
+  // Where the copy's own write-out suffices, it joins the copies on their way to the disk, and
+  // the oldest of them, its write-out now most likely done, takes its name.
+  void send_on_its_way(Written written) {
+    std::optional<Written> oldest;
+    {
+      std::lock_guard lock(on_their_way_mu_);
+      on_their_way_.push_back(std::move(written));
+      if (on_their_way_.size() <= kCopiesOnTheirWay) return;
+      oldest = std::move(on_their_way_.front());
+      on_their_way_.pop_front();
+    }
+    name_once_durable(std::move(*oldest));
+  }
+
+  void name_once_durable(Written written) {
+    if (auto flushed = written.made->flush_file(); !flushed) {
+      return flush_failed({written.index, flushed.error()});
+    }
+    name_one(written);
   }
 
   void hand_over(std::vector<Written> batch) {
@@ -229,26 +266,30 @@ class BackupCopy {
         w.folder->read_names();
         since->second = 0;
       }
-      const FileToCopy file = files_[w.index];
-      std::string target = join_path(folder_, file.rel);
-      if (auto failed = finish_copy(file, *w.made, target)) {
-        settle(w.index, std::move(*failed));
-        continue;
-      }
-      if (file.fetch) mark_unpinned(file.src, true);
-      // Told once a run: without the PC's time, the next scan takes every copy for changed.
-      if (!times_.kept(target, w.time_set)) {
-        note(w.index, platform::path_as_shown(folder_) +
-                          ": this drive did not keep the times of the files copied to it, so each "
-                          "backup copies them again.");
-      }
-      if (w.source_moved) {
-        note(w.index, platform::path_as_shown(file.src) +
-                          ": it changed while it was copied; the next backup copies it again.");
-        missed(w.index, /*copy_made=*/true);
-      }
-      done(w.index, file.changed, w.bytes);
+      name_one(w);
     }
+  }
+
+  // Gives a copy whose bytes the disk holds its name, and counts it.
+  void name_one(Written& w) {
+    const FileToCopy file = files_[w.index];
+    std::string target = join_path(folder_, file.rel);
+    if (auto failed = finish_copy(file, *w.made, target)) {
+      return settle(w.index, std::move(*failed));
+    }
+    if (file.fetch) mark_unpinned(file.src, true);
+    // Told once a run: without the PC's time, the next scan takes every copy for changed.
+    if (!times_.kept(target, w.time_set)) {
+      note(w.index, platform::path_as_shown(folder_) +
+                        ": this drive did not keep the times of the files copied to it, so each "
+                        "backup copies them again.");
+    }
+    if (w.source_moved) {
+      note(w.index, platform::path_as_shown(file.src) +
+                        ": it changed while it was copied; the next backup copies it again.");
+      missed(w.index, /*copy_made=*/true);
+    }
+    done(w.index, file.changed, w.bytes);
   }
 
   void flush_failed(const FlushFailure& failed) {
@@ -429,12 +470,16 @@ class BackupCopy {
   const CopyList& files_;
   const std::string& set_name_;
   Locked<Progress>& progress_;
-  const bool shared_;  // the backup folder is on the system's volume (volume_shared)
+  const bool shared_;              // the backup folder is on the system's volume (volume_shared)
+  const bool write_out_suffices_;  // and a copy's own write-out makes it durable there
   ThreadMaker start_;
   SerialThread* namer_ = nullptr;  // names the batches, while run() runs
   OpenFolders targets_;
   OpenFolders sources_;  // by their paths as the scan spelled them
   std::atomic<size_t> next_{0};
+
+  std::mutex on_their_way_mu_;        // guards on_their_way_
+  std::deque<Written> on_their_way_;  // oldest first
 
   std::mutex batch_mu_;  // guards the two that follow
   std::vector<Written> batch_;

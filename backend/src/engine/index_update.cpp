@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "caches/caches.h"
+#include "engine/ahead_pool.h"
 #include "engine/file_time.h"
 #include "engine/index_builder.h"
 #include "engine/older_copies.h"
@@ -26,6 +28,8 @@ namespace hv {
 namespace {
 
 constexpr uint32_t kNoRoot = std::numeric_limits<uint32_t>::max();
+// Changed folders listed ahead of their visit, at most.
+constexpr size_t kListingsAhead = 64;
 
 // One copy of a file, by the root of the new index it lies in.
 struct Copy {
@@ -122,10 +126,23 @@ template <class VisitFor>
 std::unordered_set<std::string> read_changes(const std::string& folder, const RunChanges& changes,
                                              uint32_t run_set, VisitFor&& visit_for) {
   std::unordered_set<std::string> listed;
+  std::vector<std::string_view> dirs;
   for (const std::string& dir : changes.folders) {
-    if (listed.insert(to_lower(dir)).second) {
-      list_files(folder, dir, kOlderCopies, visit_for(0, std::string()));
+    if (listed.insert(to_lower(dir)).second) dirs.push_back(dir);
+  }
+  // A first backup changes every folder: they are listed on threads ahead of their visits,
+  // which keep the folders' order.
+  AheadPool pool(ahead_threads());
+  std::deque<Ahead<std::vector<platform::FileInfo>>> ahead;
+  auto visit = visit_for(0, std::string());
+  for (size_t i = 0, next = 0; i < dirs.size(); ++i) {
+    for (; next < dirs.size() && next < i + kListingsAhead; ++next) {
+      ahead.emplace_back(
+          pool, [&folder, dir = dirs[next]] { return listed_files(folder, dir, kOlderCopies); });
     }
+    std::vector<platform::FileInfo> files = ahead.front().take();
+    ahead.pop_front();
+    if (!files.empty()) visit(dirs[i], files);
   }
   for (const std::string& tree : changes.trees) {
     walk_files(join_path(folder, tree), std::nullopt, visit_for(0, tree));

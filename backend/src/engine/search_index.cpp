@@ -144,10 +144,16 @@ void list_files(std::string_view root, std::string_view rel_dir,
                 std::optional<std::string_view> skip_top,
                 const std::function<void(std::string_view rel_dir,
                                          std::vector<platform::FileInfo>& files)>& visit) {
+  std::vector<platform::FileInfo> files = listed_files(root, rel_dir, skip_top);
+  if (!files.empty()) visit(rel_dir, files);
+}
+
+std::vector<platform::FileInfo> listed_files(std::string_view root, std::string_view rel_dir,
+                                             std::optional<std::string_view> skip_top) {
   auto entries = platform::files().list_dir(join_path(root, rel_dir), false);
-  if (!entries) return;
+  if (!entries) return {};
   keep_indexed(*entries, rel_dir.empty(), skip_top);
-  if (!entries->empty()) visit(rel_dir, *entries);
+  return std::move(*entries);
 }
 
 void walk_files(std::string_view root, std::optional<std::string_view> skip_top,

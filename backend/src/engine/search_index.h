@@ -165,6 +165,11 @@ void walk_files(std::string_view root, std::optional<std::string_view> skip_top,
                 const std::function<void(std::string_view rel_dir,
                                          std::vector<platform::FileInfo>& files)>& visit);
 
+// The files of folder `rel_dir` under `root` that walk_files would give for it; none where it
+// cannot be listed. Reads the disk; any thread.
+std::vector<platform::FileInfo> listed_files(std::string_view root, std::string_view rel_dir,
+                                             std::optional<std::string_view> skip_top);
+
 // Calls `visit` once with the files of folder `rel_dir` under `root` that walk_files would give
 // for it, unless there are none or it cannot be listed.
 void list_files(std::string_view root, std::string_view rel_dir,

@@ -283,6 +283,10 @@ class Files {
   // so work there flushes its own files and folders one by one. False elsewhere, and where it
   // cannot be told.
   virtual bool volume_shared(std::string_view /*path*/) { return false; }
+  // Whether a copy on the volume holding `path` is durable ahead of its name once its own
+  // write-out has reached the disk (NewFile::flush_file then only awaits it): a shared volume
+  // whose journal commits in order behind the disk's cache flush. False where it cannot be told.
+  virtual bool write_out_suffices(std::string_view /*path*/) { return false; }
   // Whether the volume holding `path` tells names apart by letter case, so one folder can
   // hold "index.html" and "Index.html". False when it cannot be told (as on Windows).
   virtual bool names_differ_by_case(std::string_view /*path*/) { return false; }

@@ -524,6 +524,7 @@ TEST_F(BackupRunTest, ADriveThatCannotWriteItsCopiesOutNeverFinishes) {
 // before its name, and never the whole volume; where the drive's journal commits in order it
 // awaits each copy's write-out in place of a flush. A stick is the backup's alone, flushed whole.
 TEST_F(BackupRunTest, OnTheSystemDriveOnlyTheCopiesAreFlushedEachBeforeItsName) {
+  constexpr unsigned kFiles = 300;
   enum class Each { kNothing, kFlushed, kWrittenOut };
   struct Case {
     const char* what;
@@ -579,7 +580,8 @@ TEST_F(BackupRunTest, OnTheSystemDriveOnlyTheCopiesAreFlushedEachBeforeItsName) 
     testing::TempPc pc(json{{"faults", c.faults}, {"drives", drives}});
     save_place(c.dest);
     pc.write("C:\\Backups\\readme.txt", "r");
-    for (int i = 0; i < 40; ++i) {
+    // More copies than a run keeps on their way to the disk at once.
+    for (unsigned i = 0; i < kFiles; ++i) {
       pc.write(std::string(kDocs) + "\\d" + std::to_string(i % 4) + "\\f" + std::to_string(i),
                std::to_string(i));
     }
@@ -595,8 +597,9 @@ TEST_F(BackupRunTest, OnTheSystemDriveOnlyTheCopiesAreFlushedEachBeforeItsName) 
       EXPECT_FALSE(pc.exists(first));
     }
     EXPECT_EQ(pc.machine().volume_flushes() > 0, c.volume_flushed);
-    EXPECT_EQ(pc.machine().file_flushes(), c.each == Each::kFlushed && c.faults.empty() ? 40u : 0u);
-    EXPECT_EQ(pc.machine().write_out_waits(), c.each == Each::kWrittenOut ? 40u : 0u);
+    EXPECT_EQ(pc.machine().file_flushes(),
+              c.each == Each::kFlushed && c.faults.empty() ? kFiles : 0u);
+    EXPECT_EQ(pc.machine().write_out_waits(), c.each == Each::kWrittenOut ? kFiles : 0u);
   }
 }
 

@@ -94,6 +94,11 @@ bool MappedMachine::volume_shared(std::string_view path) {
   return m && m->shared;
 }
 
+bool MappedMachine::write_out_suffices(std::string_view path) {
+  auto m = mount_for(path_root(path));
+  return m && m->shared && m->journals_in_order;
+}
+
 OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t file_time) {
   if (auto f = check_fault(path, "set_time"); !f) return f;
   auto p = find(path, Intent::kChange);

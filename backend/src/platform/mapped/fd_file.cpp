@@ -195,6 +195,12 @@ std::optional<uint32_t> FdFile::permissions() {
 
 OsResult<void> FdFile::set_permissions(uint32_t bits) {
   if (!modes_) return {};
+  // A file made with the bits the process's mask left alone has them already, and a change of
+  // them costs the file system a journaled write; a look costs it nothing.
+  if (struct stat st;
+      ::fstat(fd_, &st) == 0 && (st.st_mode & kPermissionBits) == (bits & kPermissionBits)) {
+    return {};
+  }
   if (::fchmod(fd_, bits & kPermissionBits) != 0 && errno != EPERM && errno != ENOTSUP &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
     return fail(errno_error(errno, network_));

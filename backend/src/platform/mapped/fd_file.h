@@ -90,8 +90,8 @@ class FdFile final : public File {
   OsResult<bool> changed_since_open() override;
   // None on a volume that keeps no permission bits (keep_no_modes).
   std::optional<uint32_t> permissions() override;
-  // Nothing is changed on a volume that keeps no permission bits; one that refuses the change
-  // all the same gives no failure.
+  // Nothing is changed on a volume that keeps no permission bits, nor on a file that has the
+  // bits already; a volume that refuses the change all the same gives no failure.
   OsResult<void> set_permissions(uint32_t bits) override;
   // Through copy_file_range, to another FdFile only.
   OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;

@@ -108,6 +108,7 @@ class MappedMachine : public Machine {
   // `path` is flushed.
   OsResult<void> flush_volume(std::string_view path) override;
   bool volume_shared(std::string_view path) override;
+  bool write_out_suffices(std::string_view path) override;
   // How many times a whole volume was flushed (syncfs), for tests.
   uint64_t volume_flushes() const { return volume_flushes_.load(); }
   // Flushes the open file or folder `fd` of a volume on `mount`: the whole volume
