@@ -763,9 +763,10 @@ double direct_restore(const HostTree& t, const std::string& backup_folder, const
 // backup folder: what the disk still had to take. Builds compared run it in turns.
 void first_case(const Options& o, const fs::path& work) {
   HostTree t{work / "host/home", work / "host/dest", o.files, o.folders};
-  std::printf("\n== host machine: first backup of %ld files in %ld nested folders through the "
-              "bridge, then sync -f of the backup folder\n",
-              o.files, o.folders);
+  std::printf(
+      "\n== host machine: first backup of %ld files in %ld nested folders through the "
+      "bridge, then sync -f of the backup folder\n",
+      o.files, o.folders);
   std::printf("load at start (1, 5, 15 min): %s\n", load_now().c_str());
   std::fflush(stdout);
   make_host_tree(t);
