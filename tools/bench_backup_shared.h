@@ -28,7 +28,8 @@ struct Timed {
   double peak_mb = 0;  // the engine's peak resident memory; 0 for a peer tool
 };
 
-// The engine's copy workers of every engine backup; 0: its own choice.
+// The copy workers of the described machine's engine backups (--workers); 0: the engine's own
+// choice.
 extern size_t g_workers;
 
 // The path in single quotes for the shell.
