@@ -1,0 +1,244 @@
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/commands.h"
+#include "platform/spawn.h"
+#include "shell/bridge.h"
+#include "shell/bridge_fixture.h"
+#include "shell/gated_server.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::BridgeTest;
+using testing::kPatience;
+using testing::RawConnection;
+
+// Connections that wait for their head far longer than any test runs.
+class PatientBridgeTest : public BridgeTest {
+ protected:
+  PatientBridgeTest() : BridgeTest(ConnectionLimits{.head_timeout = seconds(600)}) {}
+};
+
+TEST_F(PatientBridgeTest, IdleAndSlowConnectionsDoNotHoldUpThePage) {
+  std::string cookie = launch();
+  // 300 connections without a session: two in three send nothing, the others half a head.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(idle.back()->send_all("GET /index.html HTTP/1.1\r\nHost: "));
+    }
+  }
+  auto status = client().Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(json::parse(status->body)["job"]["running"], false);
+  // Answered while every one of them still waits: none had to be closed to make room.
+  int open = 0;
+  for (const auto& c : idle) open += c->open();
+  EXPECT_EQ(open, 300);
+}
+
+// A local account made for one test, removed when it ends.
+class LocalAccount {
+ public:
+  // The reason it cannot be made, or "".
+  std::string make() {
+    if (::geteuid() != 0) return "making a second local user needs root";
+    auto made = platform::run_program(
+        {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}, false,
+        0, true);
+    if (!made) return "useradd is not installed";
+    if (made->exit_code != 0) return "useradd failed: " + made->errors;
+    made_ = true;
+    const passwd* entry = ::getpwnam(name_.c_str());
+    if (!entry) return "the new user " + name_ + " cannot be found";
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+    return "";
+  }
+  ~LocalAccount() {
+    if (made_) platform::run_program({"userdel", name_});
+  }
+
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_ = "hvpeer" + std::to_string(::getpid());
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Milliseconds of the monotonic clock, read in a way a forked child of a threaded process may.
+int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+TEST_F(PatientBridgeTest, AnotherUsersIdleConnectionsDoNotShutTheUserOut) {
+  LocalAccount other;
+  if (std::string why = other.make(); !why.empty()) GTEST_SKIP() << why;
+  std::string cookie = launch();
+  ASSERT_FALSE(cookie.empty());
+
+  constexpr int kHeld = 600;
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other user connects 600 times and holds on, then says how many the server closed.
+    // Only async-signal-safe calls here: the test's process has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid()) != 0 || ::setuid(other.uid()) != 0) {
+      ::_exit(2);
+    }
+    static int held[kHeld];
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = 0;
+    for (int i = 0; i < kHeld; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        held[connected++] = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    (void)!::write(from_child[1], &connected, sizeof(connected));
+    char go;
+    (void)!::read(to_child[0], &go, 1);
+    int closed = 0;
+    const int64_t give_up = monotonic_ms() + milliseconds(kPatience).count();
+    for (int i = 0; i < connected; ++i) {
+      pollfd p{held[i], POLLIN, 0};
+      int left = static_cast<int>(std::max<int64_t>(give_up - monotonic_ms(), 0));
+      char byte;
+      if (::poll(&p, 1, left) == 1 && ::recv(held[i], &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    (void)!::write(from_child[1], &closed, sizeof(closed));
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  int connected = -1;
+  ASSERT_EQ(::read(from_child[0], &connected, sizeof(connected)),
+            static_cast<ssize_t>(sizeof(connected)))
+      << "the other user's process did not start";
+  EXPECT_EQ(connected, kHeld);
+
+  // While the other user holds on, each of the user's calls on a new connection answers.
+  int answered = 0;
+  for (int i = 0; i < 25; ++i) {
+    auto status =
+        client().Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+    answered += status && status->status == 200;
+  }
+  EXPECT_EQ(answered, 25);
+
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  int closed = -1;
+  ASSERT_EQ(::read(from_child[0], &closed, sizeof(closed)), static_cast<ssize_t>(sizeof(closed)));
+  EXPECT_EQ(closed, connected) << "the server kept some of the other user's connections open";
+  int child_status = 0;
+  ::waitpid(child, &child_status, 0);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+}
+
+TEST_F(PatientBridgeTest, AHeadPastTheLimitIsClosedAtOnce) {
+  RawConnection conn(port_);
+  conn.send_all("GET /index.html HTTP/1.1\r\nX-Pad: " + std::string(GatedServer::kMaxHead, 'a'));
+  EXPECT_TRUE(conn.closed_by_server());
+}
+
+// A server that holds at most 20 connections at once.
+class CrowdedBridgeTest : public BridgeTest {
+ protected:
+  CrowdedBridgeTest()
+      : BridgeTest(ConnectionLimits{.head_timeout = seconds(600), .max_connections = 20}) {}
+};
+
+TEST_F(CrowdedBridgeTest, AFloodOfIdleConnectionsHoldsNoMoreThanTheCap) {
+  // Launched on a connection kept open, which the server counts all through: one closed by the
+  // client would count until the server happened to notice.
+  RawConnection launching(port_);
+  ASSERT_TRUE(
+      launching.send_all(head("GET " + bridge_.launch_address().substr(bridge_.origin().size()))));
+  const std::string answer = launching.answer_head();
+  const size_t set = answer.find("Set-Cookie: ");
+  ASSERT_NE(set, std::string::npos) << answer;
+  const size_t from = set + std::string("Set-Cookie: ").size();
+  const std::string cookie = answer.substr(from, answer.find_first_of(";\r", from) - from);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  // Every connection past the cap is closed at once, so the program keeps its open files for
+  // its own work.
+  for (size_t i = 19; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_by_server()) << i;
+  for (size_t i = 0; i < 19; ++i) EXPECT_TRUE(idle[i]->open()) << i;
+  idle.clear();
+  // Once the server has seen them go, the page is served again.
+  auto give_up = std::chrono::steady_clock::now() + kPatience;
+  int answered = 0;
+  while (answered == 0 && std::chrono::steady_clock::now() < give_up) {
+    auto status =
+        client().Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+    if (status) answered = status->status;
+  }
+  EXPECT_EQ(answered, 200);
+}
+
+// Connections whose head does not come within a fifth of a second.
+class HastyBridgeTest : public BridgeTest {
+ protected:
+  HastyBridgeTest() : BridgeTest(ConnectionLimits{.head_timeout = milliseconds(200)}) {}
+};
+
+TEST_F(HastyBridgeTest, IdleSlowAndKeptAliveConnectionsAreClosed) {
+  std::string cookie = launch();
+  RawConnection idle(port_);
+  RawConnection slow(port_);
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.send_all(head("GET /icon.png", "Cookie: " + cookie + "\r\n")));
+  EXPECT_EQ(kept.status(), 200);
+  // A client that sends its head a byte at a time, never finishing it.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    slow.send_all("GET /index.html HTTP/1.1\r\nX-Slow: ");
+    while (!done && slow.send_all("a")) std::this_thread::sleep_for(milliseconds(20));
+  });
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_TRUE(kept.closed_by_server());
+  done = true;
+  trickle.join();
+}
+
+}  // namespace
+}  // namespace hv
