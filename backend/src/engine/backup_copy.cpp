@@ -125,9 +125,9 @@ class BackupCopy {
     // their way. Waiting in a batch for its name, it holds no handle: thousands may wait at once.
     if (copied) {
       if (shared_) made->start_write_out();
-      if (write_out_suffices_) {
-        // its handle stays open among the copies on their way
-      } else if (auto aside = made->set_aside(); !aside) {
+      // Among the copies on their way to the disk, it keeps its handle.
+      auto aside = write_out_suffices_ ? platform::OsResult<void>{} : made->set_aside();
+      if (!aside) {
         outcome.failed_end = CopyEnd::kTarget;
         copied = fail(aside.error());
       }
