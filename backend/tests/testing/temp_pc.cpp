@@ -69,7 +69,9 @@ TempPc::~TempPc() {
 
 std::string TempPc::host(std::string_view win_path) const {
   auto h = machine_->host_path(win_path);
-  if (!h) throw std::runtime_error("no host path for " + std::string(win_path));
+  if (!h)
+    throw std::runtime_error("no host path for " + std::string(win_path) + ": " +
+                             h.error().message());
   return *h;
 }
 

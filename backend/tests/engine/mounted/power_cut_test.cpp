@@ -1,6 +1,7 @@
 // Backups onto a stick whose disk keeps writes in a cache until they are flushed, and whose
 // power is cut, or whose every request starts failing, at moments before and after the run
 // says "Finished". Each test says why it skips where this machine cannot mount.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -52,8 +53,10 @@ struct StickKind {
 
 class PowerCut : public ::testing::TestWithParam<StickKind> {
  protected:
-  // A fresh stick as drive E and a PC whose Documents hold kFiles files.
-  void plug_in() {
+  // A fresh stick as drive E and a PC whose Documents hold kFiles files. With `system_drive`, the
+  // stick is drive C instead, the system's own drive journaling in order, holding the PC's files
+  // and the backup folder; the program's own files are on drive D.
+  void plug_in(bool system_drive = false) {
     if (auto why = testing::cannot_mount(
             {"losetup", "mkfs.ext4", "mkfs.exfat", "mount.exfat-fuse", "fusermount"})) {
       GTEST_SKIP() << *why;
@@ -65,28 +68,53 @@ class PowerCut : public ::testing::TestWithParam<StickKind> {
             stick_->mount(GetParam().kind, testing::temp_folder("hv-power-cut"), HV_FAULT_FS)) {
       GTEST_SKIP() << *why;
     }
-    pc_.emplace(json{{"drives",
-                      {{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}},
-                       {{"letter", "E"},
-                        {"host", stick_->at()},
-                        {"kind", "removable"},
-                        {"label", "Backup"},
-                        {"total", 64'000'000'000ULL},
-                        {"free", 60'000'000'000ULL}}}},
-                     {"known_folders", {{"RoamingAppData", "C:\\Roaming"}}}});
-    testing::save_usb_place("pick", {"Documents"});
+    const json sizes = {{"total", 64'000'000'000ULL}, {"free", 60'000'000'000ULL}};
+    json stick = {{"host", stick_->at()}, {"label", "Backup"}};
+    stick.update(sizes);
+    letter_ = system_drive ? 'C' : 'E';
+    if (system_drive) {
+      stick.update({{"letter", "C"}, {"kind", "fixed"}, {"journals_in_order", true}});
+      json own = {{"letter", "D"}, {"host", "D"}, {"kind", "fixed"}};
+      own.update(sizes);
+      pc_.emplace(json{
+          {"drives", {stick, own}},
+          {"known_folders", {{"RoamingAppData", "D:\\Roaming"}, {"LocalAppData", "D:\\Local"}}}});
+      copies_ = stick_->at() + "/Backups/Backup/Documents";
+      pc_->mkdir("C:\\Backups");
+      ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+        s.mode = "pick";
+        s.picked = {"Documents"};
+        s.dest = Dest{"C:\\Backups", PlaceKind::kFolder, "Backups", "Backup"};
+        return {};
+      }));
+    } else {
+      stick.update({{"letter", "E"}, {"kind", "removable"}});
+      pc_.emplace(json{{"drives", {{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}}, stick}},
+                       {"known_folders", {{"RoamingAppData", "C:\\Roaming"}}}});
+      copies_ = stick_->at() + "/Ann's Backup/Documents";
+      testing::save_usb_place("pick", {"Documents"});
+    }
     for (int i = 0; i < kFiles; ++i) {
       // A few files span several blocks of the disk's cache.
       size_t size = i % 50 == 0 ? 300'000 : 1'000 + i;
       pc_->write(std::string(kDocs) + "\\f" + std::to_string(i) + ".bin",
                  testing::pattern(size, i));
     }
+    // The PC's own files are on the disk before the backup starts.
+    if (system_drive) flush_whole_stick();
+  }
+
+  void flush_whole_stick() {
+    int fd = ::open(stick_->at().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::syncfs(fd), 0);
+    ::close(fd);
   }
 
   void replug() {
-    pc_->machine().set_present('E', false);
+    pc_->machine().set_present(letter_, false);
     ASSERT_EQ(stick_->replug(), std::nullopt);
-    pc_->machine().set_present('E', true);
+    pc_->machine().set_present(letter_, true);
   }
 
   hv::Run back_up() {
@@ -98,7 +126,7 @@ class PowerCut : public ::testing::TestWithParam<StickKind> {
 
   // Every file of the PC's Documents, and nothing else, is in the backup with its bytes.
   void expect_backup_whole() {
-    auto backup = testing::tree_of(stick_->at() + "/Ann's Backup/Documents", false);
+    auto backup = testing::tree_of(copies_, false);
     auto docs = testing::tree_of(pc_->host(kDocs), false);
     EXPECT_EQ(backup.size(), docs.size());
     for (const auto& [rel, content] : docs) {
@@ -110,12 +138,37 @@ class PowerCut : public ::testing::TestWithParam<StickKind> {
 
   std::unique_ptr<testing::FaultyStick> stick_;
   std::optional<testing::TempPc> pc_;
+  char letter_ = 'E';   // the stick's drive
+  std::string copies_;  // the host folder of the backup's copies of Documents
 };
 
 TEST_P(PowerCut, AFinishedBackupHoldsEveryFile) {
   plug_in();
   hv::Run run = back_up();
   ASSERT_TRUE(run.ok) << run.message;
+  stick_->cut_power();
+  replug();
+  expect_backup_whole();
+}
+
+// There the copies are never flushed with the whole drive, which other programs write to too,
+// yet "Finished" still means the drive holds each copy under its name.
+TEST_P(PowerCut, AFinishedBackupIntoAFolderOnTheSystemDriveHoldsEveryFile) {
+  if (GetParam().kind != testing::FaultyStick::Kind::kExt4)
+    GTEST_SKIP() << "ext4 journals in order";
+  plug_in(true);
+  ASSERT_TRUE(back_up().ok);
+  // A second run, whose new copies are all it changes in the backup.
+  for (int i = 0; i < kFiles; ++i) {
+    pc_->write(std::string(kDocs) + "\\later\\f" + std::to_string(i) + ".bin",
+               testing::pattern(2'000 + i, i));
+  }
+  flush_whole_stick();
+  hv::Run run = back_up();
+  ASSERT_TRUE(run.ok) << run.message;
+  // Each copy was written out before its name, and the drive was never flushed whole.
+  EXPECT_EQ(pc_->machine().write_out_waits(), 2u * kFiles);
+  EXPECT_EQ(pc_->machine().volume_flushes(), 0u);
   stick_->cut_power();
   replug();
   expect_backup_whole();
