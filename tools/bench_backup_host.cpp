@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -154,9 +155,19 @@ double direct_backup(const HostTree& t, const std::string& backup_folder, size_t
   return seconds;
 }
 
-// The floor: 8 threads that make the same folders and files, each file written under a
-// partial name and renamed, taking the files folder by folder as the backup's list does.
-Timed floor_copy(const HostTree& t, const fs::path& dst) {
+// How the floor names its files.
+enum class FloorWay {
+  kRenamed,  // written under a partial name and renamed
+  kLinked,   // written unnamed, then linked in under its name, as the backup does
+  // the same, each file's write-out started as it is written and awaited before its link, the
+  // last 16 of each thread on their way at once: the least a program pays to give no name
+  // before its bytes are on the disk
+  kLinkedWrittenOut,
+};
+
+// The floor: 8 threads that make the same folders and files, taking the files folder by folder
+// as the backup's list does.
+Timed floor_copy(const HostTree& t, const fs::path& dst, FloorWay way = FloorWay::kRenamed) {
   sync();
   Timed out;
   out.seconds = seconds_of([&] {
@@ -166,19 +177,54 @@ Timed floor_copy(const HostTree& t, const fs::path& dst) {
       for (long i = d; i < t.files; i += t.folders) order.push_back(i);
     }
     std::atomic<size_t> next{0};
+    struct Written {
+      int fd = -1;
+      std::string name;
+    };
+    auto give_name = [&](const Written& w) {
+      constexpr unsigned kWait =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      bool ok = true;
+      if (way == FloorWay::kRenamed) {
+        ok = ::close(w.fd) == 0 && ::rename((w.name + ".partial").c_str(), w.name.c_str()) == 0;
+      } else {
+        std::string unnamed = "/proc/self/fd/" + std::to_string(w.fd);
+        ok =
+            (way != FloorWay::kLinkedWrittenOut || ::sync_file_range(w.fd, 0, 0, kWait) == 0) &&
+            ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, w.name.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
+            ::close(w.fd) == 0;
+      }
+      if (!ok) {
+        std::perror("floor");
+        std::exit(1);
+      }
+    };
     auto work = [&] {
+      std::deque<Written> on_their_way;
       for (size_t k; (k = next.fetch_add(1)) < order.size();) {
         long i = order[k];
-        std::string name = (dst / host_file(i, t.folders)).string();
-        std::string partial = name + ".partial";
-        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        Written w{-1, (dst / host_file(i, t.folders)).string()};
+        w.fd = way == FloorWay::kRenamed ? ::open((w.name + ".partial").c_str(),
+                                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                                         : ::open(fs::path(w.name).parent_path().c_str(),
+                                                  O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         std::string text = host_content(i);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) < 0 || ::close(fd) != 0 ||
-            ::rename(partial.c_str(), name.c_str()) != 0) {
+        if (w.fd < 0 || ::write(w.fd, text.data(), text.size()) < 0) {
           std::perror("floor");
           std::exit(1);
         }
+        if (way != FloorWay::kLinkedWrittenOut) {
+          give_name(w);
+          continue;
+        }
+        (void)::sync_file_range(w.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        on_their_way.push_back(std::move(w));
+        if (on_their_way.size() > 16) {
+          give_name(on_their_way.front());
+          on_their_way.pop_front();
+        }
       }
+      for (const Written& w : on_their_way) give_name(w);
     };
     std::vector<std::thread> threads;
     for (int n = 0; n < 8; ++n) threads.emplace_back(work);
@@ -318,7 +364,7 @@ void first_case(const Options& o, const fs::path& work) {
   std::fflush(stdout);
   make_host_tree(t);
   fs::create_directories(t.dest);
-  std::vector<double> runs, held;
+  std::vector<double> runs, held, floors;
   for (int run = 1; run <= o.runs; ++run) {
     std::string folder = "Backup " + std::to_string(run);
     Timed engine = in_child([&] { return bridge_backup(t, folder); });
@@ -329,9 +375,23 @@ void first_case(const Options& o, const fs::path& work) {
                 synced.seconds, engine.peak_mb);
     std::fflush(stdout);
     fs::remove_all(t.dest / folder);
+    // What waiting for the disk costs a bare program writing and linking in the same files,
+    // the two ways taking turns going first.
+    fs::path at_once = t.dest / "floor", written_out = t.dest / "floor written out";
+    Timed plain, first;
+    run_sides(
+        run, [&] { plain = floor_copy(t, at_once, FloorWay::kLinked); },
+        [&] { first = floor_copy(t, written_out, FloorWay::kLinkedWrittenOut); });
+    floors.push_back(first.seconds / plain.seconds);
+    std::printf("       floor %.3f s, each file written out before its name %.3f s = %.2f\n",
+                plain.seconds, first.seconds, floors.back());
+    std::fflush(stdout);
+    fs::remove_all(at_once);
+    fs::remove_all(written_out);
   }
   std::printf("median first backup %.3f s, until the disk holds it %.3f s\n", median(runs),
               median(held));
+  std::printf("median floor written out first / floor %.2f\n", median(floors));
   std::printf("load at end (1, 5, 15 min): %s\n", load_now().c_str());
   fs::remove_all(work / "host");
 }

@@ -64,8 +64,9 @@ class BackupCopy {
 
   CopyStepResult run(size_t workers, const ThreadMaker& start) {
     start_ = start;
-    SerialThread namer(kBatchesWaiting, start);
-    namer_ = &namer;
+    // Only batches on a shared volume whose copies need flushes of their own are named apart.
+    std::optional<SerialThread> namer;
+    if (shared_ && !write_out_suffices_) namer_ = &namer.emplace(kBatchesWaiting, start);
     std::exception_ptr failed;
     try {
       run_copy_workers(workers, files_.size(), start, [this] {
@@ -79,7 +80,7 @@ class BackupCopy {
       failed = std::current_exception();
     }
     hand_over(std::move(batch_));
-    namer.finish();
+    if (namer) namer->finish();
     for (; !on_their_way_.empty(); on_their_way_.pop_front()) {
       name_once_durable(std::move(on_their_way_.front()));
     }
@@ -473,7 +474,7 @@ class BackupCopy {
   const bool shared_;              // the backup folder is on the system's volume (volume_shared)
   const bool write_out_suffices_;  // and a copy's own write-out makes it durable there
   ThreadMaker start_;
-  SerialThread* namer_ = nullptr;  // names the batches, while run() runs
+  SerialThread* namer_ = nullptr;  // names the batches on a shared volume, while run() runs
   OpenFolders targets_;
   OpenFolders sources_;  // by their paths as the scan spelled them
   std::atomic<size_t> next_{0};
