@@ -99,12 +99,13 @@ class BackupCopy {
     std::string text;
   };
 
-  // Opens the PC's folder of file `i` ahead of its copy where it is the first of its folder
-  // (see kOpenFoldersAhead). One that will not open is tried again when its file is copied,
-  // which tells why.
+  // Opens the PC's folder of file `i`, and makes the backup's, ahead of its copy where it is the
+  // first of its folder (see kOpenFoldersAhead). One that will not open is tried again when its
+  // file is copied, which tells why.
   void open_ahead(size_t i) {
     if (i >= files_.size() || !files_.starts_folder(i)) return;
     (void)sources_.get(path_parent(files_[i].src));
+    (void)targets_.get(path_parent(join_path(folder_, files_[i].rel)));
   }
 
   void copy_one(size_t index) {

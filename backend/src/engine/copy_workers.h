@@ -15,9 +15,8 @@ inline constexpr size_t kMostCopyWorkers = 8;
 size_t default_copy_workers();
 // How many files ahead of its copy the folder a file is read from is opened, where it is the
 // first file of its folder: the workers reach a folder together, and would otherwise all wait
-// while one of them opens it. The folders copied into are made when reached: making them
-// ahead on the workers' threads was faster still, but spread the allocator's memory over the
-// workers' arenas, nearly doubling the peak at a million files.
+// while one of them opens it. A backup makes the folders it copies into as far ahead, since
+// there the others waited the longest; a restore makes them when reached.
 inline constexpr size_t kOpenFoldersAhead = 2 * kMostCopyWorkers;
 
 // Runs `work` on the calling thread and on up to `workers` - 1 more (never more threads than
