@@ -16,8 +16,9 @@ size_t default_copy_workers();
 // How many files ahead of its copy the folder a file is read from is opened, where it is the
 // first file of its folder: the workers reach a folder together, and would otherwise all wait
 // while one of them opens it. A backup makes the folders it copies into as far ahead, since
-// there the others waited the longest; a restore makes them when reached.
-inline constexpr size_t kOpenFoldersAhead = 2 * kMostCopyWorkers;
+// there the others waited the longest; a restore makes them when reached. Sixty-four files
+// ahead was a few percent faster than sixteen for small files on the system's disk.
+inline constexpr size_t kOpenFoldersAhead = 8 * kMostCopyWorkers;
 
 // Runs `work` on the calling thread and on up to `workers` - 1 more (never more threads than
 // `jobs`, never fewer than one), and returns once every run of it has returned. A thread the
