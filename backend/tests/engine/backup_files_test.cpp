@@ -34,6 +34,14 @@ using testing::BackupRunTest;
 using testing::kBackup;
 using testing::kDocs;
 
+// Restores the backup's Documents into C:\Restores on this thread, as the job thread would.
+AppState restore_documents() {
+  AppState restore = new_app_state();
+  restore.job->with([](Job& j) { j.running = true; });
+  run_restore(restore, std::string(kBackup) + "\\Documents", "Documents", "C:\\Restores");
+  return restore;
+}
+
 // Rewrites one PC file in place right after its copy first reads it, keeping its size and its
 // last-write time, as a program saving over a file can.
 class RewritingMachine : public testing::ForwardingMachine {
@@ -226,9 +234,7 @@ TEST_F(BackupRunTest, PermissionBitsAreKeptByTheCopiesAndGivenBackByARestore) {
   mode_t mask = ::umask(022);
   AppState backup = run();
   ASSERT_TRUE(backup.job->copy().result) << error_of(backup);
-  AppState restore = new_app_state();
-  restore.job->with([](Job& j) { j.running = true; });
-  run_restore(restore, std::string(kBackup) + "\\Documents", "Documents", "C:\\Restores");
+  AppState restore = restore_documents();
   ::umask(mask);
   auto restored = restore.job->copy().result;
   ASSERT_TRUE(restored) << error_of(restore);
@@ -271,9 +277,7 @@ TEST_F(ModelessDriveTest, CopiesThereTakeNoBitsAndComeBackAsNewFilesUnderTheUmas
     // What exfat-fuse shows for every file.
     ASSERT_EQ(::chmod(pc_.host(copy).c_str(), 0777), 0);
   }
-  AppState restore = new_app_state();
-  restore.job->with([](Job& j) { j.running = true; });
-  run_restore(restore, std::string(kBackup) + "\\Documents", "Documents", "C:\\Restores");
+  AppState restore = restore_documents();
   ::umask(mask);
   auto restored = restore.job->copy().result;
   ASSERT_TRUE(restored) << error_of(restore);
