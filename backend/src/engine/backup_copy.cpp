@@ -105,13 +105,16 @@ class BackupCopy {
   void open_ahead(size_t i) {
     if (i >= files_.size() || !files_.starts_folder(i)) return;
     (void)sources_.get(path_parent(files_[i].src));
-    (void)targets_.get(path_parent(join_path(folder_, files_[i].rel)));
+    (void)targets_.get(path_parent(target_of(files_[i])));
   }
+
+  // Where the backup's copy of `file` goes.
+  std::string target_of(const FileToCopy& file) const { return join_path(folder_, file.rel); }
 
   void copy_one(size_t index) {
     open_ahead(index + kOpenFoldersAhead);
     const FileToCopy file = files_[index];
-    std::string target = join_path(folder_, file.rel);
+    std::string target = target_of(file);
     auto dir = targets_.get(path_parent(target));
     if (!dir) return settle(index, decide(file, target, FailedStep::kFolder, dir.error()));
     std::string partial = path_file_name(partial_path(target));
@@ -275,7 +278,7 @@ class BackupCopy {
   // Gives a copy whose bytes the disk holds its name, and counts it.
   void name_one(Written& w) {
     const FileToCopy file = files_[w.index];
-    std::string target = join_path(folder_, file.rel);
+    std::string target = target_of(file);
     if (auto failed = finish_copy(file, *w.made, target)) {
       return settle(w.index, std::move(*failed));
     }
@@ -297,8 +300,7 @@ class BackupCopy {
   void flush_failed(const FlushFailure& failed) {
     if (stopping_.load()) return;
     const FileToCopy& file = files_[failed.index];
-    settle(failed.index,
-           decide(file, join_path(folder_, file.rel), FailedStep::kFlush, failed.error));
+    settle(failed.index, decide(file, target_of(file), FailedStep::kFlush, failed.error));
   }
 
   // A file being copied. Progress.current names the file started last while it is in flight,
