@@ -155,9 +155,10 @@ OsResult<std::unique_ptr<Fence>> Files::fence(std::string_view folder) {
   return std::make_unique<Fence>();
 }
 
-OsResult<std::unique_ptr<Folder>> Files::open_folder(std::string_view path, bool make) {
+OsResult<std::unique_ptr<Folder>> Files::open_folder(std::string_view path, bool make,
+                                                     const FolderModes& modes) {
   if (make) {
-    if (auto made = create_dirs(path); !made) return fail(made.error());
+    if (auto made = create_dirs(path, modes); !made) return fail(made.error());
   } else {
     auto info = metadata(path, true);
     if (!info) return fail(info.error());

@@ -46,6 +46,8 @@ struct FileInfo {
   uint32_t reparse_tag = 0;  // set when attributes has kReparsePoint
   uint64_t size = 0;         // 0 for folders
   uint64_t last_write = 0;   // Windows file time: 100 ns units since 1601-01-01 UTC
+  // Its permission bits (within kPermissionBits), where its file system keeps them.
+  std::optional<uint32_t> permissions;
 
   bool is_dir() const { return attributes & attr::kDirectory; }
   bool is_reparse() const { return attributes & attr::kReparsePoint; }
@@ -104,6 +106,12 @@ inline constexpr uint32_t kPermissionBits = 0777;
 inline constexpr uint32_t kOwnerReadWrite = 0600;
 // The bits a new file is made with when none are asked for (before the process's mask).
 inline constexpr uint32_t kNewFilePermissions = 0666;
+
+// The permission bits each folder a call makes is to have, by the folder's path: it is made
+// with no more than those from the start and then given exactly those, where its file system
+// keeps them. Nothing (or no function) for a folder made as the system makes one: 0777 less the
+// process's mask.
+using FolderModes = std::function<std::optional<uint32_t>(std::string_view path)>;
 
 // A file made to take a name once it is written (Folder::create_unnamed): until then no one sees
 // it under that name, and naming it never replaces what has the name. Dropped when destroyed
@@ -246,14 +254,19 @@ class Files {
   virtual OsResult<void> remove_dir(std::string_view path) = 0;
   // A folder and everything in it; links are removed, never followed.
   virtual OsResult<void> remove_tree(std::string_view path) = 0;
-  // One folder; 183 when something already has the name.
-  virtual OsResult<void> create_dir(std::string_view path) = 0;
-  // A folder with its missing parents; success when the folder exists.
-  virtual OsResult<void> create_dirs(std::string_view path) = 0;
+  // One folder, with `permissions` as FolderModes gives them; 183 when something already has
+  // the name.
+  virtual OsResult<void> create_dir(std::string_view path,
+                                    std::optional<uint32_t> permissions = std::nullopt) = 0;
+  // A folder with its missing parents, each one made with the bits `modes` gives for it;
+  // success when the folder exists (its bits then left as they are).
+  virtual OsResult<void> create_dirs(std::string_view path, const FolderModes& modes = {}) = 0;
   // Opens a folder for calls by name; with `make`, makes it first with its missing parents
-  // (as create_dirs). A folder this call made holds only what its Folder puts there, so names
-  // in it need no look for other spellings. The default goes through the path calls.
-  virtual OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make);
+  // (as create_dirs with `modes`). A folder this call made holds only what its Folder puts
+  // there, so names in it need no look for other spellings. The default goes through the path
+  // calls.
+  virtual OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make,
+                                                        const FolderModes& modes = {});
   // Fences in an existing folder (a backup folder, a phone's folder, a restore's target)
   // while the Fence lives: a path that spells the folder's path and then more parts cannot
   // lead out of it, by ".." or a link, whatever its caller checked. The default fences
@@ -263,7 +276,12 @@ class Files {
   // holder on this PC, of this program or another, and keeps it locked while the FileLock
   // lives. The file is made empty when missing; what it holds is never read or written.
   virtual OsResult<std::unique_ptr<FileLock>> lock_file(std::string_view path) = 0;
+  // Sets the last-write time of a file or a folder.
   virtual OsResult<void> set_last_write(std::string_view path, uint64_t file_time) = 0;
+  // Gives the file or folder at `path` exactly these permission bits (within kPermissionBits),
+  // where its file system keeps them; elsewhere, and for a link, nothing is changed. A change
+  // the system refuses to the caller (not its owner) is passed over, as a copy's bits are.
+  virtual OsResult<void> set_permissions(std::string_view path, uint32_t bits) = 0;
   virtual OsResult<uint32_t> get_attributes(std::string_view path) = 0;
   // Sets the settable bits (read-only, hidden, system, archive, offline, pinned, ...).
   virtual OsResult<void> set_attributes(std::string_view path, uint32_t attributes) = 0;

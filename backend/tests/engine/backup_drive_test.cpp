@@ -194,13 +194,13 @@ class PullingMachine : public testing::ForwardingMachine {
     pull_at("remove", p);
     return inner_.remove_tree(p);
   }
-  R<void> create_dir(std::string_view p) override {
+  R<void> create_dir(std::string_view p, std::optional<uint32_t> bits) override {
     pull_at("create_dir", p);
-    return inner_.create_dir(p);
+    return inner_.create_dir(p, bits);
   }
-  R<void> create_dirs(std::string_view p) override {
+  R<void> create_dirs(std::string_view p, const platform::FolderModes& modes) override {
     pull_at("create_dir", p);
-    return inner_.create_dirs(p);
+    return inner_.create_dirs(p, modes);
   }
   R<std::vector<platform::FileInfo>> list_dir(std::string_view p, bool stored) override {
     pull_at("list", p);

@@ -26,7 +26,8 @@ class OpeningMachine : public testing::ForwardingMachine {
  public:
   using ForwardingMachine::ForwardingMachine;
 
-  R<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make) override {
+  R<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make,
+                                         const platform::FolderModes& modes) override {
     {
       std::lock_guard lock(mu_);
       ++opened_[std::string(path)];
@@ -36,7 +37,7 @@ class OpeningMachine : public testing::ForwardingMachine {
       release.wait();
     }
     if (path == throwing_ && !thrown_.exchange(true)) throw std::runtime_error("no memory");
-    return inner_.open_folder(path, make);
+    return inner_.open_folder(path, make, modes);
   }
   int opened(const std::string& path) {
     std::lock_guard lock(mu_);

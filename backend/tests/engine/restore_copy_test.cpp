@@ -125,8 +125,8 @@ class StopBetweenMachine : public testing::ForwardingMachine {
   StopBetweenMachine(platform::Machine& inner, Locked<Progress>& progress)
       : ForwardingMachine(inner), progress_(progress) {}
 
-  R<void> create_dirs(std::string_view p) override {
-    if (path_file_name(p) != "Stop") return inner_.create_dirs(p);
+  R<void> create_dirs(std::string_view p, const platform::FolderModes& modes) override {
+    if (path_file_name(p) != "Stop") return inner_.create_dirs(p, modes);
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return firsts_ == 2; });
     return fail(OsError{win::kAccessDenied});

@@ -576,5 +576,68 @@ TEST(Files, PipesSocketsAndDevicesAreToldApartAndNeverOpened) {
   }
 }
 
+// Under a mask that takes every bit but the owner's, a folder asked for with bits has exactly
+// those from the start, on a drive that keeps them; one asked for with none is made as the
+// system makes a folder. Only there do listings tell the bits and set_permissions change them.
+TEST(Files, FoldersTakeTheBitsAskedForWhereTheDriveKeepsThem) {
+  TempPc pc(nlohmann::json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "F", "host": "F", "kind": "removable", "keeps_modes": false}]})"));
+  Machine& m = pc.machine();
+  FolderModes modes = [](std::string_view path) -> std::optional<uint32_t> {
+    std::string name = path_file_name(path);
+    if (name == "shared") return 0755;
+    if (name == "private") return 0700;
+    return std::nullopt;
+  };
+  auto bits = [&](std::string_view path) {
+    struct stat st;
+    EXPECT_EQ(::stat(pc.host(path).c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  mode_t before = ::umask(077);
+  for (const char* drive : {"C:", "F:"}) {
+    std::string d = drive;
+    ASSERT_TRUE(m.create_dirs(d + "\\shared\\private\\plain", modes));
+    ASSERT_TRUE(m.open_folder(d + "\\shared\\more\\private", true, modes));
+    ASSERT_TRUE(m.create_dir(d + "\\shared\\one", 0751));
+  }
+  ::umask(before);
+
+  // F keeps no bits: its folders have what the host made of mkdir's bits and the mask.
+  struct Case {
+    const char* rel;
+    mode_t on_c, on_f;
+  } cases[] = {{"shared", 0755, 0700},
+               {"shared\\private", 0700, 0700},
+               {"shared\\private\\plain", 0700, 0700},
+               {"shared\\more", 0700, 0700},
+               {"shared\\more\\private", 0700, 0700},
+               {"shared\\one", 0751, 0700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(bits(std::string("C:\\") + c.rel), c.on_c);
+    EXPECT_EQ(bits(std::string("F:\\") + c.rel), c.on_f);
+    auto on_c = m.metadata(std::string("C:\\") + c.rel, false);
+    auto on_f = m.metadata(std::string("F:\\") + c.rel, false);
+    ASSERT_TRUE(on_c && on_f);
+    EXPECT_EQ(on_c->permissions, std::optional<uint32_t>(c.on_c));
+    EXPECT_EQ(on_f->permissions, std::nullopt);
+  }
+  auto listed = m.list_dir("C:\\shared", false);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->at(2).name, "private");
+  EXPECT_EQ(listed->at(2).permissions, std::optional<uint32_t>(0700));
+
+  // An existing folder is given its bits where the drive keeps them, and only there.
+  for (const char* drive : {"C:", "F:"}) {
+    ASSERT_TRUE(m.set_permissions(std::string(drive) + "\\shared", 0710));
+  }
+  EXPECT_EQ(bits("C:\\shared"), 0710u);
+  EXPECT_EQ(bits("F:\\shared"), 0700u);
+  EXPECT_EQ(m.set_permissions("C:\\gone", 0700).error().code, win::kFileNotFound);
+}
+
 }  // namespace
 }  // namespace hv::platform

@@ -47,10 +47,17 @@ class ForwardingMachine : public platform::Machine {
   R<void> remove_file(std::string_view p) override { return inner_.remove_file(p); }
   R<void> remove_dir(std::string_view p) override { return inner_.remove_dir(p); }
   R<void> remove_tree(std::string_view p) override { return inner_.remove_tree(p); }
-  R<void> create_dir(std::string_view p) override { return inner_.create_dir(p); }
-  R<void> create_dirs(std::string_view p) override { return inner_.create_dirs(p); }
+  R<void> create_dir(std::string_view p, std::optional<uint32_t> bits) override {
+    return inner_.create_dir(p, bits);
+  }
+  R<void> create_dirs(std::string_view p, const platform::FolderModes& modes) override {
+    return inner_.create_dirs(p, modes);
+  }
   R<void> set_last_write(std::string_view p, uint64_t t) override {
     return inner_.set_last_write(p, t);
+  }
+  R<void> set_permissions(std::string_view p, uint32_t bits) override {
+    return inner_.set_permissions(p, bits);
   }
   R<uint32_t> get_attributes(std::string_view p) override { return inner_.get_attributes(p); }
   R<void> set_attributes(std::string_view p, uint32_t a) override {

@@ -22,9 +22,10 @@ OsResult<FileInfo> MappedMachine::metadata(std::string_view path, bool follow_li
     struct stat st;
     if (fd.get() < 0) return fail(p->open_error(errno));
     if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
-    info = describe(st, stored, false);
+    info = describe(st, stored, false, p->mount.keeps_modes);
   } else {
-    info = describe(p->st, stored, S_ISLNK(p->st.st_mode) && leads_to_folder(p->dir, p->name));
+    info = describe(p->st, stored, S_ISLNK(p->st.st_mode) && leads_to_folder(p->dir, p->name),
+                    p->mount.keeps_modes);
     struct stat parent;
     if (!follow_links && !p->is_root() && S_ISDIR(p->st.st_mode) && ::fstat(p->dir, &parent) == 0 &&
         parent.st_dev != p->st.st_dev) {
@@ -115,6 +116,26 @@ OsResult<void> MappedMachine::set_last_write(std::string_view path, uint64_t fil
     rc = ::utimensat(p->dir, p->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   if (rc != 0) return fail(p->error(errno));
+  return {};
+}
+
+OsResult<void> MappedMachine::set_permissions(std::string_view path, uint32_t bits) {
+  if (auto f = check_fault(path, "permissions"); !f) return f;
+  auto p = find(path, Intent::kChange);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  bits &= kPermissionBits;
+  // A change costs the file system a journaled write; the look was made already.
+  if (!p->mount.keeps_modes || S_ISLNK(p->st.st_mode) ||
+      (p->st.st_mode & kPermissionBits) == bits) {
+    return {};
+  }
+  HostFd fd(p->open(O_PATH | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(p->open_error(errno));
+  if (::fchmodat(AT_FDCWD, fd_path(fd.get()).c_str(), bits, 0) != 0 &&
+      !mode_change_refused(errno)) {
+    return fail(p->error(errno));
+  }
   return {};
 }
 

@@ -20,8 +20,10 @@ inline bool leads_to_folder(int dir, const std::string& name) {
 }
 
 // The Windows view of a host entry without its name. `st` is its lstat, or the stat of a
-// followed link's target; a link is a reparse point (a folder when `link_to_folder`).
-inline FileInfo describe(const struct stat& st, uint32_t stored, bool link_to_folder) {
+// followed link's target; a link is a reparse point (a folder when `link_to_folder`). Its
+// permission bits are told where its volume `keeps_modes`.
+inline FileInfo describe(const struct stat& st, uint32_t stored, bool link_to_folder,
+                         bool keeps_modes) {
   FileInfo info;
   uint32_t a = stored;
   if (S_ISLNK(st.st_mode)) {
@@ -39,6 +41,7 @@ inline FileInfo describe(const struct stat& st, uint32_t stored, bool link_to_fo
   if (a == 0) a = attr::kNormal;
   info.attributes = a;
   info.last_write = file_time_from_timespec(st.st_mtim);
+  if (keeps_modes && !S_ISLNK(st.st_mode)) info.permissions = st.st_mode & kPermissionBits;
   return info;
 }
 

@@ -31,6 +31,10 @@ void both_times(uint64_t file_time, struct timespec times[2]) {
   times[0] = times[1] = timespec_from_file_time(file_time);
 }
 
+bool mode_change_refused(int e) {
+  return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS;
+}
+
 int sync_volume_of(int fd) {
   // EINVAL: a folder the file system cannot flush alone; syncfs still writes it out.
   if (::fsync(fd) != 0 && errno != EINVAL) return errno;
@@ -201,8 +205,7 @@ OsResult<void> FdFile::set_permissions(uint32_t bits) {
       ::fstat(fd_, &st) == 0 && (st.st_mode & kPermissionBits) == (bits & kPermissionBits)) {
     return {};
   }
-  if (::fchmod(fd_, bits & kPermissionBits) != 0 && errno != EPERM && errno != ENOTSUP &&
-      errno != EOPNOTSUPP && errno != ENOSYS) {
+  if (::fchmod(fd_, bits & kPermissionBits) != 0 && !mode_change_refused(errno)) {
     return fail(errno_error(errno, network_));
   }
   return {};

@@ -31,6 +31,10 @@ class HostFd {
 // systems (exfat-fuse) set the last-write time to now when the access time is left out.
 void both_times(uint64_t file_time, struct timespec times[2]);
 
+// Whether a failed change of permission bits (errno `e`) is one the system refuses to this
+// caller or this file system (not the owner, no bits kept), which a copy passes over.
+bool mode_change_refused(int e);
+
 // Flushes the open file or folder `fd`, then the whole volume it is on: syncfs alone leaves
 // what a FUSE driver keeps in its own memory, which it writes out when one of its files is
 // flushed. 0, or the errno of the first failure.

@@ -9,6 +9,7 @@
 
 #include "platform/mapped/entry_info.h"
 #include "platform/mapped/folder_names.h"
+#include "platform/mapped/host_paths.h"
 #include "platform/mapped/path_resolution.h"
 #include "platform/mapped/stored_attributes.h"
 #include "util/win_path.h"
@@ -84,7 +85,8 @@ OsResult<std::vector<FileInfo>> MappedMachine::list_dir(std::string_view path,
     // Looked up from the open folder: no walk of the whole path per entry.
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone
     uint32_t stored = stored_attributes ? stored_bits_at(dir_fd, n) : 0;
-    FileInfo info = describe(st, stored, S_ISLNK(st.st_mode) && leads_to_folder(dir_fd, n));
+    FileInfo info =
+        describe(st, stored, S_ISLNK(st.st_mode) && leads_to_folder(dir_fd, n), mount.keeps_modes);
     if (S_ISDIR(st.st_mode) && st.st_dev != dir_st.st_dev) {
       if (dir_host.empty()) dir_host = real_path(dir_fd);
       if (is_other_volume(child_host(dir_host, n))) mark_mount_point(info);
@@ -138,28 +140,41 @@ OsResult<void> MappedMachine::remove_tree(std::string_view path) {
   return {};
 }
 
-OsResult<void> MappedMachine::create_dir(std::string_view path) {
+OsResult<void> MappedMachine::create_dir(std::string_view path,
+                                         std::optional<uint32_t> permissions) {
   if (auto f = check_fault(path, "create_dir"); !f) return f;
   auto p = find(path, Intent::kCreate);
   if (!p) return fail(p.error());
-  return create_dir_at(*p);
+  return create_dir_at(*p, permissions);
 }
 
-OsResult<void> MappedMachine::create_dir_at(Place& p) {
+OsResult<void> MappedMachine::create_dir_at(Place& p, std::optional<uint32_t> permissions) {
   if (p.exists || p.is_root()) return fail(err(win::kAlreadyExists));
-  if (::mkdirat(p.dir, p.name.c_str(), 0777) != 0) return fail(p.error(errno));
+  const mode_t mode = permissions ? (*permissions & kPermissionBits) : 0777;
+  if (::mkdirat(p.dir, p.name.c_str(), mode) != 0) return fail(p.error(errno));
   names_.note(p.dir, p.mount.windows_names_only, {}, p.name);
+  if (permissions && p.mount.keeps_modes) {
+    // Made with no more than `mode`, the folder gets back what the process's mask took away.
+    // Should that fail, it stays narrower than asked, never wider: nothing to report.
+    HostFd made(::openat(p.dir, p.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (made.get() >= 0 && ::fstat(made.get(), &st) == 0 &&
+        (st.st_mode & kPermissionBits) != mode) {
+      (void)::fchmodat(AT_FDCWD, fd_path(made.get()).c_str(), mode, 0);
+    }
+  }
   return {};
 }
 
-OsResult<void> MappedMachine::create_dirs(std::string_view path) {
+OsResult<void> MappedMachine::create_dirs(std::string_view path, const FolderModes& modes) {
   auto p = find(path, Intent::kRead);
-  auto made = make_folder(p, path);
+  auto made = make_folder(p, path, modes);
   if (!made) return fail(made.error());
   return {};
 }
 
-OsResult<bool> MappedMachine::make_folder(OsResult<Place>& found, std::string_view path) {
+OsResult<bool> MappedMachine::make_folder(OsResult<Place>& found, std::string_view path,
+                                          const FolderModes& modes) {
   if (!found && found.error().code != win::kPathNotFound) return fail(found.error());
   // Most calls find the folder already there (on a case-sensitive volume, as spelled).
   if (found && found->exists && (found->exact || !found->mount.case_sensitive)) {
@@ -171,11 +186,11 @@ OsResult<bool> MappedMachine::make_folder(OsResult<Place>& found, std::string_vi
     }
     if (S_ISDIR(st.st_mode)) return false;
   }
-  if (!found || found->exists) return make_dirs(path);
+  if (!found || found->exists) return make_dirs(path, modes);
   // Its parent is there: the folder is made in one step, as create_dir makes it.
   if (auto f = check_fault(path, "create_dir"); !f) return fail(f.error());
   if (found->mount.read_only) return fail(err(win::kAccessDenied));
-  auto made = create_dir_at(*found);
+  auto made = create_dir_at(*found, modes ? modes(path) : std::nullopt);
   if (made) return true;
   if (made.error().code != win::kAlreadyExists) return fail(made.error());
   auto info = metadata(path, true);  // made meanwhile
@@ -183,14 +198,14 @@ OsResult<bool> MappedMachine::make_folder(OsResult<Place>& found, std::string_vi
   return false;
 }
 
-OsResult<bool> MappedMachine::make_dirs(std::string_view path) {
+OsResult<bool> MappedMachine::make_dirs(std::string_view path, const FolderModes& modes) {
   bool made_last = false;
   std::string cur = path_root(path);
   for (auto c : path_components(path)) {
     cur = join_path(cur, c);
     if (c == "..") made_last = false;  // a folder that was there before
     if (c == "." || c == "..") continue;
-    auto made = create_dir(cur);
+    auto made = create_dir(cur, modes ? modes(cur) : std::nullopt);
     made_last = bool(made);
     if (made) continue;
     if (made.error().code != win::kAlreadyExists) return fail(made.error());

@@ -468,7 +468,8 @@ class MappedMachine::HeldFolder final : public Folder {
   std::mutex making_[kMakingLocks];
 };
 
-OsResult<std::unique_ptr<Folder>> MappedMachine::open_folder(std::string_view path, bool make) {
+OsResult<std::unique_ptr<Folder>> MappedMachine::open_folder(std::string_view path, bool make,
+                                                             const FolderModes& modes) {
   // Without `make` the folder is looked at as metadata looks; with it, made as create_dirs
   // makes it.
   if (!make) {
@@ -478,7 +479,7 @@ OsResult<std::unique_ptr<Folder>> MappedMachine::open_folder(std::string_view pa
   bool fresh = false;
   if (make) {
     bool found = p && p->exists && (p->exact || !p->mount.case_sensitive);
-    auto made = make_folder(p, path);
+    auto made = make_folder(p, path, modes);
     if (!made) return fail(made.error());
     fresh = *made;
     if (!found) p = find(path, Intent::kRead);

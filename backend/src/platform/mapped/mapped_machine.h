@@ -80,8 +80,11 @@ class MappedMachine : public Machine {
   OsResult<void> remove_file(std::string_view path) override;
   OsResult<void> remove_dir(std::string_view path) override;
   OsResult<void> remove_tree(std::string_view path) override;
-  OsResult<void> create_dir(std::string_view path) override;
-  OsResult<void> create_dirs(std::string_view path) override;
+  // A folder made with permission bits is given exactly those once made (the process's mask
+  // takes some away), through a handle on it that follows no link.
+  OsResult<void> create_dir(std::string_view path,
+                            std::optional<uint32_t> permissions = std::nullopt) override;
+  OsResult<void> create_dirs(std::string_view path, const FolderModes& modes = {}) override;
   // The Folder holds the folder open beneath its volume's root (one host descriptor, until
   // it is destroyed) and looks each name up in it; its calls answer as the path calls do.
   // A folder whose last part this call made is fresh: while its Folder is open, the names in
@@ -91,7 +94,8 @@ class MappedMachine : public Machine {
   // a name looks for it, unless read_names listed the folder since and did not show it. Each
   // Folder makes one name at a time (create_file, rename), so two threads cannot both make one
   // name in two spellings.
-  OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make) override;
+  OsResult<std::unique_ptr<Folder>> open_folder(std::string_view path, bool make,
+                                                const FolderModes& modes = {}) override;
   // The fence holds the folder open; a path that spells the folder's path and then more
   // parts is looked up in that handle (a Folder opened there keeps to it too), its parts
   // taken as they are: ".", ".." and names that reach the host as those give 123, and the
@@ -124,6 +128,8 @@ class MappedMachine : public Machine {
   uint64_t file_flushes() const { return file_flushes_.load(); }
   uint64_t write_out_waits() const { return write_out_waits_.load(); }
   OsResult<void> set_last_write(std::string_view path, uint64_t file_time) override;
+  // Fault op "permissions" on the path fails it.
+  OsResult<void> set_permissions(std::string_view path, uint32_t bits) override;
   OsResult<uint32_t> get_attributes(std::string_view path) override;
   OsResult<void> set_attributes(std::string_view path, uint32_t attributes) override;
   bool names_differ_by_case(std::string_view path) override;
@@ -242,13 +248,14 @@ class MappedMachine : public Machine {
   // Whether a rename onto a name of this place's volume that is not there goes through
   // rename_lock (RENAME_NOREPLACE was refused).
   static bool renames_by_look(const Place& p);
-  OsResult<void> create_dir_at(Place& p);
+  OsResult<void> create_dir_at(Place& p, std::optional<uint32_t> permissions);
   // What create_dirs does once `found` is find(path, kRead): true when this call made the
   // folder (not only its parents). `found` may be changed.
-  OsResult<bool> make_folder(OsResult<Place>& found, std::string_view path);
+  OsResult<bool> make_folder(OsResult<Place>& found, std::string_view path,
+                             const FolderModes& modes);
   // The missing folders of `path` made one by one from the root: true when the last one was
   // made here.
-  OsResult<bool> make_dirs(std::string_view path);
+  OsResult<bool> make_dirs(std::string_view path, const FolderModes& modes);
 
   OsResult<void> check_fault(std::string_view path, std::string_view op);
 

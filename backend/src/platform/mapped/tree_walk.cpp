@@ -30,11 +30,13 @@ struct ReadEntry {
 };
 
 // The FileInfo of entry `host` of open folder `dir` on a volume that keeps Linux names or,
-// with `windows_names`, Windows forms; nothing where it is gone.
-std::optional<FileInfo> look_at(int dir, const std::string& host, bool windows_names) {
+// with `windows_names`, Windows forms, and permission bits where it `keeps_modes`; nothing
+// where it is gone.
+std::optional<FileInfo> look_at(int dir, const std::string& host, bool windows_names,
+                                bool keeps_modes) {
   struct stat st;
   if (::fstatat(dir, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  FileInfo info = describe(st, 0, S_ISLNK(st.st_mode) && leads_to_folder(dir, host));
+  FileInfo info = describe(st, 0, S_ISLNK(st.st_mode) && leads_to_folder(dir, host), keeps_modes);
   info.name = listed_name(host, windows_names);
   return info;
 }
@@ -49,6 +51,7 @@ struct ReadFolder {
   // no entries and no handle.
   std::optional<OsError> trouble;
   bool windows_names = false;  // its volume keeps Windows forms (listed_name)
+  bool keeps_modes = false;    // its volume keeps permission bits
 };
 
 // Folders pass from step to step in batches of about kBatchEntries entries or kBatchFolders
@@ -66,7 +69,8 @@ void look(ReadFolder& folder) {
   if (folder.trouble) return;
   folder.listing.reserve(folder.entries.size());
   for (ReadEntry& e : folder.entries) {
-    if (!e.info) e.info = look_at(folder.dir->get(), e.host, folder.windows_names);
+    if (!e.info)
+      e.info = look_at(folder.dir->get(), e.host, folder.windows_names, folder.keeps_modes);
     if (e.info) folder.listing.push_back(std::move(*e.info));
   }
   folder.entries.clear();
@@ -85,7 +89,8 @@ class MappedMachine::TreeReader {
       : machine_(machine),
         enter_(enter),
         network_(mount.network),
-        windows_names_(mount.windows_names_only) {}
+        windows_names_(mount.windows_names_only),
+        keeps_modes_(mount.keeps_modes) {}
 
   // Reads the top folder, open as `dir`.
   ReadFolder read_top(std::shared_ptr<HostFd> dir, dev_t dev, std::string path) {
@@ -126,11 +131,11 @@ class MappedMachine::TreeReader {
   OsError error(int e) const { return OsError{windows_code_for_errno(e, network_)}; }
 
   static ReadFolder troubled(std::string path, OsError error) {
-    return ReadFolder{nullptr, std::move(path), {}, {}, error, false};
+    return ReadFolder{nullptr, std::move(path), {}, {}, error, false, false};
   }
 
   ReadFolder read(std::shared_ptr<HostFd> dir, dev_t dev, std::string path) {
-    ReadFolder out{dir, std::move(path), {}, {}, std::nullopt, windows_names_};
+    ReadFolder out{dir, std::move(path), {}, {}, std::nullopt, windows_names_, keeps_modes_};
     std::vector<size_t> folders;
     std::vector<FolderId> ids;
     std::string dir_host;  // read only where another volume may start
@@ -139,7 +144,8 @@ class MappedMachine::TreeReader {
       if (type == DT_DIR || type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone
-        FileInfo info = describe(st, 0, S_ISLNK(st.st_mode) && leads_to_folder(dir->get(), e.host));
+        FileInfo info = describe(st, 0, S_ISLNK(st.st_mode) && leads_to_folder(dir->get(), e.host),
+                                 keeps_modes_);
         if (S_ISDIR(st.st_mode) && st.st_dev != dev) {
           if (dir_host.empty()) dir_host = real_path(dir->get());
           if (machine_.is_other_volume(child_host(dir_host, e.host))) mark_mount_point(info);
@@ -171,6 +177,7 @@ class MappedMachine::TreeReader {
   const WalkEnter& enter_;
   const bool network_;
   const bool windows_names_;
+  const bool keeps_modes_;
   std::vector<Pending> stack_;
 };
 

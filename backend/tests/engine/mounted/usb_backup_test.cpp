@@ -467,8 +467,9 @@ class PlantingMachine : public testing::ForwardingMachine {
         host_dir_(std::move(host_dir)),
         planted_(std::move(planted)) {}
 
-  R<std::unique_ptr<platform::Folder>> open_folder(std::string_view p, bool make) override {
-    auto opened = inner_.open_folder(p, make);
+  R<std::unique_ptr<platform::Folder>> open_folder(std::string_view p, bool make,
+                                                   const platform::FolderModes& modes) override {
+    auto opened = inner_.open_folder(p, make, modes);
     if (!opened || p != folder_) return opened;
     return std::unique_ptr<platform::Folder>(
         std::make_unique<PlantingFolder>(*this, std::move(*opened)));
