@@ -52,14 +52,14 @@ constexpr size_t kRenamesPerListing = 256;
 class BackupCopy {
  public:
   BackupCopy(const std::string& folder, const CopyList& files, const std::string& set_name,
-             Locked<Progress>& progress)
+             Locked<Progress>& progress, const platform::FolderModes& folder_modes)
       : folder_(folder),
         files_(files),
         set_name_(set_name),
         progress_(progress),
         shared_(platform::files().volume_shared(folder)),
         write_out_suffices_(shared_ && platform::files().write_out_suffices(folder)),
-        targets_(platform::files().names_differ_by_case(folder), true),
+        targets_(platform::files().names_differ_by_case(folder), true, folder_modes),
         sources_(true, false) {}
 
   CopyStepResult run(size_t workers, const ThreadMaker& start) {
@@ -514,8 +514,9 @@ class BackupCopy {
 
 CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
-                                size_t workers, const ThreadMaker& start) {
-  return BackupCopy(folder, files, set_name, progress).run(workers, start);
+                                size_t workers, const ThreadMaker& start,
+                                const platform::FolderModes& folder_modes) {
+  return BackupCopy(folder, files, set_name, progress, folder_modes).run(workers, start);
 }
 
 void mark_unpinned(const std::string& path, bool unless_pinned) {

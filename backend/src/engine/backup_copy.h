@@ -15,6 +15,7 @@
 #include "engine/copy_workers.h"
 #include "engine/file_outcome.h"
 #include "jobs/app_state.h"
+#include "platform/files.h"
 
 namespace hv {
 
@@ -45,10 +46,12 @@ struct CopyStepResult {
 // and a failed file counts its scanned size in all; a file found gone takes its scanned size
 // off Progress.total instead. Honours the pause before each file and after each block, and a
 // stop asked of the job (ask_job_to_stop) before each file, which then stops the copying. Runs
-// on the calling thread and up to `workers` - 1 more.
+// on the calling thread and up to `workers` - 1 more. The folders it makes take the bits
+// `folder_modes` gives (see Files::create_dirs).
 CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
-                                size_t workers, const ThreadMaker& start = make_thread);
+                                size_t workers, const ThreadMaker& start = make_thread,
+                                const platform::FolderModes& folder_modes = {});
 
 // Marks a file or folder unpinned so a cloud app may keep it online only, unless it is
 // unpinned already or, with `unless_pinned`, pinned. Failures are ignored.

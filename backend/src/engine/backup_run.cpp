@@ -10,6 +10,7 @@
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
 #include "engine/index_update.h"
+#include "engine/kept_folders.h"
 #include "engine/older_copies.h"
 #include "engine/run_watch.h"
 #include "jobs/job_control.h"
@@ -126,10 +127,12 @@ class BackupRun {
     // A run asked to stop (its lock lost, or its drive given up on while it was stuck) goes no
     // further than the step it is in, and writes no record of its own.
     if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
+    keep_folder_bits();
     if (auto moved = move_missing(set_name); !moved) return fail(moved.error());
     if (auto copied = copy_files(set_name); !copied) return fail(copied.error());
     if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
     if (auto made = make_empty_folders(); !made) return fail(made.error());
+    keep_folder_times();
     state_.progress->with([&](Progress& p) {
       const std::vector<std::string>& kept = notes_.kept();
       p.errors.assign(kept.begin(), kept.begin() + std::min(kept.size(), kProgressNotesLimit));
@@ -369,12 +372,27 @@ class BackupRun {
     return {};
   }
 
+  // The copies of the PC's folders take their bits before anything goes into them; those the
+  // run makes are made with theirs.
+  void keep_folder_bits() {
+    kept_ = KeptFolders(folder_);
+    for (KeptFolder& f : scan_.folders_kept) kept_.add(std::move(f));
+    scan_.folders_kept = std::vector<KeptFolder>();
+    kept_.set_bits();
+  }
+
+  // Once nothing more goes into them, the copies of the PC's folders take their times.
+  void keep_folder_times() {
+    kept_.set_times();
+    kept_ = KeptFolders();
+  }
+
   // The PC's empty folders, which no file copy makes; one that cannot be made is a note, or
   // stops the run as file_outcome decides.
   Result<void> make_empty_folders() {
     for (const std::string& rel : scan_.folders_to_make) {
       std::string folder = join_path(folder_, rel);
-      auto made = platform::files().create_dirs(folder);
+      auto made = platform::files().create_dirs(folder, kept_.modes());
       if (made) {
         refusals_.took();
         continue;
@@ -415,8 +433,8 @@ class BackupRun {
       p.moved_at = unix_now_ms();
     });
     size_t workers = options_.copy_workers ? options_.copy_workers : default_copy_workers();
-    CopyStepResult copied =
-        copy_into_backup(folder_, scan_.to_copy, set_name, *state_.progress, workers);
+    CopyStepResult copied = copy_into_backup(folder_, scan_.to_copy, set_name, *state_.progress,
+                                             workers, make_thread, kept_.modes());
     if (copied.stop) return fail(std::move(copied.stop->text));
     notes_.add_all(std::move(copied.notes));
     copied_ = std::move(copied.copied);
@@ -439,6 +457,7 @@ class BackupRun {
   std::unique_ptr<platform::Fence> fence_;
   std::unique_ptr<BackupFolderLock> lock_;  // held for the whole run
   ScanResult scan_;
+  KeptFolders kept_;  // the copies of the PC's folders the run makes or changes
   RunNotes notes_;
   PlaceRefusals refusals_;  // of moving old copies aside and making empty folders
   std::vector<std::string> copied_;

@@ -49,6 +49,14 @@ Listing list_pair(const std::string& pc_dir, const std::optional<std::string>& c
   return l;
 }
 
+// What the copy of a folder is to keep of it (kept_folders.h), or what a copy has of it now.
+struct FolderFacts {
+  std::optional<uint32_t> bits;
+  uint64_t last_write = 0;
+};
+
+FolderFacts facts_of(const FileInfo& folder) { return {folder.permissions, folder.last_write}; }
+
 // A folder of the PC still to be walked.
 struct PcFolder {
   std::string dir;                           // on the PC
@@ -59,6 +67,8 @@ struct PcFolder {
   // it holds is ever taken for a copy of this folder's files.
   bool held = false;
   std::optional<Ahead<Listing>> ahead = {};  // its listing, when read ahead
+  FolderFacts facts = {};
+  std::optional<FolderFacts> copy_facts = {};  // when the copy folder is there
 };
 
 // An entry of a PC folder that the Source takes.
@@ -204,6 +214,7 @@ class Scanner {
     std::vector<CopyLeft> folders_left = {};        // folders of the backup no PC folder stood for
     std::vector<std::string> candidates = {};       // copies whose file seems gone (M of them)
     uint64_t copies_counted = 0;                    // T: copies of files the Source takes
+    FolderFacts top = {};                           // of the Source's folder
   };
 
   void scan_source(const Source& source) {
@@ -219,6 +230,7 @@ class Scanner {
       return;
     }
     SourceWalk w{source};
+    w.top = facts_of(*info);
     w.reserved = {to_lower(kOlderCopies), "phones", std::string(kBackupLockName)};
     for (const Source& other : sources_) {
       if (!other.rel.empty()) w.reserved.insert(to_lower(other.rel));
@@ -266,7 +278,13 @@ class Scanner {
   void walk_pc(SourceWalk& w) {
     std::vector<PcFolder> stack;
     std::string top = w.source.rel.empty() ? backup_ : join_path(backup_, w.source.rel);
+    std::optional<FolderFacts> top_copy;
+    if (auto there = platform::files().metadata(top, false); there && is_real_folder(*there)) {
+      top_copy = facts_of(*there);
+    }
     stack.push_back({w.source.path, w.source.rel, w.source.rel, std::move(top)});
+    stack.back().facts = w.top;
+    stack.back().copy_facts = top_copy;
     size_t ahead = 0;
     while (!stack.empty()) {
       PcFolder f = std::move(stack.back());
@@ -281,6 +299,11 @@ class Scanner {
       // An empty folder is kept too; a Source that takes only some files keeps no folders.
       if (pc.empty() && !w.source.ext) result_.folders_to_make.push_back(f.rel);
       Pairing pairing = pair_names(pc, listing.copies, case_twins_fit_);
+      // Whether the run changes the copy folder: makes a folder in it, copies files into it
+      // or moves copies out of it.
+      bool changed = false;
+      const size_t copying = result_.to_copy.size();
+      const size_t left = w.copies_left.size() + w.folders_left.size();
       for (size_t i = 0; i < pc.size(); ++i) {
         size_t c = pairing.copy_of[i];
         const FileInfo* copy = c == kNone ? nullptr : &listing.copies[c];
@@ -288,13 +311,29 @@ class Scanner {
           twin_left_out(pc[i], *pc[pairing.twin_kept[i]].info);
         } else if (pc[i].info->is_dir()) {
           stack.push_back(sub_folder(w, f, pc[i], copy));
+          changed = changed || !stack.back().copy_facts;
         } else {
           pc_file(w, f, pc[i], copy);
         }
       }
       read_ahead(stack, ahead);
       hand_over_copies_left(w, f, pc, listing.copies, pairing);
+      changed = changed || result_.to_copy.size() != copying ||
+                w.copies_left.size() + w.folders_left.size() != left;
+      keep_folder(f, changed);
     }
+  }
+
+  // The copy of a folder keeps its bits and time: set where they differ, and its time again
+  // where the run changes it. The backup's own folders are never the PC's.
+  void keep_folder(const PcFolder& f, bool changed) {
+    if (f.held) return;
+    std::optional<uint32_t> bits = kept_folder_bits(f.facts.bits);
+    const std::optional<FolderFacts>& copy = f.copy_facts;
+    bool bits_differ = copy && bits && copy->bits && *copy->bits != *bits;
+    bool time_differs = !copy || !same_time_kept(f.facts.last_write, copy->last_write);
+    if (!changed && !bits_differ && !time_differs) return;
+    result_.folders_kept.push_back({f.rel, bits, f.facts.last_write, bits_differ});
   }
 
   // A PC folder that cannot be listed says nothing about its files, so its copies stay as
@@ -344,10 +383,17 @@ class Scanner {
   PcFolder sub_folder(const SourceWalk& w, const PcFolder& f, const PcEntry& e,
                       const FileInfo* copy) const {
     PcFolder sub{e.path, join_rel(f.rel, e.info->name)};
+    // A link to one of the user's own folders stands for the folder it leads to.
+    if (!e.info->is_link()) {
+      sub.facts = facts_of(*e.info);
+    } else if (auto target = platform::files().metadata(e.path, true)) {
+      sub.facts = facts_of(*target);
+    }
     if (copy && is_real_folder(*copy)) {
       sub.copy_rel = join_rel(*f.copy_rel, copy->name);
       sub.copy_dir = join_path(f.copy_dir, copy->name);
       sub.held = belongs_to_backup(w, f, copy->name);
+      sub.copy_facts = facts_of(*copy);
     }
     return sub;
   }

@@ -9,6 +9,7 @@
 
 #include "engine/ahead_pool.h"
 #include "engine/copy_list.h"
+#include "engine/kept_folders.h"
 #include "jobs/app_state.h"
 #include "sources/backup_sources.h"
 
@@ -31,6 +32,9 @@ struct ScanResult {
   // Relative paths of the empty PC folders, which the backup makes, as no file copy does: the
   // backup may lack one, or lose it when the copies of its gone files move out.
   std::vector<std::string> folders_to_make;
+  // The PC's folders whose copies are to keep their permission bits and times, parents first:
+  // each whose copy is missing or differs in them, or that the run changes.
+  std::vector<KeptFolder> folders_kept;
   std::vector<SourceStat> per_source;
   std::vector<std::string> problems;
   // Left out for trouble rather than by a rule, each with its problem: folders that could not

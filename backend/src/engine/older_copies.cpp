@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <set>
+#include <vector>
 
+#include "engine/kept_folders.h"
 #include "platform/files.h"
 #include "util/win_path.h"
 
@@ -150,14 +153,32 @@ bool name_taken(platform::Files& m, const std::string& path, bool case_twins_fit
   return info && (!case_twins_fit || info->name == path_file_name(path));
 }
 
+// The bits of the folders made in a set: those of the current copies' folders they stand for,
+// so an older copy is no more open to others than it was as the current one.
+platform::FolderModes set_folder_modes(std::string_view backup_folder, const std::string& set) {
+  return [backup_folder = std::string(backup_folder), set,
+          set_parts = path_components(set).size()](std::string_view path) {
+    std::optional<uint32_t> none;
+    if (!path_is_within(path, set)) return none;
+    std::vector<std::string_view> parts = path_components(path);
+    if (parts.size() == set_parts) return none;
+    std::string current = backup_folder;
+    for (size_t i = set_parts; i < parts.size(); ++i) current = join_path(current, parts[i]);
+    auto info = platform::files().metadata(current, false);
+    if (!info || !info->is_dir() || info->is_link()) return none;
+    return kept_folder_bits(info->permissions);
+  };
+}
+
 }  // namespace
 
 platform::OsResult<void> move_to_older_copies(std::string_view backup_folder, std::string_view rel,
                                               std::string_view set_name) {
   auto& m = platform::files();
-  std::string target = join_path(join_path(join_path(backup_folder, kOlderCopies), set_name), rel);
+  std::string set = join_path(join_path(backup_folder, kOlderCopies), set_name);
+  std::string target = join_path(set, rel);
   std::string parent = path_parent(target);
-  if (auto made = m.create_dirs(parent); !made) return made;
+  if (auto made = m.create_dirs(parent, set_folder_modes(backup_folder, set)); !made) return made;
   bool case_twins_fit = m.names_differ_by_case(parent);
   if (name_taken(m, target, case_twins_fit)) {
     std::string name = path_file_name(target);

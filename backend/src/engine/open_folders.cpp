@@ -13,8 +13,8 @@ namespace {
 // in use.
 constexpr size_t kOpenFolders = 64;
 
-SharedFolder open_shared(const std::string& path, bool make) {
-  auto opened = platform::files().open_folder(path, make);
+SharedFolder open_shared(const std::string& path, bool make, const platform::FolderModes& modes) {
+  auto opened = platform::files().open_folder(path, make, modes);
   if (!opened) return fail(opened.error());
   return std::shared_ptr<platform::Folder>(std::move(*opened));
 }
@@ -42,7 +42,7 @@ SharedFolder OpenFolders::get(const std::string& path) {
   }
   if (opening.valid()) return opening.get();
   try {
-    SharedFolder folder = open_shared(path, make_);
+    SharedFolder folder = open_shared(path, make_, modes_);
     if (!folder) forget(key, id);
     made.set_value(folder);
     return folder;

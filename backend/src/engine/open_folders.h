@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -21,8 +22,10 @@ using SharedFolder = platform::OsResult<std::shared_ptr<platform::Folder>>;
 class OpenFolders {
  public:
   // Paths are told apart by letter case only with `names_differ_by_case`; with `make`, a
-  // folder is made (with its missing parents) when first asked for.
-  OpenFolders(bool names_differ_by_case, bool make) : by_case_(names_differ_by_case), make_(make) {}
+  // folder is made (with its missing parents, each with the bits `modes` gives) when first
+  // asked for.
+  OpenFolders(bool names_differ_by_case, bool make, platform::FolderModes modes = {})
+      : by_case_(names_differ_by_case), make_(make), modes_(std::move(modes)) {}
 
   // The folder at `path`, opened by the first caller; others asking meanwhile wait for that
   // opening without holding up callers of other folders. A folder that could not be opened
@@ -40,6 +43,7 @@ class OpenFolders {
 
   bool by_case_;
   bool make_;
+  platform::FolderModes modes_;
   std::mutex mu_;  // guards what follows
   std::unordered_map<std::string, Entry> open_;
   std::deque<std::string> order_;

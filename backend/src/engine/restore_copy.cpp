@@ -39,12 +39,13 @@ std::string taken_note(const std::string& path, const std::string& standing) {
 class RestoreCopy {
  public:
   RestoreCopy(const std::vector<FileToRestore>& files, const std::string& dest,
-              const std::string& backup, Locked<Progress>& progress)
+              const std::string& backup, Locked<Progress>& progress,
+              const platform::FolderModes& folder_modes)
       : files_(files),
         backup_(backup),
         progress_(progress),
         by_case_(platform::files().names_differ_by_case(dest)),
-        targets_(by_case_, true),
+        targets_(by_case_, true, folder_modes),
         sources_(true, false),
         fates_(files.size(), Fate::kPending) {
     if (!by_case_) find_case_twins();
@@ -274,8 +275,9 @@ class RestoreCopy {
 
 RestoreStepResult restore_files(const std::vector<FileToRestore>& files, const std::string& dest,
                                 const std::string& backup, Locked<Progress>& progress,
-                                size_t workers, const ThreadMaker& start) {
-  return RestoreCopy(files, dest, backup, progress).run(workers, start);
+                                size_t workers, const ThreadMaker& start,
+                                const platform::FolderModes& folder_modes) {
+  return RestoreCopy(files, dest, backup, progress, folder_modes).run(workers, start);
 }
 
 }  // namespace hv

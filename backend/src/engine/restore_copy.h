@@ -11,6 +11,7 @@
 
 #include "engine/ahead_pool.h"
 #include "jobs/app_state.h"
+#include "platform/files.h"
 
 namespace hv {
 
@@ -41,9 +42,11 @@ struct RestoreStepResult {
 // emptied, replaced or removed. The pause holds each file after its block, and while it lasts
 // no file is begun beside one being copied. A stop asked of the job (ask_job_to_stop) begins no
 // further file and stops the restore with its text. Runs on the calling thread and up to
-// `workers` - 1 more; blocks until all have ended.
+// `workers` - 1 more; blocks until all have ended. The folders it makes take the bits
+// `folder_modes` gives (see Files::create_dirs).
 RestoreStepResult restore_files(const std::vector<FileToRestore>& files, const std::string& dest,
                                 const std::string& backup, Locked<Progress>& progress,
-                                size_t workers, const ThreadMaker& start = make_thread);
+                                size_t workers, const ThreadMaker& start = make_thread,
+                                const platform::FolderModes& folder_modes = {});
 
 }  // namespace hv

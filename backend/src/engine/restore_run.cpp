@@ -8,6 +8,7 @@
 #include "engine/copy_workers.h"
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
+#include "engine/kept_folders.h"
 #include "engine/restore_copy.h"
 #include "jobs/job_control.h"
 #include "places/place_checks.h"
@@ -59,15 +60,23 @@ struct FolderToRestore {
   std::vector<std::string> empty_folders;  // where they land, made as they are
 };
 
+// A folder of the backup still to be listed, and where it lands.
+struct FolderLanding {
+  std::string from;
+  std::string to;
+  std::string rel;  // below the restore's folder
+};
+
 // Everything under the folder `item`, to land under `dest`; the walk takes the folder pushed last
 // next. Links and junctions are passed over, as the backup never makes them: one planted in the
-// backup would lead the restore to files outside it.
-Result<FolderToRestore> list_folder(const std::string& item, const std::string& dest) {
+// backup would lead the restore to files outside it. Each folder below goes into `kept`.
+Result<FolderToRestore> list_folder(const std::string& item, const std::string& dest,
+                                    KeptFolders& kept) {
   FolderToRestore out;
   std::vector<FileToRestore>& files = out.files;
-  std::vector<std::pair<std::string, std::string>> stack{{item, dest}};
+  std::vector<FolderLanding> stack{{item, dest, ""}};
   while (!stack.empty()) {
-    auto [from, to] = std::move(stack.back());
+    auto [from, to, rel] = std::move(stack.back());
     stack.pop_back();
     auto entries = platform::files().list_dir(from, false);
     if (!entries) return fail(entries.error().message());
@@ -78,7 +87,9 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
       std::string source = join_path(from, e.name);
       std::string target = join_path(to, e.name);
       if (e.is_dir()) {
-        stack.emplace_back(std::move(source), std::move(target));
+        std::string sub = join_path(rel, e.name);
+        kept.add({sub, kept_folder_bits(e.permissions), e.last_write});
+        stack.push_back({std::move(source), std::move(target), std::move(sub)});
       } else {
         files.push_back({std::move(source), std::move(target), e.size});
       }
@@ -102,16 +113,19 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
 
   std::string time = format_local(unix_now(), "%Y-%m-%d %I.%M %p");
   std::string dest = new_folder_path(target_folder(into), name, time);
-  if (auto made = m.create_dirs(dest); !made) return fail(made.error().message());
+  auto item = m.metadata(path, false);
+  // A folder's contents land in the new folder, which is made with the folder's bits.
+  KeptFolders kept(dest);
+  if (item && item->is_dir()) kept.add({"", kept_folder_bits(item->permissions)});
+  if (auto made = m.create_dirs(dest, kept.modes()); !made) return fail(made.error().message());
   // The new folder fenced in: whatever names the backup holds, nothing lands outside it.
   auto fence = m.fence(dest);
   if (!fence) return fail(fence.error().message());
 
   std::vector<FileToRestore> files;
   std::vector<std::string> empty_folders;
-  auto item = m.metadata(path, false);
   if (item && item->is_dir()) {
-    auto listed = list_folder(path, dest);
+    auto listed = list_folder(path, dest, kept);
     if (!listed) return fail(listed.error());
     files = std::move(listed->files);
     empty_folders = std::move(listed->empty_folders);
@@ -131,8 +145,8 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
     p.bytes = true;
   });
 
-  RestoreStepResult restored =
-      restore_files(files, dest, *folder, progress, default_copy_workers());
+  RestoreStepResult restored = restore_files(files, dest, *folder, progress, default_copy_workers(),
+                                             make_thread, kept.modes());
   progress.with([&](Progress& p) {
     for (std::string& note : restored.notes) {
       if (p.errors.size() < kRestoreNotesLimit) p.errors.push_back(std::move(note));
@@ -140,7 +154,7 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
   });
   if (restored.stop) return fail(std::move(*restored.stop));
   for (const std::string& folder : empty_folders) {
-    if (auto made = m.create_dirs(folder); !made) {
+    if (auto made = m.create_dirs(folder, kept.modes()); !made) {
       std::string note = platform::path_as_shown(folder) + ": could not make the folder (" +
                          made.error().message() + ").";
       progress.with([&](Progress& p) {
@@ -148,6 +162,7 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
       });
     }
   }
+  kept.set_times();
   return nlohmann::json{{"bytes", restored.bytes}, {"dest", dest}, {"files", restored.files}};
 }
 

@@ -245,6 +245,46 @@ TEST_F(BackupRunTest, PermissionBitsAreKeptByTheCopiesAndGivenBackByARestore) {
   }
 }
 
+// A private folder holding a file anyone may read: its copy, and the folder of the set of older
+// copies that the file's copy is moved into once the file is gone, are no more open than it, under
+// a mask that would make new folders open to all. Its copy keeps its time, also when a run empties
+// the copy and makes it again.
+TEST_F(BackupRunTest, FolderBitsAndTimesAreKeptByTheCopiesAndTheirOlderCopies) {
+  save_usb();
+  const std::string folder = std::string(kDocs) + "\\private";
+  const std::string copy = std::string(kBackup) + "\\Documents\\private";
+  pc_.write(folder + "\\notes.txt", "notes");
+  ASSERT_EQ(::chmod(pc_.host(folder + "\\notes.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(pc_.host(folder).c_str(), 0700), 0);
+  auto date = [&](const std::string& win_path, time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pc_.host(win_path).c_str(), times, 0), 0) << win_path;
+  };
+  auto stat_of = [&](const std::string& win_path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(pc_.host(win_path).c_str(), &st), 0) << win_path;
+    return st;
+  };
+  date(folder, 1'000'000'000);
+  mode_t mask = ::umask(022);
+  AppState first = run();
+  ASSERT_TRUE(first.job->copy().result) << error_of(first);
+  EXPECT_EQ(stat_of(copy).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(copy).st_mtim.tv_sec, 1'000'000'000);
+
+  std::filesystem::remove(pc_.host(folder + "\\notes.txt"));
+  date(folder, 1'100'000'000);
+  AppState second = run();
+  ::umask(mask);
+  ASSERT_TRUE(second.job->copy().result) << error_of(second);
+  std::vector<OlderCopySet> sets = list_older_copies(kBackup);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(stat_of(sets[0].path + "\\Documents\\private").st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(sets[0].path + "\\Documents\\private\\notes.txt").st_mode & 07777, 0644u);
+  EXPECT_EQ(stat_of(copy).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(copy).st_mtim.tv_sec, 1'100'000'000);
+}
+
 // E: as a drive made for Windows: the permission bits its folder shows are made up.
 class ModelessDriveTest : public BackupRunTest {
  protected:

@@ -79,8 +79,8 @@ class RestoredModes : public ::testing::TestWithParam<Stick> {
 
 // Restored under umask 022 and 077: from a stick that keeps no permissions every file comes back
 // as a new file of the user's does and every folder as a new folder does, so no restored entry
-// has a bit the umask takes away; from ext4 each file keeps its own bits. Backing up onto a stick
-// that refuses or ignores permission changes copies every file all the same.
+// has a bit the umask takes away; from ext4 each file and folder keeps its own bits. Backing up
+// onto a stick that refuses or ignores permission changes copies every file all the same.
 TEST_P(RestoredModes, NoRestoredEntryHasABitTheUmaskTakesAwayUnlessTheStickKeptIt) {
   const Stick& stick = GetParam();
   const fs::path home = dir_.path + "/home/ann";
@@ -133,8 +133,9 @@ TEST_P(RestoredModes, NoRestoredEntryHasABitTheUmaskTakesAwayUnlessTheStickKeptI
         EXPECT_EQ(got & mask, 0u);
       }
     }
-    for (const fs::path& folder : {dest, dest / "sub"}) {
-      EXPECT_EQ(mode_of(folder), 0777 & ~mask) << folder;
+    for (const char* rel : {"", "sub"}) {
+      mode_t kept = mode_of(home / "Documents" / rel) | 0700;
+      EXPECT_EQ(mode_of(dest / rel), stick.keeps_modes ? kept : 0777 & ~mask) << rel;
     }
   }
 }
