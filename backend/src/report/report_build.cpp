@@ -48,9 +48,9 @@ constexpr std::array<PhotoAppFolder, 4> kPhotoAppFolders = {{
     {"Google Photos", "Google Photos"},
 }};
 
-std::vector<Run> runs_of_place(const std::string& folder) {
-  if (folder.empty()) return {};
-  return runs_into(load_history(), folder);
+std::vector<Run> runs_of_place(const Settings& settings, const std::string& folder) {
+  if (!settings.dest) return {};
+  return runs_into(load_history(), folder, settings.dest->root);
 }
 
 bool went_into_place(const std::vector<Run>& runs_here) {
@@ -306,13 +306,14 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   in.known = known_folders();
   in.sources = backup_sources(in.settings);
   if (in.settings.dest) in.backup_folder = backup_folder_path(*in.settings.dest);
-  in.runs_here = runs_of_place(in.backup_folder);
+  in.runs_here = runs_of_place(in.settings, in.backup_folder);
   in.backed_up = went_into_place(in.runs_here);
 
   // The long walks first, the estimate the longest of them; the pool goes (waiting for what
   // still runs) before what its tasks read.
   AheadPool pool(report_threads());
   BackupWork backup = start_backup_work(pool, in.settings, running);
+  in.place_present = backup.block && backup.block->present;
   std::vector<Ahead<FolderStats>> known_walks;
   for (const PcFolder& p : in.known) {
     known_walks.emplace_back(pool, [path = p.path] { return walk_stats(path); });
