@@ -235,13 +235,35 @@ BackupWork start_backup_work(AheadPool& pool, const Settings& settings, bool run
   return work;
 }
 
+struct Pending {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// The program's own records (in its data folder, backed up with the folder that holds it)
+// change with every run, after their copy is made: told as what the next backup copies, they
+// would be news after every backup. The backup still copies them.
+Pending own_records_pending(const CopyList& to_copy) {
+  const std::vector<std::string> data_folder = {app_data_path()};
+  Pending own;
+  bool in_data_folder = false;
+  for (size_t i = 0; i < to_copy.size(); ++i) {
+    if (to_copy.starts_folder(i)) in_data_folder = is_in_backup(data_folder, to_copy[i].src);
+    if (!in_data_folder) continue;
+    ++own.files;
+    own.bytes += to_copy.size_of(i);
+  }
+  return own;
+}
+
 void add_backup_summary(Report& report, BackupWork& work) {
   if (!work.block) return;
   ReportBackup b = std::move(*work.block);
   b.used = work.used->take();
   if (std::optional<ScanResult> r = work.estimate->take()) {
-    b.next_files = r->new_files + r->changed_files;
-    b.next_bytes = r->needed_bytes;
+    Pending own = own_records_pending(r->to_copy);
+    b.next_files = r->new_files + r->changed_files - own.files;
+    b.next_bytes = r->needed_bytes - std::min(own.bytes, r->needed_bytes);
     b.fetch_files = r->fetch_files;
     b.fetch_bytes = r->fetch_bytes;
     report.total_files = r->total_files;

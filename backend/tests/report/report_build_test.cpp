@@ -254,6 +254,23 @@ TEST_F(ReportBuildTest, AFolderIsInTheBackupOnceAFinishedBackupOfThePlaceCopiedI
   EXPECT_EQ(state_of("Documents"), "info Not yet");
 }
 
+// The program's records change with every run, after their copy is made: the next backup
+// copies them again, which is no news to tell after every backup.
+TEST_F(ReportBuildTest, TheProgramsOwnRecordsAreNotWhatTheNextBackupCopies) {
+  put("Documents\\a.txt", 5);
+  set_place();
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.mode = "all";
+    return {};
+  }));
+  testing::back_up();
+  put("Documents\\new.txt", 3);
+  Report r = build_report(false);
+  ASSERT_TRUE(r.backup);
+  EXPECT_EQ(r.backup->next_files, 1u);
+  EXPECT_EQ(r.backup->next_bytes, 3u);
+}
+
 TEST_F(ReportBuildTest, FetchingOnlineFilesDropsTheirLine) {
   fill_pc(/*cloud_fetch=*/true);
   Report r = build_report(false);
