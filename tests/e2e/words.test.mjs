@@ -233,7 +233,8 @@ test('nextLabel follows the schedule rules', async () => {
     ['daily, made after yesterday\'s slot', { planned: secs(2026, 6, 10, 8) }, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now'],
     ['daily, made just at yesterday\'s slot', { planned: secs(2026, 6, 9, 20) }, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now (the one planned for Tue, Jun 9 did not run)'],
     ['a brand-new setup', { setup_done: false, planned: undefined }, local(2026, 6, 10, 9), null, 'now'],
-    ['a schedule of unknown age', { planned: undefined }, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now'],
+    // Settings written before the schedule's making was kept: their slots were all planned.
+    ['a schedule of unknown age', { planned: undefined }, local(2026, 6, 10, 9), run(2026, 6, 8, 20, 5), 'now (the one planned for Tue, Jun 9 did not run)'],
     ['daily after today\'s run', {}, local(2026, 6, 10, 21), run(2026, 6, 10, 20, 1), 'Tomorrow 8:00 PM'],
     ['hourly, a slot missed', { freq: 'hourly', every_hours: 3 }, local(2026, 6, 10, 10, 40), run(2026, 6, 10, 8, 30), 'now (it is past 9:00 AM)'],
     ['hourly, slot done', { freq: 'hourly', every_hours: 3 }, local(2026, 6, 10, 10, 40), run(2026, 6, 10, 9, 5), 'Today 12:00 PM'],

@@ -44,8 +44,20 @@ export function whenScreenChanges(hook) {
   screenHooks.push(hook);
 }
 
+// Run when the overview shows another backup place or folder than the one before: each drops
+// what it read from the backup that was, as after a job.
+const placeHooks = [];
+
+export function whenPlaceChanges(hook) {
+  placeHooks.push(hook);
+}
+
+const placeOf = (ov) => JSON.stringify(ov?.settings?.dest ?? null);
+
 export async function refresh() {
+  const before = placeOf(S.ov);
   S.ov = await invoke('overview');
+  if (placeOf(S.ov) !== before) for (const hook of placeHooks) hook();
   render();
 }
 

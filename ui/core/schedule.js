@@ -125,7 +125,8 @@ export function nextLabel(s, lastOk) {
   if (prev && (!lastOk || lastOk.when * 1000 < prev.getTime())) {
     if (daysBefore(prev, now) === 0) return `now (it is past ${timeOf(prev)})`;
     // A slot from before the schedule was made was never planned, so it cannot have been missed.
-    if (s.setup_done && s.planned != null && s.planned * 1000 <= prev.getTime()) {
+    // Settings written before that time was kept do not tell it: their slots count as planned.
+    if (s.setup_done && (s.planned == null || s.planned * 1000 <= prev.getTime())) {
       return `now (the one planned for ${shortDate(prev)} did not run)`;
     }
     return 'now';

@@ -1,6 +1,7 @@
 // Words and numbers: sizes, counts, times and the names of places.
 
 import { shownLabel } from './paths.js';
+import { S } from './state.js';
 
 // Names reach the page in the form Windows can hold, which the back end turns back into the real
 // name. A character Windows cannot keep in a name (a reserved one, a control character, a final
@@ -139,9 +140,25 @@ export function kindWord(kind) {
 
 export const isDrive = (dest) => !!dest && (dest.kind === 'removable' || dest.kind === 'fixed');
 
+// The overview's word on a missing drive when it tells more than that the drive is away:
+// another drive under its name is plugged in. Null otherwise.
+function otherDrive(dest) {
+  const told = S.ov?.warnings?.find((w) => w.kind === 'drive_missing')?.text;
+  if (!told || told === `${dest.label} is not plugged in.`) return null;
+  return told.replace(/\.$/, '');
+}
+
 // How to tell that the backup place cannot be used.
 export function gone(dest) {
   const label = shownLabel(dest.label);
+  const other = isDrive(dest) || dest.kind === 'folder' ? otherDrive(dest) : null;
+  if (other) {
+    return {
+      title: other,
+      short: 'Another drive plugged in',
+      fix: 'Plug in the drive that holds the backup',
+    };
+  }
   switch (dest.kind) {
     case 'network':
       return {

@@ -3,7 +3,7 @@
 
 import { invoke } from '../core/bridge.js';
 import { S } from '../core/state.js';
-import { renderShell } from '../core/frame.js';
+import { renderShell, whenPlaceChanges } from '../core/frame.js';
 import { onJobEnd } from '../core/jobs.js';
 
 // `open`: which sections and lines of the panel are open, by their keys, for the page's life.
@@ -42,5 +42,6 @@ export async function loadReport(force, drawing = false) {
   redrawHome();
 }
 
-// A job changes what the backup holds.
+// A job changes what the backup holds; another place holds another backup.
 onJobEnd(() => loadReport(true));
+whenPlaceChanges(() => loadReport(true));

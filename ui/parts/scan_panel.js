@@ -93,17 +93,35 @@ function shownLines() {
 
 const countKind = (lines, kind) => lines.filter((l) => l.kind === kind).length;
 
+// What the panel cannot say is all in the backup, from what Home's status card reads too: the
+// place out of reach, no finished backup in it yet, a last backup that did not finish or left
+// files out, or files the next backup would copy. Null when all found is in it.
+const HELD_BACK = {
+  unknown: "Can't tell now what is in the backup. The backup place can't be reached.",
+  none: 'Nothing is in the backup yet.',
+  behind: 'Not everything found is in the backup yet.',
+};
+
+function heldBack() {
+  const b = RP.data.backup;
+  const ov = S.ov;
+  const warned = (kind) => !!ov?.warnings.some((w) => w.kind === kind);
+  if (b && (!b.present || (ov?.dest && !ov.dest.present))) return HELD_BACK.unknown;
+  if (!b || !b.exists || !ov?.last_ok) return HELD_BACK.none;
+  if (warned('last_failed') || warned('files_missed') || b.next_files) return HELD_BACK.behind;
+  return null;
+}
+
 function summaryBar(lines) {
   const warn = countKind(lines, 'warn');
-  let text = 'Everything found is in the backup.';
+  const held = heldBack();
+  let text = held ?? 'Everything found is in the backup.';
   if (warn === 1) text = '1 thing needs a look. It is marked below.';
   else if (warn > 1) text = `${warn} things need a look. They are marked below.`;
-  return h(
-    'div',
-    { class: warn ? 'scan-sum warn' : 'scan-sum ok', role: 'status' },
-    icon(warn ? 'warn' : 'check'),
-    h('span', { text }),
-  );
+  let look = ['ok', 'check'];
+  if (warn) look = ['warn', 'warn'];
+  else if (held) look = ['info', 'info'];
+  return h('div', { class: `scan-sum ${look[0]}`, role: 'status' }, icon(look[1]), h('span', { text }));
 }
 
 function sectionBadge(lines) {
@@ -112,7 +130,7 @@ function sectionBadge(lines) {
   let text = '';
   if (warn === 1) text = '1 needs a look';
   else if (warn > 1) text = `${warn} need a look`;
-  else if (ok === lines.length) text = 'All in the backup';
+  else if (ok === lines.length && !heldBack()) text = 'All in the backup';
   else if (ok) text = `${ok} in the backup`;
   if (!text) return null;
   return h('span', { class: warn ? 'count warn' : 'count ok', text });

@@ -5,7 +5,7 @@ import { h, add, icon, note, linkButton } from '../core/dom.js';
 import { size, num, when, isDrive, gone } from '../core/words.js';
 import { ymd, shortDate, nextLabel } from '../core/schedule.js';
 import { S, settings, jobRunning } from '../core/state.js';
-import { refresh, go, renderShell, registerScreen } from '../core/frame.js';
+import { refresh, go, renderShell, registerScreen, whenPlaceChanges } from '../core/frame.js';
 import { ejectNow, onJobEnd } from '../core/jobs.js';
 import { backupPath, openFolder } from '../core/places.js';
 import { runningCard, lastResultNote } from '../parts/progress.js';
@@ -16,7 +16,8 @@ import { shownLabel, shownPath } from '../core/paths.js';
 
 // Home's own lists beside the shared S.home: the recent backups and the load errors; each
 // loader keeps one call at a time.
-const HM = { hist: null, histLoading: false, homeErr: null, homeLoading: false };
+// `read` counts homeStale calls: an answer asked for before one tells of a backup that was.
+const HM = { hist: null, histLoading: false, homeErr: null, homeLoading: false, read: 0 };
 
 const HERO_WARNINGS = ['drive_missing', 'last_failed', 'files_missed', 'drive_low', 'drive_fill_month'];
 
@@ -257,14 +258,19 @@ function recentCard() {
 async function loadHome() {
   if (HM.homeLoading) return;
   HM.homeLoading = true;
+  const read = HM.read;
+  let home = null;
+  let err = '';
   try {
-    S.home = await invoke('home_files');
-    HM.homeErr = '';
+    home = await invoke('home_files');
   } catch (error) {
-    S.home = null;
-    HM.homeErr = String(error) || 'Your backups could not be read.';
+    err = String(error) || 'Your backups could not be read.';
   }
   HM.homeLoading = false;
+  if (read === HM.read) {
+    S.home = home;
+    HM.homeErr = err;
+  }
   if (S.screen === 'overview' && !S.gate) renderShell();
 }
 
@@ -337,6 +343,7 @@ async function loadHist() {
 }
 
 function homeStale() {
+  HM.read += 1;
   S.home = null;
   HM.homeErr = '';
   HM.hist = null;
@@ -352,3 +359,4 @@ registerScreen({
 });
 
 onJobEnd(homeStale);
+whenPlaceChanges(homeStale);

@@ -5,7 +5,7 @@ import { h, add, icon, note, head, linkButton } from '../core/dom.js';
 import { size, when, gone } from '../core/words.js';
 import { S, settings, jobRunning } from '../core/state.js';
 import { systemWords } from '../core/system_words.js';
-import { refresh, go, renderShell, registerScreen } from '../core/frame.js';
+import { refresh, go, renderShell, registerScreen, whenPlaceChanges } from '../core/frame.js';
 import { startRestore, onJobEnd } from '../core/jobs.js';
 import { openFolder } from '../core/places.js';
 import { runningCard, lastResultNote } from '../parts/progress.js';
@@ -236,8 +236,12 @@ registerScreen({
   draw: screenRestore,
 });
 
-// A job changes the backup: the folder reopens at the backup root.
-onJobEnd(() => {
+// A job changes the backup, and another place is another backup: the folder reopens at the
+// backup root.
+function browseAnew() {
+  R.browseSeq++;
   R.entries = null;
   R.path = null;
-});
+}
+onJobEnd(browseAnew);
+whenPlaceChanges(browseAnew);

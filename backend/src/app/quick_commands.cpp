@@ -70,9 +70,10 @@ Result<void> start_restore(const AppState& state, std::string path, std::string 
     return fail("The folder to restore into must be a full path, like " +
                 platform::path_as_shown("D:\\Restored") + ".");
   }
-  for (const std::string* sent : {&path, into ? &*into : nullptr}) {
-    if (!sent) continue;
-    if (Result<void> plain = check_plain_path(*sent); !plain) return plain;
+  // The item itself is checked by the restore, which tells that such a path is not in the
+  // backup before it makes anything.
+  if (into) {
+    if (Result<void> plain = check_plain_path(*into); !plain) return plain;
   }
   return start_restore_job(
       state, [path = std::move(path), name = std::move(name), into = std::move(into)](

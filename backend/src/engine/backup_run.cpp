@@ -302,7 +302,7 @@ class BackupRun {
     }
     if (free < need) {
       return fail(dest_.label + " does not have room for this backup. It needs about " +
-                  size_text(need) + " and the drive has " + size_text(free) +
+                  size_text(need) + " more and the drive has " + size_text(free) +
                   " free. Use a bigger drive, or email Holvanta at " + std::string(kSupportEmail) +
                   " for help.");
     }

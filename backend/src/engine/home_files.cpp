@@ -22,7 +22,7 @@ Result<nlohmann::ordered_json> home_files() {
   uint64_t backups = 0;
   std::optional<Run> newest;
   for (Run& run : load_history()) {
-    if (!run.ok || run.dest != root || !went_into(run, index.folder())) continue;
+    if (!run.ok || run.dest != root || !went_into(run, index.folder(), root)) continue;
     if (!newest) newest = std::move(run);
     ++backups;
   }
@@ -61,13 +61,10 @@ Result<nlohmann::ordered_json> home_files() {
   std::vector<FileHit> hits;
   for (size_t i = 0; i < keep; ++i) hits.push_back(file_hit(index, selected[i]));
 
-  uint64_t recent_total = 0;
-  if (belongs) {
-    recent_total = selected.size();
-    if (newest) {
-      recent_total = std::max(recent_total, newest->files_new + newest->files_changed);
-    }
-  }
+  // A record of what a backup into another folder copied tells nothing of this one; what this
+  // folder's newest run copied still is its record's to tell.
+  uint64_t recent_total = belongs ? selected.size() : 0;
+  if (newest) recent_total = std::max(recent_total, newest->files_new + newest->files_changed);
 
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["backups"] = backups;

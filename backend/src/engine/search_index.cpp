@@ -278,10 +278,13 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
 }
 
 Result<std::shared_ptr<const SearchIndex>> search_index() {
+  CacheSlot& slot = search_index_slot();
+  // Read before the settings: a clear after it (a new place, a run) means the folder or the
+  // walk may be out of date, and such an index serves this call but is not kept.
+  uint64_t epoch = slot.epoch();
   auto folder = backup_folder();
   if (!folder) return fail(folder.error());
   std::lock_guard build_lock(build_mutex());
-  CacheSlot& slot = search_index_slot();
   if (auto cached = slot.get<SearchIndex>()) {
     const SearchIndex& index = *cached->value;
     int64_t age_seconds = (platform::clock().monotonic_ms() - index.built_ms()) / 1000;
@@ -289,9 +292,6 @@ Result<std::shared_ptr<const SearchIndex>> search_index() {
       return cached->value;
     }
   }
-  // A clear after this point means the walk may have missed what changed; such an index serves this
-  // call but is not kept.
-  uint64_t epoch = slot.epoch();
   auto index = build_search_index(*folder, backup_sources(load_settings()));
   slot.put<SearchIndex>(index, index->built_ms(), epoch);
   return index;

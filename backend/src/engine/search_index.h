@@ -184,8 +184,8 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
 
 // The index of the current backup folder: the cached one while it is for the same folder and at
 // most an hour old, else a new build on this thread (which takes as long as walking the whole
-// backup). Calls are served one at a time. An index whose build began before clear_search_index()
-// is returned but not kept. The error is backup_folder()'s text.
+// backup). Calls are served one at a time. An index of a call that read the settings before a
+// clear_search_index() is returned but not kept. The error is backup_folder()'s text.
 Result<std::shared_ptr<const SearchIndex>> search_index();
 
 // Builds the index of the current backup folder ahead of the search that will want it, unless the

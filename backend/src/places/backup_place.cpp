@@ -128,7 +128,9 @@ FolderReply set_destination(std::string_view sent_root, std::string_view kind,
     return {};
   });
   if (!saved) return folder_error(saved.error());
+  // Both are kept by the folder's path, which another volume or a new folder can share.
   clear_search_index();
+  forget_used_size();
 
   if (had_content) {
     return {true, "found",

@@ -36,6 +36,30 @@ bool leaves_root(std::string_view folder) {
   return platform::is_dot_name(folder) || folder.find_first_of("\\/:") != std::string::npos;
 }
 
+// Whether a place's label names the drive of volume label `volume`: the page names a drive
+// "{label} ({where})" and a folder on it "{name} on {label} ({where})".
+bool names_drive(std::string_view place_label, std::string_view volume) {
+  std::string drive = std::string(volume) + " (";
+  return place_label == volume || place_label.starts_with(drive) ||
+         place_label.find(" on " + drive) != std::string_view::npos;
+}
+
+// The label of a drive plugged in under the name of the place's drive while the place cannot
+// be used: another stick its user takes for the backup drive. Only a place that knows its
+// volume can tell it from its own.
+std::optional<std::string> stranger_drive_label(const Dest& dest) {
+  if (!dest.volume) return std::nullopt;
+  auto& volumes = platform::volumes();
+  for (const Drive& d : named_drives()) {
+    if (d.is_system) continue;
+    // Its own label only: a drive without one shows under its kind's default name.
+    auto label = volumes.volume_label(d.root);
+    if (!label || label->empty() || !names_drive(dest.label, *label)) continue;
+    if (volumes.volume_identity(d.root) != dest.volume) return *label;
+  }
+  return std::nullopt;
+}
+
 std::string default_backup_name() {
   return clean_folder_name(path_file_name(profile_folder()) + "'s Backup").value_or("My Backup");
 }
@@ -93,6 +117,9 @@ std::string dest_missing_message(const Dest& dest) {
   if (dest.kind == PlaceKind::kCloud) {
     return "The " + dest.label + " folder is not on this PC any more. Check that the " +
            dest.label + " app is installed and signed in.";
+  }
+  if (auto other = stranger_drive_label(dest)) {
+    return "Another drive named " + *other + " is plugged in, not the one that holds the backup.";
   }
   return dest.label + " is not plugged in.";
 }

@@ -46,7 +46,9 @@ std::string backup_folder_path(const Dest& dest);
 // otherwise the one sentence that tells the user why not.
 Result<std::string> backup_folder();
 
-// "{label} is not plugged in." and its network and cloud forms, by the place's kind.
+// "{label} is not plugged in." and its network and cloud forms, by the place's kind; for a
+// place on a drive, when another drive under its drive's name is plugged in, that one is not
+// it. Asks the machine for its drives and their labels.
 std::string dest_missing_message(const Dest& dest);
 
 // A typed folder name made usable: characters Windows refuses dropped, white space and

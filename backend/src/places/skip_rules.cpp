@@ -3,9 +3,24 @@
 #include <algorithm>
 
 #include "platform/desktop.h"
+#include "records/settings_file.h"
 #include "util/unicode.h"
 
 namespace hv {
+namespace {
+
+// The locks the program takes on its records in its data folder (history.lock beside
+// history.json): they change with every run and hold nothing of the user's. The records
+// themselves are backed up.
+bool is_record_lock(std::string_view path, std::string_view lower_name) {
+  if (!lower_name.ends_with(".lock")) return false;
+  std::string p = to_lower(path);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  std::string data_folder = "\\" + to_lower(kDataFolderName) + "\\";
+  return p.ends_with(data_folder + std::string(lower_name));
+}
+
+}  // namespace
 
 bool is_own_file(std::string_view name) {
   return name.ends_with(kPartialSuffix) || name == kBackupLockName;
@@ -16,7 +31,7 @@ bool is_skipped(std::string_view path, std::string_view name, bool is_dir) {
   if (n.ends_with(kPartialSuffix) || n == kBackupLockName) return true;
   if (!is_dir) {
     return n.ends_with(".tmp") || n.starts_with("~$") || n == "thumbs.db" ||
-           n.starts_with("ntuser.dat");
+           n.starts_with("ntuser.dat") || is_record_lock(path, n);
   }
   if (n == "$recycle.bin" || n == "system volume information") return true;
   std::string p = to_lower(path);

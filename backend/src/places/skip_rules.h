@@ -21,8 +21,9 @@ bool is_own_file(std::string_view name);
 // folder's lock, temporary and lock files, registry hives, thumbnail caches, the recycle bin,
 // system volume information, the local application data, recent items, the program's own vault,
 // and the folders the installed machine names as playing those parts. The program's settings and
-// history in the roaming application data are backed up like any folder. Files are judged by name
-// alone, folders also by their path ("/" read as "\"). Touches no file.
+// history in the roaming application data are backed up like any folder, the locks it takes on
+// them ("*.lock" in its data folder) are not. Files are judged by name alone, but for those
+// locks, folders also by their path ("/" read as "\"). Touches no file.
 bool is_skipped(std::string_view path, std::string_view name, bool is_dir);
 
 // `name` under `prefix`, "\" between; the bare name when the prefix is empty. Nothing is trimmed

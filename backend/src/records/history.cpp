@@ -58,12 +58,13 @@ void append_history(const Run& run, IndexAfterRun index) {
   (void)replace_record_file(path, serialize_runs(runs), stored.damaged);
 }
 
-bool went_into(const Run& run, std::string_view place) {
-  return run.place.empty() || same_path(run.place, place);
+bool went_into(const Run& run, std::string_view place, std::string_view root) {
+  if (!run.place.empty()) return same_path(run.place, place);
+  return !run.dest.empty() && same_path(run.dest, root);
 }
 
-std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place) {
-  std::erase_if(runs, [&](const Run& run) { return !went_into(run, place); });
+std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place, std::string_view root) {
+  std::erase_if(runs, [&](const Run& run) { return !went_into(run, place, root); });
   return runs;
 }
 

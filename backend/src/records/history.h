@@ -31,13 +31,14 @@ std::vector<Run> load_history();
 enum class IndexAfterRun { kDropped, kKeptCurrent };
 void append_history(const Run& run, IndexAfterRun index = IndexAfterRun::kDropped);
 
-// Whether the run went into the backup folder `place`, compared as paths are. A record that
-// names no place (written before records named it, or of a run that never got to one) counts
-// for every place, as all records did before.
-bool went_into(const Run& run, std::string_view place);
+// Whether the run went into the backup folder `place` on the place whose root is `root`,
+// compared as paths are. A record that names no place is no place's (a run that never got to
+// one), unless it names a root in `dest`: written before records named their place, it went
+// into the place on that root.
+bool went_into(const Run& run, std::string_view place, std::string_view root);
 
-// The records that went into `place`, in their order.
-std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place);
+// The records that went into `place` on `root`, in their order.
+std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place, std::string_view root);
 
 // After the backup folder `from` was renamed to `to`, the records that went into it name the
 // new path, so the runs stay those of the current place. A history that could not be read is

@@ -48,9 +48,9 @@ constexpr std::array<PhotoAppFolder, 4> kPhotoAppFolders = {{
     {"Google Photos", "Google Photos"},
 }};
 
-std::vector<Run> runs_of_place(const std::string& folder) {
-  if (folder.empty()) return {};
-  return runs_into(load_history(), folder);
+std::vector<Run> runs_of_place(const Settings& settings, const std::string& folder) {
+  if (!settings.dest) return {};
+  return runs_into(load_history(), folder, settings.dest->root);
 }
 
 bool went_into_place(const std::vector<Run>& runs_here) {
@@ -235,13 +235,35 @@ BackupWork start_backup_work(AheadPool& pool, const Settings& settings, bool run
   return work;
 }
 
+struct Pending {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// The program's own records (in its data folder, backed up with the folder that holds it)
+// change with every run, after their copy is made: told as what the next backup copies, they
+// would be news after every backup. The backup still copies them.
+Pending own_records_pending(const CopyList& to_copy) {
+  const std::vector<std::string> data_folder = {app_data_path()};
+  Pending own;
+  bool in_data_folder = false;
+  for (size_t i = 0; i < to_copy.size(); ++i) {
+    if (to_copy.starts_folder(i)) in_data_folder = is_in_backup(data_folder, to_copy[i].src);
+    if (!in_data_folder) continue;
+    ++own.files;
+    own.bytes += to_copy.size_of(i);
+  }
+  return own;
+}
+
 void add_backup_summary(Report& report, BackupWork& work) {
   if (!work.block) return;
   ReportBackup b = std::move(*work.block);
   b.used = work.used->take();
   if (std::optional<ScanResult> r = work.estimate->take()) {
-    b.next_files = r->new_files + r->changed_files;
-    b.next_bytes = r->needed_bytes;
+    Pending own = own_records_pending(r->to_copy);
+    b.next_files = r->new_files + r->changed_files - own.files;
+    b.next_bytes = r->needed_bytes - std::min(own.bytes, r->needed_bytes);
     b.fetch_files = r->fetch_files;
     b.fetch_bytes = r->fetch_bytes;
     report.total_files = r->total_files;
@@ -306,13 +328,14 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   in.known = known_folders();
   in.sources = backup_sources(in.settings);
   if (in.settings.dest) in.backup_folder = backup_folder_path(*in.settings.dest);
-  in.runs_here = runs_of_place(in.backup_folder);
+  in.runs_here = runs_of_place(in.settings, in.backup_folder);
   in.backed_up = went_into_place(in.runs_here);
 
   // The long walks first, the estimate the longest of them; the pool goes (waiting for what
   // still runs) before what its tasks read.
   AheadPool pool(report_threads());
   BackupWork backup = start_backup_work(pool, in.settings, running);
+  in.place_present = backup.block && backup.block->present;
   std::vector<Ahead<FolderStats>> known_walks;
   for (const PcFolder& p : in.known) {
     known_walks.emplace_back(pool, [path = p.path] { return walk_stats(path); });

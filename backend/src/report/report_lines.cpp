@@ -31,8 +31,10 @@ InBackup in_backup_state(const ReportInputs& in, bool picked, const std::string&
   if (!picked) return InBackup::kNo;
   if (!in.backed_up) return InBackup::kNotYet;
   auto& machine = platform::files();
+  // An unplugged place, or one that stopped answering, shows nothing of what it holds.
+  if (!in.place_present || !machine.volume_reachable(in.backup_folder)) return InBackup::kUnknown;
   auto copy = copy_folder_of(in, path);
-  if (!copy || !machine.volume_reachable(in.backup_folder)) return InBackup::kYes;
+  if (!copy) return InBackup::kYes;
   auto info = machine.metadata(*copy, true);
   return info && info->is_dir() ? InBackup::kYes : InBackup::kNotYet;
 }
@@ -52,6 +54,8 @@ std::string in_backup_fact(InBackup state) {
       return "Yes";
     case InBackup::kNotYet:
       return "Not yet";
+    case InBackup::kUnknown:
+      return "Can't tell now";
     case InBackup::kNo:
       break;
   }

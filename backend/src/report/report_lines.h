@@ -24,23 +24,25 @@ struct ReportInputs {
   std::string backup_folder;    // the current place's; empty without a place
   std::vector<Run> runs_here;   // the history records of the current place, newest first
   bool backed_up = false;       // a finished backup went into it
+  bool place_present = false;   // the place can be reached now
 };
 
 // A folder is in the backup once picked and copied by a finished backup of the current place;
-// picked and not copied yet, the next backup copies it.
-enum class InBackup { kNo, kNotYet, kYes };
+// picked and not copied yet, the next backup copies it. While the place cannot be reached,
+// whether its copy is there cannot be told.
+enum class InBackup { kNo, kNotYet, kYes, kUnknown };
 
 // Whether the folder `path`, picked or not, is in the backup. Its copy folder is looked for
-// where the place can be reached: a folder picked since the last backup has none yet.
+// on the place: a folder picked since the last backup has none yet.
 InBackup in_backup_state(const ReportInputs& in, bool picked, const std::string& path);
 // The same for `path` picked as the settings pick it.
 InBackup in_backup_state(const ReportInputs& in, const std::string& path);
 
 // "ok" for what is in the backup with nothing to mend; "info" for what the next backup
-// copies; "warn" for what needs the user.
+// copies and what cannot be told now; "warn" for what needs the user.
 std::string line_kind(InBackup state, bool trouble = false);
 
-// "Yes", "Not yet" or "No".
+// "Yes", "Not yet", "Can't tell now" or "No".
 std::string in_backup_fact(InBackup state);
 
 // The line's text and action for what it says of the backup; a text set already stays.

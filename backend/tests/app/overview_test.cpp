@@ -49,6 +49,7 @@ Run run_at(int64_t when, bool ok, uint64_t added = 0, std::string kind = "",
   run.bytes_added = added;
   run.kind = OpenEnum<RunKind>::from_text(kind);
   run.message = std::move(message);
+  run.place = "E:\\Ann's Backup";  // the place set_place() sets
   return run;
 }
 
@@ -228,7 +229,7 @@ TEST_F(OverviewTest, OnlyRunsIntoTheCurrentPlaceCount) {
        std::nullopt,
        {}},
       {"its first backup is no growth, before it a run of no known place",
-       {first_here, run_at(kNow - 700'000, true, 0)},
+       {first_here, into(run_at(kNow - 700'000, true, 0), "")},
        kNow - 604'900,
        kNow - 604'900,
        {}},

@@ -42,10 +42,11 @@ TEST_F(BackupRunTest, NoRoomThatRemovingSetsCouldMakeKeepsEverySet) {
     pc.write(std::string(kBackup) + "\\Older copies\\" + set + "\\Documents\\old.txt", "old");
   }
   auto state = run();
-  EXPECT_EQ(error_of(state),
-            "Backup does not have room for this backup. It needs about 537 MB and the drive has "
-            "420 MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for "
-            "help.");
+  EXPECT_EQ(
+      error_of(state),
+      "Backup does not have room for this backup. It needs about 537 MB more and the drive has "
+      "420 MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for "
+      "help.");
   EXPECT_EQ(state.job->copy().phase, "Making room");
   EXPECT_EQ(list_older_copies(kBackup).size(), 3u);
   EXPECT_FALSE(load_history().at(0).ok);
@@ -61,14 +62,17 @@ TEST_F(BackupRunTest, TheRoomKeptFreeIsATenthOfASmallStick) {
   } cases[] = {
       {"256 MB stick, 155 MB free", 256'000'000, 155'000'000, std::nullopt},
       {"256 MB stick, 20 MB free", 256'000'000, 20'000'000,
-       "Backup does not have room for this backup. It needs about 29 MB and the drive has 20 MB "
+       "Backup does not have room for this backup. It needs about 29 MB more and the drive has 20 "
+       "MB "
        "free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
       {"64 GB drive, 530 MB free", 64'000'000'000, 530'000'000,
-       "Backup does not have room for this backup. It needs about 541 MB and the drive has 530 "
+       "Backup does not have room for this backup. It needs about 541 MB more and the drive has "
+       "530 "
        "MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
       // No size to take a tenth of: the 3.7 MB the backup copies and the fixed 512 MiB.
       {"stick of unknown size, 200 MB free", 0, 200'000'000,
-       "Backup does not have room for this backup. It needs about 541 MB and the drive has 200 "
+       "Backup does not have room for this backup. It needs about 541 MB more and the drive has "
+       "200 "
        "MB free. Use a bigger drive, or email Holvanta at support@holvanta.com for help."},
   };
   for (const auto& c : cases) {

@@ -133,7 +133,9 @@ TEST_F(BackupRunTest, AnotherStickAtThePlacesLetterIsNotPluggedIn) {
   // Same letter, same label, another volume.
   pc_.machine().replace_volume('E', stranger, "uuid:stick-2");
   pc_.write("E:\\Holiday.jpg", "theirs");
-  EXPECT_EQ(error_of(run()), "Backup is not plugged in. Plug it in and click Back up now.");
+  EXPECT_EQ(error_of(run()),
+            "Another drive named Backup is plugged in, not the one that holds the backup. Plug it "
+            "in and click Back up now.");
   EXPECT_EQ(host_files(stranger), std::set<std::string>{"Holiday.jpg"});
 
   pc_.machine().replace_volume('E', backup_stick, "uuid:stick-1");

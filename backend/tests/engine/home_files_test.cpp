@@ -125,12 +125,14 @@ TEST_F(HomeFilesTest, TheFilesTheLastBackupCopied) {
        {"f8.txt", "f7.txt", "f6.txt", "f5.txt", "f4.txt", "f3.txt", "f2.txt", "f1.txt"},
        1200},
       {"nothing copied", kBackup, {}, backup_run(10, true, "E:\\"), {}, 0},
+      // What the backup into the other folder copied is not listed; how many this one's
+      // newest run copied, its record tells.
       {"another backup folder's record",
        "E:\\Other",
        {"Documents\\f1.txt"},
-       backup_run(10, true, "E:\\", 1, 0),
+       backup_run(10, true, "E:\\", 4, 6),
        {"f9.txt", "f8.txt", "f7.txt", "f6.txt", "f5.txt", "f4.txt", "f3.txt", "f2.txt"},
-       0},
+       10},
   };
   for (const Case& c : cases) {
     (void)platform::machine().remove_file(history_path());

@@ -113,7 +113,8 @@ TEST(Eject, AnotherStickAtThePlacesLetterIsLeftAlone) {
   pc.machine().replace_volume('E', pc.dir() + "/stranger", "uuid:stick-2");
   auto stranger = eject_backup_drive({"E:\\", PlaceKind::kRemovable, "Backup", "", "uuid:stick-1"});
   ASSERT_FALSE(stranger) << "a stranger's stick was called safe to unplug";
-  EXPECT_EQ(stranger.error(), "Backup is not plugged in.");
+  EXPECT_EQ(stranger.error(),
+            "Another drive named Backup is plugged in, not the one that holds the backup.");
   EXPECT_TRUE(pc.machine().ejected().empty());
 
   pc.machine().replace_volume('E', pc.dir() + "/E", "uuid:stick-1");

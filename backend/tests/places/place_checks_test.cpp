@@ -184,5 +184,44 @@ TEST(PlaceChecks, WriteTestLeavesNothingBehind) {
   }
 }
 
+// Another stick under the backup drive's name, at its letter or at one of its own, is not the
+// backup drive: the place says that it is there, not that no drive is.
+TEST(PlaceChecks, AStrangersStickUnderThePlacesName) {
+  TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
+      {"letter": "E", "host": "E", "kind": "removable", "label": "NU6_EXT4", "id": "uuid:stick-1"},
+      {"letter": "F", "host": "F", "kind": "removable", "label": "NU6_EXT4", "id": "uuid:stick-2",
+       "present": false},
+      {"letter": "G", "host": "G", "kind": "removable", "label": "Photos", "id": "uuid:card"}]})"));
+  const std::string stranger =
+      "Another drive named NU6_EXT4 is plugged in, not the one that holds the backup.";
+  const Dest stick{"E:\\", PlaceKind::kRemovable, "NU6_EXT4 (E:)", "", "uuid:stick-1"};
+  const Dest folder{"E:\\Backups", PlaceKind::kFolder, "Backups on NU6_EXT4 (E:)", "",
+                    "uuid:stick-1"};
+  const Dest unnamed{"E:\\", PlaceKind::kRemovable, "NU6_EXT4 (E:)", "", std::nullopt};
+  const Dest card{"G:\\", PlaceKind::kRemovable, "Photos (G:)", "", "uuid:card-2"};
+
+  // The stick taken out, the other one plugged in at a letter of its own.
+  pc.machine().set_present('E', false);
+  pc.machine().set_present('F', true);
+  EXPECT_FALSE(check_dest(stick).present);
+  EXPECT_EQ(dest_missing_message(stick), stranger);
+  EXPECT_EQ(dest_missing_message(folder), stranger);
+  // A place saved before volumes were kept cannot tell another stick from its own.
+  EXPECT_EQ(dest_missing_message(unnamed), "NU6_EXT4 (E:) is not plugged in.");
+  EXPECT_EQ(dest_missing_message(card),
+            "Another drive named Photos is plugged in, not the one that holds the backup.");
+
+  // At the backup drive's own letter.
+  pc.machine().set_present('F', false);
+  pc.machine().replace_volume('E', pc.dir() + "/stranger", "uuid:stick-2");
+  EXPECT_FALSE(check_dest(stick).present);
+  EXPECT_EQ(dest_missing_message(stick), stranger);
+
+  // No drive under that name: none is plugged in.
+  pc.machine().set_present('E', false);
+  EXPECT_EQ(dest_missing_message(stick), "NU6_EXT4 (E:) is not plugged in.");
+}
+
 }  // namespace
 }  // namespace hv

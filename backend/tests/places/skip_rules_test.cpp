@@ -48,6 +48,12 @@ TEST(SkipRules, Table) {
       {"C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup", true, false},
       {"C:\\Users\\Ann\\AppData\\Roaming\\HOLVANTA backup\\Vault", true, true},
       {"C:\\Users\\Ann\\Documents\\vault", true, false},
+      // The program's locks on its records, not the records, nor a lock file of the user's.
+      {"C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\history.lock", false, true},
+      {"C:/home/ann/.config/HOLVANTA BACKUP/recent.LOCK", false, true},
+      {"C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\history.json", false, false},
+      {"C:\\Users\\Ann\\Projects\\app\\yarn.lock", false, false},
+      {"C:\\Users\\Ann\\AppData\\Roaming\\Holvanta Backup\\old\\history.lock", false, false},
   };
   for (const auto& c : cases) {
     std::string path = c.path;

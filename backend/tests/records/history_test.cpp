@@ -105,25 +105,31 @@ TEST(History, RunsIntoAPlace) {
   const std::string place = "E:\\Ann's Backup";
   const struct {
     std::string place;
+    std::string dest;
     bool into;
   } cases[] = {
-      {"", true},  // a record from before runs named their place
-      {"E:\\Ann's Backup", true},
-      {"e:\\ANN'S BACKUP\\", true},
-      {"E:\\Other Backup", false},
-      {"F:\\Ann's Backup", false},
-      {"E:\\Ann's Backup\\Sub", false},
+      // A run that never got to a place ("Pick where to keep the backup first.").
+      {"", "", false},
+      // Records from before runs named their place: the root they name.
+      {"", "E:\\", true},
+      {"", "F:\\", false},
+      {"E:\\Ann's Backup", "E:\\", true},
+      {"e:\\ANN'S BACKUP\\", "", true},
+      {"E:\\Other Backup", "E:\\", false},
+      {"F:\\Ann's Backup", "", false},
+      {"E:\\Ann's Backup\\Sub", "", false},
   };
   std::vector<hv::Run> runs;
   std::vector<hv::Run> into;
   for (const auto& c : cases) {
     hv::Run run = numbered_run(static_cast<int64_t>(runs.size()));
     run.place = c.place;
-    EXPECT_EQ(went_into(run, place), c.into) << c.place;
+    run.dest = c.dest;
+    EXPECT_EQ(went_into(run, place, "E:\\"), c.into) << c.place << " " << c.dest;
     runs.push_back(run);
     if (c.into) into.push_back(run);
   }
-  EXPECT_EQ(runs_into(runs, place), into);
+  EXPECT_EQ(runs_into(runs, place, "E:\\"), into);
 }
 
 TEST(History, ARenamedFolderKeepsItsRuns) {

@@ -231,16 +231,44 @@ TEST_F(ReportBuildTest, AFolderIsInTheBackupOnceAFinishedBackupOfThePlaceCopiedI
   }));
   EXPECT_EQ(state_of("Pictures"), "info Not yet");
   EXPECT_EQ(state_of("Documents"), "ok Yes");
-  // The place out of reach: the finished backup still holds what it copied.
+  // The place out of reach, or another stick at its letter: what it holds cannot be told.
   pc_.machine().set_present('E', false);
-  EXPECT_EQ(state_of("Documents"), "ok Yes");
-  pc_.machine().set_present('E', true);
+  EXPECT_EQ(state_of("Documents"), "info Can't tell now");
+  EXPECT_EQ(state_of("Pictures"), "info Can't tell now");
+  pc_.machine().replace_volume('E', pc_.dir() + "/stranger", "uuid:another-stick");
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.dest->volume = "uuid:the-backup-stick";
+    return {};
+  }));
+  EXPECT_EQ(state_of("Documents"), "info Can't tell now");
+  pc_.machine().replace_volume('E', pc_.dir() + "/E", std::nullopt);
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.dest->volume.reset();
+    return {};
+  }));
   // A new place has had no backup.
   ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
     s.dest->folder = "Another";
     return {};
   }));
   EXPECT_EQ(state_of("Documents"), "info Not yet");
+}
+
+// The program's records change with every run, after their copy is made: the next backup
+// copies them again, which is no news to tell after every backup.
+TEST_F(ReportBuildTest, TheProgramsOwnRecordsAreNotWhatTheNextBackupCopies) {
+  put("Documents\\a.txt", 5);
+  set_place();
+  ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
+    s.mode = "all";
+    return {};
+  }));
+  testing::back_up();
+  put("Documents\\new.txt", 3);
+  Report r = build_report(false);
+  ASSERT_TRUE(r.backup);
+  EXPECT_EQ(r.backup->next_files, 1u);
+  EXPECT_EQ(r.backup->next_bytes, 3u);
 }
 
 TEST_F(ReportBuildTest, FetchingOnlineFilesDropsTheirLine) {

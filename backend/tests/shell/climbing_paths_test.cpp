@@ -60,6 +60,16 @@ TEST_F(ClimbingPathsTest, PathsThatClimbAreRefusedWithAClearText) {
   EXPECT_TRUE(load_settings().extra.empty());
   EXPECT_EQ(session_.invoke("browse", {{"path", std::string("E:\\Backup\\") + kDotDot}}),
             json({{"error", "That is not in the backup."}}));
+  // An item that climbs out of the backup is not in it; nothing is restored.
+  for (const std::string& item :
+       {std::string("E:\\Backup\\Documents\\..\\.."), std::string("E:\\Backup\\") + kDotDot}) {
+    SCOPED_TRACE(item);
+    ASSERT_EQ(session_.invoke("start_restore", {{"path", item}, {"name", "Documents"}}), nullptr);
+    json job = session_.ended_job();
+    EXPECT_EQ(job["error"], "That is not in the backup.");
+    EXPECT_TRUE(job["result"].is_null());
+    EXPECT_EQ(session_.invoke("clear_job", json::object()), nullptr);
+  }
   json place = session_.invoke(
       "set_destination",
       {{"root", "E:\\"}, {"kind", "removable"}, {"label", "Backup"}, {"folder", kDotDot}});

@@ -220,5 +220,50 @@ TEST(HomeTruth, ABackupThatFailsAfterCopyingLeavesNoStaleReport) {
   EXPECT_EQ(next, session.invoke("data_report", {{"force", true}})["backup"]["next_files"]);
 }
 
+// A run that never got to a place belongs to none; once another place is picked, Home tells
+// of its runs and lists its files, each of which can be got back, and back at the first place
+// its own run tells what it copied.
+TEST(HomeTruth, AfterAPlaceChangeHomeSpeaksOfTheNewPlace) {
+  testing::TempPc pc(json{{"drives", {drive("C", "Windows"), drive("E", "Backup")}}});
+  testing::BridgeSession session;
+  back_up_documents();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    pc.write(std::string(kDocs) + "\\" + name, name);
+  }
+  EXPECT_EQ(backed_up(session)["error"], "Pick where to keep the backup first.");
+  ASSERT_EQ(place_on(session, "E:\\", "First")["status"], "created");
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
+
+  ASSERT_EQ(place_on(session, "E:\\", "Second")["status"], "created");
+  json overview = session.invoke("overview", json::object());
+  EXPECT_TRUE(overview["last"].is_null()) << overview["last"];
+  EXPECT_FALSE(has_warning(overview, "last_failed")) << overview["warnings"];
+  pc.write(std::string(kDocs) + "\\d.txt", "d");
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
+  overview = session.invoke("overview", json::object());
+  EXPECT_EQ(overview["last"]["place"], "E:\\Second");
+
+  // What Home lists, each got back from the place it names; and how many the last run copied.
+  auto home_told = [&](const std::string& place) {
+    json home = session.invoke("home_files", json::object());
+    EXPECT_FALSE(home["recent"].empty()) << home;
+    for (const json& hit : home["recent"]) {
+      std::string copy = hit["versions"][0]["path"];
+      EXPECT_TRUE(copy.starts_with(place + "\\")) << copy;
+      EXPECT_EQ(session.invoke("start_restore", {{"path", copy}, {"name", hit["name"]}}), nullptr);
+      json job = session.ended_job();
+      EXPECT_TRUE(job["error"].is_null()) << job["error"];
+      EXPECT_EQ(job["result"]["files"], 1);
+      EXPECT_EQ(session.invoke("clear_job", json::object()), nullptr);
+    }
+    return home["recent_total"];
+  };
+  EXPECT_EQ(home_told("E:\\Second"), 4);
+
+  // recent.json tells of the second place; the first place's run still tells its own count.
+  ASSERT_EQ(place_on(session, "E:\\", "First")["status"], "found");
+  EXPECT_EQ(home_told("E:\\First"), 3);
+}
+
 }  // namespace
 }  // namespace hv
