@@ -333,7 +333,20 @@ void GatedServer::gate_loop() {
       arriving_.clear();
     }
     auto now = SteadyClock::now();
-    std::erase_if(waiting, [&](const auto& c) { return c->deadline <= now; });
+    for (auto& c : waiting) {
+      if (c->deadline > now) continue;
+      // A gate that looks late (a busy machine) still serves a head that has come: a client
+      // that sent its request just before the limit gets its answer, not a reset.
+      if (!c->refused && read_waiting(*c) && c->has_head()) {
+        {
+          std::lock_guard lock(mu_);
+          ready_.push_back(std::move(c));
+        }
+        ready_changed_.notify_one();
+      }
+      c.reset();
+    }
+    std::erase(waiting, nullptr);
 
     polled.clear();
     polled.push_back({wake_fd_, POLLIN, 0});

@@ -4,7 +4,8 @@
 // A connection takes a worker only once the whole head of its next request has arrived. Until
 // then it waits in one poll loop, with every other such connection, and is closed when the head
 // is not complete within `head_timeout` of the connection's arrival or of its last answer (an
-// idle connection and one that trickles its head alike), or when the head outgrows kMaxHead.
+// idle connection and one that trickles its head alike), or when the head outgrows kMaxHead. A
+// head that has come by the time the loop looks at an expired connection is served all the same.
 // After each answer a connection goes back to that loop, so a kept-alive connection holds no
 // worker while it waits. A request's body and the answer are read and written with
 // `io_timeout` for each step. A connection closed after a refusal first has its sending side

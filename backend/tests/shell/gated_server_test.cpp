@@ -189,6 +189,19 @@ TEST_F(GatedServerTest, AConnectionIsServedOnlyWhenItsOtherEndIsTheUsersOrGone) 
   }
 }
 
+// A gate whose limit for a head has passed by the time it first looks at a connection, as when
+// a busy machine runs it late.
+class LateGateTest : public GatedServerTest {
+ protected:
+  LateGateTest() : GatedServerTest({.head_timeout = std::chrono::milliseconds(0)}) {}
+};
+
+TEST_F(LateGateTest, AHeadThatHasComeIsServedThoughTheLimitHasPassed) {
+  EXPECT_TRUE(connect_as(user(), Wait::kRequest)->served());
+  // One whose head has not come is closed.
+  EXPECT_TRUE(connect_as(user())->closed_by_server());
+}
+
 TEST_F(GatedServerTest, TheCapCountsOnlyTheUsersOwnConnections) {
   std::vector<std::unique_ptr<Client>> strangers;
   for (int i = 0; i < 10; ++i) strangers.push_back(connect_as(stranger()));
