@@ -2,6 +2,7 @@
 // folder, opens its launch address in headless Chromium and gives tests ways to call commands
 // and to change the machine while the program runs.
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { mkdir, mkdtemp, readFile, rename, rm, utimes, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -135,12 +136,38 @@ export class App {
     return settled.ok;
   }
 
-  // POST /invoke/<name> with the page's session: { status, body }.
+  // POST /invoke/<name> with the page's session: { status, body }. Each call goes on a new
+  // connection, closed after its answer: the program closes a kept-alive connection after 3 s
+  // without a request, and a call sent on one just then would meet a hang-up (playwright's own
+  // request client keeps idle connections for good, whatever the server announces).
   async invoke(name, args = {}) {
-    const response = await this.context.request.post(`${this.origin}/invoke/${name}`, {
-      data: args,
+    const session = (await this.context.cookies(this.origin)).map((c) => `${c.name}=${c.value}`);
+    const data = JSON.stringify(args);
+    const { status, text } = await new Promise((resolve, reject) => {
+      const request = http.request(
+        `${this.origin}/invoke/${name}`,
+        {
+          method: 'POST',
+          agent: false,
+          headers: {
+            Cookie: session.join('; '),
+            'Content-Type': 'application/json',
+            'Content-Length': Buffer.byteLength(data),
+          },
+        },
+        (response) => {
+          const chunks = [];
+          response.on('data', (chunk) => chunks.push(chunk));
+          response.on('end', () =>
+            resolve({ status: response.statusCode, text: Buffer.concat(chunks).toString('utf8') }),
+          );
+          response.on('error', reject);
+        },
+      );
+      request.on('error', reject);
+      request.end(data);
     });
-    return { status: response.status(), body: await response.json() };
+    return { status, body: JSON.parse(text) };
   }
 
   // Edits the described machine (`change` gets the description to change in place) and makes

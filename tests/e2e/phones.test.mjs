@@ -200,6 +200,9 @@ test('"Back up this phone now" shows the copy in the card, then its counts; the 
   await done.getByRole('button', { name: 'OK' }).click();
   await done.waitFor({ state: 'detached' });
   await until(async () => (await textOf(badge)) === '', 'the badge to clear once the phone is copied');
+  // Its first copy remembered the phone, to be copied by itself from now on.
+  const automatic = pixel.getByRole('button', { name: 'Copy new photos from Pixel 8 by itself when it is plugged in' });
+  assert.equal(await automatic.getAttribute('aria-pressed'), 'true');
 });
 
 test('a phone that shows no photos gives the steps to try', async () => {
@@ -229,6 +232,9 @@ test('a phone that shows no photos gives the steps to try', async () => {
 test('the automatic-copy switch writes the setting; an away phone switched off leaves the list', async () => {
   const sharing = { ...GALAXY, sharing: true };
   await plug([sharing, PIXEL]);
+  // The Pixel copies by itself, as after its first copy, whatever the tests before it did.
+  const pixelKey = (await app.call('phones')).find((p) => p.name === 'Pixel 8').key;
+  await app.call('set_phone', { key: pixelKey, on: true });
   const galaxy = card('Galaxy S23');
   const name = 'Copy new photos from Galaxy S23 by itself when it is plugged in';
   const galaxySwitch = galaxy.getByRole('button', { name });

@@ -1,6 +1,7 @@
 // Which local user holds the other end of a TCP connection on this PC, from the kernel's socket
-// table: the socket-diagnostics netlink family (one exact lookup by the connection's addresses),
-// else /proc/net/tcp and /proc/net/tcp6.
+// table: the socket-diagnostics netlink family (exact lookups by the connection's addresses),
+// else /proc/net/tcp and /proc/net/tcp6. The other end is found however its socket was made:
+// IPv4, IPv6, IPv6 on an IPv4 address (::ffff:127.0.0.1), bound to a device or not.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +21,8 @@ struct PeerOwner {
 };
 
 // The owner of the other end of connected TCP socket `fd` (IPv4 or IPv6; any other socket is
-// not known). Never waits for the peer: one netlink request answered by the kernel at once.
+// not known). Never waits for the peer: a netlink request for the connection, and one more for
+// each network device when that misses, each answered by the kernel at once.
 // Reads the /proc tables only while netlink cannot answer, or has not yet shown that it can.
 // Thread-safe.
 PeerOwner connection_owner(int fd);

@@ -63,6 +63,12 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+// The other end has closed or reset the connection: nothing more will come from it.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void address_of(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -192,13 +198,19 @@ bool GatedServer::from_user(int sock) {
     }
     return true;
   }
-  // Not known: nothing holds the other end any more, and the connection ends by itself.
-  if (owner.answer != Answer::kFound || owner.uid == user_) return true;
+  if (owner.answer == Answer::kFound && owner.uid == user_) return true;
+  // Not known: harmless only once the other end has gone, when the connection ends by itself.
+  // One still open whose other end cannot be found is no connection of the user's.
+  if (owner.answer == Answer::kNotKnown && peer_gone(sock)) return true;
   // One line for a burst: a flood writes no more than a single connection does.
   const int64_t now = platform::clock().monotonic_ms();
   if (!stranger_seen_ || now - last_stranger_ms_ >= kStrangerQuietMs) {
-    log_warning("the page's server is closing connections from another user of this PC (uid " +
-                std::to_string(owner.uid) + ")");
+    log_warning(owner.answer == Answer::kFound
+                    ? "the page's server is closing connections from another user of this PC "
+                      "(uid " +
+                          std::to_string(owner.uid) + ")"
+                    : "the page's server is closing connections whose other end it cannot find "
+                      "in the socket table");
   }
   stranger_seen_ = true;
   last_stranger_ms_ = now;
@@ -321,7 +333,20 @@ void GatedServer::gate_loop() {
       arriving_.clear();
     }
     auto now = SteadyClock::now();
-    std::erase_if(waiting, [&](const auto& c) { return c->deadline <= now; });
+    for (auto& c : waiting) {
+      if (c->deadline > now) continue;
+      // A gate that looks late (a busy machine) still serves a head that has come: a client
+      // that sent its request just before the limit gets its answer, not a reset.
+      if (!c->refused && read_waiting(*c) && c->has_head()) {
+        {
+          std::lock_guard lock(mu_);
+          ready_.push_back(std::move(c));
+        }
+        ready_changed_.notify_one();
+      }
+      c.reset();
+    }
+    std::erase(waiting, nullptr);
 
     polled.clear();
     polled.push_back({wake_fd_, POLLIN, 0});

@@ -4,7 +4,8 @@
 // A connection takes a worker only once the whole head of its next request has arrived. Until
 // then it waits in one poll loop, with every other such connection, and is closed when the head
 // is not complete within `head_timeout` of the connection's arrival or of its last answer (an
-// idle connection and one that trickles its head alike), or when the head outgrows kMaxHead.
+// idle connection and one that trickles its head alike), or when the head outgrows kMaxHead. A
+// head that has come by the time the loop looks at an expired connection is served all the same.
 // After each answer a connection goes back to that loop, so a kept-alive connection holds no
 // worker while it waits. A request's body and the answer are read and written with
 // `io_timeout` for each step. A connection closed after a refusal first has its sending side
@@ -12,8 +13,9 @@
 // client can read the answer instead of meeting a reset.
 //
 // Only the user who runs the program has any business with the page: a connection whose other
-// end another user of this PC holds is closed as it is accepted, before it counts toward the
-// cap, so no one else can crowd the user out.
+// end another user of this PC holds, or whose other end the socket table does not show while the
+// connection is still open, is closed as it is accepted, before it counts toward the cap, so no
+// one else can crowd the user out.
 #pragma once
 
 #include <httplib.h>
@@ -58,7 +60,8 @@ class GatedServer : public httplib::Server {
   static constexpr int64_t kStrangerQuietMs = 60'000;
 
   // Connections are the user's when `owner_of` finds this process's user at their other end,
-  // or cannot tell.
+  // when it finds no socket table to look in, or when it finds no other end and the connection
+  // has ended.
   explicit GatedServer(ConnectionLimits limits, OwnerLookup owner_of = platform::connection_owner);
   // Closes the connections still waiting and waits for the requests under way.
   ~GatedServer() override;

@@ -99,77 +99,116 @@ int64_t monotonic_ms() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
+// The ways another user's process may connect to the page's server on 127.0.0.1.
+enum class Way { kIpv4, kIpv6OnIpv4, kBoundToLo };
+
+// A new socket connected the `way` to `port`, or -1. Only async-signal-safe calls: it runs in a
+// forked child of the test's threaded process.
+int connect_the_way(Way way, int port) {
+  if (way == Way::kIpv6OnIpv4) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr.s6_addr[10] = 0xff;  // ::ffff:127.0.0.1
+    addr.sin6_addr.s6_addr[11] = 0xff;
+    addr.sin6_addr.s6_addr[12] = 127;
+    addr.sin6_addr.s6_addr[15] = 1;
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Binding a socket to a device needs no privilege while it is bound to none.
+  if (fd >= 0 && way == Way::kBoundToLo &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 TEST_F(PatientBridgeTest, AnotherUsersIdleConnectionsDoNotShutTheUserOut) {
   LocalAccount other;
   if (std::string why = other.make(); !why.empty()) GTEST_SKIP() << why;
   std::string cookie = launch();
   ASSERT_FALSE(cookie.empty());
 
+  // More than the server's cap of the user's own connections, each way.
   constexpr int kHeld = 600;
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The other user connects 600 times and holds on, then says how many the server closed.
-    // Only async-signal-safe calls here: the test's process has threads.
-    if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid()) != 0 || ::setuid(other.uid()) != 0) {
-      ::_exit(2);
-    }
-    static int held[kHeld];
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int connected = 0;
-    for (int i = 0; i < kHeld; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        held[connected++] = fd;
-      } else {
-        ::close(fd);
+  const struct {
+    const char* name;
+    Way way;
+  } ways[] = {
+      {"IPv4", Way::kIpv4},
+      {"an IPv6 socket on the IPv4 address", Way::kIpv6OnIpv4},
+      {"IPv4 bound to the loopback device", Way::kBoundToLo},
+  };
+  for (const auto& [name, way] : ways) {
+    SCOPED_TRACE(name);
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The other user connects 600 times and holds on, then says how many the server closed.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid()) != 0 ||
+          ::setuid(other.uid()) != 0) {
+        ::_exit(2);
       }
+      static int held[kHeld];
+      int connected = 0;
+      for (int i = 0; i < kHeld; ++i) {
+        int fd = connect_the_way(way, port_);
+        if (fd >= 0) held[connected++] = fd;
+      }
+      (void)!::write(from_child[1], &connected, sizeof(connected));
+      char go;
+      (void)!::read(to_child[0], &go, 1);
+      int closed = 0;
+      const int64_t give_up = monotonic_ms() + milliseconds(kPatience).count();
+      for (int i = 0; i < connected; ++i) {
+        pollfd p{held[i], POLLIN, 0};
+        int left = static_cast<int>(std::max<int64_t>(give_up - monotonic_ms(), 0));
+        char byte;
+        if (::poll(&p, 1, left) == 1 && ::recv(held[i], &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+      }
+      (void)!::write(from_child[1], &closed, sizeof(closed));
+      ::_exit(0);
     }
-    (void)!::write(from_child[1], &connected, sizeof(connected));
-    char go;
-    (void)!::read(to_child[0], &go, 1);
-    int closed = 0;
-    const int64_t give_up = monotonic_ms() + milliseconds(kPatience).count();
-    for (int i = 0; i < connected; ++i) {
-      pollfd p{held[i], POLLIN, 0};
-      int left = static_cast<int>(std::max<int64_t>(give_up - monotonic_ms(), 0));
-      char byte;
-      if (::poll(&p, 1, left) == 1 && ::recv(held[i], &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    int connected = -1;
+    ASSERT_EQ(::read(from_child[0], &connected, sizeof(connected)),
+              static_cast<ssize_t>(sizeof(connected)))
+        << "the other user's process did not start";
+    EXPECT_EQ(connected, kHeld);
+
+    // While the other user holds on, each of the user's calls on a new connection answers.
+    int answered = 0;
+    for (int i = 0; i < 25; ++i) {
+      auto status =
+          client().Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+      answered += status && status->status == 200;
     }
-    (void)!::write(from_child[1], &closed, sizeof(closed));
-    ::_exit(0);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  int connected = -1;
-  ASSERT_EQ(::read(from_child[0], &connected, sizeof(connected)),
-            static_cast<ssize_t>(sizeof(connected)))
-      << "the other user's process did not start";
-  EXPECT_EQ(connected, kHeld);
+    EXPECT_EQ(answered, 25);
 
-  // While the other user holds on, each of the user's calls on a new connection answers.
-  int answered = 0;
-  for (int i = 0; i < 25; ++i) {
-    auto status =
-        client().Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
-    answered += status && status->status == 200;
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    int closed = -1;
+    ASSERT_EQ(::read(from_child[0], &closed, sizeof(closed)), static_cast<ssize_t>(sizeof(closed)));
+    EXPECT_EQ(closed, connected) << "the server kept some of the other user's connections open";
+    int child_status = 0;
+    ::waitpid(child, &child_status, 0);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
   }
-  EXPECT_EQ(answered, 25);
-
-  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
-  int closed = -1;
-  ASSERT_EQ(::read(from_child[0], &closed, sizeof(closed)), static_cast<ssize_t>(sizeof(closed)));
-  EXPECT_EQ(closed, connected) << "the server kept some of the other user's connections open";
-  int child_status = 0;
-  ::waitpid(child, &child_status, 0);
-  ::close(to_child[1]);
-  ::close(from_child[0]);
 }
 
 TEST_F(PatientBridgeTest, AHeadPastTheLimitIsClosedAtOnce) {

@@ -58,13 +58,15 @@ class Client {
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
 
-  // Whether a request on this connection is answered 200.
-  bool served() {
+  // Whether a request on this connection is answered 200. With `then_hang_up` the client says
+  // it will send no more once the request is out, and only reads the answer.
+  bool served(bool then_hang_up = false) {
     std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
       return false;
     }
+    if (then_hang_up) ::shutdown(fd_, SHUT_WR);
     std::string answer;
     char buf[512];
     while (answer.find("\r\n") == std::string::npos) {
@@ -95,13 +97,16 @@ class Client {
   int fd_;
 };
 
+// What the lookup of a connection's owner waits for before it answers.
+enum class Wait { kNothing, kRequest, kHangUp };
+
 // A gate answering GET / for at most three of the user's connections at once, whose lookup of a
 // connection's owner gives what the test set for the client's port (this user by default).
 class GatedServerTest : public ::testing::Test {
  protected:
-  GatedServerTest()
-      : server_(ConnectionLimits{.head_timeout = seconds(600), .max_connections = 3},
-                [this](int fd) { return owner_of(fd); }) {
+  explicit GatedServerTest(ConnectionLimits limits = {.head_timeout = seconds(600),
+                                                      .max_connections = 3})
+      : server_(limits, [this](int fd) { return owner_of(fd); }) {
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
@@ -115,12 +120,13 @@ class GatedServerTest : public ::testing::Test {
     listener_.join();
   }
 
-  // A connection whose other end the server's lookup finds to be `owner`'s.
-  std::unique_ptr<Client> connect_as(platform::PeerOwner owner) {
+  // A connection whose other end the server's lookup finds to be `owner`'s, once what `wait`
+  // names has come from the client.
+  std::unique_ptr<Client> connect_as(platform::PeerOwner owner, Wait wait = Wait::kNothing) {
     auto client = std::make_unique<Client>();
     {
       std::lock_guard lock(mu_);
-      owners_[client->bind_port()] = owner;
+      owners_[client->bind_port()] = {owner, wait};
     }
     EXPECT_TRUE(client->connect_to(port_));
     return client;
@@ -130,42 +136,70 @@ class GatedServerTest : public ::testing::Test {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-    std::lock_guard lock(mu_);
-    auto it = owners_.find(ntohs(peer.sin_port));
-    return it == owners_.end() ? platform::PeerOwner{Answer::kFound, ::geteuid()} : it->second;
+    Said said{user(), Wait::kNothing};
+    {
+      std::lock_guard lock(mu_);
+      auto it = owners_.find(ntohs(peer.sin_port));
+      if (it != owners_.end()) said = it->second;
+    }
+    if (said.wait != Wait::kNothing) {
+      pollfd p{fd, static_cast<short>(said.wait == Wait::kRequest ? POLLIN : POLLRDHUP), 0};
+      ::poll(&p, 1, kPatienceMs);
+    }
+    return said.owner;
   }
 
   static platform::PeerOwner user() { return {Answer::kFound, ::geteuid()}; }
   static platform::PeerOwner stranger() { return {Answer::kFound, ::geteuid() + 1}; }
 
+  struct Said {
+    platform::PeerOwner owner;
+    Wait wait;
+  };
   std::mutex mu_;
-  std::map<int, platform::PeerOwner> owners_;
+  std::map<int, Said> owners_;
   GatedServer server_;
   int port_ = 0;
   std::thread listener_;
 };
 
-TEST_F(GatedServerTest, AConnectionIsServedUnlessAnotherUserHoldsItsOtherEnd) {
+TEST_F(GatedServerTest, AConnectionIsServedOnlyWhenItsOtherEndIsTheUsersOrGone) {
   struct Case {
     const char* what;
     platform::PeerOwner owner;
+    bool gone;  // the client hangs up after its request, before the lookup
     bool served;
   };
   const Case cases[] = {
-      {"this user", user(), true},
-      {"another user", stranger(), false},
-      {"an end that has gone", {Answer::kNotKnown}, true},
+      {"this user", user(), false, true},
+      {"another user", stranger(), false, false},
+      // A connection still open whose other end the table does not show may be anyone's.
+      {"an open connection with no end found", {Answer::kNotKnown}, false, false},
+      {"an end that has gone", {Answer::kNotKnown}, true, true},
       // Closing what cannot be told apart would shut the user out too.
-      {"no socket table", {Answer::kNoTable}, true},
+      {"no socket table", {Answer::kNoTable}, false, true},
   };
   for (const Case& c : cases) {
-    auto client = connect_as(c.owner);
+    auto client = connect_as(c.owner, c.gone ? Wait::kHangUp : Wait::kNothing);
     if (c.served) {
-      EXPECT_TRUE(client->served()) << c.what;
+      EXPECT_TRUE(client->served(c.gone)) << c.what;
     } else {
       EXPECT_TRUE(client->closed_by_server()) << c.what;
     }
   }
+}
+
+// A gate whose limit for a head has passed by the time it first looks at a connection, as when
+// a busy machine runs it late.
+class LateGateTest : public GatedServerTest {
+ protected:
+  LateGateTest() : GatedServerTest({.head_timeout = std::chrono::milliseconds(0)}) {}
+};
+
+TEST_F(LateGateTest, AHeadThatHasComeIsServedThoughTheLimitHasPassed) {
+  EXPECT_TRUE(connect_as(user(), Wait::kRequest)->served());
+  // One whose head has not come is closed.
+  EXPECT_TRUE(connect_as(user())->closed_by_server());
 }
 
 TEST_F(GatedServerTest, TheCapCountsOnlyTheUsersOwnConnections) {
