@@ -170,15 +170,21 @@ function heroFolder(d) {
 function heroSpace(d) {
   if (!d?.present) return null;
   const s = settings();
+  // null while the backup's size is not known: still being measured, or the place stopped
+  // answering while it was.
+  const known = d.used != null;
+  const uses = known ? `The backup uses ${size(d.used)}` : "The backup's size is not known right now";
   if (s.dest.kind === 'cloud') {
-    const text = `The backup uses ${size(d.used)} of your ${shownLabel(s.dest.label)} storage.`;
+    const text = known ? `${uses} of your ${shownLabel(s.dest.label)} storage.` : `${uses}.`;
     return h('p', { class: 'small', text });
   }
   if (!d.total) return null;
   // Two fills from the left: the space other files take, then the backup's own. The backup's
-  // bar runs to the end of both and the other files' bar is laid over its start.
-  const other = Math.max(0, ((d.total - d.free - d.used) * 100) / d.total);
-  const both = other + Math.max(0.5, (d.used * 100) / d.total);
+  // bar runs to the end of both and the other files' bar is laid over its start. Without the
+  // backup's size, all that is taken is one fill.
+  const used = known ? d.used : 0;
+  const other = Math.max(0, ((d.total - d.free - used) * 100) / d.total);
+  const both = known ? other + Math.max(0.5, (used * 100) / d.total) : other;
   const free = `${size(d.free)} free of ${size(d.total)}`;
   return [
     h(
@@ -187,7 +193,7 @@ function heroSpace(d) {
       h('progress', { class: 'bar', max: '100', value: both, 'aria-hidden': 'true' }),
       h('progress', { class: 'bar other', max: '100', value: other, 'aria-hidden': 'true' }),
     ),
-    h('p', { class: 'small muted pre', text: `The backup uses ${size(d.used)}   ·   ${free}` }),
+    h('p', { class: 'small muted pre', text: `${uses}   ·   ${free}` }),
   ];
 }
 

@@ -1,6 +1,7 @@
 #include "app/overview.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -9,7 +10,7 @@
 #include "places/drives.h"
 #include "places/place_checks.h"
 #include "platform/desktop.h"
-#include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -17,6 +18,7 @@
 #include "records/used_size.h"
 #include "report/backup_misses.h"
 #include "terms/terms.h"
+#include "util/bounded_runs.h"
 #include "util/strict_json.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
@@ -54,18 +56,37 @@ const std::vector<std::string>& skip_shown() {
   return kSkip;
 }
 
+// The size of the backup folder, waited for no longer than `limit` (nothing: as long as it
+// takes). Nothing when it is not known by then: the folder is still being measured, or its
+// volume stopped answering; a measure that ends later serves the next overview from its cache.
+std::optional<uint64_t> used_size_within(const std::string& folder,
+                                         std::optional<std::chrono::milliseconds> limit) {
+  static BoundedRuns<uint64_t> measures;
+  return measures.run(folder, limit, [folder] { return backup_used_size(folder); });
+}
+
+// The place as far as it answers within the machine's time limit for a volume, counted from
+// now: a place whose look has not ended by then is not present, and a size not measured by
+// then is not known.
 DestStatus dest_status(const Dest& dest) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point arrived = Clock::now();
   std::string folder = backup_folder_path(dest);
-  DestSpace space = check_dest(dest);
   DestStatus status;
-  status.present = space.present;
   status.folder = utf8_lossy(folder);
-  if (!space.present) return status;
-  status.total = space.total;
-  status.free = space.free;
-  auto info = platform::files().metadata(folder, true);
-  status.exists = info && info->is_dir();
-  if (status.exists) status.used = backup_used_size(folder);
+  std::optional<PlaceLook> look = look_at_place(dest);
+  if (!look || !look->space.present) return status;
+  status.present = true;
+  status.total = look->space.total;
+  status.free = look->space.free;
+  status.exists = look->folder_exists;
+  if (!status.exists) return status;
+  std::optional<std::chrono::milliseconds> limit = platform::volumes().volume_limit();
+  if (limit) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived);
+    limit = std::max(std::chrono::milliseconds(0), *limit - spent);
+  }
+  status.used = used_size_within(folder, limit);
   return status;
 }
 

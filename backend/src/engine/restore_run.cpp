@@ -102,7 +102,7 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
 Result<nlohmann::json> restore(const AppState& state, const std::string& path,
                                const std::string& name, const std::optional<std::string>& into) {
   auto& m = platform::files();
-  auto folder = backup_folder();
+  auto folder = backup_folder(PlaceWait::kAsLongAsItTakes);
   if (!folder) return fail(folder.error());
   if (!item_in_backup(*folder, path)) return fail(std::string(kNotInBackupText));
   // Held before anything is made, so a backup of another program under way stops the restore

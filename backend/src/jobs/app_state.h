@@ -2,8 +2,8 @@
 // process and the Progress of the current or last job, each behind its own lock.
 //
 // Lock rule: never hold both locks. Take the Job lock, do the job part, release it, and only
-// then take the Progress lock. Locks are held only to copy and assign fields (and, on the
-// failure path of a backup or phone copy, to append the failed run to the history).
+// then take the Progress lock. Locks are held only to copy and assign fields, never across a
+// call that may wait on a file or a volume.
 #pragma once
 
 #include <array>

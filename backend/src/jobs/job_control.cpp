@@ -187,17 +187,20 @@ void end_job_ok(Locked<Job>& job, nlohmann::json result) {
 
 void end_job_failed(Locked<Job>& job, const std::string& error, const FailureHook& on_failure) {
   log_warning("a job ended with an error: " + error);
+  // Recorded before the Job lock is taken: writing the history may wait on a volume, and
+  // job_status, pause_job and the starters must not wait with it. The job still shows running
+  // meanwhile, so whoever sees it ended finds its record in the history.
+  if (on_failure) {
+    // Recording is best effort, like every history write; the job must still end.
+    try {
+      on_failure(error);
+    } catch (...) {
+      log_error("the failed job could not be written to the history: " +
+                exception_text(std::current_exception()));
+    }
+  }
   job.with([&](Job& j) {
     j.running = false;
-    if (on_failure) {
-      // Recording is best effort, like every history write; the job must still end.
-      try {
-        on_failure(error);
-      } catch (...) {
-        log_error("the failed job could not be written to the history: " +
-                  exception_text(std::current_exception()));
-      }
-    }
     j.error = error;
   });
   t_job_ended = true;

@@ -24,8 +24,8 @@ inline constexpr std::string_view kInstallingUpdateText =
 // end_job_ok or end_job_failed.
 using JobBody = std::function<void(const AppState&)>;
 
-// Records a failed backup or phone copy in the history. Called with the failure text while
-// the Job lock is held, after `running` was cleared and before `error` is set.
+// Records a failed backup or phone copy in the history. Called with the failure text before
+// the job ends, while `running` is still set, without the Job lock held.
 using FailureHook = std::function<void(const std::string& error)>;
 
 // The job starters. Each refuses with its busy text while a job runs or the slot is held
@@ -61,8 +61,9 @@ std::optional<JobSlotHold> hold_job_slot(const AppState& state);
 // Ends the running job with its result (a value whose object keys are sorted).
 void end_job_ok(Locked<Job>& job, nlohmann::json result);
 
-// Ends the running job with its failure text. `on_failure`, when given, runs under the Job
-// lock between clearing `running` and setting `error`; whatever it throws is dropped.
+// Ends the running job with its failure text. `on_failure`, when given, runs first, without
+// the Job lock (it may wait on a volume); then `running` is cleared and `error` set under it.
+// Whatever `on_failure` throws is dropped.
 void end_job_failed(Locked<Job>& job, const std::string& error, const FailureHook& on_failure);
 
 // The failure hook of a backup or a phone copy: appends failed_run(kind, error) at the head of

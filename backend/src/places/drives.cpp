@@ -1,5 +1,7 @@
 #include "places/drives.h"
 
+#include <future>
+
 #include "platform/desktop.h"
 #include "platform/volumes.h"
 #include "util/unicode.h"
@@ -51,15 +53,23 @@ std::vector<Drive> named_drives() {
 
 std::vector<Drive> list_drives() {
   std::vector<Drive> drives = named_drives();
-  // An empty card reader, a network drive whose server is off, a volume that does not answer.
-  std::erase_if(drives, [](Drive& d) {
-    auto room = disk_space(d.root);
-    if (!room) return true;
-    d.total = room->total;
-    d.free = room->free;
-    return false;
-  });
-  return drives;
+  // Asked side by side: volumes that do not answer hold the list up for one time limit, not
+  // one each. Where no thread can be had, a room is asked when it is taken.
+  std::vector<std::future<std::optional<VolumeRoom>>> rooms;
+  for (const Drive& d : drives) {
+    rooms.push_back(std::async(std::launch::async | std::launch::deferred,
+                               [root = d.root] { return disk_space(root); }));
+  }
+  std::vector<Drive> listed;
+  for (size_t i = 0; i < drives.size(); ++i) {
+    // An empty card reader, a network drive whose server is off, a volume that does not answer.
+    auto room = rooms[i].get();
+    if (!room) continue;
+    drives[i].total = room->total;
+    drives[i].free = room->free;
+    listed.push_back(std::move(drives[i]));
+  }
+  return listed;
 }
 
 std::optional<VolumeRoom> disk_space(std::string_view path) {

@@ -42,7 +42,8 @@ struct VolumeRoom {
 
 // The removable, network and fixed drives whose room can be read, A to Z. Never fails: a drive
 // that cannot be read is left out, as is one that does not answer within the machine's time
-// limit (it is asked again on the next call). Waits up to that limit for each such drive.
+// limit (it is asked again on the next call). The drives are asked side by side, so the list
+// waits up to that limit once, however many drives do not answer.
 std::vector<Drive> list_drives();
 
 // The removable, network and fixed drives A to Z with their labels, but without their room

@@ -10,6 +10,7 @@
 #include "platform/profile.h"
 #include "platform/volumes.h"
 #include "records/settings_file.h"
+#include "util/bounded_runs.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -64,6 +65,16 @@ std::string default_backup_name() {
   return clean_folder_name(path_file_name(profile_folder()) + "'s Backup").value_or("My Backup");
 }
 
+PlaceLook look_now(const Dest& dest) {
+  PlaceLook look;
+  look.space = check_dest(dest);
+  if (look.space.present) {
+    auto info = platform::files().metadata(backup_folder_path(dest), true);
+    look.folder_exists = info && info->is_dir();
+  }
+  return look;
+}
+
 }  // namespace
 
 DestSpace check_dest(std::string_view root) {
@@ -94,14 +105,21 @@ std::string backup_folder_path(const Dest& dest) {
   return join_path(dest.root, name);
 }
 
-Result<std::string> backup_folder() {
+std::optional<PlaceLook> look_at_place(const Dest& dest) {
+  static BoundedRuns<PlaceLook> looks;
+  return looks.run(backup_folder_path(dest) + '\n' + dest.volume.value_or(""),
+                   platform::volumes().volume_limit(), [dest] { return look_now(dest); });
+}
+
+Result<std::string> backup_folder(PlaceWait wait) {
   Settings settings = load_settings();
   if (!settings.dest) return fail("Pick where the backup is kept first.");
   const Dest& dest = *settings.dest;
-  if (!check_dest(dest).present) return fail(dest_missing_message(dest));
+  std::optional<PlaceLook> look =
+      wait == PlaceWait::kTimeLimit ? look_at_place(dest) : look_now(dest);
+  if (!look || !look->space.present) return fail(dest_missing_message(dest));
   std::string path = backup_folder_path(dest);
-  auto info = platform::files().metadata(path, true);
-  if (!info || !info->is_dir()) {
+  if (!look->folder_exists) {
     return fail("There is no backup in " + platform::path_as_shown(path) +
                 " yet. Click Back up now to make the first one.");
   }

@@ -42,9 +42,29 @@ bool on_saved_volume(const Dest& dest);
 // default name. Does not look at the disk.
 std::string backup_folder_path(const Dest& dest);
 
+// The saved place as one look at it finds it: check_dest of the place, and whether its backup
+// folder is a folder (false when the place is not present).
+struct PlaceLook {
+  DestSpace space;
+  bool folder_exists = false;
+};
+
+// The look at the place, waited for no longer than the machine's time limit for a volume: for
+// what the page asks, which must not wait on a place that stopped answering. Nothing when the
+// look has not ended by then; it goes on alone, and later looks at the place wait for it no
+// more until it ends (BoundedRuns).
+std::optional<PlaceLook> look_at_place(const Dest& dest);
+
+// How long backup_folder waits for the place.
+enum class PlaceWait {
+  kTimeLimit,        // look_at_place's time limit: for what the page asks
+  kAsLongAsItTakes,  // for a job, which the watch of its run bounds
+};
+
 // The backup folder of the saved settings when the place is present and the folder exists;
-// otherwise the one sentence that tells the user why not.
-Result<std::string> backup_folder();
+// otherwise the one sentence that tells the user why not. A place that does not answer within
+// the time limit, where one is kept, counts as not present.
+Result<std::string> backup_folder(PlaceWait wait = PlaceWait::kTimeLimit);
 
 // "{label} is not plugged in." and its network and cloud forms, by the place's kind; for a
 // place on a drive, when another drive under its drive's name is plugged in, that one is not

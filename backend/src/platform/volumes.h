@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ class Volumes {
   virtual void keep_letter(const std::optional<std::string>& /*identity*/) {}
   // The space of the volume that holds `path`; a failure when the system cannot tell.
   virtual OsResult<DiskSpace> disk_space(std::string_view path) = 0;
+  // How long a look at a volume is waited for before the volume counts as not answering;
+  // nothing on a machine whose volumes always answer.
+  virtual std::optional<std::chrono::milliseconds> volume_limit() { return std::nullopt; }
 
   // Connects a network share ("\\server\share") for this session without a drive letter,
   // with the given login or, without one, the logon's or a stored one. Gives the Windows

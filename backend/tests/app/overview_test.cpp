@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,6 +19,7 @@
 #include "platform/host/host_machine.h"
 #include "records/history.h"
 #include "records/settings_file.h"
+#include "testing/forwarding_machine.h"
 #include "testing/own_host.h"
 #include "testing/temp_pc.h"
 
@@ -317,6 +322,47 @@ TEST_F(OverviewTest, UsedCountsEverythingInTheBackupFolderAndStopsAtLinks) {
   ASSERT_TRUE(o.dest);
   EXPECT_TRUE(o.dest->exists);
   EXPECT_EQ(o.dest->used, 17u);
+  forget_used_size();
+}
+
+// The PC of a test, whose volumes keep a time limit and whose backup folder is walked only once
+// the test lets it: a place that stopped answering while its size was measured.
+class HeldWalk : public testing::ForwardingMachine {
+ public:
+  using ForwardingMachine::ForwardingMachine;
+  std::optional<std::chrono::milliseconds> volume_limit() override {
+    return std::chrono::seconds(2);
+  }
+  R<std::vector<platform::FileInfo>> list_dir(std::string_view p, bool stored) override {
+    if (p.starts_with("E:\\Ann's Backup")) walk_->wait();
+    return inner_.list_dir(p, stored);
+  }
+  void let_walk() { walk_->count_down(); }
+
+ private:
+  std::shared_ptr<std::latch> walk_ = std::make_shared<std::latch>(1);
+};
+
+TEST_F(OverviewTest, ASizeNotMeasuredWithinTheTimeLimitIsNotKnownUntilItIs) {
+  hv::testing::TempPc pc(pc_with(100 * kGB, 50 * kGB, kTB, kTB));
+  forget_used_size();
+  set_place();
+  pc.write("E:\\Ann's Backup\\a.txt", "abc");
+  auto owned = std::make_unique<HeldWalk>(pc.machine());
+  HeldWalk* held = owned.get();
+  platform::ScopedMachine installed(std::move(owned));
+  auto first = std::async(std::launch::async, [] { return build_overview(); });
+  // Generous: waiting for the walk, it would never come.
+  bool answered = first.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held->let_walk();
+  ASSERT_TRUE(answered) << "the overview waited for the walk";
+  HomeOverview o = first.get();
+  ASSERT_TRUE(o.dest);
+  EXPECT_EQ(*o.dest, (DestStatus{true, kTB, kTB, "E:\\Ann's Backup", true, std::nullopt}));
+  EXPECT_NE(overview_reply(o).find(R"("exists":true,"used":null})"), std::string::npos);
+  // The measure went on alone, and an overview once it has ended has the size.
+  while (!o.dest->used) o = build_overview();
+  EXPECT_EQ(o.dest->used, 3u);
   forget_used_size();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <optional>
 #include <semaphore>
@@ -351,27 +352,38 @@ TEST_F(JobControl, AThrowAfterTheJobEndedKeepsItsOutcome) {
   EXPECT_TRUE(log.seen.empty());
 }
 
-TEST_F(JobControl, AFailedRunIsRecordedWhileTheJobLockIsHeld) {
-  std::atomic<bool> status_returned{false};
+// Recording a failed run may wait on a volume (the history's folder, the drive table): the
+// commands that read and steer the job answer meanwhile, and the job shows ended only once its
+// run is recorded.
+TEST_F(JobControl, AFailedRunIsRecordedBeforeTheJobLockIsTaken) {
   std::binary_semaphore in_hook{0}, finish_hook{0};
   FailureHook hook = [&](const std::string&) {
     in_hook.release();
     finish_hook.acquire();
   };
-  // A job thread ending its job with a hook that takes its time: job_status waits for it.
   state_.job->with([](Job& j) { j.running = true; });
   std::thread ender([&] { end_job_failed(*state_.job, "The backup drive is full.", hook); });
   in_hook.acquire();
-  std::thread reader([&] {
-    static_cast<void>(job_status(state_));
-    status_returned = true;
+  auto asked = std::async(std::launch::async, [&] {
+    pause_job(state_, true);
+    EXPECT_EQ(start_backup_job(
+                  state_, [](const AppState&) {}, nullptr)
+                  .error(),
+              kJobBusyText);
+    return job_status(state_);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(status_returned);
+  // Generous: with the lock held across the hook, they would wait for as long as it does.
+  bool answered = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   finish_hook.release();
   ender.join();
-  reader.join();
-  EXPECT_EQ(state_.job->copy().error, "The backup drive is full.");
+  ASSERT_TRUE(answered) << "job_status waited for the history";
+  nlohmann::ordered_json status = asked.get();
+  EXPECT_EQ(status["job"]["running"], true);
+  EXPECT_TRUE(status["job"]["error"].is_null());
+  EXPECT_EQ(status["progress"]["paused"], true);
+  Job job = state_.job->copy();
+  EXPECT_FALSE(job.running);
+  EXPECT_EQ(job.error, "The backup drive is full.");
 }
 
 TEST_F(JobControl, AThreadThatCannotStartEndsTheJobAndSaysSo) {

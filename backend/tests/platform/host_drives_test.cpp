@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/host/host_eject.h"
@@ -15,6 +16,7 @@
 #include "platform/spawn.h"
 #include "testing/env_guard.h"
 #include "testing/fuse_driver.h"
+#include "testing/hung_fuse.h"
 #include "testing/own_host.h"
 #include "testing/temp_pc.h"
 #include "util/shown_paths.h"
@@ -420,6 +422,38 @@ TEST_F(HostDrives, APathInAShareFolderGvfsDoesNotListYetIsTheSharesPath) {
   EXPECT_TRUE(host.windows_path(gvfs + "/ftp:host=nas/x")
                   .starts_with(host.windows_path(dir_) + "\\gvfs\\ftp"));
   testing::unmount(gvfs);
+}
+
+// GVfs's folder waits while a share it serves hangs. A look at the drives that reads GVfs's
+// folder anew holds no lock while it waits: every other look at the drives, and the calls that
+// find the volume of a path on C: (the history's, the settings'), go on at once with the table
+// at hand.
+TEST_F(HostDrives, AGvfsFolderThatHangsHoldsUpNoOtherLookAtTheDrives) {
+  const std::string gvfs = dir_ + "/gvfs";
+  HostOptions o = options();
+  o.gvfs_folder = gvfs;
+  // Longer than the test waits, so the look below is still waiting on GVfs when the others come.
+  o.volume_limit = std::chrono::seconds(60);
+  TestHost host(o);
+  const uint32_t drives = host.logical_drives();  // read before GVfs hangs
+  testing::HungFuse hung;
+  if (auto why = hung.mount(gvfs, "gvfsd-fuse")) GTEST_SKIP() << *why;
+
+  auto waiting = std::async(std::launch::async, [&] { return host.logical_drives(); });
+  ASSERT_TRUE(hung.wait_for_call()) << "the drives were read without a look at GVfs's folder";
+  // Generous: with the lock held across GVfs's listing, these wait as long as it hangs.
+  auto others = std::async(std::launch::async, [&] {
+    host.keep_letter(std::nullopt);
+    std::optional<uint32_t> seen = host.logical_drives();
+    auto c = host.mount_for("C:\\");
+    EXPECT_TRUE(c) << c.error().message();
+    return seen;
+  });
+  bool answered = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  hung.release();
+  ASSERT_TRUE(answered) << "a look at the drives waited on GVfs";
+  EXPECT_EQ(others.get(), drives);
+  EXPECT_EQ(waiting.get(), drives);
 }
 
 }  // namespace

@@ -88,34 +88,73 @@ HostMachine::HostMachine(HostOptions options)
 }
 
 std::shared_ptr<const HostMachine::Table> HostMachine::table(bool fresh) {
-  std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  if (fresh || !table_ || now - read_at_ >= options_.table_max_age) {
-    // A table that cannot be read (the program out of open files) keeps the last one: no
-    // drive is gone for that.
-    if (auto read = read_table()) {
-      table_ = std::move(read);
-    } else if (!table_) {
-      table_ = std::make_shared<Table>();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  std::map<std::string, HostVolume> seen;
+  {
+    std::lock_guard lock(mu_);
+    // While another caller reads the mounts, which may wait on GVfs, the table at hand serves.
+    if (!fresh && table_ && (started - read_at_ < options_.table_max_age || reading_ > 0)) {
+      return table_;
     }
-    read_at_ = now;
+    ++reading_;
+    seen = seen_;
   }
+  // Read with mu_ let go: the volumes' facts and GVfs's folder may keep a reader waiting.
+  std::shared_ptr<Table> read = read_mounts(seen);
+  std::lock_guard lock(mu_);
+  --reading_;
+  // A table that cannot be read (the program out of open files) keeps the last one: no drive is
+  // gone for that. One read after this one began has been put in place already.
+  if (!read || (table_ && started < table_read_)) {
+    if (!table_) table_ = std::make_shared<Table>();
+    if (!read) read_at_ = std::max(read_at_, started);
+    return table_;
+  }
+  seen_ = std::move(seen);
+  give_letters(*read);
+  table_ = std::move(read);
+  table_read_ = started;
+  // A read that began before the drive list was last made out of date serves, but is not fresh.
+  read_at_ = started < stale_before_ ? Clock::time_point{} : started;
   return table_;
 }
 
-std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
+std::vector<HostVolume> HostMachine::gvfs_shares(dev_t device) {
+  std::shared_ptr<GvfsListing> listing = gvfs_listing_;
+  bool at_hand;
+  {
+    std::lock_guard lock(listing->mu);
+    at_hand = listing->shares.has_value();
+  }
+  // GVfs's folder is listed on a thread of its own, as it waits while a share GVfs serves hangs.
+  // Only the first listing is waited for (within the time limit); after it, each listing
+  // serves the reads that come once it is done, and GVfs not answering takes none of its shares
+  // away.
+  gvfs_lists_.run(options_.gvfs_folder,
+                  at_hand ? std::chrono::milliseconds(0) : options_.volume_limit,
+                  [folder = options_.gvfs_folder, device, listing] {
+                    std::vector<HostVolume> shares = gvfs_share_volumes(folder, device);
+                    std::lock_guard lock(listing->mu);
+                    listing->shares = std::move(shares);
+                    return true;
+                  });
+  std::lock_guard lock(listing->mu);
+  return listing->shares.value_or(std::vector<HostVolume>{});
+}
+
+std::shared_ptr<HostMachine::Table> HostMachine::read_mounts(
+    std::map<std::string, HostVolume>& seen) {
   std::string mountinfo = read_text("/proc/self/mountinfo");
   if (mountinfo.empty()) return nullptr;
   auto t = std::make_shared<Table>();
   t->mounts = parse_mountinfo(mountinfo);
-  std::map<std::string, HostVolume> seen;
+  std::map<std::string, HostVolume> now_seen;
   auto facts = [&](const MountEntry& m) -> const HostVolume& {
     std::string key = mount_instance(m);
-    auto known = seen_.find(key);
-    return seen[key] = known != seen_.end() ? known->second : read_volume(m);
+    auto known = seen.find(key);
+    return now_seen[key] = known != seen.end() ? known->second : read_volume(m);
   };
-  std::vector<std::string> identities;
-  std::vector<size_t> lettered;  // drives that take a letter, by their place in t->drives
   for (const auto& m : t->mounts) {
     if (m.mount_point == "/") {
       t->system = facts(m);
@@ -131,32 +170,10 @@ std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
       continue;
     }
     t->drives.push_back(facts(m));
-    if (below_any(m.mount_point, options_.drive_folders)) {
-      lettered.push_back(t->drives.size() - 1);
-      identities.push_back(t->drives.back().identity);
-    }
   }
-  seen_ = std::move(seen);
+  seen = std::move(now_seen);
   if (t->gvfs) {
-    for (auto& v : gvfs_share_volumes(options_.gvfs_folder, *t->gvfs)) {
-      t->drives.push_back(std::move(v));
-    }
-  }
-
-  if (!letters_) letters_ = load_letters(options_.letters_file);
-  LetterChoice choice = assign_letters(*letters_, identities, kept_letter_);
-  for (size_t i = 0; i < lettered.size(); ++i) t->drives[lettered[i]].letter = choice.letters[i];
-  if (choice.memory != *letters_) {
-    letters_ = std::move(choice.memory);
-    // A letter that cannot be kept on disk still holds for this run.
-    (void)save_letters(options_.letters_file, *letters_);
-  }
-  // A volume left without a letter (all 23 in use) cannot be reached.
-  std::erase_if(t->drives, [&](const HostVolume& v) {
-    return v.letter == 0 && below_any(v.mount_point, options_.drive_folders);
-  });
-  for (const auto& v : t->drives) {
-    if (v.letter) last_shown_[v.letter] = shown_host_folder(v.mount_point);
+    for (auto& v : gvfs_shares(*t->gvfs)) t->drives.push_back(std::move(v));
   }
   // C: holds every disk file system mounted outside the drive folders (a /home partition):
   // its copies are durable by the journal's order only when each of those a backup folder
@@ -172,6 +189,33 @@ std::shared_ptr<const HostMachine::Table> HostMachine::read_table() {
   t->system.mount_point = "/";
   t->system.type = DriveType::kFixed;
   return t;
+}
+
+void HostMachine::give_letters(Table& t) {
+  std::vector<std::string> identities;
+  std::vector<size_t> lettered;  // drives that take a letter, by their place in t.drives
+  for (size_t i = 0; i < t.drives.size(); ++i) {
+    if (t.drives[i].fs_type != kGvfsFuseType &&
+        below_any(t.drives[i].mount_point, options_.drive_folders)) {
+      lettered.push_back(i);
+      identities.push_back(t.drives[i].identity);
+    }
+  }
+  if (!letters_) letters_ = load_letters(options_.letters_file);
+  LetterChoice choice = assign_letters(*letters_, identities, kept_letter_);
+  for (size_t i = 0; i < lettered.size(); ++i) t.drives[lettered[i]].letter = choice.letters[i];
+  if (choice.memory != *letters_) {
+    letters_ = std::move(choice.memory);
+    // A letter that cannot be kept on disk still holds for this run.
+    (void)save_letters(options_.letters_file, *letters_);
+  }
+  // A volume left without a letter (all 23 in use) cannot be reached.
+  std::erase_if(t.drives, [&](const HostVolume& v) {
+    return v.letter == 0 && below_any(v.mount_point, options_.drive_folders);
+  });
+  for (const auto& v : t.drives) {
+    if (v.letter) last_shown_[v.letter] = shown_host_folder(v.mount_point);
+  }
 }
 
 std::optional<HostVolume> HostMachine::volume(std::string_view root) {
@@ -194,8 +238,14 @@ std::optional<HostVolume> HostMachine::share_volume(std::string_view share_root,
   }
   auto parts = server_and_share(share_root);
   if (!t->gvfs || !parts) return std::nullopt;
-  return gvfs_share_volume(options_.gvfs_folder, *t->gvfs, parts->first, parts->second,
-                           options_.smb_port);
+  // A look into GVfs's folder, which waits while a share GVfs serves hangs.
+  auto shown = calls_.ask<std::optional<HostVolume>>(
+      options_.gvfs_folder, "share " + std::string(share_root),
+      [folder = options_.gvfs_folder, device = *t->gvfs, server = parts->first,
+       share = parts->second, port = options_.smb_port]() -> OsResult<std::optional<HostVolume>> {
+        return gvfs_share_volume(folder, device, server, share, port);
+      });
+  return shown ? *shown : std::nullopt;
 }
 
 OsResult<Mount> HostMachine::mount_for(std::string_view root) {
@@ -442,7 +492,9 @@ Result<void> HostMachine::eject(char letter) {
   if (auto ejected = udisks_eject(v->source, kStepMs); !ejected) return ejected;
   release_root(std::string(1, letter) + ":\\");
   std::lock_guard lock(mu_);
-  read_at_ = {};  // the drive list is read afresh on the next look
+  // The drive list is read afresh on the next look, whatever reads are on their way.
+  read_at_ = {};
+  stale_before_ = std::chrono::steady_clock::now();
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "platform/host/host_volumes.h"
 #include "platform/host/volume_calls.h"
 #include "platform/mapped/mapped_machine.h"
+#include "util/bounded_runs.h"
 
 namespace hv::platform {
 
@@ -84,6 +85,7 @@ class HostMachine : public MappedMachine {
   // mount point last seen for it while the program runs, and any other letter ("*") as
   // /media/<user>, where the desktop mounts a stick. Shares take the rule's smb:// form.
   std::vector<ShownRoot> shown_roots() override;
+  std::optional<std::chrono::milliseconds> volume_limit() override { return calls_.limit(); }
   // Read on a thread of its own, waited for no longer than the time limit (VolumeCalls): a
   // volume that does not answer gives 121, and callers meanwhile share the one reading in
   // flight.
@@ -123,10 +125,18 @@ class HostMachine : public MappedMachine {
     HostVolume system;               // C:, the volume mounted at "/"
     std::optional<dev_t> gvfs;       // the device of GVfs's FUSE folder, when it is mounted
   };
-  // The table, read again when older than its age limit (or when `fresh`).
+  // The table, read again when older than its age limit (or when `fresh`). The mounts are read
+  // without mu_ held; while another caller reads them, the table at hand serves unless `fresh`.
   std::shared_ptr<const Table> table(bool fresh = false);
-  // Nothing when the mount table cannot be read.
-  std::shared_ptr<const Table> read_table();
+  // The mounts and drives without their letters; nothing when the mount table cannot be read.
+  // `seen`: the facts read of each mount instance before, replaced by those of the mounts now.
+  // Takes mu_ only for a moment.
+  std::shared_ptr<Table> read_mounts(std::map<std::string, HostVolume>& seen);
+  // The letters of the drives in the drive folders, from the letter memory. Called with mu_.
+  void give_letters(Table& t);
+  // The shares in GVfs's folder (mounted as `device`) as last listed; only the first listing is
+  // waited for, within the time limit. Each call lists it anew unless a listing is on its way.
+  std::vector<HostVolume> gvfs_shares(dev_t device);
   // The present volume behind "X:\"; C: is "/".
   std::optional<HostVolume> volume(std::string_view root);
   // Whether a share GVfs has just mounted can be reached in its FUSE folder, waiting the time
@@ -146,10 +156,21 @@ class HostMachine : public MappedMachine {
 
   HostOptions options_;
   VolumeCalls calls_;
+  // GVfs's shares as last listed, kept by the listing's own thread, which may outlive this.
+  struct GvfsListing {
+    std::mutex mu;
+    std::optional<std::vector<HostVolume>> shares;  // none before the first listing ends
+  };
+  std::shared_ptr<GvfsListing> gvfs_listing_ = std::make_shared<GvfsListing>();
+  BoundedRuns<bool> gvfs_lists_;
 
   std::mutex mu_;  // guards what follows
   std::shared_ptr<const Table> table_;
-  std::chrono::steady_clock::time_point read_at_{};
+  std::chrono::steady_clock::time_point table_read_{};  // when the read of table_ began
+  std::chrono::steady_clock::time_point read_at_{};     // the age of table_; {}: out of date
+  // Reads begun before this give no fresh table (an eject made the drive list out of date).
+  std::chrono::steady_clock::time_point stale_before_{};
+  int reading_ = 0;                         // reads of the mounts on their way
   std::map<std::string, HostVolume> seen_;  // by mount instance: facts read once per mount
   std::optional<LetterMemory> letters_;     // loaded on first use
   std::optional<std::string> kept_letter_;  // the volume whose letter is never taken back

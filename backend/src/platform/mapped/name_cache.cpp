@@ -100,19 +100,32 @@ std::optional<std::string> NameCache::name_in(int dir, bool windows_names, std::
   struct stat st;
   if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   FolderId id{st.st_dev, st.st_ino};
+  std::shared_ptr<FreshNames> fresh;
+  {
+    std::lock_guard lock(mu_);
+    auto it = folders_.find(id);
+    if (it != folders_.end() && it->second.fresh) {
+      fresh = it->second.fresh;
+    } else if (it != folders_.end() && same_time(it->second.changed, st.st_mtim)) {
+      return lowest_name(it->second.by_lower, want);
+    }
+  }
+  if (fresh) return lowest_fresh_name(*fresh, want);
+  // Listed with the cache's lock let go: the folder may be on a volume that stopped answering,
+  // and lookups on every other volume go through this cache.
+  auto names = listing(dir, windows_names);
+  if (!names) return std::nullopt;
+  std::string found = lowest_name(*names, want);
   std::lock_guard lock(mu_);
   auto it = folders_.find(id);
-  if (it == folders_.end() || (!it->second.fresh && !same_time(it->second.changed, st.st_mtim))) {
-    if (folders_.size() >= kNameCacheFolders) std::erase_if(folders_, is_not_fresh);
-    FolderNames listed;
-    listed.changed = st.st_mtim;
-    auto names = listing(dir, windows_names);
-    if (!names) return std::nullopt;
-    listed.by_lower = std::move(*names);
-    it = folders_.insert_or_assign(id, std::move(listed)).first;
-  }
-  if (it->second.fresh) return lowest_fresh_name(*it->second.fresh, want);
-  return lowest_name(it->second.by_lower, want);
+  // A folder that became fresh meanwhile is known by the names its Folder holds.
+  if (it != folders_.end() && it->second.fresh) return lowest_fresh_name(*it->second.fresh, want);
+  if (folders_.size() >= kNameCacheFolders) std::erase_if(folders_, is_not_fresh);
+  FolderNames listed;
+  listed.changed = st.st_mtim;
+  listed.by_lower = std::move(*names);
+  folders_.insert_or_assign(id, std::move(listed));
+  return found;
 }
 
 bool NameCache::is_stored_name(int dir, bool windows_names, const std::string& name) {

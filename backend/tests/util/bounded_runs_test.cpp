@@ -1,0 +1,73 @@
+#include "util/bounded_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace hv {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(BoundedRuns, WithoutALimitTheWorkRunsOnTheCallersThread) {
+  BoundedRuns<std::thread::id> runs;
+  EXPECT_EQ(runs.run("k", std::nullopt, [] { return std::this_thread::get_id(); }),
+            std::this_thread::get_id());
+  EXPECT_THROW(
+      runs.run("k", seconds(60), []() -> std::thread::id { throw std::runtime_error("x"); }),
+      std::runtime_error);
+}
+
+// Work that waits until released, as a call on a volume that hangs; it owns what it uses.
+struct Held {
+  std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::function<int()> work(int answer) const {
+    return [release = release, runs = runs, answer] {
+      ++*runs;
+      release->wait();
+      return answer;
+    };
+  }
+};
+
+TEST(BoundedRuns, OneRunPerKeyServesEveryCallerThatComesWhileItGoes) {
+  BoundedRuns<int> runs;
+  Held held;
+  auto first =
+      std::async(std::launch::async, [&] { return runs.run("k", seconds(60), held.work(7)); });
+  while (runs.callers_waiting("k") == 0) std::this_thread::yield();
+  auto second =
+      std::async(std::launch::async, [&] { return runs.run("k", seconds(60), held.work(8)); });
+  while (runs.callers_waiting("k") < 2) std::this_thread::yield();
+  EXPECT_EQ(runs.run("other", seconds(60), [] { return 3; }), 3);  // another key runs apart
+  held.release->count_down();
+  EXPECT_EQ(first.get(), 7);
+  EXPECT_EQ(second.get(), 7);
+  EXPECT_EQ(*held.runs, 1);
+}
+
+TEST(BoundedRuns, ARunPastItsLimitIsLeftToEndAloneAndWaitedForNoMore) {
+  BoundedRuns<int> runs;
+  Held held;
+  EXPECT_EQ(runs.run("k", milliseconds(20), held.work(7)), std::nullopt);
+  // Past its deadline the run holds up no one, whatever limit the caller comes with, and no
+  // second run starts beside it.
+  EXPECT_EQ(runs.run("k", seconds(600), held.work(8)), std::nullopt);
+  EXPECT_EQ(*held.runs, 1);
+  held.release->count_down();
+  // Once it has ended, the next caller starts a run of its own.
+  std::optional<int> next;
+  while (!(next = runs.run("k", seconds(60), [] { return 9; }))) std::this_thread::yield();
+  EXPECT_EQ(next, 9);
+}
+
+}  // namespace
+}  // namespace hv
