@@ -63,10 +63,13 @@ TEST(BoundedRuns, ARunPastItsLimitIsLeftToEndAloneAndWaitedForNoMore) {
   EXPECT_EQ(runs.run("k", seconds(600), held.work(8)), std::nullopt);
   EXPECT_EQ(*held.runs, 1);
   held.release->count_down();
-  // Once it has ended, the next caller starts a run of its own.
+  // Once it has ended, the next caller starts a run of its own. A caller that comes just as it
+  // ends may still take its answer.
   std::optional<int> next;
-  while (!(next = runs.run("k", seconds(60), [] { return 9; }))) std::this_thread::yield();
-  EXPECT_EQ(next, 9);
+  while ((next = runs.run("k", seconds(60), [] { return 9; })) != 9) {
+    EXPECT_TRUE(!next || *next == 7);
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace
