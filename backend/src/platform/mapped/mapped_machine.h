@@ -103,6 +103,11 @@ class MappedMachine : public Machine {
   // file of bytes at the name gives 5. Every call opens the file anew, so two FileLocks of
   // one process exclude each other as well.
   OsResult<std::unique_ptr<FileLock>> lock_file(std::string_view path) override;
+  // An open file description's lock (F_OFD_GETLK), so the kernel answers for every process of
+  // this machine, whatever PID namespace it runs in.
+  OsResult<HeldLock> lock_held(std::string_view path) override;
+  // linkat, or renameat2 with RENAME_NOREPLACE where the volume makes no hard links.
+  OsResult<void> link_new(std::string_view from, std::string_view to) override;
   OsResult<void> flush(std::string_view path) override;
   // Fault op "flush" on the volume's root fails it. On a shared volume (Mount::shared) only
   // `path` is flushed.

@@ -390,6 +390,38 @@ TEST_F(UsbDrives, WhatExfatRefusesIsTriedOnceAndNotForEachFile) {
   EXPECT_EQ(*read_whole_file("X:\\Many\\f0.txt"), "f0.txt");
 }
 
+// A second name that never replaces one: a hard link on NTFS; none on exFAT (50), which makes
+// neither hard links nor renames that refuse a taken name, so its caller makes the file in
+// place. The lock an open file holds is kept on both for every other open to see.
+TEST_F(UsbDrives, ASecondNameNeverReplacesAndAnOpenFilesLockIsSeen) {
+  auto& m = machine();
+  for (char drive : {'N', 'X'}) {
+    SCOPED_TRACE(drive);
+    const std::string d = std::string(1, drive) + ":\\";
+    auto file = m.create_new_file(d + "a.partial");
+    ASSERT_TRUE(file);
+    auto held = (*file)->hold_lock();
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(*held);
+    ASSERT_TRUE((*file)->write("a", 1));
+    EXPECT_EQ(*m.lock_held(d + "a.partial"), Files::HeldLock::kHeld);
+    ASSERT_TRUE(replace_file(d + "taken", "taken"));
+    EXPECT_EQ(m.link_new(d + "a.partial", d + "TAKEN").error().code, win::kAlreadyExists);
+    auto linked = m.link_new(d + "a.partial", d + "lock");
+    if (drive == 'N') {
+      ASSERT_TRUE(linked) << linked.error().message();
+      EXPECT_EQ(*read_whole_file(d + "lock"), "a");
+      EXPECT_EQ(*m.lock_held(d + "lock"), Files::HeldLock::kHeld);
+    } else {
+      EXPECT_EQ(linked.error().code, win::kNotSupported);
+      EXPECT_FALSE(m.metadata(d + "lock", false));
+    }
+    EXPECT_EQ(*read_whole_file(d + "taken"), "taken");
+    file->reset();
+    EXPECT_EQ(*m.lock_held(d + "a.partial"), Files::HeldLock::kFree);
+  }
+}
+
 // A folder just made holds what another program writes there too: no file is named over one of
 // its files, looked for name by name or, once the folder's names were read, in that listing
 // (in any letter case: both drives ignore it here).
