@@ -128,8 +128,7 @@ FoundLock read_lock(const std::string& path) {
 // A name of this take's own beside the lock, for a file of the lock's work: a partial copy's,
 // which nothing shows or backs up.
 std::string own_name(const std::string& path, const LockHolder& me, std::string_view what) {
-  return path + "." + me.token.value_or(std::to_string(me.pid)) + std::string(what) +
-         std::string(kPartialSuffix);
+  return path + "." + me.token.value_or("") + std::string(what) + std::string(kPartialSuffix);
 }
 
 // Writes `text` into `file`, held by this take, made at `path`, and has it reach the disk.
@@ -156,9 +155,28 @@ platform::OsResult<std::unique_ptr<platform::File>> make_lock_in_place(const std
   return std::move(*file);
 }
 
+// Gives the file written and held at `aside` the lock's name, never replacing what is there:
+// renamed where the volume refuses a taken name in the rename itself; else linked, where the
+// kernel's lock on the file is seen through a second name, which a link of the take's own shows
+// first (a FUSE volume may make a link another file to the kernel, whose lock nobody holds). 50
+// where neither serves.
+platform::OsResult<void> give_lock_name(const std::string& aside, const std::string& path,
+                                        const LockHolder& me) {
+  auto& m = platform::files();
+  auto renamed = m.rename_new(aside, path);
+  if (renamed || renamed.error().code != win::kNotSupported) return renamed;
+  const std::string probe = own_name(path, me, ".link");
+  if (auto linked = m.link_new(aside, probe); !linked) return linked;
+  auto seen = m.lock_held(probe);
+  (void)m.remove_file(probe);
+  if (!seen) return fail(seen.error());
+  if (*seen == platform::Files::HeldLock::kFree) return fail(OsError{win::kNotSupported});
+  return m.link_new(aside, path);
+}
+
 // The lock file, whole or not at all: written and held under a name of this take's own, then
-// linked to the lock's name, never replacing what is there (80 then). The open file is kept:
-// it holds the kernel's lock for as long as the take lives.
+// given the lock's name, never replacing what is there (80 then). The open file is kept: it
+// holds the kernel's lock for as long as the take lives.
 platform::OsResult<std::unique_ptr<platform::File>> make_lock_file(const std::string& path,
                                                                    const std::string& text,
                                                                    const LockHolder& me) {
@@ -166,18 +184,18 @@ platform::OsResult<std::unique_ptr<platform::File>> make_lock_file(const std::st
   const std::string aside = own_name(path, me, "");
   auto file = m.make_new_file(aside);
   if (!file) return fail(file.error());
-  platform::OsResult<void> linked = fill(**file, aside, text);
-  if (linked) linked = m.link_new(aside, path);
-  if (linked) {
-    // Gone already where the volume renamed it.
+  platform::OsResult<void> named = fill(**file, aside, text);
+  if (named) named = give_lock_name(aside, path, me);
+  if (named) {
+    // Gone already where it was renamed.
     (void)m.remove_file(aside);
     return std::move(*file);
   }
   file->reset();  // closed before it is removed, as Windows needs
   (void)m.remove_file(aside);
-  if (linked.error().code == win::kAlreadyExists) return fail(OsError{win::kFileExists});
-  if (linked.error().code == win::kNotSupported) return make_lock_in_place(path, text);
-  return fail(linked.error());
+  if (named.error().code == win::kAlreadyExists) return fail(OsError{win::kFileExists});
+  if (named.error().code == win::kNotSupported) return make_lock_in_place(path, text);
+  return fail(named.error());
 }
 
 // The time the drive gives a file written there now, by its own clock, which may not be this

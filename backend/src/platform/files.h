@@ -275,11 +275,15 @@ class Files {
   // kNotKept where the file system keeps no such locks, as the default.
   enum class HeldLock { kNotKept, kFree, kHeld };
   virtual OsResult<HeldLock> lock_held(std::string_view /*path*/) { return HeldLock::kNotKept; }
-  // Gives the file at `from` the name `to` too, in one step that never replaces what has `to`
-  // (in any spelling): a hard link or, on a volume without them, a rename that refuses a taken
-  // name (`from` then names nothing). 183 when `to` is taken; 50 where the volume can do
-  // neither, as a look before the step would let another program's name in between. The
-  // default can do neither.
+  // Gives the file at `from` the name `to`, in one step that never replaces what has `to` (in any
+  // spelling): 183 when `to` is taken; 50 where the volume cannot refuse a taken name in that
+  // step itself (a look before it would let another program's name in between). rename_new
+  // moves the name, as renameat2 with RENAME_NOREPLACE does; link_new adds a hard link, where a
+  // FUSE volume may give the new name a file of its own to the kernel, whose locks
+  // (File::hold_lock) are then not seen through it. The defaults can do neither.
+  virtual OsResult<void> rename_new(std::string_view /*from*/, std::string_view /*to*/) {
+    return fail(OsError{win::kNotSupported});
+  }
   virtual OsResult<void> link_new(std::string_view /*from*/, std::string_view /*to*/) {
     return fail(OsError{win::kNotSupported});
   }

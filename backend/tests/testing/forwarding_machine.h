@@ -66,6 +66,9 @@ class ForwardingMachine : public platform::Machine {
     return inner_.lock_file(p);
   }
   R<HeldLock> lock_held(std::string_view p) override { return inner_.lock_held(p); }
+  R<void> rename_new(std::string_view from, std::string_view to) override {
+    return inner_.rename_new(from, to);
+  }
   R<void> link_new(std::string_view from, std::string_view to) override {
     return inner_.link_new(from, to);
   }

@@ -172,7 +172,15 @@ OsResult<Files::HeldLock> MappedMachine::lock_held(std::string_view path) {
   return whole.l_type == F_UNLCK ? HeldLock::kFree : HeldLock::kHeld;
 }
 
+OsResult<void> MappedMachine::rename_new(std::string_view from, std::string_view to) {
+  return new_name(from, to, false);
+}
+
 OsResult<void> MappedMachine::link_new(std::string_view from, std::string_view to) {
+  return new_name(from, to, true);
+}
+
+OsResult<void> MappedMachine::new_name(std::string_view from, std::string_view to, bool link) {
   if (auto f = check_fault(from, "rename"); !f) return f;
   if (!is_windows_path(from) || !is_windows_path(to)) return fail(err(win::kInvalidName));
   if (!same_path(path_root(from), path_root(to))) return fail(err(win::kNotSameDevice));
@@ -186,20 +194,21 @@ OsResult<void> MappedMachine::link_new(std::string_view from, std::string_view t
   }
   // Taken in another spelling, where the host tells spellings apart.
   if (dst->exists) return fail(err(win::kAlreadyExists));
-  const bool windows_names = dst->mount.windows_names_only;
-  if (::linkat(src->dir, src->name.c_str(), dst->dir, dst->name.c_str(), 0) == 0) {
-    names_.note(dst->dir, windows_names, {}, dst->name, dst->dir_id());
-    return {};
-  }
-  if (errno == EEXIST) return fail(err(win::kAlreadyExists));
-  if (!hard_links_unsupported(errno)) return fail(dst->error(errno));
-  if (::renameat2(src->dir, src->name.c_str(), dst->dir, dst->name.c_str(), RENAME_NOREPLACE) !=
-      0) {
+  const char* src_name = src->name.c_str();
+  const char* dst_name = dst->name.c_str();
+  int rc = link ? ::linkat(src->dir, src_name, dst->dir, dst_name, 0)
+                : ::renameat2(src->dir, src_name, dst->dir, dst_name, RENAME_NOREPLACE);
+  if (rc != 0) {
     if (errno == EEXIST) return fail(err(win::kAlreadyExists));
-    if (errno == EINVAL || errno == ENOSYS) return fail(err(win::kNotSupported));
+    if (link ? hard_links_unsupported(errno) : (errno == EINVAL || errno == ENOSYS)) {
+      return fail(err(win::kNotSupported));
+    }
     return fail(dst->error(errno));
   }
-  if (src->dir == dst->dir) {
+  const bool windows_names = dst->mount.windows_names_only;
+  if (link) {
+    names_.note(dst->dir, windows_names, {}, dst->name, dst->dir_id());
+  } else if (src->dir == dst->dir) {
     names_.note(dst->dir, windows_names, src->name, dst->name, dst->dir_id());
   } else {
     names_.note(src->dir, windows_names, src->name, {});
