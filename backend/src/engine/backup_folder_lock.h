@@ -109,8 +109,9 @@ class BackupFolderLock {
 // hold a lock. Otherwise the lock file appears whole or not at all: the record, naming this
 // machine, its boot, this process, its start, the host (COMPUTERNAME) and a new token, is
 // written and flushed under a name of the take's own, locked by the kernel for this take, and
-// then linked to the lock's name, never replacing what is there (on a volume that can link or
-// rename in no such way, it is made in place, never replacing either). What stands at the name:
+// then renamed or linked to the lock's name, never replacing what is there (on a volume where
+// neither step refuses a taken name, or a link hides the kernel's lock, it is made in place,
+// never replacing either). What stands at the name:
 // - anything but a file of bytes (a link, a folder, a pipe) is never opened or followed: it is
 //   moved out of the way (and but for a folder removed), and the lock is taken;
 // - a lock of this machine that carries a token is stale when the kernel's lock on it can be
