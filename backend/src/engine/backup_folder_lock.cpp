@@ -85,8 +85,10 @@ std::string shown_host(std::string_view host) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.';
   };
-  if (host.empty() || host.size() > kHostNameLimit || !std::all_of(host.begin(), host.end(), fits))
+  if (host.empty() || host.size() > kHostNameLimit ||
+      !std::all_of(host.begin(), host.end(), fits)) {
     return std::string(kAnotherPc);
+  }
   return std::string(host);
 }
 
