@@ -1,5 +1,10 @@
 #include "engine/backup_folder_lock.h"
 
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <vector>
+
 #include "jobs/job_control.h"
 #include "places/skip_rules.h"
 #include "platform/desktop.h"
@@ -22,14 +27,88 @@ constexpr size_t kLockReadLimit = 4096;
 constexpr int kTries = 4;
 // File times count 100 ns.
 constexpr uint64_t kStillLockTime = uint64_t{kStillLockMs} * 10'000;
+// Who holds a lock, where its file does not say in a way that may be shown.
+constexpr std::string_view kAnotherPc = "another PC";
+// The longest host name a computer may have.
+constexpr size_t kHostNameLimit = 63;
 
 constexpr std::string_view kNoAnswerText =
     "The backup drive does not answer. Check that it is plugged in and working, then try again.";
 
-// What stands at a lock file's name: nothing any more, a holder, a file that names none, or
-// one that could not be read.
+// The backup folders whose locks this process holds, or is taking now: one entry each.
+struct HeldHere {
+  std::mutex mu;
+  std::vector<std::string> folders;
+};
+
+HeldHere& held_here() {
+  static HeldHere* held = new HeldHere;  // never destroyed: runs left behind outlive main
+  return *held;
+}
+
+// Claims `folder` for a take in this process; false (with how many locks this process holds)
+// when a run of this process holds it still.
+bool claim_folder(std::string_view folder, size_t& held_count) {
+  HeldHere& h = held_here();
+  std::lock_guard lock(h.mu);
+  held_count = h.folders.size();
+  auto same = [&](const std::string& f) { return same_path(f, folder); };
+  if (std::any_of(h.folders.begin(), h.folders.end(), same)) return false;
+  h.folders.emplace_back(folder);
+  return true;
+}
+
+void release_folder(std::string_view folder) {
+  HeldHere& h = held_here();
+  std::lock_guard lock(h.mu);
+  auto it = std::find_if(h.folders.begin(), h.folders.end(),
+                         [&](const std::string& f) { return same_path(f, folder); });
+  if (it != h.folders.end()) h.folders.erase(it);
+}
+
+// A take's token: 128 random bits, so no two takes anywhere share one.
+std::string new_token() {
+  std::random_device random;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t bits = random();
+    for (int k = 0; k < 8; ++k, bits >>= 4) token += kHex[bits & 15];
+  }
+  return token;
+}
+
+// A host name as the holder's computer may have one; anything else in a lock file is not put
+// before the user, whoever wrote it.
+std::string shown_host(std::string_view host) {
+  auto fits = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  };
+  if (host.empty() || host.size() > kHostNameLimit ||
+      !std::all_of(host.begin(), host.end(), fits)) {
+    return std::string(kAnotherPc);
+  }
+  return std::string(host);
+}
+
+std::string shown_holder(const std::optional<LockHolder>& holder) {
+  return holder ? shown_host(holder->host) : std::string(kAnotherPc);
+}
+
+// No process has the id 0: a record of ours with none (or a file that is none) names no holder.
+bool names_holder(const std::optional<LockHolder>& holder) { return holder && holder->pid != 0; }
+
+// A file of bytes, as opposed to a link, a folder, a pipe, a socket or a device.
+bool is_plain_file(const platform::FileInfo& info) {
+  return !info.is_dir() && !info.is_reparse() && !info.is_special();
+}
+
+// What stands at a lock file's name: nothing any more, a file with its text and the holder it
+// names (if any), or one that could not be read.
 struct FoundLock {
   bool gone = false;
+  std::string text{};
   std::optional<LockHolder> holder{};
   std::optional<OsError> error{};
 };
@@ -43,31 +122,86 @@ FoundLock read_lock(const std::string& path) {
     return {.error = text.error()};
   }
   auto holder = from_json_text<LockHolder>(*text);
-  if (!holder) return {};
-  return {.holder = std::move(*holder)};
+  FoundLock found{.text = std::move(*text)};
+  if (holder) found.holder = std::move(*holder);
+  return found;
 }
 
-// Made new with the holder written in, or not at all.
-platform::OsResult<void> make_lock_file(const std::string& path, const std::string& text) {
+// A name of this take's own beside the lock, for a file of the lock's work: a partial copy's,
+// which nothing shows or backs up.
+std::string own_name(const std::string& path, const LockHolder& me, std::string_view what) {
+  return path + "." + me.token.value_or("") + std::string(what) + std::string(kPartialSuffix);
+}
+
+// Writes `text` into `file`, held by this take, made at `path`, and has it reach the disk.
+platform::OsResult<void> fill(platform::File& file, const std::string& path,
+                              const std::string& text) {
+  auto held = file.hold_lock();
+  if (!held) return fail(held.error());
+  if (auto wrote = file.write(text.data(), text.size()); !wrote) return wrote;
+  return platform::files().flush(path);
+}
+
+// On a volume where no step makes a file whole under a name: the lock made new in place, held
+// and written. Until it is written a look finds it naming no holder, and judges it by its time.
+platform::OsResult<std::unique_ptr<platform::File>> make_lock_in_place(const std::string& path,
+                                                                       const std::string& text) {
   auto& m = platform::files();
   auto file = m.create_new_file(path);
   if (!file) return fail(file.error());
-  platform::OsResult<void> wrote = (*file)->write(text.data(), text.size());
-  auto closed = (*file)->close();
-  file->reset();  // closed before it is removed, as Windows needs
-  if (wrote) wrote = closed;
-  if (!wrote) (void)m.remove_file(path);
-  return wrote;
+  if (auto filled = fill(**file, path, text); !filled) {
+    // Still held by this take, so it is this take's own to remove.
+    (void)m.remove_file(path);
+    return fail(filled.error());
+  }
+  return std::move(*file);
 }
 
-// A name of this process's own beside the lock, for a file of the lock's work: a partial
-// copy's, which nothing shows or backs up.
-std::string own_name(const std::string& path, const LockHolder& me, std::string_view what) {
-  return path + "." + std::to_string(me.pid) + std::string(what) + std::string(kPartialSuffix);
+// Gives the file written and held at `aside` the lock's name, never replacing what is there:
+// renamed where the volume refuses a taken name in the rename itself; else linked, where the
+// kernel's lock on the file is seen through a second name, which a link of the take's own shows
+// first (a FUSE volume may make a link another file to the kernel, whose lock nobody holds). 50
+// where neither serves.
+platform::OsResult<void> give_lock_name(const std::string& aside, const std::string& path,
+                                        const LockHolder& me) {
+  auto& m = platform::files();
+  auto renamed = m.rename_new(aside, path);
+  if (renamed || renamed.error().code != win::kNotSupported) return renamed;
+  const std::string probe = own_name(path, me, ".link");
+  if (auto linked = m.link_new(aside, probe); !linked) return linked;
+  auto seen = m.lock_held(probe);
+  (void)m.remove_file(probe);
+  if (!seen) return fail(seen.error());
+  if (*seen == platform::Files::HeldLock::kFree) return fail(OsError{win::kNotSupported});
+  return m.link_new(aside, path);
+}
+
+// The lock file, whole or not at all: written and held under a name of this take's own, then
+// given the lock's name, never replacing what is there (80 then). The open file is kept: it
+// holds the kernel's lock for as long as the take lives.
+platform::OsResult<std::unique_ptr<platform::File>> make_lock_file(const std::string& path,
+                                                                   const std::string& text,
+                                                                   const LockHolder& me) {
+  auto& m = platform::files();
+  const std::string aside = own_name(path, me, "");
+  auto file = m.make_new_file(aside);
+  if (!file) return fail(file.error());
+  platform::OsResult<void> named = fill(**file, aside, text);
+  if (named) named = give_lock_name(aside, path, me);
+  if (named) {
+    // Gone already where it was renamed.
+    (void)m.remove_file(aside);
+    return std::move(*file);
+  }
+  file->reset();  // closed before it is removed, as Windows needs
+  (void)m.remove_file(aside);
+  if (named.error().code == win::kAlreadyExists) return fail(OsError{win::kFileExists});
+  if (named.error().code == win::kNotSupported) return make_lock_in_place(path, text);
+  return fail(named.error());
 }
 
 // The time the drive gives a file written there now, by its own clock, which may not be this
-// PC's: a file of this process's own is written beside the lock, looked at and removed.
+// PC's: a file of this take's own is written beside the lock, looked at and removed.
 platform::OsResult<uint64_t> drive_now(const std::string& path, const LockHolder& me) {
   auto& m = platform::files();
   const std::string probe = own_name(path, me, ".time");
@@ -94,6 +228,7 @@ LockHolder this_holder() {
   if (std::string id = m.machine_id(); !id.empty()) me.machine = std::move(id);
   if (std::string boot = m.boot_id(); !boot.empty()) me.boot = std::move(boot);
   me.started = m.process_start(me.pid);
+  me.token = new_token();
   return me;
 }
 
@@ -101,10 +236,12 @@ bool same_machine(const LockHolder& holder, const LockHolder& me) {
   return holder.machine && me.machine && *holder.machine == *me.machine;
 }
 
-// On this machine the holder itself is asked: its boot, then its process.
+// On this machine, where the kernel keeps no lock on the file, the holder itself is asked: its
+// boot, then its process. Process ids are those of this process's PID namespace.
 bool holder_gone_here(const LockHolder& holder, const LockHolder& me) {
   auto& m = platform::desktop();
   if (holder.boot != me.boot) return true;
+  // This process holds no lock of this folder (claim_folder): one naming it is a leftover.
   if (holder.pid == me.pid && holder.started == me.started) return true;
   if (!m.process_running(holder.pid)) return true;
   // A start that cannot be read is no proof of another process.
@@ -119,51 +256,55 @@ struct Judgement {
   std::optional<OsError> error{};
 };
 
-// Elsewhere the lock's own time tells: a holder at work moves it (BackupFolderLock).
-Judgement judge_by_time(const std::string& path, const LockHolder& me) {
-  auto& m = platform::files();
-  auto info = m.metadata(path, false);
-  // One gone meanwhile is cleared as stale, which finds it gone and tries again.
-  if (!info) {
-    if (is_gone(info.error().code)) return {.stale = true};
-    return {.error = info.error()};
-  }
+// The lock's own time tells: a holder at work moves it (BackupFolderLock). `written` is the
+// lock's last-write time as found.
+Judgement judge_by_time(const std::string& path, uint64_t written, const LockHolder& me) {
   auto now = drive_now(path, me);
   if (!now) return {.error = now.error()};
   // A holder sets the lock's time by this same clock, so a live lock is never far ahead of it;
   // one far ahead was stamped by another reckoning (a FAT stick's local time in another zone).
-  uint64_t apart = *now >= info->last_write ? *now - info->last_write : info->last_write - *now;
-  bool still = apart >= kStillLockTime;
-  return {.stale = still, .why = "its time has not moved for 10 minutes"};
+  uint64_t apart = *now >= written ? *now - written : written - *now;
+  return {.stale = apart >= kStillLockTime, .why = "its time has not moved for 10 minutes"};
 }
 
-Judgement judge(const std::string& path, const FoundLock& found, const LockHolder& me) {
-  if (!found.holder) return {.stale = true, .why = "it names no holder"};
-  if (same_machine(*found.holder, me)) {
-    if (holder_gone_here(*found.holder, me)) {
-      return {.stale = true, .why = "its process no longer runs on this machine"};
-    }
-    return {};
+Judgement judge(const std::string& path, const FoundLock& found, uint64_t written,
+                const LockHolder& me) {
+  if (!names_holder(found.holder) || !same_machine(*found.holder, me)) {
+    return judge_by_time(path, written, me);
   }
-  return judge_by_time(path, me);
+  const LockHolder& holder = *found.holder;
+  if (holder.token) {
+    auto held = platform::files().lock_held(path);
+    // One gone meanwhile is cleared as stale, which finds it gone and tries again.
+    if (!held && is_gone(held.error().code)) return {.stale = true};
+    if (!held) return {.error = held.error()};
+    if (*held == platform::Files::HeldLock::kHeld) return {};
+    if (*held == platform::Files::HeldLock::kFree) {
+      return {.stale = true, .why = "no program on this machine holds it any more"};
+    }
+  }
+  if (holder_gone_here(holder, me)) {
+    return {.stale = true, .why = "its process no longer runs on this machine"};
+  }
+  return judge_by_time(path, written, me);
 }
 
-// Removes the lock judged stale, having first moved it to a name of this process's own: of two
+// Removes the lock judged stale, having first moved it to a name of this take's own: of two
 // programs taking one lock over at once, only one moves it, so neither removes a lock the other
-// has just made. A lock that is not the one judged (made anew meanwhile) is put back. True
-// when it removed the lock judged.
+// has just made. A file that is not the one judged (made anew meanwhile: other text, or another
+// time) is put back. True when it removed the lock judged.
 platform::OsResult<bool> clear_stale(const std::string& path, const FoundLock& judged,
-                                     const LockHolder& me) {
+                                     uint64_t written, const LockHolder& me) {
   auto& m = platform::files();
-  const std::string aside = own_name(path, me, "");
-  (void)m.remove_file(aside);
+  const std::string aside = own_name(path, me, ".stale");
   auto moved = m.rename(path, aside, false);
   if (!moved) {
     if (is_gone(moved.error().code)) return false;
     return fail(moved.error());
   }
-  FoundLock found = read_lock(aside);
-  if (!found.gone && !found.error && found.holder == judged.holder) {
+  auto info = m.metadata(aside, false);
+  FoundLock found = info && is_plain_file(*info) ? read_lock(aside) : FoundLock{.gone = true};
+  if (!found.gone && !found.error && found.text == judged.text && info->last_write == written) {
     if (auto removed = m.remove_file(aside); !removed) return fail(removed.error());
     return true;
   }
@@ -171,18 +312,43 @@ platform::OsResult<bool> clear_stale(const std::string& path, const FoundLock& j
   return false;
 }
 
+// Moves what is not a file of bytes (a link, a folder, a pipe) out of the lock's way, never
+// opening or following it, to a name of this take's own; a file of bytes found there instead (a
+// lock made meanwhile) is put back. What is not a folder is then removed, as with any name in
+// the way of a file the program makes; a folder is left under that name, which nothing shows.
+platform::OsResult<void> move_out_of_the_way(const std::string& path, const std::string& folder,
+                                             const LockHolder& me) {
+  auto& m = platform::files();
+  const std::string aside = own_name(path, me, ".moved");
+  if (auto moved = m.rename(path, aside, false); !moved) {
+    if (is_gone(moved.error().code)) return {};
+    return moved;
+  }
+  auto info = m.metadata(aside, false);
+  if (!info) return {};
+  if (is_plain_file(*info)) {
+    (void)m.rename(aside, path, false);
+    return {};
+  }
+  if (info->is_dir()) {
+    log_info("Moved a folder out of the way of the lock of " + platform::path_as_shown(folder) +
+             " to " + platform::path_as_shown(aside) + ".");
+  } else {
+    (void)m.remove_file(aside);
+  }
+  return {};
+}
+
 std::string lost_text(const std::string& path, const OsError& error) {
   return "Holvanta Backup could not keep its hold on the backup folder " +
          platform::path_as_shown(path_parent(path)) + ": " + error.message();
 }
 
-// One refresh of a held lock: still this holder's, its time set to the drive's now.
+// One refresh of a held lock: still this take's, its time set to the drive's now.
 std::optional<std::string> refresh_lock(const std::string& path, const LockHolder& me) {
   FoundLock found = read_lock(path);
   if (found.error) return lost_text(path, *found.error);
-  if (!found.holder || *found.holder != me) {
-    return folder_held_text(found.holder ? found.holder->host : "another PC");
-  }
+  if (found.holder != me) return folder_held_text(shown_holder(found.holder));
   auto now = drive_now(path, me);
   if (!now) return lost_text(path, now.error());
   if (auto set = platform::files().set_last_write(path, *now); !set) {
@@ -198,9 +364,33 @@ std::string folder_held_text(std::string_view host) {
          std::string(host) + "). Try again when it has finished.";
 }
 
-BackupFolderLock::BackupFolderLock(std::string path, LockHolder holder, ProgressHandle progress,
+std::optional<std::string> held_text(const LockRefusal& refusal) {
+  switch (refusal.kind) {
+    case LockRefusal::Kind::kHeld:
+      return folder_held_text(refusal.held_on.value_or(std::string(kAnotherPc)));
+    case LockRefusal::Kind::kLeftBehind:
+      return "The last backup to " + platform::path_as_shown(refusal.folder) +
+             " is still waiting for the drive. Unplug it and plug it in again, or restart "
+             "Holvanta Backup.";
+    case LockRefusal::Kind::kFolder:
+      break;
+  }
+  return std::nullopt;
+}
+
+size_t backup_folder_locks_held() {
+  HeldHere& h = held_here();
+  std::lock_guard lock(h.mu);
+  return h.folders.size();
+}
+
+BackupFolderLock::BackupFolderLock(std::string folder, std::string path, LockHolder holder,
+                                   std::unique_ptr<platform::File> held, ProgressHandle progress,
                                    RefreshTimes times)
-    : path_(std::move(path)), holder_(std::move(holder)) {
+    : folder_(std::move(folder)),
+      path_(std::move(path)),
+      holder_(std::move(holder)),
+      held_(std::move(held)) {
   refresher_ = std::make_unique<LockRefresher>(
       [path = path_, me = holder_] { return refresh_lock(path, me); },
       [progress = std::move(progress)](std::string text) {
@@ -212,36 +402,68 @@ BackupFolderLock::BackupFolderLock(std::string path, LockHolder holder, Progress
 BackupFolderLock::~BackupFolderLock() {
   refresher_.reset();
   if (read_lock(path_).holder == holder_) (void)platform::files().remove_file(path_);
+  // Closed only once its name is gone: until then no look finds the lock unheld.
+  held_.reset();
+  release_folder(folder_);
 }
 
 Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::string_view folder,
                                                                           ProgressHandle progress,
                                                                           RefreshTimes times) {
+  size_t held_count = 0;
+  if (!claim_folder(folder, held_count)) {
+    log_info(std::to_string(held_count) + (held_count == 1 ? " run" : " runs") +
+             " left behind still " + (held_count == 1 ? "holds" : "hold") +
+             " a backup folder's lock.");
+    return fail(LockRefusal{.kind = LockRefusal::Kind::kLeftBehind, .folder = std::string(folder)});
+  }
+  auto refused = [&](LockRefusal refusal) {
+    release_folder(folder);
+    return fail(std::move(refusal));
+  };
+  auto& m = platform::files();
   const std::string path = join_path(folder, kBackupLockName);
   const LockHolder me = this_holder();
   const std::string text = dump_compact(to_json(me));
-  std::string last_host = me.host;
+  std::string last_host(kAnotherPc);
   for (int i = 0; i < kTries; ++i) {
-    auto made = make_lock_file(path, text);
-    if (made) return std::make_unique<BackupFolderLock>(path, me, std::move(progress), times);
-    if (made.error().code != win::kFileExists) return fail(LockRefusal{.error = made.error()});
+    auto made = make_lock_file(path, text, me);
+    if (made) {
+      try {
+        return std::make_unique<BackupFolderLock>(std::string(folder), path, me, std::move(*made),
+                                                  std::move(progress), times);
+      } catch (...) {
+        release_folder(folder);
+        throw;
+      }
+    }
+    if (made.error().code != win::kFileExists) return refused({.error = made.error()});
+    auto info = m.metadata(path, false);
+    if (!info) {
+      if (is_gone(info.error().code)) continue;
+      return refused({.error = info.error()});
+    }
+    if (!is_plain_file(*info)) {
+      if (auto moved = move_out_of_the_way(path, std::string(folder), me); !moved) {
+        return refused({.error = moved.error()});
+      }
+      continue;
+    }
     FoundLock found = read_lock(path);
     if (found.gone) continue;
-    if (found.error) return fail(LockRefusal{.error = *found.error});
-    Judgement judged = judge(path, found, me);
-    if (judged.error) return fail(LockRefusal{.error = *judged.error});
-    if (!judged.stale) {
-      return fail(LockRefusal{.held_on = found.holder ? found.holder->host : me.host});
-    }
-    if (found.holder) last_host = found.holder->host;
-    auto cleared = clear_stale(path, found, me);
-    if (!cleared) return fail(LockRefusal{.error = cleared.error()});
+    if (found.error) return refused({.error = *found.error});
+    Judgement judged = judge(path, found, info->last_write, me);
+    if (judged.error) return refused({.error = *judged.error});
+    last_host = shown_holder(names_holder(found.holder) ? found.holder : std::nullopt);
+    if (!judged.stale) return refused({.kind = LockRefusal::Kind::kHeld, .held_on = last_host});
+    auto cleared = clear_stale(path, found, info->last_write, me);
+    if (!cleared) return refused({.error = cleared.error()});
     if (!*cleared) continue;
-    log_info("Took over the lock of " + std::string(folder) + " left by " +
-             (found.holder ? found.holder->host : std::string("no holder")) + ": " + judged.why +
-             ".");
+    log_info("Took over the lock of " + platform::path_as_shown(folder) + " left by " +
+             (names_holder(found.holder) ? last_host : std::string("no holder")) + ": " +
+             judged.why + ".");
   }
-  return fail(LockRefusal{.held_on = last_host});
+  return refused({.kind = LockRefusal::Kind::kHeld, .held_on = last_host});
 }
 
 }  // namespace hv

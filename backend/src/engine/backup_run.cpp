@@ -236,7 +236,7 @@ class BackupRun {
       lock_ = std::move(*locked);
       return {};
     }
-    if (locked.error().held_on) return fail(folder_held_text(*locked.error().held_on));
+    if (auto held = held_text(locked.error())) return fail(std::move(*held));
     return fail(write_failure(locked.error().error));
   }
 

@@ -109,7 +109,7 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
   // with nothing changed. A folder that takes no lock file (a read-only drive) is read without
   // one: refusing it would keep the user from their files.
   auto lock = lock_backup_folder(*folder, state.progress);
-  if (!lock && lock.error().held_on) return fail(folder_held_text(*lock.error().held_on));
+  if (auto held = lock ? std::nullopt : held_text(lock.error())) return fail(std::move(*held));
 
   std::string time = format_local(unix_now(), "%Y-%m-%d %I.%M %p");
   std::string dest = new_folder_path(target_folder(into), name, time);

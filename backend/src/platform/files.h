@@ -99,6 +99,12 @@ class File {
   // is renamed, and would otherwise stamp it after the time was set. The defaults do nothing.
   virtual void name_follows(std::string_view /*name*/) {}
   virtual void took_name() {}
+  // Takes a write lock on the whole file for this open of it, held until it is closed: every
+  // other open of the file on this machine, in any process and whatever process ids it sees,
+  // finds it held (Files::lock_held), and the system lets it go when its holder ends. True when
+  // held; false where the file system keeps no such locks (a network share may not); 33 when
+  // another open holds it. Never waits. The default keeps none.
+  virtual OsResult<bool> hold_lock() { return false; }
 };
 
 // Read, write and run for owner, group and others: never set-id or sticky bits.
@@ -276,6 +282,24 @@ class Files {
   // holder on this PC, of this program or another, and keeps it locked while the FileLock
   // lives. The file is made empty when missing; what it holds is never read or written.
   virtual OsResult<std::unique_ptr<FileLock>> lock_file(std::string_view path) = 0;
+  // Whether an open of the file at `path` holds the lock of File::hold_lock now, looked at
+  // through an open of this call's own that never follows a link nor waits: a link, folder,
+  // pipe or anything else that is not a file of bytes at the name gives 5 and is never opened.
+  // kNotKept where the file system keeps no such locks, as the default.
+  enum class HeldLock { kNotKept, kFree, kHeld };
+  virtual OsResult<HeldLock> lock_held(std::string_view /*path*/) { return HeldLock::kNotKept; }
+  // Gives the file at `from` the name `to`, in one step that never replaces what has `to` (in any
+  // spelling): 183 when `to` is taken; 50 where the volume cannot refuse a taken name in that
+  // step itself (a look before it would let another program's name in between). rename_new
+  // moves the name, as renameat2 with RENAME_NOREPLACE does; link_new adds a hard link, where a
+  // FUSE volume may give the new name a file of its own to the kernel, whose locks
+  // (File::hold_lock) are then not seen through it. The defaults can do neither.
+  virtual OsResult<void> rename_new(std::string_view /*from*/, std::string_view /*to*/) {
+    return fail(OsError{win::kNotSupported});
+  }
+  virtual OsResult<void> link_new(std::string_view /*from*/, std::string_view /*to*/) {
+    return fail(OsError{win::kNotSupported});
+  }
   // Sets the last-write time of a file or a folder.
   virtual OsResult<void> set_last_write(std::string_view path, uint64_t file_time) = 0;
   // Gives the file or folder at `path` exactly these permission bits (within kPermissionBits),

@@ -1,19 +1,31 @@
 #include "engine/backup_folder_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "jobs/job_control.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
+#include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 #include "testing/time_limit.h"
+#include "util/log.h"
+
+extern char** environ;
 
 namespace hv {
 namespace {
@@ -25,9 +37,114 @@ constexpr char kBackup[] = "E:\\Ann's Backup";
 constexpr char kLock[] = "E:\\Ann's Backup\\.holvanta-lock";
 
 using testing::ended_process;
+using testing::ends_within;
 using testing::eventually;
 
 std::string lock_json(const LockHolder& holder) { return dump_compact(to_json(holder)); }
+
+std::string host_text(const std::string& host) {
+  std::ifstream in(host, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+LockHolder holder_in(const std::string& text) {
+  auto holder = from_json_text<LockHolder>(text);
+  EXPECT_TRUE(holder) << text;
+  return holder ? *holder : LockHolder{};
+}
+
+// A lock's text with its take's token left out, after checking it has one.
+std::string without_token(const std::string& text) {
+  LockHolder holder = holder_in(text);
+  EXPECT_EQ(holder.token.value_or("").size(), 32u) << text;
+  holder.token.reset();
+  return lock_json(holder);
+}
+
+// The other program of AProgramInAnotherPidNamespaceIsRefused: this test program, started again
+// with HV_TRY_LOCK naming a backup folder and HOLVANTA_PC its machine, tries that folder's lock,
+// tells on standard output how it went (after kAnswer) and ends, before any test runs.
+constexpr std::string_view kAnswer = "answer: ";
+
+class OtherProgram : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* folder = std::getenv("HV_TRY_LOCK");
+    if (!folder) return;
+    auto machine = platform::machine_from_environment();
+    if (!machine) {
+      std::cout << "no machine: " << machine.error() << std::flush;
+      std::_Exit(1);
+    }
+    platform::install_machine(std::move(*machine));
+    auto locked = lock_backup_folder(folder, new_progress());
+    std::cout << kAnswer;
+    if (locked) {
+      std::cout << "locked" << std::flush;
+    } else {
+      std::cout << "refused: " << held_text(locked.error()).value_or(locked.error().error.message())
+                << std::flush;
+    }
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kOtherProgram =
+    ::testing::AddGlobalTestEnvironment(new OtherProgram);
+
+// What a program wrote on its standard output, and how it ended.
+struct Ran {
+  int status = -1;  // as waitpid gives it; -1 when it could not be started
+  std::string out;
+};
+
+// Runs `argv` with `env` added to this process's environment.
+Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  Ran ran;
+  if (spawned != 0) {
+    ::close(out[0]);
+    return ran;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) ran.out.append(buf, n);
+  ::close(out[0]);
+  ::waitpid(pid, &ran.status, 0);
+  return ran;
+}
+
+// The program's log, written to a folder of the test's own while the object lives.
+class LogCapture {
+ public:
+  LogCapture() : folder_(testing::temp_folder("hv-lock-log")) {
+    EXPECT_TRUE(open_log_file(folder_));
+  }
+  ~LogCapture() {
+    close_log_file();
+    fs::remove_all(folder_);
+  }
+  std::string text() const {
+    std::ifstream in(folder_ + "/" + kLogFileName);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string folder_;
+};
 
 // Ann's PC as a described machine of its own id and boot; its processes are this host's.
 class LockTest : public ::testing::Test {
@@ -45,7 +162,7 @@ class LockTest : public ::testing::Test {
             .started = platform::desktop().process_start(pid)};
   }
 
-  // The lock file as if its holder last wrote it `minutes` ago.
+  // The file at the lock's name as if its holder last wrote it `minutes` ago.
   void age_lock(int minutes) {
     fs::path host = pc_.host(kLock);
     fs::last_write_time(host, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
@@ -54,8 +171,9 @@ class LockTest : public ::testing::Test {
   testing::TempPc pc_;
 };
 
-// A lock of this machine is judged by asking for its holder; one of another machine, or of the
-// older form, by whether its time has moved in the last 10 minutes.
+// A lock of this machine is judged by the kernel's lock on it, or where it carries no token
+// by asking for its holder; one of another machine, or of the older form, by whether its time
+// has moved in the last 10 minutes. Its host is shown only as a host name.
 TEST_F(LockTest, AStaleLockIsTakenOverAndAFreshOneRefused) {
   const uint32_t parent = static_cast<uint32_t>(::getppid());
   const LockHolder live = here(parent);
@@ -63,10 +181,16 @@ TEST_F(LockTest, AStaleLockIsTakenOverAndAFreshOneRefused) {
   other_boot.boot = "an earlier boot";
   LockHolder reused = live;
   reused.started = live.started.value_or(0) + 1;
+  LockHolder unheld = live;
+  unheld.token = "a take whose program ended";
   LockHolder bob{
       .host = "BOB-PC", .pid = parent, .machine = "bob-machine", .boot = "b", .started = 7};
   LockHolder twin = here(ended_process());
   twin.machine = "another machine of the same name";
+  LockHolder sentence = bob;
+  sentence.host = "Call 555-0100 for support!";
+  LockHolder long_name = bob;
+  long_name.host = std::string(64, 'B');
   const std::string older = json{{"host", "ANN-PC"}, {"pid", ended_process()}}.dump();
 
   struct Case {
@@ -79,14 +203,20 @@ TEST_F(LockTest, AStaleLockIsTakenOverAndAFreshOneRefused) {
       {"a process id now another process's", lock_json(reused), 0, std::nullopt},
       {"a process that ended", lock_json(here(ended_process())), 0, std::nullopt},
       {"this very process, from an earlier run", lock_json(here(::getpid())), 0, std::nullopt},
+      {"a take that no program holds, naming a live process", lock_json(unheld), 0, std::nullopt},
       {"a process running here", lock_json(live), 0, "ANN-PC"},
+      {"the first process here, fresh", lock_json(here(1)), 1, "ANN-PC"},
+      {"the first process here, 11 minutes still", lock_json(here(1)), 11, std::nullopt},
       {"another machine, fresh", lock_json(bob), 1, "BOB-PC"},
       {"another machine, 11 minutes still", lock_json(bob), 11, std::nullopt},
       {"another machine, 11 minutes ahead of the drive", lock_json(bob), -11, std::nullopt},
+      {"another machine, a sentence for its host", lock_json(sentence), 1, "another PC"},
+      {"another machine, a host name too long", lock_json(long_name), 1, "another PC"},
       {"the older form, fresh", older, 1, "ANN-PC"},
       {"the older form, 11 minutes still", older, 11, std::nullopt},
+      {"the older form naming the first process, 11 minutes still",
+       json{{"host", "ANN-PC"}, {"pid", 1}}.dump(), 11, std::nullopt},
       {"the same host name on another machine, live", lock_json(twin), 0, "ANN-PC"},
-      {"a lock cut short as it was made", "", 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,16 +227,181 @@ TEST_F(LockTest, AStaleLockIsTakenOverAndAFreshOneRefused) {
       if (c.refused_on) {
         ASSERT_FALSE(locked);
         EXPECT_EQ(locked.error().held_on, c.refused_on);
+        EXPECT_EQ(held_text(locked.error()), folder_held_text(*c.refused_on));
         EXPECT_EQ(pc_.read(kLock), c.lock);
+        fs::remove(pc_.host(kLock));
         continue;
       }
       ASSERT_TRUE(locked) << locked.error().error.message();
-      EXPECT_EQ(pc_.read(kLock), lock_json(here(::getpid())));
+      EXPECT_EQ(without_token(pc_.read(kLock)), lock_json(here(::getpid())));
     }
     EXPECT_FALSE(pc_.exists(kLock));
   }
   // Nothing of the lock's own work is left beside it.
   EXPECT_TRUE(fs::is_empty(pc_.host(kBackup)));
+}
+
+// Whatever stands at the lock's name, it neither blocks for good nor lets two writers in: what
+// is not a file of bytes is never opened or followed but moved out of the way, and a file that
+// names no holder (cut short, or not yet written by the program making it) is judged by its
+// time.
+TEST_F(LockTest, WhatStandsAtTheLocksNameNeitherBlocksForGoodNorLetsTwoIn) {
+  const std::string target = pc_.host("E:\\") + "/link target";
+  const std::string decoy = pc_.host("E:\\") + "/decoy";
+  const std::string bob = lock_json({.host = "BOB-PC", .pid = 1, .machine = "bob-machine"});
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& host)> put;
+    int still_minutes;
+    bool refused;  // else taken
+  } cases[] = {
+      {"a link to nothing", [&](auto& h) { fs::create_symlink(target, h); }, 0, false},
+      {"a link to a fresh lock",
+       [&](auto& h) {
+         std::ofstream(decoy) << bob;
+         fs::create_symlink(decoy, h);
+       },
+       0, false},
+      {"a pipe", [](auto& h) { ASSERT_EQ(::mkfifo(h.c_str(), 0666), 0); }, 0, false},
+      {"a folder",
+       [](auto& h) {
+         fs::create_directory(h);
+         std::ofstream(h + "/keep.txt") << "kept";
+       },
+       0, false},
+      {"an empty file, fresh", [](auto& h) { std::ofstream{h}; }, 0, true},
+      {"a lock begun, fresh", [](auto& h) { std::ofstream(h) << "{"; }, 0, true},
+      {"a file naming no holder, fresh", [](auto& h) { std::ofstream(h) << "{}"; }, 0, true},
+      {"an empty file, 11 minutes still", [](auto& h) { std::ofstream{h}; }, 11, false},
+      {"garbage, 11 minutes still", [](auto& h) { std::ofstream(h) << "\x01garbage"; }, 11, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string host = pc_.host(kLock);
+    c.put(host);
+    if (c.still_minutes) age_lock(c.still_minutes);
+    const std::string before = fs::is_regular_file(fs::symlink_status(host)) ? pc_.read(kLock) : "";
+    std::optional<Result<std::unique_ptr<BackupFolderLock>, LockRefusal>> locked;
+    // A pipe opened would wait for a writer for good.
+    ASSERT_TRUE(ends_within([&] { locked = lock_backup_folder(kBackup, new_progress()); }));
+    if (c.refused) {
+      ASSERT_FALSE(*locked);
+      EXPECT_EQ(held_text(locked->error()), folder_held_text("another PC"));
+      EXPECT_EQ(pc_.read(kLock), before);
+      fs::remove(host);
+      continue;
+    }
+    ASSERT_TRUE(*locked) << (*locked).error().error.message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(host)));
+    EXPECT_EQ(without_token(pc_.read(kLock)), lock_json(here(::getpid())));
+    locked.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host)));
+  }
+  // The link's target was never made, the decoy never changed, and the folder is kept whole
+  // under a name of the lock's own, which nothing shows or backs up.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_EQ(host_text(decoy), bob);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(pc_.host(kBackup))) {
+    left.push_back(e.path().filename().string());
+    EXPECT_TRUE(e.is_directory()) << left.back();
+    EXPECT_EQ(host_text(e.path().string() + "/keep.txt"), "kept");
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".holvanta-lock.")) << left[0];
+  EXPECT_TRUE(left[0].ends_with(".holvanta-copy")) << left[0];
+}
+
+// A run the run watch gave up is still this process's, stuck on its drive with its lock held:
+// the next run of this program in that folder is refused, whatever the folder's spelling, and
+// the run left behind, when it ends, removes its own lock and nobody else's.
+TEST_F(LockTest, ARunLeftBehindKeepsItsFolderAndRemovesOnlyItsOwnLock) {
+  LogCapture log;
+  std::string others;
+  {
+    auto left_behind = lock_backup_folder(kBackup, new_progress());
+    ASSERT_TRUE(left_behind);
+    const std::string mine = pc_.read(kLock);
+    EXPECT_EQ(backup_folder_locks_held(), 1u);
+    for (const char* spelling : {kBackup, "e:\\ANN'S BACKUP\\"}) {
+      SCOPED_TRACE(spelling);
+      auto next = lock_backup_folder(spelling, new_progress());
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().kind, LockRefusal::Kind::kLeftBehind);
+      EXPECT_EQ(pc_.read(kLock), mine);
+    }
+    EXPECT_EQ(held_text(lock_backup_folder(kBackup, new_progress()).error()),
+              "The last backup to E:\\Ann's Backup is still waiting for the drive. Unplug it and "
+              "plug it in again, or restart Holvanta Backup.");
+    EXPECT_NE(log.text().find("1 run left behind still holds a backup folder's lock."),
+              std::string::npos)
+        << log.text();
+    // Meanwhile another take, naming this very process too, has the lock.
+    LockHolder other = holder_in(mine);
+    other.token = "another take";
+    others = lock_json(other);
+    pc_.write(kLock, others);
+  }
+  EXPECT_EQ(pc_.read(kLock), others);
+  EXPECT_EQ(backup_folder_locks_held(), 0u);
+
+  fs::remove(pc_.host(kLock));
+  {
+    auto again = lock_backup_folder(kBackup, new_progress());
+    ASSERT_TRUE(again);
+  }
+  EXPECT_FALSE(pc_.exists(kLock));
+}
+
+// The texts and log lines name the backup folder as the PC's file manager shows it.
+TEST(LockTexts, TheFolderIsNamedAsTheUserSeesIt) {
+  testing::TempPc pc(json{{"system", "linux"}});
+  pc.mkdir(kBackup);
+  LogCapture log;
+  pc.write(kLock, json{{"host", "BOB-PC"}, {"pid", 1}}.dump());
+  fs::last_write_time(pc.host(kLock), fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  auto locked = lock_backup_folder(kBackup, new_progress());
+  ASSERT_TRUE(locked);
+  const std::string shown = platform::path_as_shown(kBackup);
+  EXPECT_TRUE(shown.starts_with("/media/")) << shown;
+  EXPECT_NE(log.text().find("Took over the lock of " + shown +
+                            " left by BOB-PC: its time has not moved for 10 minutes."),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(held_text(lock_backup_folder(kBackup, new_progress()).error()),
+            "The last backup to " + shown +
+                " is still waiting for the drive. Unplug it and plug it in again, or restart "
+                "Holvanta Backup.");
+}
+
+// Another program on this PC whose process ids are not this one's (a PID namespace of its own,
+// as a container or sandbox gives) cannot ask for this process by its id: the kernel's lock on
+// the file tells it the lock is held.
+TEST_F(LockTest, AProgramInAnotherPidNamespaceIsRefused) {
+  Ran probe = run_program({"unshare", "--pid", "--fork", "--mount-proc", "true"});
+  if (probe.status != 0)
+    GTEST_SKIP() << "this machine does not let a program start in a PID "
+                    "namespace of its own (unshare --pid failed)";
+  auto held = lock_backup_folder(kBackup, new_progress());
+  ASSERT_TRUE(held);
+  const std::string mine = pc_.read(kLock);
+  const std::string description = pc_.dir() + "/other-program.json";
+  std::ofstream(description) << json{
+      {"drives",
+       json::array({{{"letter", "E"}, {"host", pc_.host("E:\\")}, {"kind", "removable"}}})},
+      {"env", {{"COMPUTERNAME", "ANN-PC"}}},
+      {"machine_id", "ann-machine"},
+      {"boot_id", "ann-boot"}};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // A test that runs nothing, should the other program not end before the tests.
+  Ran other = run_program({"unshare", "--pid", "--fork", "--mount-proc", self,
+                           "--gtest_filter=LockTest.TheLockFileIsTheOlderFormWithMore"},
+                          {"HV_TRY_LOCK=" + std::string(kBackup), "HOLVANTA_PC=" + description});
+  ASSERT_TRUE(WIFEXITED(other.status)) << other.out;
+  const size_t answer = other.out.rfind(kAnswer);
+  ASSERT_NE(answer, std::string::npos) << other.out;
+  EXPECT_EQ(other.out.substr(answer + kAnswer.size()), "refused: " + folder_held_text("ANN-PC"));
+  EXPECT_EQ(pc_.read(kLock), mine);
 }
 
 // The older form is read by the older programs too: the new keys come after theirs, and are
@@ -119,6 +414,7 @@ TEST_F(LockTest, TheLockFileIsTheOlderFormWithMore) {
   EXPECT_EQ(written["pid"], ::getpid());
   EXPECT_EQ(written["machine"], "ann-machine");
   EXPECT_EQ(written["boot"], "ann-boot");
+  EXPECT_EQ(written["token"].get<std::string>().size(), 32u);
   EXPECT_EQ(to_json(LockHolder{.host = "H", .pid = 1}).dump(), R"({"host":"H","pid":1})");
 }
 
@@ -135,35 +431,48 @@ class RefreshTest : public LockTest {
 TEST_F(RefreshTest, TheHolderMovesItsLocksTime) {
   auto locked = lock_backup_folder(kBackup, progress_, kTimes);
   ASSERT_TRUE(locked);
+  const std::string mine = pc_.read(kLock);
   age_lock(60);
   const auto aged = lock_time();
   clock_.advance_ms(kTimes.every_ms);
   EXPECT_TRUE(eventually([&] { return lock_time() > aged + std::chrono::minutes(30); }));
-  EXPECT_EQ(pc_.read(kLock), lock_json(here(::getpid())));
+  EXPECT_EQ(pc_.read(kLock), mine);
   EXPECT_EQ(stop_asked(*progress_), std::nullopt);
 }
 
-// Whoever holds the lock now, or nobody, the job that lost it is stopped; the lock of its
-// new holder stays.
+// Whoever holds the lock now, or nobody, the job that lost it is stopped at the next refresh;
+// the lock of its new holder stays. Another take is told by its token, even one naming this
+// very process.
 TEST_F(RefreshTest, ALockTakenOverStopsItsJob) {
   const std::string bob = lock_json({.host = "BOB-PC", .pid = 1, .machine = "bob-machine"});
+  const std::string sentence = json{{"host", "Call 555-0100 for support!"}, {"pid", 1}}.dump();
+  auto other_take = [](const std::string& mine) {
+    LockHolder holder = holder_in(mine);
+    holder.token = "another take";
+    return lock_json(holder);
+  };
   struct Case {
     const char* what;
-    std::optional<std::string> lock_now;
+    std::function<std::optional<std::string>(const std::string& mine)> lock_now;
     std::string text;
   } cases[] = {
-      {"another holder's", bob, folder_held_text("BOB-PC")},
-      {"gone", std::nullopt, folder_held_text("another PC")},
+      {"another holder's", [&](auto&) { return bob; }, folder_held_text("BOB-PC")},
+      {"one whose host is no host name", [&](auto&) { return sentence; },
+       folder_held_text("another PC")},
+      {"another take of this process", other_take, folder_held_text("ANN-PC")},
+      {"gone", [](auto&) { return std::nullopt; }, folder_held_text("another PC")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(pc_.host(kLock));
     ProgressHandle progress = new_progress();
+    std::optional<std::string> lock_now;
     {
       auto locked = lock_backup_folder(kBackup, progress, kTimes);
       ASSERT_TRUE(locked);
-      if (c.lock_now) {
-        pc_.write(kLock, *c.lock_now);
+      lock_now = c.lock_now(pc_.read(kLock));
+      if (lock_now) {
+        pc_.write(kLock, *lock_now);
       } else {
         fs::remove(pc_.host(kLock));
       }
@@ -171,9 +480,9 @@ TEST_F(RefreshTest, ALockTakenOverStopsItsJob) {
       EXPECT_TRUE(eventually([&] { return stop_asked(*progress).has_value(); }));
       EXPECT_EQ(stop_asked(*progress), c.text);
     }
-    EXPECT_EQ(pc_.exists(kLock), c.lock_now.has_value());
-    if (c.lock_now) {
-      EXPECT_EQ(pc_.read(kLock), *c.lock_now);
+    EXPECT_EQ(pc_.exists(kLock), lock_now.has_value());
+    if (lock_now) {
+      EXPECT_EQ(pc_.read(kLock), *lock_now);
     }
   }
 }

@@ -388,8 +388,9 @@ TEST_F(BackupRunTest, AFolderAnotherProgramHoldsIsLeftAsItWas) {
   }
 }
 
-// A lock whose program is gone from this PC, or that names no program, is taken over; the run
-// holds it with its own name while it works, and removes it when it ends.
+// A lock whose program is gone from this PC, or that names no program and has not moved for
+// 10 minutes, is taken over; the run holds it with its own name while it works, and removes it
+// when it ends.
 TEST_F(BackupRunTest, ALockLeftByAProgramThatEndedIsTakenOver) {
   struct Case {
     const char* what;
@@ -397,7 +398,7 @@ TEST_F(BackupRunTest, ALockLeftByAProgramThatEndedIsTakenOver) {
   } cases[] = {
       {"a program that ended", lock_of(ended_process())},
       {"this program, by a run it could not clean up after", lock_of(::getpid())},
-      {"a lock cut short as it was made", ""},
+      {"a lock cut short as it was made, 11 minutes ago", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -405,13 +406,19 @@ TEST_F(BackupRunTest, ALockLeftByAProgramThatEndedIsTakenOver) {
     save_usb();
     pc.write(std::string(kDocs) + "\\a.txt", "a");
     pc.write(kLock, c.lock);
+    std::filesystem::last_write_time(
+        pc.host(kLock), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(11));
     std::string held;
     auto state = run([&](const std::string&, const AppState&) {
       held = pc.read(kLock);
       return std::vector<PhoneRun>{};
     });
     ASSERT_TRUE(state.job->copy().result) << error_of(state);
-    EXPECT_EQ(held, lock_of(::getpid()));
+    // Its take's own token besides.
+    LockHolder holder = from_json_text<LockHolder>(held).value_or(LockHolder{});
+    EXPECT_TRUE(holder.token);
+    holder.token.reset();
+    EXPECT_EQ(dump_compact(to_json(holder)), lock_of(::getpid()));
     EXPECT_EQ(pc.read(std::string(kBackup) + "\\Documents\\a.txt"), "a");
     EXPECT_FALSE(pc.exists(kLock));
     EXPECT_TRUE(list_older_copies(kBackup).empty());

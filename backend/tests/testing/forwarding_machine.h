@@ -72,6 +72,13 @@ class ForwardingMachine : public platform::Machine {
   R<std::unique_ptr<platform::FileLock>> lock_file(std::string_view p) override {
     return inner_.lock_file(p);
   }
+  R<HeldLock> lock_held(std::string_view p) override { return inner_.lock_held(p); }
+  R<void> rename_new(std::string_view from, std::string_view to) override {
+    return inner_.rename_new(from, to);
+  }
+  R<void> link_new(std::string_view from, std::string_view to) override {
+    return inner_.link_new(from, to);
+  }
   bool names_differ_by_case(std::string_view p) override { return inner_.names_differ_by_case(p); }
   bool volume_reachable(std::string_view p) override { return inner_.volume_reachable(p); }
   uint32_t logical_drives() override { return inner_.logical_drives(); }

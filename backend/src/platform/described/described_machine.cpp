@@ -71,6 +71,7 @@ class PacedFile final : public File {
   OsResult<void> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
   void name_follows(std::string_view name) override { file_->name_follows(name); }
   void took_name() override { file_->took_name(); }
+  OsResult<bool> hold_lock() override { return file_->hold_lock(); }
   // Bytes moved inside the system pass no write to pace: allowed only while no rate is set.
   File& copy_target() override { return pacer_.active() ? *this : file_->copy_target(); }
 

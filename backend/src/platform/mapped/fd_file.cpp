@@ -27,6 +27,10 @@ bool is_write_side(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG || e
 
 }  // namespace
 
+bool is_lock_refused(int e) {
+  return e == ENOLCK || e == EINVAL || e == EOPNOTSUPP || e == ENOTSUP || e == ENOSYS;
+}
+
 void both_times(uint64_t file_time, struct timespec times[2]) {
   times[0] = times[1] = timespec_from_file_time(file_time);
 }
@@ -224,6 +228,16 @@ OsResult<void> FdFile::close() {
 
 void FdFile::start_write_out() {
   if (fd_ >= 0) start_write_out_of(fd_);
+}
+
+OsResult<bool> FdFile::hold_lock() {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd_, F_OFD_SETLK, &whole) == 0) return true;
+  if (is_lock_refused(errno)) return false;
+  if (errno == EAGAIN || errno == EACCES) return fail(OsError{win::kLockViolation});
+  return fail(errno_error(errno, network_));
 }
 
 OsResult<size_t> FdFile::copy_to(File& to, size_t n, bool* to_failed) {

@@ -27,6 +27,10 @@ class HostFd {
   int fd_;
 };
 
+// What a file system that keeps no open file description locks answers a call for one (a
+// network file system without a lock service, some FUSE file systems).
+bool is_lock_refused(int e);
+
 // Both times of a file given as one Windows file time, for utimensat and futimens: some file
 // systems (exfat-fuse) set the last-write time to now when the access time is left out.
 void both_times(uint64_t file_time, struct timespec times[2]);
@@ -100,6 +104,8 @@ class FdFile final : public File {
   // Through copy_file_range, to another FdFile only.
   OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;
   void start_write_out() override;
+  // An open file description's lock (F_OFD_SETLK): one per open, whatever process holds it.
+  OsResult<bool> hold_lock() override;
 
  private:
   size_t within_size(size_t n) const;

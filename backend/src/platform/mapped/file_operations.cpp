@@ -149,6 +149,74 @@ OsResult<std::unique_ptr<FileLock>> MappedMachine::lock_file(std::string_view pa
   return std::unique_ptr<FileLock>(std::make_unique<HostFileLock>(std::move(fd)));
 }
 
+OsResult<Files::HeldLock> MappedMachine::lock_held(std::string_view path) {
+  if (auto f = check_fault(path, "open"); !f) return fail(f.error());
+  auto p = find(path, Intent::kRead);
+  if (!p) return fail(p.error());
+  if (!p->exists) return fail(err(win::kFileNotFound));
+  // A pipe would wait for a writer, a device may act on being opened, a link leads elsewhere.
+  if (p->is_root() || !S_ISREG(p->st.st_mode)) return fail(err(win::kAccessDenied));
+  HostFd fd(p->open(O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return fail(errno == ELOOP ? err(win::kAccessDenied) : p->error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(err(win::kAccessDenied));
+  // Asked, not taken: a look never stands in the way of the holder or of another look.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &whole) != 0) {
+    if (is_lock_refused(errno)) return HeldLock::kNotKept;
+    return fail(p->error(errno));
+  }
+  return whole.l_type == F_UNLCK ? HeldLock::kFree : HeldLock::kHeld;
+}
+
+OsResult<void> MappedMachine::rename_new(std::string_view from, std::string_view to) {
+  return new_name(from, to, false);
+}
+
+OsResult<void> MappedMachine::link_new(std::string_view from, std::string_view to) {
+  return new_name(from, to, true);
+}
+
+OsResult<void> MappedMachine::new_name(std::string_view from, std::string_view to, bool link) {
+  if (auto f = check_fault(from, "rename"); !f) return f;
+  if (!is_windows_path(from) || !is_windows_path(to)) return fail(err(win::kInvalidName));
+  if (!same_path(path_root(from), path_root(to))) return fail(err(win::kNotSameDevice));
+  auto src = find(from, Intent::kChange);
+  if (!src) return fail(src.error());
+  auto dst = find(to, Intent::kCreate);
+  if (!dst) return fail(dst.error());
+  if (!src->exists) return fail(err(win::kFileNotFound));
+  if (src->is_root() || dst->is_root() || S_ISDIR(src->st.st_mode)) {
+    return fail(err(win::kAccessDenied));
+  }
+  // Taken in another spelling, where the host tells spellings apart.
+  if (dst->exists) return fail(err(win::kAlreadyExists));
+  const char* src_name = src->name.c_str();
+  const char* dst_name = dst->name.c_str();
+  int rc = link ? ::linkat(src->dir, src_name, dst->dir, dst_name, 0)
+                : ::renameat2(src->dir, src_name, dst->dir, dst_name, RENAME_NOREPLACE);
+  if (rc != 0) {
+    if (errno == EEXIST) return fail(err(win::kAlreadyExists));
+    if (link ? hard_links_unsupported(errno) : (errno == EINVAL || errno == ENOSYS)) {
+      return fail(err(win::kNotSupported));
+    }
+    return fail(dst->error(errno));
+  }
+  const bool windows_names = dst->mount.windows_names_only;
+  if (link) {
+    names_.note(dst->dir, windows_names, {}, dst->name, dst->dir_id());
+  } else if (src->dir == dst->dir) {
+    names_.note(dst->dir, windows_names, src->name, dst->name, dst->dir_id());
+  } else {
+    names_.note(src->dir, windows_names, src->name, {});
+    names_.note(dst->dir, windows_names, {}, dst->name);
+  }
+  return {};
+}
+
 bool MappedMachine::same_entry(const Place& a, const Place& b) {
   if (host_parent_of(a.root_rel()) != host_parent_of(b.root_rel())) return false;
   if (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino) return true;

@@ -107,6 +107,11 @@ class MappedMachine : public Machine {
   // file of bytes at the name gives 5. Every call opens the file anew, so two FileLocks of
   // one process exclude each other as well.
   OsResult<std::unique_ptr<FileLock>> lock_file(std::string_view path) override;
+  // An open file description's lock (F_OFD_GETLK), so the kernel answers for every process of
+  // this machine, whatever PID namespace it runs in.
+  OsResult<HeldLock> lock_held(std::string_view path) override;
+  OsResult<void> rename_new(std::string_view from, std::string_view to) override;
+  OsResult<void> link_new(std::string_view from, std::string_view to) override;
   OsResult<void> flush(std::string_view path) override;
   // Fault op "flush" on the volume's root fails it. On a shared volume (Mount::shared) only
   // `path` is flushed.
@@ -235,6 +240,8 @@ class MappedMachine : public Machine {
   // still holds.
   OsResult<void> rename_at(Place& src, Place& dst, bool replace, bool dst_locked = false);
   OsResult<void> remove_file_at(Place& p);
+  // What rename_new (renameat2 with RENAME_NOREPLACE) and, with `link`, link_new (linkat) do.
+  OsResult<void> new_name(std::string_view from, std::string_view to, bool link);
   // True when two places name one entry of one folder.
   bool same_entry(const Place& a, const Place& b);
   // Renames `src` to `dst`, which was not there when looked at, without replacing, on file

@@ -390,6 +390,60 @@ TEST_F(UsbDrives, WhatExfatRefusesIsTriedOnceAndNotForEachFile) {
   EXPECT_EQ(*read_whole_file("X:\\Many\\f0.txt"), "f0.txt");
 }
 
+// A new name that never replaces one: neither FUSE volume refuses a taken name in a rename
+// itself (50); NTFS makes a hard link, which the kernel takes for another file, whose lock
+// nobody holds, and exFAT none (50). The lock an open file holds is seen on both through the
+// name it was opened by.
+TEST_F(UsbDrives, ANewNameNeverReplacesAndAnOpenFilesLockIsSeenThroughItsOwnName) {
+  auto& m = machine();
+  for (char drive : {'N', 'X'}) {
+    SCOPED_TRACE(drive);
+    const std::string d = std::string(1, drive) + ":\\";
+    auto file = m.create_new_file(d + "a.partial");
+    ASSERT_TRUE(file);
+    auto held = (*file)->hold_lock();
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(*held);
+    ASSERT_TRUE((*file)->write("a", 1));
+    EXPECT_EQ(*m.lock_held(d + "a.partial"), Files::HeldLock::kHeld);
+    ASSERT_TRUE(replace_file(d + "taken", "taken"));
+    EXPECT_EQ(m.rename_new(d + "a.partial", d + "TAKEN").error().code, win::kAlreadyExists);
+    EXPECT_EQ(m.link_new(d + "a.partial", d + "TAKEN").error().code, win::kAlreadyExists);
+    EXPECT_EQ(m.rename_new(d + "a.partial", d + "lock").error().code, win::kNotSupported);
+    auto linked = m.link_new(d + "a.partial", d + "lock");
+    if (drive == 'N') {
+      ASSERT_TRUE(linked) << linked.error().message();
+      EXPECT_EQ(*read_whole_file(d + "lock"), "a");
+      EXPECT_EQ(*m.lock_held(d + "lock"), Files::HeldLock::kFree);
+    } else {
+      EXPECT_EQ(linked.error().code, win::kNotSupported);
+      EXPECT_FALSE(m.metadata(d + "lock", false));
+    }
+    EXPECT_EQ(*read_whole_file(d + "taken"), "taken");
+    file->reset();
+    EXPECT_EQ(*m.lock_held(d + "a.partial"), Files::HeldLock::kFree);
+  }
+}
+
+// On a volume of the kernel's own both steps serve, and the lock is seen through every name.
+TEST(MountedVolumes, ANewNameOnTmpfsIsRenamedOrLinkedAndItsLockSeenThroughIt) {
+  testing::TempPc pc;
+  Tmpfs volume(pc.host("E:\\"));
+  if (auto why = volume.mount()) GTEST_SKIP() << *why;
+  auto& m = machine();
+  auto file = m.create_new_file("E:\\a.partial");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(*(*file)->hold_lock());
+  ASSERT_TRUE(m.link_new("E:\\a.partial", "E:\\linked"));
+  ASSERT_TRUE(m.rename_new("E:\\a.partial", "E:\\renamed"));
+  EXPECT_FALSE(m.metadata("E:\\a.partial", false));
+  EXPECT_EQ(m.rename_new("E:\\renamed", "E:\\linked").error().code, win::kAlreadyExists);
+  EXPECT_EQ(*m.lock_held("E:\\linked"), Files::HeldLock::kHeld);
+  EXPECT_EQ(*m.lock_held("E:\\renamed"), Files::HeldLock::kHeld);
+  file->reset();
+  EXPECT_EQ(*m.lock_held("E:\\renamed"), Files::HeldLock::kFree);
+}
+
 // A folder just made holds what another program writes there too: no file is named over one of
 // its files, looked for name by name or, once the folder's names were read, in that listing
 // (in any letter case: both drives ignore it here).
