@@ -70,6 +70,12 @@ class Volumes {
   virtual void keep_letter(const std::optional<std::string>& /*identity*/) {}
   // The space of the volume that holds `path`; a failure when the system cannot tell.
   virtual OsResult<DiskSpace> disk_space(std::string_view path) = 0;
+  // A count that grows while the device under the volume holding `path` reads or writes: what
+  // tells a slow drive at work from one that stopped. Nothing where the machine sees no device
+  // (a network share, a described drive). Never waits on the volume; any thread.
+  virtual std::optional<uint64_t> volume_activity(std::string_view /*path*/) {
+    return std::nullopt;
+  }
 
   // Connects a network share ("\\server\share") for this session without a drive letter,
   // with the given login or, without one, the logon's or a stored one. Gives the Windows
