@@ -158,7 +158,8 @@ void run_restore(const AppState& state, std::string path, std::string name,
   RunWatchSetup watch;
   watch.limit_ms = no_answer_ms;
   watch.text = std::string(kRestoreNoAnswerText);
-  watch.ask_place = [path] { (void)platform::files().volume_reachable(path); };
+  watch.ask_place = [path] { return platform::files().volume_reachable(path); };
+  watch.activity = [path] { return platform::volumes().volume_activity(path); };
   watch_run(state, watch, [path, name, into](const AppState& own, RunEnd& end) {
     Result<nlohmann::json> result = restore(own, path, name, into);
     if (!end.claim()) return;
