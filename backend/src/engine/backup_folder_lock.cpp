@@ -23,9 +23,6 @@ constexpr int kTries = 4;
 // File times count 100 ns.
 constexpr uint64_t kStillLockTime = uint64_t{kStillLockMs} * 10'000;
 
-constexpr std::string_view kNoAnswerText =
-    "The backup drive does not answer. Check that it is plugged in and working, then try again.";
-
 // What stands at a lock file's name: nothing any more, a holder, a file that names none, or
 // one that could not be read.
 struct FoundLock {
@@ -199,14 +196,14 @@ std::string folder_held_text(std::string_view host) {
 }
 
 BackupFolderLock::BackupFolderLock(std::string path, LockHolder holder, ProgressHandle progress,
-                                   RefreshTimes times)
+                                   RefreshTimes times, std::string no_answer)
     : path_(std::move(path)), holder_(std::move(holder)) {
   refresher_ = std::make_unique<LockRefresher>(
       [path = path_, me = holder_] { return refresh_lock(path, me); },
       [progress = std::move(progress)](std::string text) {
         ask_job_to_stop(*progress, std::move(text));
       },
-      std::string(kNoAnswerText), times);
+      std::move(no_answer), times);
 }
 
 BackupFolderLock::~BackupFolderLock() {
@@ -214,16 +211,19 @@ BackupFolderLock::~BackupFolderLock() {
   if (read_lock(path_).holder == holder_) (void)platform::files().remove_file(path_);
 }
 
-Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::string_view folder,
-                                                                          ProgressHandle progress,
-                                                                          RefreshTimes times) {
+Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(
+    std::string_view folder, ProgressHandle progress, RefreshTimes times,
+    std::string_view no_answer) {
   const std::string path = join_path(folder, kBackupLockName);
   const LockHolder me = this_holder();
   const std::string text = dump_compact(to_json(me));
   std::string last_host = me.host;
   for (int i = 0; i < kTries; ++i) {
     auto made = make_lock_file(path, text);
-    if (made) return std::make_unique<BackupFolderLock>(path, me, std::move(progress), times);
+    if (made) {
+      return std::make_unique<BackupFolderLock>(path, me, std::move(progress), times,
+                                                std::string(no_answer));
+    }
     if (made.error().code != win::kFileExists) return fail(LockRefusal{.error = made.error()});
     FoundLock found = read_lock(path);
     if (found.gone) continue;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "engine/file_outcome.h"
 #include "engine/lock_refresher.h"
 #include "jobs/app_state.h"
 #include "util/json_record.h"
@@ -58,13 +59,14 @@ std::string folder_held_text(std::string_view host);
 
 // A held lock, kept fresh on a thread of its own (LockRefresher): its time moves every
 // `every_ms`. A refresh that finds the lock taken over, cannot look at it or set its time, or
-// does not end within `limit_ms`, asks the job to stop (ask_job_to_stop) with the text why.
+// does not end within `limit_ms` (then with `no_answer`, the job's own text for a drive that
+// does not answer), asks the job to stop (ask_job_to_stop) with the text why.
 // Destroyed, it stops refreshing, without waiting for a refresh in flight, and removes its
 // file, unless that names another holder by then.
 class BackupFolderLock {
  public:
-  BackupFolderLock(std::string path, LockHolder holder, ProgressHandle progress,
-                   RefreshTimes times);
+  BackupFolderLock(std::string path, LockHolder holder, ProgressHandle progress, RefreshTimes times,
+                   std::string no_answer);
   ~BackupFolderLock();
   BackupFolderLock(const BackupFolderLock&) = delete;
   BackupFolderLock& operator=(const BackupFolderLock&) = delete;
@@ -85,9 +87,10 @@ class BackupFolderLock {
 // - one of another machine, or of the older form: when its time has not moved for
 //   kStillLockMs by the drive's clock (the time the drive gives a file written there now);
 // - one that names no holder at all (cut short as it was made).
-// A fresh one is refused with its host. Blocks for a few file calls.
-Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::string_view folder,
-                                                                          ProgressHandle progress,
-                                                                          RefreshTimes times = {});
+// A fresh one is refused with its host. A refresh that does not end stops the job with
+// `no_answer`. Blocks for a few file calls.
+Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(
+    std::string_view folder, ProgressHandle progress, RefreshTimes times = {},
+    std::string_view no_answer = kDriveNoAnswerText);
 
 }  // namespace hv

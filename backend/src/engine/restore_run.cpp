@@ -97,7 +97,7 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
   // Held before anything is made, so a backup of another program under way stops the restore
   // with nothing changed. A folder that takes no lock file (a read-only drive) is read without
   // one: refusing it would keep the user from their files.
-  auto lock = lock_backup_folder(*folder, state.progress);
+  auto lock = lock_backup_folder(*folder, state.progress, {}, kRestoreNoAnswerText);
   if (!lock && lock.error().held_on) return fail(folder_held_text(*lock.error().held_on));
 
   std::string time = format_local(unix_now(), "%Y-%m-%d %I.%M %p");
