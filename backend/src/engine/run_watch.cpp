@@ -96,10 +96,15 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
   }).detach();
 
   // The place is asked once the run has been quiet for half the limit, and again while it gives
-  // up, one look at a time; a look is given a quarter of the limit.
+  // up, one look at a time; a look is given a quarter of the limit. The device's count keeps a
+  // quiet run alive while it moves at least every quarter of the limit: a device busy writing out
+  // moves all the time, while the kernel may still write out, well into the limit, what a driver
+  // that has stopped handed it before.
   const int64_t ask_after = setup.limit_ms / 2;
   const int64_t ask_every = setup.limit_ms / 6;
   const int64_t look_limit = setup.limit_ms / 4;
+  const int64_t device_limit = setup.limit_ms / 4;
+  int64_t device_moved_at = moved_at;
   std::shared_ptr<Asked> asked;
   int64_t asked_at = 0;
   bool gave_up = false;  // a look begun since the last movement came back without an answer
@@ -111,22 +116,26 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
     Seen seen = seen_in(state);
     int64_t now = platform::clock().monotonic_ms();
     bool answer_taken = asked && asked->ended && asked->answered;
-    std::optional<uint64_t> count = seen == last ? activity() : last_activity;
-    if (seen != last || seen.paused || count != last_activity || answer_taken) {
+    if (seen != last || seen.paused || answer_taken) {
       last = std::move(seen);
-      last_activity = count;
       moved_at = now;
       gave_up = false;
       if (answer_taken) asked.reset();
       if (answer_taken && setup.on_answer_taken) setup.on_answer_taken();
       continue;
     }
+    if (std::optional<uint64_t> count = activity(); count != last_activity) {
+      last_activity = count;
+      device_moved_at = now;
+    }
     if (asked && asked->ended) {
       gave_up = gave_up || asked_at >= moved_at;
       asked.reset();
     }
     int64_t quiet = now - moved_at;
-    if (quiet >= setup.limit_ms && (gave_up || (asked && now - asked_at >= look_limit))) {
+    bool device_quiet = now - device_moved_at >= device_limit;
+    if (quiet >= setup.limit_ms && device_quiet &&
+        (gave_up || (asked && now - asked_at >= look_limit))) {
       if (!watched->claim()) continue;
       // The run stays where it is stuck, on records of its own; asked to stop, it goes no
       // further than its next check, and lets go of its lock and its drive when it wakes.

@@ -13,7 +13,7 @@
 
 namespace hv {
 
-// Time without movement after which the run is taken as stuck on its place.
+// Time without movement after which a run whose place does not answer is taken as stuck on it.
 inline constexpr int64_t kNoAnswerLimitMs = 60'000;
 
 // Taken by the run before it writes how it ended (its history record, its job's end): false
@@ -46,13 +46,14 @@ struct RunWatchSetup {
 using WatchedBody = std::function<void(const AppState& own, RunEnd& end)>;
 
 // Runs `body` on a new thread, marked as doing a job's own work (platform::JobWorkScope), and
-// waits for it on the calling (job) thread. Movement is a change of the job's progress or phase
-// (a pause counts), of the activity count, or an answer of ask_place; ask_place is asked once
-// the run has been quiet for half of limit_ms, and again while it gives up. When nothing has
-// moved for limit_ms and the place was asked meanwhile without answering, the job ends failed
-// with `text` (on_failure called) and this returns: the run's views are cut loose and asked to
-// stop (ask_job_to_stop), so it stops at its next check and writes nothing more into `state` or
-// the history. What the body throws is thrown again here.
+// waits for it on the calling (job) thread. The run moves when the job's progress or phase
+// changes (a pause counts) or ask_place answers; ask_place is asked once the run has been quiet
+// for half of limit_ms, and again while it gives up. When the run has not moved for limit_ms,
+// the place was asked meanwhile without answering, and the activity count has not moved for a
+// quarter of limit_ms either, the job ends failed with `text` (on_failure called) and this
+// returns: the run's views are cut loose and asked to stop (ask_job_to_stop), so it stops at its
+// next check and writes nothing more into `state` or the history. What the body throws is
+// thrown again here.
 void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody body);
 
 }  // namespace hv
