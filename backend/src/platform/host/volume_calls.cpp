@@ -18,7 +18,9 @@ struct VolumeCalls::State {
     bool shared;
     Activity activity;
     std::optional<uint64_t> seen;  // the device's count when last looked at
-    // The limit past the call's start, or past the last look that found the device moved.
+    Clock::time_point overdue;     // the limit past the call's start
+    // For a job's own callers: the limit past the call's start, or past the last look that
+    // found the device moved.
     Clock::time_point deadline;
     bool ended = false;
     Answer answer;    // once ended
@@ -57,14 +59,16 @@ VolumeCalls::Answer VolumeCalls::run(const std::string& volume, const std::strin
   const bool patient = in_job_work();
   // Found before the lock is taken: the machine finds it in its mount table.
   Activity activity = activity_of_ ? activity_of_(volume) : Activity{};
-  // Waits for `c` to end, up to its deadline and, unless patient, no longer than this caller's
-  // own limit; false when this caller gives up on it.
+  // Whether this caller still waits for `c`, which has not ended: a job's own while the device
+  // moves; any other while `c` is within its limit and the caller within its own.
+  auto waits_for = [&](State::Call& c, Clock::time_point now) {
+    return patient ? c.going(now, limit_) : now < std::min(mine, c.overdue);
+  };
+  // Waits for `c` to end, as long as this caller waits for it; false when it gives up.
   auto wait = [&](std::unique_lock<std::mutex>& lock, State::Call& c) {
-    state_->ended.wait_until(lock, patient ? c.deadline : std::min(mine, c.deadline),
+    state_->ended.wait_until(lock, patient ? c.deadline : std::min(mine, c.overdue),
                              [&] { return c.ended; });
-    if (c.ended) return true;
-    Clock::time_point now = Clock::now();
-    return (patient || now < mine) && c.going(now, limit_);
+    return c.ended || waits_for(c, Clock::now());
   };
   std::unique_lock lock(state_->mu);
   for (;;) {
@@ -72,7 +76,7 @@ VolumeCalls::Answer VolumeCalls::run(const std::string& volume, const std::strin
     if (it == state_->in_flight.end()) break;
     std::shared_ptr<State::Call> running = it->second;
     // Stuck past its limit: the volume does not answer, and nobody waits on it again.
-    if (!running->going(Clock::now(), limit_)) return nullptr;
+    if (!waits_for(*running, Clock::now())) return nullptr;
     ++running->waiters;
     bool waited = true;
     while (waited && !running->ended) waited = wait(lock, *running);
@@ -83,9 +87,9 @@ VolumeCalls::Answer VolumeCalls::run(const std::string& volume, const std::strin
     }
     // The volume answered another call: this one goes next, unless another caller went first.
   }
-  auto started = std::make_shared<State::Call>(State::Call{what, type, shared, std::move(activity),
-                                                           std::nullopt, Clock::now() + limit_,
-                                                           false, nullptr});
+  const Clock::time_point overdue = Clock::now() + limit_;
+  auto started = std::make_shared<State::Call>(State::Call{
+      what, type, shared, std::move(activity), std::nullopt, overdue, overdue, false, nullptr});
   if (started->activity) started->seen = started->activity();
   state_->in_flight.emplace(volume, started);
   std::thread([state = state_, volume, started, call = std::move(call)] {

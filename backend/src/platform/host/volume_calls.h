@@ -18,16 +18,17 @@ namespace hv::platform {
 
 // At most one call per volume is in flight, on a thread of its own. A caller waits for its
 // answer no longer than the time limit, counted from its own arrival; it gives 121 ("did not
-// answer") past that. A caller doing a job's own work (in_job_work) waits on past the limit for
-// as long as the volume's device goes on taking bytes, so a slow drive busy with a long flush
-// that holds up every other call on it is not taken for a dead one: a call has run past its
-// limit only once the device has not moved for the limit. A caller that comes while a call runs
-// waits for it first: a call of the same kind for the same `what` shares its answer (where the
-// answer can be copied); any other goes next, once the volume has answered. Once a call has run
-// past the limit, every later caller for that volume gets 121 at once, until that call returns.
-// Such a call is left behind, never stopped nor waited for: its thread holds only state it
-// shares, so it may outlive this object and the machine; `call`, and the device counters, must
-// therefore not refer to the machine either.
+// answer") past that. A caller that comes while a call runs waits for it first: a call of the
+// same kind for the same `what` shares its answer (where the answer can be copied); any other
+// goes next, once the volume has answered. Once a call has run past the time limit, every later
+// caller for that volume gets 121 at once, until that call returns. Such a call is left behind,
+// never stopped nor waited for: its thread holds only state it shares, so it may outlive this
+// object and the machine; `call`, and the device counts, must therefore not refer to the machine
+// either.
+// A caller doing a job's own work (in_job_work) is bound by no time while the volume's device
+// takes bytes: a slow drive busy writing out, which holds up every other call on it, is no dead
+// one. It waits for a call as long as the device's count has moved within each time limit, and
+// gives 121 once it has stood for one.
 class VolumeCalls {
  public:
   // A count that grows while a volume's device reads or writes; nothing where there is none.
