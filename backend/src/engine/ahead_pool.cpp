@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/job_work.h"
+
 namespace hv {
 
-std::thread make_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+std::thread make_thread(std::function<void()> body) {
+  // A thread a job's work starts does that job's work too.
+  return std::thread([job_work = platform::in_job_work(), body = std::move(body)] {
+    platform::JobWorkScope scope(job_work);
+    body();
+  });
+}
 
 std::vector<std::thread> start_threads(size_t count, const ThreadMaker& start,
                                        const std::function<void()>& body) {

@@ -16,7 +16,8 @@
 
 namespace hv {
 
-// Starts a thread running `body`; throws std::system_error when the system refuses one.
+// Starts a thread running `body`, doing a job's own work when the caller does
+// (platform::in_job_work); throws std::system_error when the system refuses one.
 using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
 std::thread make_thread(std::function<void()> body);
 // Starts up to `count` threads running `body`; fewer, possibly none, where the system refuses

@@ -32,9 +32,6 @@ constexpr std::string_view kAnotherPc = "another PC";
 // The longest host name a computer may have.
 constexpr size_t kHostNameLimit = 63;
 
-constexpr std::string_view kNoAnswerText =
-    "The backup drive does not answer. Check that it is plugged in and working, then try again.";
-
 // The backup folders whose locks this process holds, or is taking now: one entry each.
 struct HeldHere {
   std::mutex mu;
@@ -386,7 +383,7 @@ size_t backup_folder_locks_held() {
 
 BackupFolderLock::BackupFolderLock(std::string folder, std::string path, LockHolder holder,
                                    std::unique_ptr<platform::File> held, ProgressHandle progress,
-                                   RefreshTimes times)
+                                   RefreshTimes times, std::string no_answer)
     : folder_(std::move(folder)),
       path_(std::move(path)),
       holder_(std::move(holder)),
@@ -396,7 +393,7 @@ BackupFolderLock::BackupFolderLock(std::string folder, std::string path, LockHol
       [progress = std::move(progress)](std::string text) {
         ask_job_to_stop(*progress, std::move(text));
       },
-      std::string(kNoAnswerText), times);
+      std::move(no_answer), times);
 }
 
 BackupFolderLock::~BackupFolderLock() {
@@ -407,9 +404,9 @@ BackupFolderLock::~BackupFolderLock() {
   release_folder(folder_);
 }
 
-Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::string_view folder,
-                                                                          ProgressHandle progress,
-                                                                          RefreshTimes times) {
+Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(
+    std::string_view folder, ProgressHandle progress, RefreshTimes times,
+    std::string_view no_answer) {
   size_t held_count = 0;
   if (!claim_folder(folder, held_count)) {
     log_info(std::to_string(held_count) + (held_count == 1 ? " run" : " runs") +
@@ -431,7 +428,8 @@ Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::s
     if (made) {
       try {
         return std::make_unique<BackupFolderLock>(std::string(folder), path, me, std::move(*made),
-                                                  std::move(progress), times);
+                                                  std::move(progress), times,
+                                                  std::string(no_answer));
       } catch (...) {
         release_folder(folder);
         throw;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "engine/file_outcome.h"
 #include "engine/lock_refresher.h"
 #include "jobs/app_state.h"
 #include "platform/files.h"
@@ -81,8 +82,9 @@ size_t backup_folder_locks_held();
 
 // A held lock, kept fresh on a thread of its own (LockRefresher): its time moves every
 // `every_ms`. A refresh that finds the lock taken over (another take's token), cannot look at
-// it or set its time, or does not end within `limit_ms`, asks the job to stop
-// (ask_job_to_stop) with the text why. Destroyed, it stops refreshing, without waiting for a
+// it or set its time, or does not end within `limit_ms` (then with `no_answer`, the job's own
+// text for a drive that does not answer), asks the job to stop (ask_job_to_stop) with the text
+// why. Destroyed, it stops refreshing, without waiting for a
 // refresh in flight, and removes its file unless that is another take's by then; only then
 // does it close `held`, the open file that holds the kernel's lock on it, and let the folder go
 // in this process.
@@ -90,7 +92,7 @@ class BackupFolderLock {
  public:
   BackupFolderLock(std::string folder, std::string path, LockHolder holder,
                    std::unique_ptr<platform::File> held, ProgressHandle progress,
-                   RefreshTimes times);
+                   RefreshTimes times, std::string no_answer);
   ~BackupFolderLock();
   BackupFolderLock(const BackupFolderLock&) = delete;
   BackupFolderLock& operator=(const BackupFolderLock&) = delete;
@@ -122,9 +124,10 @@ class BackupFolderLock {
 //   not yet written, or no lock of ours): when its time has not moved for kStillLockMs by the
 //   drive's clock (the time the drive gives a file written there now).
 // A stale lock is taken over with a log line; a fresh one is refused with its host as it may
-// be shown. Blocks for a few file calls.
-Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(std::string_view folder,
-                                                                          ProgressHandle progress,
-                                                                          RefreshTimes times = {});
+// be shown. A refresh that does not end stops the job with `no_answer`. Blocks for a few file
+// calls.
+Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(
+    std::string_view folder, ProgressHandle progress, RefreshTimes times = {},
+    std::string_view no_answer = kDriveNoAnswerText);
 
 }  // namespace hv

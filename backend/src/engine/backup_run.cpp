@@ -505,8 +505,12 @@ void run_backup(const AppState& state, const PhoneStep& phones, const BackupOpti
   watch.text = std::string(kDriveNoAnswerText);
   std::optional<Dest> dest = load_settings().dest;
   std::string folder = dest ? backup_folder_path(*dest) : "";
+  // Without a place the run stops at once: there is nothing to watch.
   watch.ask_place = [folder] {
-    if (!folder.empty()) (void)platform::files().volume_reachable(folder);
+    return folder.empty() || platform::files().volume_reachable(folder);
+  };
+  watch.activity = [folder] {
+    return folder.empty() ? std::nullopt : platform::volumes().volume_activity(folder);
   };
   watch.on_failure = [folder](const std::string& error) {
     Run failed = failed_run(RunKind::kBackup, error);

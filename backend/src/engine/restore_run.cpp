@@ -108,7 +108,7 @@ Result<nlohmann::json> restore(const AppState& state, const std::string& path,
   // Held before anything is made, so a backup of another program under way stops the restore
   // with nothing changed. A folder that takes no lock file (a read-only drive) is read without
   // one: refusing it would keep the user from their files.
-  auto lock = lock_backup_folder(*folder, state.progress);
+  auto lock = lock_backup_folder(*folder, state.progress, {}, kRestoreNoAnswerText);
   if (auto held = lock ? std::nullopt : held_text(lock.error())) return fail(std::move(*held));
 
   std::string time = format_local(unix_now(), "%Y-%m-%d %I.%M %p");
@@ -173,7 +173,8 @@ void run_restore(const AppState& state, std::string path, std::string name,
   RunWatchSetup watch;
   watch.limit_ms = no_answer_ms;
   watch.text = std::string(kRestoreNoAnswerText);
-  watch.ask_place = [path] { (void)platform::files().volume_reachable(path); };
+  watch.ask_place = [path] { return platform::files().volume_reachable(path); };
+  watch.activity = [path] { return platform::volumes().volume_activity(path); };
   watch_run(state, watch, [path, name, into](const AppState& own, RunEnd& end) {
     Result<nlohmann::json> result = restore(own, path, name, into);
     if (!end.claim()) return;

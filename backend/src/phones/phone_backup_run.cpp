@@ -5,7 +5,9 @@
 
 #include "caches/caches.h"
 #include "engine/backup_run.h"
+#include "engine/file_outcome.h"
 #include "engine/index_update.h"
+#include "engine/run_watch.h"
 #include "jobs/job_control.h"
 #include "phones/phone_copy.h"
 #include "phones/phone_settings.h"
@@ -13,6 +15,7 @@
 #include "places/place_checks.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -64,7 +67,8 @@ Run phone_copy_record(const Dest& dest, const PhoneSetting& setting, const Phone
 // The job's steps up to its end: the result value, or the text the job fails with.
 class PhoneJob {
  public:
-  PhoneJob(const AppState& state, std::string key) : state_(state), key_(std::move(key)) {}
+  PhoneJob(const AppState& state, std::string key, RunEnd& end)
+      : state_(state), key_(std::move(key)), end_(end) {}
 
   Result<nlohmann::json> run() {
     int64_t started_ms = platform::clock().monotonic_ms();
@@ -98,6 +102,9 @@ class PhoneJob {
     // The phone's copies are all under "Phones": the search index reads that again.
     bool index_current = keep_search_index_current(folder, backup_sources(settings),
                                                    {{}, {"Phones"}, ""}, folder_was_new);
+    // Given up on by the watch meanwhile, the job's end is recorded already and nothing is
+    // made of what this returns.
+    if (!claim_end()) return fail(copy.problem);
     append_history(phone_copy_record(dest, setting, copy, seconds),
                    index_current ? IndexAfterRun::kKeptCurrent : IndexAfterRun::kDropped);
     forget_used_size();
@@ -112,10 +119,18 @@ class PhoneJob {
   // failed job holds the scheduler off for its wait like a failed copy.
   bool owes_try() const { return remembered_; }
 
+  // Whether this run, not the watch, records how the job ended; asked again, the same answer.
+  bool claim_end() {
+    if (!claimed_) claimed_ = end_.claim();
+    return claimed_;
+  }
+
  private:
   const AppState& state_;
   std::string key_;
+  RunEnd& end_;
   bool remembered_ = false;
+  bool claimed_ = false;
 };
 
 }  // namespace
@@ -153,14 +168,35 @@ std::vector<PhoneRun> backup_phones(const std::string& backup_folder, const AppS
 }
 
 void run_phone_backup(const AppState& state, const std::string& key) {
-  PhoneJob job(state, key);
-  Result<nlohmann::json> result = job.run();
-  if (result) {
-    end_job_ok(*state.job, std::move(*result));
-    return;
-  }
-  if (job.owes_try()) record_phone_try(key, nullptr);
-  end_job_failed(*state.job, result.error(), history_failure_hook(RunKind::kPhone));
+  std::optional<Dest> dest = load_settings().dest;
+  std::string folder = dest ? backup_folder_path(*dest) : "";
+  RunWatchSetup watch;
+  watch.text = std::string(kDriveNoAnswerText);
+  // Without a place the job stops at once: there is nothing to watch. A phone that stops
+  // answering is no stuck drive: the place still answers then.
+  watch.ask_place = [folder] {
+    return folder.empty() || platform::files().volume_reachable(folder);
+  };
+  watch.activity = [folder] {
+    return folder.empty() ? std::nullopt : platform::volumes().volume_activity(folder);
+  };
+  // A phone not remembered yet has no try to set.
+  watch.on_failure = [key](const std::string& error) {
+    record_phone_try(key, nullptr);
+    append_history(failed_run(RunKind::kPhone, error));
+  };
+  // The run may outlive this call, stuck on the drive.
+  watch_run(state, watch, [key](const AppState& own, RunEnd& end) {
+    PhoneJob job(own, key, end);
+    Result<nlohmann::json> result = job.run();
+    if (!job.claim_end()) return;
+    if (result) {
+      end_job_ok(*own.job, std::move(*result));
+      return;
+    }
+    if (job.owes_try()) record_phone_try(key, nullptr);
+    end_job_failed(*own.job, result.error(), history_failure_hook(RunKind::kPhone));
+  });
 }
 
 }  // namespace hv

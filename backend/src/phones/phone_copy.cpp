@@ -13,6 +13,7 @@
 
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
+#include "jobs/job_control.h"
 #include "phones/phone_listing.h"
 #include "phones/phone_objects.h"
 #include "places/skip_rules.h"
@@ -564,6 +565,11 @@ void copy_files(PhoneCopy& copy, const std::vector<Planned>& plan, pd::PortableD
       failed = StepFailed{FailedStep::kRefused, std::string(kRefusedText)};
     } else {
       wait_while_paused(copy.progress);
+      // Asked to stop, the copy begins no other file.
+      if (auto asked = stop_asked(copy.progress)) {
+        copy.run.problem = std::move(*asked);
+        return;
+      }
       copy.progress.with([&](Progress& p) { p.current = item.file->name(); });
       failed = copy_one(copy, device, item, date);
     }

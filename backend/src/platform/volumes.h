@@ -74,6 +74,12 @@ class Volumes {
   // How long a look at a volume is waited for before the volume counts as not answering;
   // nothing on a machine whose volumes always answer.
   virtual std::optional<std::chrono::milliseconds> volume_limit() { return std::nullopt; }
+  // A count that grows while the device under the volume holding `path` reads or writes: what
+  // tells a slow drive at work from one that stopped. Nothing where the machine sees no device
+  // (a network share, a described drive). Never waits on the volume; any thread.
+  virtual std::optional<uint64_t> volume_activity(std::string_view /*path*/) {
+    return std::nullopt;
+  }
 
   // Connects a network share ("\\server\share") for this session without a drive letter,
   // with the given login or, without one, the logon's or a stored one. Gives the Windows

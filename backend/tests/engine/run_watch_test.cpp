@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "jobs/job_control.h"
@@ -46,11 +48,15 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
   std::atomic<bool> started{false}, claimed_late{true}, told_to_stop{false};
   RunWatchSetup setup{kLimit,
                       "does not answer",
-                      [place] { place.wait(); },
+                      [place] {
+                        place.wait();
+                        return true;
+                      },
                       [&](const std::string& error) {
                         EXPECT_EQ(error, "does not answer");
                         ++failures;
                       },
+                      {},
                       {}};
   std::thread job([&] {
     watch_run(state, setup, [&, run](const AppState& own, RunEnd& end) {
@@ -65,7 +71,7 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
     });
   });
   ASSERT_TRUE(soon([&] { return started && state.progress->copy().title == "Copying files"; }));
-  // Quiet for the limit, then the place does not answer for the limit either.
+  // Quiet for the limit, and the place, asked meanwhile, does not answer.
   ASSERT_TRUE(soon([&] {
     clock.advance_ms(kLimit);
     return !state.job->copy().running;
@@ -91,7 +97,15 @@ TEST(RunWatch, ARunThatMovesOrIsPausedOrWhosePlaceAnswersIsLeftToEnd) {
   AppState state = running_state();
   std::atomic<int> asked{0}, taken{0};
   std::atomic<bool> started{false}, finish{false};
-  RunWatchSetup setup{kLimit, "does not answer", [&] { ++asked; }, {}, [&] { ++taken; }};
+  RunWatchSetup setup{kLimit,
+                      "does not answer",
+                      [&] {
+                        ++asked;
+                        return true;
+                      },
+                      {},
+                      [&] { ++taken; },
+                      {}};
   std::thread job([&] {
     watch_run(state, setup, [&](const AppState& own, RunEnd& end) {
       started = true;
@@ -125,9 +139,88 @@ TEST(RunWatch, ARunThatMovesOrIsPausedOrWhosePlaceAnswersIsLeftToEnd) {
   EXPECT_FALSE(ended.error);
 }
 
+// A run stuck for good on a drive whose every look at it gives up (false, at once, as the
+// machine's look bounded in time gives while an earlier one is stuck), and whose device count
+// moves while `moving` holds.
+struct StuckRun {
+  explicit StuckRun(platform::ManualClock& clock) : clock(clock) {
+    setup.limit_ms = kLimit;
+    setup.text = "does not answer";
+    setup.ask_place = [asked = asked] {
+      ++*asked;
+      return false;
+    };
+    setup.activity = [this] {
+      ++reads;
+      read = count.load();
+      return std::optional<uint64_t>(read.load());
+    };
+    job = std::thread([this] {
+      // The run may outlive this object once the watch has given up on it.
+      watch_run(state, setup, [run = run, started = started](const AppState& own, RunEnd& end) {
+        own.progress->with([](Progress& p) { p.title = "Copying files"; });
+        *started = true;
+        run.wait();
+        if (end.claim()) end_job_ok(*own.job, nlohmann::json::object());
+      });
+    });
+  }
+  ~StuckRun() {
+    run_back.set_value();
+    if (job.joinable()) job.join();
+  }
+  // Time goes on, then the device takes bytes: the count moves, and the watch reads it.
+  void device_moves_after(int64_t ms) {
+    clock.advance_ms(ms);
+    ++count;
+    EXPECT_TRUE(soon([&] { return read == count; }));
+  }
+  // Time moves on until the job has ended; how much it took.
+  int64_t until_ended() {
+    int64_t moved = 0;
+    EXPECT_TRUE(soon([&] {
+      if (!state.job->copy().running) return true;
+      clock.advance_ms(kLimit / 10);
+      moved += kLimit / 10;
+      return false;
+    }));
+    return moved;
+  }
+
+  platform::ManualClock& clock;
+  AppState state = running_state();
+  RunWatchSetup setup;
+  std::promise<void> run_back;
+  std::shared_future<void> run = run_back.get_future().share();
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  std::atomic<uint64_t> count{0}, read{0};
+  std::atomic<int> reads{0};
+  std::thread job;
+};
+
+TEST(RunWatch, ALookThatGivesUpIsNoAnswerAndADeviceTakingBytesIsMovement) {
+  platform::ManualClock clock;
+  platform::ScopedClock installed(clock);
+  StuckRun stuck(clock);
+  ASSERT_TRUE(soon([&] { return stuck.started->load(); }));
+  // Two quiet looks since: the watch has taken in that the run began.
+  int reads = stuck.reads;
+  ASSERT_TRUE(soon([&] { return stuck.reads >= reads + 2; }));
+  // Nothing moves but the device: the watch asks the place and is told nothing, yet the bytes
+  // the device takes keep the run alive far past the limit.
+  for (int n = 0; n < 20; ++n) stuck.device_moves_after(kLimit / 5);
+  EXPECT_TRUE(stuck.state.job->copy().running);
+  EXPECT_GE(*stuck.asked, 1);
+  // The device stands: the looks that give up do not keep the run.
+  EXPECT_GE(stuck.until_ended(), kLimit / 4);
+  Job ended = stuck.state.job->copy();
+  EXPECT_EQ(ended.error, "does not answer");
+}
+
 TEST(RunWatch, WhatTheRunThrowsIsThrownOnTheJobThread) {
   AppState state = running_state();
-  RunWatchSetup setup{kLimit, "does not answer", {}, {}, {}};
+  RunWatchSetup setup{kLimit, "does not answer", {}, {}, {}, {}};
   EXPECT_THROW(
       watch_run(state, setup, [](const AppState&, RunEnd&) { throw std::runtime_error("boom"); }),
       std::runtime_error);

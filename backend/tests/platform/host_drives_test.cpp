@@ -354,6 +354,31 @@ TEST_F(HostDrives, AStickWhoseDriverEndedIsNotReachableAndNotANetworkName) {
   EXPECT_FALSE(std::filesystem::exists(media_ + "/holiday/Backup/b.txt"));
 }
 
+TEST_F(HostDrives, AStickCountsWhatItsDeviceTakesWhetherServedByFuseOrTheKernel) {
+  Stick* fuse = fuse_stick(dir_, media_, why_, sticks_);
+  if (!fuse) GTEST_SKIP() << why_;
+  Stick* kernel = ext4_stick("Work");
+  if (!kernel) GTEST_SKIP() << why_;
+  if (!kernel->mount(media_ + "/work", "ext4")) GTEST_SKIP() << "cannot mount ext4 here";
+  TestHost host(options());
+  for (const char* label : {"Holiday", "Work"}) {
+    SCOPED_TRACE(label);
+    std::string root = std::string(1, letter_of(host, label)) + ":\\";
+    ASSERT_EQ(root.size(), 3u);
+    auto before = host.volume_activity(root + "Backup");
+    ASSERT_TRUE(before);
+    auto file = host.create_file(root + "a.bin");
+    ASSERT_TRUE(file);
+    std::string bytes(1 << 20, 'x');
+    ASSERT_TRUE((*file)->write(bytes.data(), bytes.size()));
+    ASSERT_TRUE((*file)->close());
+    ASSERT_TRUE(host.flush(root + "a.bin"));
+    EXPECT_GT(host.volume_activity(root + "Backup").value_or(0), *before);
+  }
+  // A share has no device of this PC's to count.
+  EXPECT_FALSE(host.volume_activity("\\\\nas\\photos"));
+}
+
 TEST_F(HostDrives, OnlyDisksAndNetworkMountsAreDrivesButEveryMountIsAnotherVolume) {
   if (auto why = testing::mount_tmpfs(media_ + "/ram", 1 << 20)) GTEST_SKIP() << *why;
   std::string inside = dir_ + "/profile/mounted";

@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "platform/job_work.h"
 
 namespace hv::platform {
 namespace {
@@ -126,6 +129,39 @@ TEST(VolumeCalls, CallersWaitingTogetherShareAnAnswerOnlyForTheSameQuestion) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(**opened, 8);
   EXPECT_EQ(volume.calls, 3);
+}
+
+TEST(VolumeCalls, AJobsCallPastTheLimitIsWaitedForWhileTheDeviceMovesAndOnlyThen) {
+  auto busy = std::make_shared<HungVolume>();
+  auto still = std::make_shared<HungVolume>();
+  // The busy stick's device has moved each time it is looked at; the still one's never does.
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  VolumeCalls calls(milliseconds(20), [looks](const std::string& volume) -> VolumeCalls::Activity {
+    if (volume == "/media/busy") return [looks] { return std::optional<uint64_t>(++*looks); };
+    return [] { return std::optional<uint64_t>(7); };
+  });
+  auto job_asks = [&calls](const char* volume, std::shared_ptr<HungVolume> v) {
+    return std::async(std::launch::async, [&calls, volume, v] {
+      JobWorkScope job_work;
+      return calls.ask<int>(volume, "room", HungVolume::answers(v, 4));
+    });
+  };
+  auto waited = job_asks("/media/busy", busy);
+  busy->until_waiting(1);
+  // Looked at again and again past the limit, and still waited for.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (*looks < 6 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_GE(*looks, 6);
+  // A call made for the page keeps the limit, however busy the device.
+  EXPECT_EQ(calls.ask<int>("/media/busy", "room", HungVolume::answers(busy, 1)).error().code,
+            win::kSemTimeout);
+  EXPECT_EQ(waited.wait_for(milliseconds(0)), std::future_status::timeout);
+  busy->answer();
+  EXPECT_EQ(waited.get().value_or(0), 4);
+
+  // A device that stands: the job's call gives up at its limit.
+  EXPECT_EQ(job_asks("/media/still", still).get().error().code, win::kSemTimeout);
+  still->answer();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/host/host_activity.h"
 #include "platform/host/host_eject.h"
 #include "platform/host/host_folders.h"
 #include "platform/host/host_mtp.h"
@@ -81,7 +82,9 @@ Mount mount_of(const HostVolume& v) {
 }  // namespace
 
 HostMachine::HostMachine(HostOptions options)
-    : options_(std::move(options)), calls_(options_.volume_limit) {
+    : options_(std::move(options)),
+      calls_(options_.volume_limit,
+             [this](const std::string& volume) { return activity_of(volume); }) {
   if (options_.letters_file.empty()) {
     options_.letters_file = data_folder_host() + "/drive-letters.json";
   }
@@ -558,6 +561,28 @@ bool HostMachine::volume_reachable(std::string_view path) {
     if (!answer && answer.error().code == win::kSemTimeout) return false;
   }
   return MappedMachine::volume_reachable(path);
+}
+
+VolumeCalls::Activity HostMachine::activity_of(const std::string& volume) {
+  auto t = table();
+  const MountEntry* m = mount_holding(t->mounts, volume);
+  std::string file = m ? block_stat_file(*m) : std::string();
+  if (file.empty()) return {};
+  return [file] { return read_activity(file); };
+}
+
+std::optional<uint64_t> HostMachine::volume_activity(std::string_view path) {
+  auto v = volume_of(path);
+  if (!v || v->type == DriveType::kRemote) return std::nullopt;
+  // Found by name in the mount table, never by a look at the volume.
+  std::string host = v->mount_point == "/" ? "" : v->mount_point;
+  for (auto c : path_components(path)) {
+    if (c != "." && c != "..") (host += '/') += c;
+  }
+  if (host.empty()) host = "/";
+  auto t = table();
+  const MountEntry* m = mount_holding(t->mounts, host);
+  return m ? read_activity(block_stat_file(*m)) : std::nullopt;
 }
 
 OsResult<MappedMachine::OpenRoot> HostMachine::open_root(const Mount& mount) {

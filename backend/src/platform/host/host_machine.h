@@ -92,6 +92,9 @@ class HostMachine : public MappedMachine {
   OsResult<DiskSpace> disk_space(std::string_view path) override;
   // False, after the time limit at most, for a volume that does not answer.
   bool volume_reachable(std::string_view path) override;
+  // The counters of the block device under the volume, from sysfs: a FUSE volume's by the device
+  // its driver serves; nothing for a share or a volume on no block device.
+  std::optional<uint64_t> volume_activity(std::string_view path) override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
   // Phones sharing their files over MTP, then the iPhones the usbmuxd daemon lists, and the USB
@@ -151,6 +154,9 @@ class HostMachine : public MappedMachine {
   // The name VolumeCalls knows host path `host`'s volume by: the innermost mount point that
   // holds it by name.
   std::string volume_key(const std::string& host);
+  // The device counter of the volume VolumeCalls knows by the name `volume`, read without the
+  // machine.
+  VolumeCalls::Activity activity_of(const std::string& volume);
   // The room at host path `host` on volume `v`, read by its name, bounded by the time limit.
   OsResult<DiskSpace> bounded_space(const HostVolume& v, const std::string& host);
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -21,16 +23,27 @@ namespace hv::platform {
 // goes next, once the volume has answered. Once a call has run past the time limit, every later
 // caller for that volume gets 121 at once, until that call returns. Such a call is left behind,
 // never stopped nor waited for: its thread holds only state it shares, so it may outlive this
-// object and the machine; `call` must therefore not refer to the machine either.
+// object and the machine; `call`, and the device counts, must therefore not refer to the machine
+// either.
+// A caller doing a job's own work (in_job_work) is bound by no time while the volume's device
+// takes bytes: a slow drive busy writing out, which holds up every other call on it, is no dead
+// one. It waits for a call as long as the device's count has moved within each time limit, and
+// gives 121 once it has stood for one.
 class VolumeCalls {
  public:
-  explicit VolumeCalls(std::chrono::milliseconds limit);
+  // A count that grows while a volume's device reads or writes; nothing where there is none.
+  using Activity = std::function<std::optional<uint64_t>()>;
+  // The counter of the volume of that name; asked on the caller's thread as it comes.
+  using ActivityOf = std::function<Activity(const std::string& volume)>;
+
+  explicit VolumeCalls(std::chrono::milliseconds limit, ActivityOf activity_of = {});
 
   std::chrono::milliseconds limit() const { return limit_; }
   // How many callers wait for a call on `volume` that another caller started.
   int callers_waiting(const std::string& volume) const;
 
-  // Runs `call` on the volume named `volume` as above. Blocks up to the time limit.
+  // Runs `call` on the volume named `volume` as above. Blocks up to the time limit, or for a
+  // job's own work while the volume's device moves.
   template <class T>
   OsResult<T> ask(const std::string& volume, const std::string& what,
                   std::function<OsResult<T>()> call) {
@@ -55,6 +68,7 @@ class VolumeCalls {
              std::function<Answer()> call);
 
   std::chrono::milliseconds limit_;
+  ActivityOf activity_of_;
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,239 @@
+// A backup and a restore on an exFAT stick mounted through FUSE, as a Linux PC mounts one, whose
+// driver stops in the middle of the copy: the job ends failed with its own text once nothing has
+// moved on the stick for its limit, its status answers at once throughout, and once the driver
+// goes on again the stick (or the restore's folder) holds whole copies only, and the next run
+// makes everything whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/backup_run.h"
+#include "engine/file_outcome.h"
+#include "engine/restore_run.h"
+#include "jobs/job_control.h"
+#include "places/skip_rules.h"
+#include "platform/host/host_machine.h"
+#include "records/settings_file.h"
+#include "testing/env_guard.h"
+#include "testing/mounted_volume.h"
+#include "testing/own_host.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The watch's limit here, in place of the minute a user's run is given.
+constexpr int64_t kQuietMs = 5'000;
+// Generous: the quiet limit, and the kernel writing out to the stick's device what the driver
+// wrote before it stopped (which is the device taking bytes, so it holds the limit off).
+constexpr auto kEndsWithin = std::chrono::seconds(60);
+// Whatever the job does, its status is read at once.
+constexpr auto kStatusWithin = std::chrono::seconds(1);
+constexpr int kFiles = 60;
+constexpr size_t kFileBytes = 1 << 20;
+const fs::file_time_type kFirstVersion = fs::file_time_type::clock::now() - std::chrono::hours(24);
+
+std::string host_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Each file's bytes in one version: its name and the version, repeated to kFileBytes.
+std::string file_bytes(int n, char version) {
+  std::string unit = "file " + std::to_string(n) + " version " + version + "\n";
+  std::string bytes;
+  while (bytes.size() < kFileBytes) bytes += unit;
+  bytes.resize(kFileBytes);
+  return bytes;
+}
+
+// The version each file "file N.bin" under `dir` holds whole, by relative path ("torn" for
+// one it does not), leaving out partial copies.
+std::map<std::string, std::string> versions_in(const fs::path& dir) {
+  std::map<std::string, std::string> versions;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    if (!e.is_regular_file() || rel.ends_with(".holvanta-copy")) continue;
+    std::string bytes = host_read(e.path());
+    int n = std::stoi(e.path().filename().string().substr(5));
+    versions[rel] = bytes == file_bytes(n, 'a') ? "a" : bytes == file_bytes(n, 'b') ? "b" : "torn";
+  }
+  return versions;
+}
+
+class StoppedDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
+    folder_ = std::make_unique<testing::TempFolder>("stopped-driver");
+    dir_ = folder_->path;
+    // Large enough for the room a backup keeps free on its drive; sparse, so it costs nothing.
+    if (auto why =
+            stick_.mount(testing::FuseVolume::Kind::kExfat, dir_ + "/media/stick", 1ull << 30)) {
+      GTEST_SKIP() << *why;
+    }
+    home_ = dir_ + "/home/ann";
+    env_.set_home(home_);
+    env_.set("XDG_CONFIG_HOME", dir_ + "/config");
+    write_files('a');
+    platform::HostOptions options = testing::own_host_options(dir_);
+    options.volume_limit = std::chrono::seconds(2);
+    auto host = std::make_unique<platform::HostMachine>(options);
+    root_ = host->windows_path(stick_.at());
+    dir_path_ = host->windows_path(dir_);
+    ASSERT_EQ(root_.size(), 3u) << root_;
+    installed_.emplace(std::move(host));
+    ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+      s.dest = Dest{root_, PlaceKind::kRemovable, "Stick", "Backup"};
+      return {};
+    }));
+  }
+
+  void TearDown() override { stick_.continue_driver(); }
+
+  // Each version an hour after the one before, so a backup tells them apart on any drive.
+  void write_files(char version) {
+    fs::create_directories(home_ / "Documents");
+    for (int i = 0; i < kFiles; ++i) {
+      fs::path file = home_ / "Documents" / ("file " + std::to_string(i) + ".bin");
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << file_bytes(i, version);
+      fs::last_write_time(file, kFirstVersion + std::chrono::hours(version - 'a'));
+    }
+  }
+
+  void back_up_whole() {
+    AppState state = new_app_state();
+    ASSERT_TRUE(start_backup_job(
+        state, [](const AppState& job) { run_backup(job, {}); },
+        history_failure_hook(RunKind::kBackup)));
+    Job job = ended(state);
+    ASSERT_TRUE(job.result) << job.error.value_or("");
+  }
+
+  // The job, polled through its status until it has ended, each status read at once.
+  Job ended(const AppState& state, Clock::duration within = std::chrono::minutes(5)) {
+    auto give_up = Clock::now() + within;
+    while (Clock::now() < give_up) {
+      auto asked = Clock::now();
+      nlohmann::ordered_json status = job_status(state);
+      EXPECT_LT(Clock::now() - asked, kStatusWithin) << "job_status waited on the stick";
+      if (status["job"]["running"] == false) return state.job->copy();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the job did not end";
+    return state.job->copy();
+  }
+
+  // Once the run given up on wakes, it stops and lets go of the backup folder's lock.
+  void until_let_go(const fs::path& backup) {
+    const fs::path lock = backup / std::string(kBackupLockName);
+    auto give_up = Clock::now() + std::chrono::minutes(2);
+    while (fs::exists(lock) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(fs::exists(lock)) << "the run given up on kept its lock";
+  }
+
+  // Once the job's copying has begun and before it ends, the stick's driver stops: the job's
+  // end, and how long after the stop it came.
+  std::pair<Job, Clock::duration> stopped_midway(const AppState& state) {
+    auto give_up = Clock::now() + std::chrono::minutes(2);
+    while (Clock::now() < give_up) {
+      Progress p = state.progress->copy();
+      if (p.bytes && p.done > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Progress at_stop = state.progress->copy();
+    EXPECT_TRUE(at_stop.bytes && at_stop.done > 0 && at_stop.done < at_stop.total)
+        << "the copy was not under way: " << at_stop.done << " of " << at_stop.total;
+    EXPECT_TRUE(stick_.stop_driver());
+    auto stopped = Clock::now();
+    Job job = ended(state, kEndsWithin);
+    return {job, Clock::now() - stopped};
+  }
+
+  std::unique_ptr<testing::TempFolder> folder_;
+  std::string dir_;
+  testing::FuseVolume stick_;
+  fs::path home_;
+  testing::EnvGuard env_;
+  std::optional<platform::ScopedMachine> installed_;
+  std::string root_;
+  std::string dir_path_;  // dir_ as the program names it
+};
+
+TEST_F(StoppedDriver, ABackupEndsFailedAndTheStickKeepsWholeCopies) {
+  back_up_whole();
+  write_files('b');
+  AppState state = new_app_state();
+  BackupOptions options;
+  options.no_answer_ms = kQuietMs;
+  ASSERT_TRUE(start_backup_job(
+      state, [options](const AppState& job) { run_backup(job, {}, options); },
+      history_failure_hook(RunKind::kBackup)));
+  auto [job, took] = stopped_midway(state);
+  EXPECT_FALSE(job.running);
+  EXPECT_EQ(job.error.value_or("(none)"), kDriveNoAnswerText);
+  std::cout << "backup: ended " << std::chrono::duration<double>(took).count()
+            << " s after the driver stopped\n";
+
+  ASSERT_TRUE(stick_.continue_driver());
+  until_let_go(stick_.at() + "/Backup");
+  // Each copy is one version or the other, whole.
+  const fs::path copies = stick_.at() + "/Backup/Documents";
+  for (const auto& [rel, version] : versions_in(copies)) EXPECT_NE(version, "torn") << rel;
+  back_up_whole();
+  EXPECT_EQ(versions_in(copies), versions_in(home_ / "Documents"));
+}
+
+TEST_F(StoppedDriver, ARestoreEndsFailedWithItsOwnTextAndLeavesWholeFiles) {
+  back_up_whole();
+  // Mounted again, so the restore reads the stick itself rather than what the kernel kept of
+  // the backup's writes.
+  stick_.unmount();
+  ASSERT_EQ(stick_.mount_again(), std::nullopt);
+  const std::string item = root_ + "Backup\\Documents";
+  const fs::path into = dir_ + "/restored";
+  const std::string into_path = dir_path_ + "\\restored";
+  AppState state = new_app_state();
+  ASSERT_TRUE(start_restore_job(state, [&](const AppState& job) {
+    run_restore(job, item, "Documents", into_path, kQuietMs);
+  }));
+  auto [job, took] = stopped_midway(state);
+  EXPECT_FALSE(job.running);
+  EXPECT_EQ(job.error.value_or("(none)"), kRestoreNoAnswerText);
+  std::cout << "restore: ended " << std::chrono::duration<double>(took).count()
+            << " s after the driver stopped\n";
+
+  ASSERT_TRUE(stick_.continue_driver());
+  until_let_go(stick_.at() + "/Backup");
+  // The files it brought back are whole.
+  ASSERT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
+  for (const auto& [rel, version] : versions_in(fs::directory_iterator(into)->path())) {
+    EXPECT_EQ(version, "a") << rel;
+  }
+  AppState again = new_app_state();
+  ASSERT_TRUE(start_restore_job(again, [&](const AppState& job) {
+    run_restore(job, item, "Documents", into_path, kQuietMs);
+  }));
+  Job second = ended(again);
+  ASSERT_TRUE(second.result) << second.error.value_or("");
+  std::string dest = (*second.result)["dest"];
+  EXPECT_EQ(versions_in(into / dest.substr(dest.rfind('\\') + 1)),
+            versions_in(home_ / "Documents"));
+}
+
+}  // namespace
+}  // namespace hv
