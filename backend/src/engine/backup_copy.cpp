@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "engine/batch_pace.h"
 #include "engine/copy_workers.h"
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
@@ -18,6 +20,7 @@
 #include "engine/serial_thread.h"
 #include "jobs/job_control.h"
 #include "places/skip_rules.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/volumes.h"
 #include "util/win_path.h"
@@ -28,10 +31,6 @@ namespace {
 using platform::Folder;
 
 constexpr size_t kRecentLimit = 500;
-// A batch of copies is named once it holds this many files or bytes: one flush of the drive
-// for each, as a flush costs a drive's cache as much for one small file as for thousands.
-constexpr size_t kNameBatchFiles = 4096;
-constexpr uint64_t kNameBatchBytes = 256ull << 20;
 // On a volume shared with the system each copy is flushed alone, on threads of their own
 // while the workers copy on. A disk merges flushes that come together: 4,096 small files took
 // 0.45 s flushed from 8 threads and 0.14 s from 64. Beyond kBatchesWaiting batches waiting
@@ -79,7 +78,7 @@ class BackupCopy {
     } catch (...) {
       failed = std::current_exception();
     }
-    hand_over(std::move(batch_));
+    hand_over(take_batch());
     if (namer) namer->finish();
     for (; !on_their_way_.empty(); on_their_way_.pop_front()) {
       name_once_durable(std::move(on_their_way_.front()));
@@ -125,7 +124,7 @@ class BackupCopy {
 
     CopyOutcome outcome;
     std::unique_ptr<platform::NewFile> made;
-    auto copied = copy_from_pc(file, **dir, path_file_name(target), partial, outcome, made);
+    auto copied = copy_from_pc(index, **dir, path_file_name(target), partial, outcome, made);
     // Flushed alone, its bytes start for the disk now, so its flush finds them written or on
     // their way. Waiting in a batch for its name, it holds no handle: thousands may wait at once.
     if (copied) {
@@ -138,9 +137,13 @@ class BackupCopy {
       }
     }
     if (!copied) {
+      // Cut short by a stop: another file's, which is the run's end, or one asked of the job,
+      // after which what was written stays as it is.
+      if (outcome.stopped) {
+        if (made && asked_to_stop(index)) made->let_go();
+        return count_failed(file, outcome);
+      }
       made.reset();  // what was written goes
-      // Cut short by another file's stop, which is the run's end.
-      if (outcome.stopped) return count_failed(file, outcome);
       FileOutcome fate = decide(file, target, failed_step(outcome), copied.error());
       if (fate.on_pc) count_failed(file, outcome);
       return settle(index, std::move(fate));
@@ -163,23 +166,78 @@ class BackupCopy {
   // Copies take their names a batch at a time, once the drive holds every byte of the batch:
   // no name stands over bytes the drive does not have yet, whenever it is pulled, its driver
   // ends or the power goes. One flush of the volume a batch keeps that cheap for many small
-  // files; it runs on the worker that filled the batch, since a flush of the volume on a thread
-  // of its own waits for the files the workers are still writing, and was slower. On the
+  // files. The flush comes once the batch reaches the limit of the drive's pace (FlushPace), so
+  // it takes a few seconds at most even on a slow drive, and the page moves between flushes.
+  // It runs on the worker that found it due (flush_when_due), since a flush of the volume on a
+  // thread of its own waits for the files the workers are still writing, and was slower. On the
   // system's volume, which other programs write to, each copy is flushed alone, and the batch
   // is flushed and named on a thread of its own while the workers copy on; where a copy's own
   // write-out suffices there, no batch is kept at all (send_on_its_way).
   void hold(Written written) {
-    std::vector<Written> full;
     {
       std::lock_guard lock(batch_mu_);
       batch_bytes_ += written.bytes;
       batch_.push_back(std::move(written));
-      if (stopping_.load()) return;  // named, if the drive lets it, once the workers end
-      if (batch_.size() < kNameBatchFiles && batch_bytes_ < kNameBatchBytes) return;
-      full.swap(batch_);
-      batch_bytes_ = 0;
     }
-    hand_over(std::move(full));
+    if (!shared_) return flush_when_due();
+    Batch due;
+    {
+      std::lock_guard lock(batch_mu_);
+      // Once stopping, the batch is named, if the drive lets it, when the workers end. Each copy
+      // is flushed alone here, so a flush writes out the batch's own bytes.
+      if (stopping_.load()) return;
+      if (!pace_.limit().reached(batch_.size(), batch_bytes_, batch_bytes_)) return;
+      due = take_batch();
+    }
+    hand_over(std::move(due));
+  }
+
+  struct Batch {
+    std::vector<Written> copies;
+    uint64_t bytes = 0;
+  };
+
+  // Under batch_mu_.
+  Batch take_batch() { return Batch{std::exchange(batch_, {}), std::exchange(batch_bytes_, 0)}; }
+
+  // Where the whole drive is flushed, once a copy was made whole, or before file `index` writes
+  // `block` more bytes after `done` bytes written since its last call: the worker that finds a
+  // flush due flushes and names the batch, and looks again once that is done. A flush writes
+  // out what is written while it runs as well, so what the drive is given counts from the end
+  // of one flush to the end of the next: while a flush runs, a worker about to write a block
+  // that makes the next one due waits for it to end, and one that made a copy whole goes on.
+  // Blocks count before they are written, so all the workers' together never give the drive
+  // more than is due, and for the drive's pace once written.
+  void flush_when_due(size_t index = kNone, uint64_t done = 0, uint64_t block = 0) {
+    std::unique_lock lock(batch_mu_);
+    written_ += done;
+    being_written_ -= done;
+    for (;;) {
+      if (stopping_.load()) break;
+      uint64_t given = written_ + being_written_ + block;
+      if (!pace_.limit().reached(batch_.size(), batch_bytes_, given)) break;
+      if (flushing_) {
+        if (block == 0) break;
+        flush_ended_.wait(lock, [this] { return !flushing_; });
+        continue;
+      }
+      // A block beyond what is due goes alone.
+      if (batch_.empty() && given == block) break;
+      Batch due = take_batch();
+      flushing_ = true;
+      lock.unlock();
+      struct Ended {
+        BackupCopy& copy;
+        std::unique_lock<std::mutex>& lock;
+        ~Ended() {
+          lock.lock();
+          copy.flushing_ = false;
+          copy.flush_ended_.notify_all();
+        }
+      } ended{*this, lock};
+      name_batch(std::move(due), index);
+    }
+    being_written_ += block;
   }
 
   // Where the copy's own write-out suffices, it joins the copies on their way to the disk, and
@@ -197,36 +255,50 @@ class BackupCopy {
   }
 
   void name_once_durable(Written written) {
-    if (auto flushed = written.made->flush_file(); !flushed) {
-      return flush_failed({written.index, flushed.error()});
-    }
+    auto flushed = written.made->flush_file();
+    if (asked_to_stop(written.index)) return written.made->let_go();
+    if (!flushed) return flush_failed({written.index, flushed.error()});
     name_one(written);
   }
 
-  void hand_over(std::vector<Written> batch) {
-    if (batch.empty()) return;
+  void hand_over(Batch batch) {
+    if (batch.copies.empty()) return;
     if (!shared_) return name_batch(std::move(batch));
-    auto held = std::make_shared<std::vector<Written>>(std::move(batch));
+    auto held = std::make_shared<Batch>(std::move(batch));
     namer_->hand([this, held] { name_batch(std::move(*held)); });
   }
 
   // Every copy of `batch` written out to the disk; the failure of the earliest in the copy
-  // list that met one, with its index.
+  // list that met one, with its index (`first` where the batch has no copies). The time a
+  // flush that succeeds takes tells the drive's pace.
   struct FlushFailure {
     size_t index;
     OsError error;
   };
-  std::optional<FlushFailure> flush_batch(std::vector<Written>& batch) {
+  std::optional<FlushFailure> flush_batch(Batch& batch, size_t first) {
+    int64_t started = platform::clock().monotonic_ms();
+    if (auto failed = flush_copies(batch.copies, first)) return failed;
+    int64_t ms = platform::clock().monotonic_ms() - started;
+    uint64_t written = batch.bytes;
     if (!shared_) {
-      auto flushed = batch.back().made->flush_volume();
+      std::lock_guard lock(batch_mu_);
+      written = std::exchange(written_, 0);
+    }
+    pace_.flushed(batch.copies.size(), written, ms);
+    return std::nullopt;
+  }
+
+  std::optional<FlushFailure> flush_copies(std::vector<Written>& copies, size_t first) {
+    if (!shared_) {
+      auto flushed = copies.empty() ? platform::files().flush_volume(folder_)
+                                    : copies.back().made->flush_volume();
       if (flushed) return std::nullopt;
-      size_t first = batch.front().index;
-      for (const Written& w : batch) first = std::min(first, w.index);
+      for (const Written& w : copies) first = std::min(first, w.index);
       return FlushFailure{first, flushed.error()};
     }
     std::vector<platform::NewFile*> files;
     std::vector<size_t> indexes;
-    for (Written& w : batch) {
+    for (Written& w : copies) {
       files.push_back(w.made.get());
       indexes.push_back(w.index);
     }
@@ -254,25 +326,49 @@ class BackupCopy {
     return failure;
   }
 
-  // Once the run has met its stop, copies already whole still take their names where the drive
-  // flushes them (a full drive may), so they stay as copies made before a stop do; otherwise
-  // they go with `batch`, and the stop keeps its own text.
-  void name_batch(std::vector<Written> batch) {
-    if (batch.empty()) return;
-    if (auto failed = flush_batch(batch)) return flush_failed(*failed);
+  // Flushes the drive and names the copies of `batch`; `writing` is the file whose block made
+  // the flush due, if one did. Once the run has met its own stop, copies already whole still
+  // take their names where the drive flushes them (a full drive may), so they stay as copies
+  // made before a stop do; otherwise they go with `batch`, and the stop keeps its own text. A
+  // stop asked of the job names none.
+  void name_batch(Batch batch, size_t writing = kNone) {
+    std::vector<Written>& copies = batch.copies;
+    if (copies.empty() && writing == kNone) return;
+    size_t first = copies.empty() ? writing : copies.front().index;
+    if (asked_to_stop(first)) return let_go(copies);
+    auto failed = flush_batch(batch, first);
+    if (asked_to_stop(first)) return let_go(copies);
+    if (failed) return flush_failed(*failed);
     // Names another program made in a folder new to this run are read right before the
     // folder's renames, and again every kRenamesPerListing of them, in place of a look at each
     // name: one it makes between a reading and the rename is not seen where the drive cannot
     // refuse a taken name itself (exFAT through FUSE).
     std::unordered_map<Folder*, size_t> renames_since_listed;
-    for (Written& w : batch) {
-      auto [since, first] = renames_since_listed.try_emplace(w.folder.get(), 0);
-      if (first || ++since->second == kRenamesPerListing) {
+    for (Written& w : copies) {
+      if (asked_to_stop(w.index)) return let_go(copies);
+      auto [since, first_there] = renames_since_listed.try_emplace(w.folder.get(), 0);
+      if (first_there || ++since->second == kRenamesPerListing) {
         w.folder->read_names();
         since->second = 0;
       }
       name_one(w);
     }
+  }
+
+  // Whether the job was asked to stop (its lock taken over, or the run given up on while it was
+  // stuck), which then stops the run. From then on the run names no copy and removes none:
+  // another run may be writing in the folder by now.
+  bool asked_to_stop(size_t index) {
+    auto asked = stop_asked(progress_);
+    if (!asked) return false;
+    stop(index, std::move(*asked));
+    return true;
+  }
+
+  // The copies of `batch` not named yet stay under their partial names, as a power cut leaves
+  // them, for the next run's scan to remove.
+  static void let_go(std::vector<Written>& batch) {
+    for (Written& w : batch) w.made->let_go();
   }
 
   // Gives a copy whose bytes the disk holds its name, and counts it.
@@ -335,13 +431,12 @@ class BackupCopy {
     progress_.with([&](Progress& p) { p.current = std::move(name); });
   }
 
-  // The copy is written into a new file of `dir` that takes the target's name only when whole:
-  // an unnamed file where the system makes one, else the partial file.
-  platform::OsResult<uint64_t> copy_from_pc(const FileToCopy& file, Folder& dir,
-                                            const std::string& name, const std::string& partial,
-                                            CopyOutcome& outcome,
+  // The copy of file `index` is written into a new file of `dir` that takes the target's name
+  // only when whole: an unnamed file where the system makes one, else the partial file.
+  platform::OsResult<uint64_t> copy_from_pc(size_t index, Folder& dir, const std::string& name,
+                                            const std::string& partial, CopyOutcome& outcome,
                                             std::unique_ptr<platform::NewFile>& made) {
-    auto from = open_in_folder(sources_, file.src);
+    auto from = open_in_folder(sources_, files_[index].src);
     if (!from) return fail(from.error());
     auto to = new_copy_file(dir, **from, name, partial, Folder::PartialThere::kEmpty);
     if (!to) {
@@ -350,7 +445,18 @@ class BackupCopy {
     }
     outcome.target_made = true;
     made = std::move(*to);
-    return copy_open_file(**from, *made, progress_, outcome, &stopping_);
+    if (shared_) return copy_open_file(**from, *made, progress_, outcome, &stopping_);
+    // Each block counts towards the next flush of the whole drive, which may come before it.
+    uint64_t left = files_[index].size;
+    uint64_t last = 0;  // the block being written
+    auto before_block = [&] {
+      uint64_t block = std::min<uint64_t>(left, kCopyBlock);
+      left -= block;
+      flush_when_due(index, std::exchange(last, block), block);
+    };
+    auto copied = copy_open_file(**from, *made, progress_, outcome, &stopping_, before_block);
+    flush_when_due(index, last);
+    return copied;
   }
 
   // Gives the copy the target's name. Whatever plain file stands at the target is kept as an
@@ -485,9 +591,15 @@ class BackupCopy {
   std::mutex on_their_way_mu_;        // guards on_their_way_
   std::deque<Written> on_their_way_;  // oldest first
 
-  std::mutex batch_mu_;  // guards the two that follow
+  FlushPace pace_;
+  std::mutex batch_mu_;  // guards what follows
+  std::condition_variable flush_ended_;
   std::vector<Written> batch_;
   uint64_t batch_bytes_ = 0;
+  // Given to the whole drive since the last flush ended, and being written to it now.
+  uint64_t written_ = 0;
+  uint64_t being_written_ = 0;
+  bool flushing_ = false;  // a worker flushes the whole drive
 
   std::atomic<bool> stopping_{false};
   TimeCheck times_;

@@ -45,9 +45,10 @@ struct CopyStepResult {
 // into the older-copies set `set_name` first. Progress.done grows by the bytes of each block,
 // and a failed file counts its scanned size in all; a file found gone takes its scanned size
 // off Progress.total instead. Honours the pause before each file and after each block, and a
-// stop asked of the job (ask_job_to_stop) before each file, which then stops the copying. Runs
-// on the calling thread and up to `workers` - 1 more. The folders it makes take the bits
-// `folder_modes` gives (see Files::create_dirs).
+// stop asked of the job (ask_job_to_stop) as well: it stops the copying, each file within the
+// block it is writing, and no copy takes its name once it was asked; the copies written stay
+// under their partial names. Runs on the calling thread and up to `workers` - 1 more. The
+// folders it makes take the bits `folder_modes` gives (see Files::create_dirs).
 CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start = make_thread,

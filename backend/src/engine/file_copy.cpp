@@ -21,6 +21,19 @@ namespace {
 // time units): further than any change test allows.
 constexpr uint64_t kMixedCopyShift = 36'000'000'000ULL;
 
+// Adds a block to Progress.done and waits while paused; whether the job was asked to stop. The
+// lock is taken once for a block unless the copy is held.
+bool count_block(Locked<Progress>& progress, uint64_t n, const std::atomic<bool>* stop) {
+  bool held = progress.with([&](Progress& p) {
+    p.done += n;
+    p.moved_at = unix_now_ms();
+    return p.paused || p.stop;
+  });
+  if (!held) return false;
+  wait_while_paused(progress, stop);
+  return progress.with([](Progress& p) { return p.stop.has_value(); });
+}
+
 }  // namespace
 
 void add_progress(Locked<Progress>& progress, uint64_t n) {
@@ -66,7 +79,8 @@ platform::OsResult<std::unique_ptr<platform::NewFile>> new_copy_file(
 
 platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File& to,
                                             Locked<Progress>& progress, CopyOutcome& outcome,
-                                            const std::atomic<bool>* stop) {
+                                            const std::atomic<bool>* stop,
+                                            const std::function<void()>& before_block) {
   auto failed = [&](CopyEnd end, const OsError& error) {
     outcome.failed_end = end;
     return fail(error);
@@ -80,16 +94,19 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
   uint64_t total = 0;
   for (;;) {
     size_t got = 0;
+    if (before_block) before_block();
     if (in_system) {
       bool to_failed = false;
       auto moved = from.copy_to(to, kCopyBlock, &to_failed);
-      if (!moved && moved.error().code == win::kNotSupported) {
-        in_system = false;
-        continue;
+      if (moved) {
+        got = *moved;
+      } else if (moved.error().code == win::kNotSupported) {
+        in_system = false;  // this block and the rest go through the buffer
+      } else {
+        return failed(to_failed ? CopyEnd::kTarget : CopyEnd::kSource, moved.error());
       }
-      if (!moved) return failed(to_failed ? CopyEnd::kTarget : CopyEnd::kSource, moved.error());
-      got = *moved;
-    } else {
+    }
+    if (!in_system) {
       auto read = from.read(buffer.get(), kCopyBlock);
       if (!read) return failed(CopyEnd::kSource, read.error());
       got = *read;
@@ -100,11 +117,10 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
       }
     }
     if (got == 0) break;
-    add_progress(progress, got);
+    bool asked = count_block(progress, got, stop);
     outcome.counted += got;
-    wait_while_paused(progress, stop);
     total += got;
-    if (stop && stop->load()) {
+    if (asked || (stop && stop->load())) {
       outcome.stopped = true;
       return failed(CopyEnd::kTarget, OsError{win::kOperationAborted});
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,7 @@ struct CopyOutcome {
   bool target_made = false;
   CopyEnd failed_end = CopyEnd::kSource;
   uint64_t counted = 0;  // bytes this call added to Progress.done
-  bool stopped = false;  // left unfinished because `stop` was set
+  bool stopped = false;  // left unfinished because of a stop
   // The source's size or times moved while it was read (or could not be looked at again): the
   // copy may mix two versions, so it got a time an hour off the source's.
   bool source_moved = false;
@@ -50,12 +51,14 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
                                        Locked<Progress>& progress, CopyOutcome* outcome = nullptr);
 
 // The same copy between files already open: the blocks, the time and the closing of both.
-// Blocks move inside the system where it can, else through one buffer per thread. With `stop`
-// given, a copy that sees it set after a block (or while paused) ends as a failure with
-// `outcome->stopped` set.
+// Blocks move inside the system where it can, else through one buffer per thread;
+// `before_block`, when given, is called before each (and before the read that finds the end).
+// A copy that sees the job asked to stop (Progress.stop) after a block (or while paused), or
+// `stop` set when given, ends as a failure with `outcome->stopped` set.
 platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File& to,
                                             Locked<Progress>& progress, CopyOutcome& outcome,
-                                            const std::atomic<bool>* stop = nullptr);
+                                            const std::atomic<bool>* stop = nullptr,
+                                            const std::function<void()>& before_block = {});
 
 // Whether the copies of one run keep the times given to them: the first copy that took a time
 // is read back, which shows a volume that gives a file the time it was closed, or keeps none.

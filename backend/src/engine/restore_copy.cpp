@@ -150,7 +150,11 @@ class RestoreCopy {
     auto copied = copy_open_file(**from, **to, progress_, outcome, &cut);
     if (!copied) {
       to->reset();  // what was written goes
-      if (outcome.stopped) return {index, std::nullopt, 0, true};
+      if (outcome.stopped) {
+        // A stop asked of the job stops the restore even when no file is left to begin.
+        if (auto asked = stop_asked(progress_)) return {index, FileOutcome{Told::kStop, *asked}};
+        return {index, std::nullopt, 0, true};
+      }
       return failed(index, failed_step(outcome), copied.error());
     }
     if (auto named = (*to)->give_name(false); !named) {

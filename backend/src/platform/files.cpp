@@ -50,8 +50,9 @@ class PartialFile final : public NewFile {
   ~PartialFile() override {
     if (named_) return;
     (void)file_->close();
-    (void)folder_.remove_file(partial_);
+    if (!let_go_) (void)folder_.remove_file(partial_);
   }
+  void let_go() override { let_go_ = true; }
   OsResult<size_t> read(char* buf, size_t n) override { return file_->read(buf, n); }
   OsResult<void> write(const char* buf, size_t n) override { return file_->write(buf, n); }
   OsResult<uint64_t> last_write() override { return file_->last_write(); }
@@ -79,6 +80,7 @@ class PartialFile final : public NewFile {
   std::unique_ptr<File> file_;
   std::string name_, partial_;
   bool named_ = false;
+  bool let_go_ = false;
 };
 
 }  // namespace

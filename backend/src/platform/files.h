@@ -142,6 +142,10 @@ class NewFile : public File {
   // Puts the whole file aside to wait for its name without holding a handle: an unnamed file
   // takes its partial name. Call once close() has succeeded; many files may then wait at once.
   virtual OsResult<void> set_aside() { return {}; }
+  // For work that may no longer change the folder: once the file goes, it is left as a power
+  // cut leaves it. Its handle is closed and nothing is named or removed, so a file under its
+  // partial name stays there and an unnamed one goes with its handle.
+  virtual void let_go() = 0;
 };
 
 // A folder held open, so the files of one folder are opened, made and renamed by name alone,

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/backup_run.h"
+#include "engine/batch_pace.h"
 #include "engine/file_copy.h"
 #include "jobs/job_control.h"
 #include "platform/clock.h"
@@ -409,6 +410,101 @@ TEST(ParallelCopy, ADriveGoneWithNoFailedCallNeverEndsFinished) {
   EXPECT_EQ(state.job->copy().error.value_or(""),
             "The backup drive was unplugged or can't be reached.");
   EXPECT_FALSE(load_history().at(0).ok);
+}
+
+// Asked to stop in the middle of a copy (its lock taken over), the run writes no more of it and
+// names nothing after: the copies waiting for their names and the one cut short stay as a power
+// cut leaves them, and the next run clears them away.
+TEST(ParallelCopy, AStopAskedMidFileEndsItsBlockAndNamesNothingAfter) {
+  testing::TempPc pc;
+  testing::save_usb_place("pick", {"Documents"});
+  pc.write(doc("a.txt"), "a");
+  pc.write(doc("b.txt"), "b");
+  pc.write(doc("c.bin"), pattern(8u << 20, 3));
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  const std::string copies = std::string(kBackup) + "\\Documents\\";
+  platform::ScopedMachine stopping(std::make_unique<HoldingMachine>(
+      pc.machine(), copies + "c.bin.holvanta-copy",
+      [&] { ask_job_to_stop(*state.progress, "Asked to stop."); }));
+  run_backup(state, {}, BackupOptions{1});
+
+  EXPECT_EQ(state.job->copy().error.value_or(""), "Asked to stop.");
+  for (const char* name : {"a.txt", "b.txt", "c.bin"}) {
+    EXPECT_FALSE(pc.exists(copies + name)) << name << " was named after the stop";
+  }
+  EXPECT_EQ(pc.read(copies + "a.txt.holvanta-copy"), "a");
+  EXPECT_EQ(pc.read(copies + "c.bin.holvanta-copy").size(), kCopyBlock);
+
+  testing::back_up(BackupOptions{1});
+  for (const auto& [rel, content] : tree_of(pc.host(kBackup))) {
+    EXPECT_FALSE(rel.ends_with(".holvanta-copy")) << rel;
+  }
+  EXPECT_EQ(pc.read(copies + "c.bin"), pattern(8u << 20, 3));
+}
+
+// When the drive is flushed so that the copies waiting take their names, by the pace its
+// flushes showed (bytes plus kCopyCost per copy, a second): after what it writes in a few
+// seconds, and on a fast drive at today's most files or bytes in a batch.
+TEST(NameBatches, AFlushComesAfterWhatTheDriveWritesInAFewSeconds) {
+  constexpr double kMB = 1'000'000;
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    double pace;
+    size_t files;      // copies waiting
+    uint64_t bytes;    // their bytes
+    uint64_t written;  // given to the drive since the last flush
+    bool due;
+  };
+  // In the 2 s a flush aims to take, a stick at 1.5 MB/s writes 3 MB, a fast disk 1 GB.
+  const Case cases[] = {
+      {"a USB 2 stick at 1.5 MB/s", 1.5 * kMB, 2, 2'000'000, 2'000'000, false},
+      {"a USB 2 stick at 1.5 MB/s", 1.5 * kMB, 3, 3'000'000, 3'000'000, true},
+      {"a USB 2 stick at 1.5 MB/s, small files", 1.5 * kMB, 45, 450, 450, false},
+      {"a USB 2 stick at 1.5 MB/s, small files", 1.5 * kMB, 46, 460, 460, true},
+      {"a USB 2 stick at 1.5 MB/s, amid a large file", 1.5 * kMB, 0, 0, 3'000'000, true},
+      {"a share at 100 kB/s: one copy still goes", 0.1 * kMB, 1, 20'000'000, 20'000'000, true},
+      {"a drive slower than one copy's cost", 1'000, 1, 0, 0, true},
+      {"a fast disk: today's most files", 500 * kMB, 4095, 4095, 4095, false},
+      {"a fast disk: today's most files", 500 * kMB, 4096, 4096, 4096, true},
+      {"a fast disk: today's most bytes", 500 * kMB, 100, 256 * kMiB - 1, 256 * kMiB, false},
+      {"a fast disk: today's most bytes", 500 * kMB, 100, 256 * kMiB, 256 * kMiB, true},
+      {"a fast disk, amid a large file", 500 * kMB, 0, 0, 900'000'000, false},
+      {"a fast disk, amid a large file", 500 * kMB, 0, 0, 1'000'000'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(batch_limit(c.pace).reached(c.files, c.bytes, c.written), c.due)
+        << c.files << " " << c.bytes << " " << c.written;
+  }
+}
+
+TEST(NameBatches, ThePaceFollowsWhatTheDrivesFlushesTook) {
+  FlushPace pace;
+  // Before any flush: taken for a slow stick, flushed after its first few MB.
+  EXPECT_EQ(pace.limit().cost, kFirstFlushCost);
+  auto limit = [&] { return double(pace.limit().cost); };
+  // At 1 MB/s: 2 MB in the 2 s a flush aims to take.
+  for (int i = 0; i < 10; ++i) pace.flushed(0, 2'000'000, 2'000);
+  EXPECT_NEAR(limit(), 2e6, 2e4);
+  // A flush that found its bytes written out already, taking no time: at most twice as much.
+  pace.flushed(0, 2'000'000, 0);
+  EXPECT_GT(limit(), 2e6);
+  EXPECT_LE(limit(), 4e6);
+  // The drive slows down to 0.5 MB/s.
+  for (int i = 0; i < 10; ++i) pace.flushed(0, 1'000'000, 2'000);
+  EXPECT_NEAR(limit(), 1e6, 1e4);
+
+  // A fast drive reaches today's batches within a few flushes: 4,096 small files a second.
+  FlushPace fast;
+  int flushes = 0;
+  const size_t most = kMostBatchFiles - 1;
+  for (; fast.limit().reached(most, most * 1'000, most * 1'000); ++flushes) {
+    size_t files = fast.limit().cost / kCopyCost + 1;
+    fast.flushed(files, files * 1'000, int64_t(files * 1'000 / kMostBatchFiles));
+  }
+  EXPECT_LE(flushes, 4);
 }
 
 }  // namespace

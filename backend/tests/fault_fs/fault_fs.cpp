@@ -9,7 +9,8 @@
 // flush and fails every later request with EIO (the power went); "eio" fails every later
 // request with EIO and keeps what it holds (a failing device); "hang" makes every later
 // request wait, as a driver that stopped does, until the program gets SIGUSR1 (the control file
-// cannot be reached then: its requests wait in line behind the one that hangs).
+// cannot be reached then: its requests wait in line behind the one that hangs); "slow N" takes
+// writes to the disk at N bytes a second from then on, as a slow stick does ("slow 0": at once).
 //
 //   fault_fs MOUNT_POINT FOLDER     (stays in the foreground; unmount to end it)
 #define FUSE_USE_VERSION 31
@@ -19,9 +20,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -42,6 +45,9 @@ bool g_failing = false;
 int g_disk = -1;  // disk.img in the folder, open for reading and writing
 // Set by "hang", cleared by SIGUSR1; read outside g_mu, so a hung request holds no lock.
 std::atomic<bool> g_hanging{false};
+uint64_t g_bytes_per_second = 0;  // set by "slow"; 0 for no limit
+// When the disk has taken the writes so far at that pace, in ns of the monotonic clock.
+uint64_t g_busy_until_ns = 0;
 
 void answer_again(int) { g_hanging = false; }
 
@@ -52,6 +58,25 @@ void wait_while_hanging() {
 }
 
 std::string host(const char* path) { return g_folder + path; }
+
+uint64_t now_ns() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1'000'000'000 + uint64_t(t.tv_nsec);
+}
+
+// Returns once a slow disk has had the time to take `size` more bytes. Under g_mu: requests are
+// answered one at a time anyway (-s).
+void take_slowly(size_t size) {
+  if (g_bytes_per_second == 0) return;
+  uint64_t now = now_ns();
+  g_busy_until_ns = std::max(g_busy_until_ns, now) + size * 1'000'000'000 / g_bytes_per_second;
+  if (g_busy_until_ns <= now) return;
+  uint64_t wait = g_busy_until_ns - now;
+  const timespec step{static_cast<time_t>(wait / 1'000'000'000),
+                      static_cast<long>(wait % 1'000'000'000)};
+  ::nanosleep(&step, nullptr);
+}
 
 bool is_disk(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -148,6 +173,8 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
       g_failing = true;
     } else if (word.rfind("hang", 0) == 0) {
       g_hanging = true;
+    } else if (word.rfind("slow ", 0) == 0) {
+      g_bytes_per_second = std::strtoull(word.c_str() + 5, nullptr, 10);
     } else {
       return -EINVAL;
     }
@@ -155,6 +182,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   }
   if (!is_disk(path)) return -EROFS;
   if (g_failing) return -EIO;
+  take_slowly(size);
   for (size_t done = 0; done < size;) {
     uint64_t at = static_cast<uint64_t>(off) + done;
     std::vector<char> block = disk_block(at / kBlock);

@@ -158,13 +158,13 @@ KernelVolume::~KernelVolume() {
 }
 
 std::optional<std::string> FaultyStick::mount(Kind kind, const std::string& dir,
-                                              const std::string& fault_fs) {
+                                              const std::string& fault_fs, uint64_t bytes) {
   kind_ = kind;
   dir_ = dir;
   for (const char* sub : {"/at", "/disk", "/served"}) fs::create_directories(dir_ + sub);
   std::string image = dir_ + "/disk/disk.img";
   std::ofstream(image).close();
-  fs::resize_file(image, 64 << 20);
+  fs::resize_file(image, bytes);
   bool made =
       kind == Kind::kExt4 ? run({"mkfs.ext4", "-q", "-F", image}) : run({"mkfs.exfat", image});
   if (!made) return "cannot make the file system";
@@ -224,6 +224,10 @@ void FaultFs::stop() {
 void FaultyStick::cut_power() { disk_.control("cut"); }
 
 void FaultyStick::fail_every_request() { disk_.control("eio"); }
+
+void FaultyStick::slow_down(uint64_t bytes_per_second) {
+  disk_.control(("slow " + std::to_string(bytes_per_second)).c_str());
+}
 
 void FaultyStick::hang() { disk_.control("hang"); }
 

@@ -107,7 +107,7 @@ class FaultFs {
   // Nothing once it serves; else why not. `program` is fault_fs's path.
   std::optional<std::string> serve(const std::string& folder, const std::string& at,
                                    const std::string& program);
-  // Writes a word to its control file ("cut", "eio", "hang").
+  // Writes a word to its control file ("cut", "eio", "hang", "slow N").
   void control(const char* word);
   // Ends a "hang": the requests waiting are answered.
   void answer_again();
@@ -132,13 +132,16 @@ class FaultyStick {
   ~FaultyStick();
 
   // Nothing when mounted; else why not. `fault_fs` is the test program's path.
-  std::optional<std::string> mount(Kind kind, const std::string& dir, const std::string& fault_fs);
+  std::optional<std::string> mount(Kind kind, const std::string& dir, const std::string& fault_fs,
+                                   uint64_t bytes = 64 << 20);
   std::string at() const { return dir_ + "/at"; }
   // The power goes: what was written since the last flush is lost, and every later request
   // fails.
   void cut_power();
   // Every later request to the disk fails, as on a device that broke.
   void fail_every_request();
+  // The disk takes what is written to it at `bytes_per_second` from now on, as a slow stick.
+  void slow_down(uint64_t bytes_per_second);
   // Every later request to the disk waits, as on a device whose driver stopped, until
   // answer_again (called, too, before the stick goes).
   void hang();

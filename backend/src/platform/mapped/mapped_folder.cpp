@@ -164,8 +164,9 @@ class MappedMachine::HeldFolder final : public Folder {
     ~UnnamedFile() override {
       if (named_) return;
       (void)file_->close();  // unnamed, it goes with its descriptor
-      if (aside_) (void)folder_.remove_file(path_file_name(partial_path_));
+      if (aside_ && !let_go_) (void)folder_.remove_file(path_file_name(partial_path_));
     }
+    void let_go() override { let_go_ = true; }
     OsResult<size_t> read(char* buf, size_t n) override { return file_->read(buf, n); }
     OsResult<void> write(const char* buf, size_t n) override { return file_->write(buf, n); }
     OsResult<uint64_t> last_write() override { return file_->last_write(); }
@@ -275,6 +276,7 @@ class MappedMachine::HeldFolder final : public Folder {
     std::string partial_path_;
     bool named_ = false;
     bool aside_ = false;  // linked in under its partial name, its descriptor closed
+    bool let_go_ = false;
   };
 
   // A plain file of this folder opened for reading by its own name, with no look for other

@@ -1,0 +1,33 @@
+#include "engine/batch_pace.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hv {
+
+bool BatchLimit::reached(size_t n, uint64_t b, uint64_t written) const {
+  return n >= files || b >= bytes || written + n * kCopyCost >= cost;
+}
+
+BatchLimit batch_limit(double cost_per_second) {
+  // On a fast drive the batch reaches a ceiling first, but for one large file.
+  constexpr double kMost = double(uint64_t{1} << 62);
+  BatchLimit limit;
+  limit.cost = static_cast<uint64_t>(
+      std::llround(std::clamp(cost_per_second * kFlushAimMs / 1000.0, 0.0, kMost)));
+  return limit;
+}
+
+void FlushPace::flushed(size_t files, uint64_t written, int64_t ms) {
+  std::lock_guard lock(mu_);
+  cost_ = cost_ / 2 + double(written + files * kCopyCost);
+  // A flush too quick for the clock to tell took under a millisecond.
+  ms_ = ms_ / 2 + double(std::max<int64_t>(ms, 1));
+}
+
+BatchLimit FlushPace::limit() const {
+  std::lock_guard lock(mu_);
+  return batch_limit(cost_ * 1000.0 / ms_);
+}
+
+}  // namespace hv

@@ -1,0 +1,106 @@
+// A backup onto an exFAT stick that works but writes slowly, as USB 2 sticks do: what the page
+// shows must move every few seconds until the run ends, also while the stick writes out what it
+// was given, or the user takes a working stick for a dead one. Skips, saying why, where this
+// machine cannot mount.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "engine/backup_run.h"
+#include "jobs/app_state.h"
+#include "records/history.h"
+#include "testing/backup_runs.h"
+#include "testing/host_tree.h"
+#include "testing/mounted_volume.h"
+#include "testing/temp_pc.h"
+
+namespace hv {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kDocs[] = "C:\\Users\\Ann\\Documents";
+constexpr uint64_t kStickPace = 1'500'000;  // bytes a second
+// 60 MB: 40 s of the stick's writing, several batches at its pace, short enough for the
+// sanitizer builds; a flush of all of it at once left the page still for those 40 s.
+constexpr int kFiles = 30;
+constexpr size_t kFileSize = 2'000'000;
+// Generous, since the bytes are real: the longest the page may show nothing moving.
+constexpr auto kMostStill = std::chrono::seconds(10);
+
+// Watches what the page shows of the copying, polled from its start until the job ends: the
+// longest time nothing of it moved.
+Clock::duration longest_still(const AppState& state) {
+  auto seen = [&] {
+    Progress p = state.progress->copy();
+    return std::make_tuple(p.title, p.done, p.current);
+  };
+  while (!std::get<0>(seen()).starts_with("Copying files")) {
+    if (!state.job->copy().running) return Clock::duration::zero();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto last = seen();
+  Clock::time_point moved = Clock::now();
+  Clock::duration longest{};
+  while (state.job->copy().running) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now = seen();
+    if (now == last) continue;
+    longest = std::max(longest, Clock::now() - moved);
+    last = now;
+    moved = Clock::now();
+  }
+  return std::max(longest, Clock::now() - moved);
+}
+
+TEST(SlowStick, TheBackupMovesEveryFewSecondsUntilItFinishes) {
+  if (auto why =
+          testing::cannot_mount({"losetup", "mkfs.exfat", "mount.exfat-fuse", "fusermount"})) {
+    GTEST_SKIP() << *why;
+  }
+  testing::FaultyStick stick;
+  if (auto why = stick.mount(testing::FaultyStick::Kind::kExfat,
+                             testing::temp_folder("hv-slow-stick"), HV_FAULT_FS, 128 << 20)) {
+    GTEST_SKIP() << *why;
+  }
+  testing::TempPc pc(json{{"drives",
+                           {{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}},
+                            {{"letter", "E"},
+                             {"host", stick.at()},
+                             {"kind", "removable"},
+                             {"label", "Backup"},
+                             {"total", 64'000'000'000ULL},
+                             {"free", 60'000'000'000ULL}}}},
+                          {"known_folders", {{"RoamingAppData", "C:\\Roaming"}}}});
+  testing::save_usb_place("pick", {"Documents"});
+  for (int i = 0; i < kFiles; ++i) {
+    pc.write(std::string(kDocs) + "\\f" + std::to_string(i) + ".bin",
+             testing::pattern(kFileSize, i));
+  }
+  stick.slow_down(kStickPace);
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  std::thread run([&] { run_backup(state, {}); });
+  Clock::duration still = longest_still(state);
+  run.join();
+
+  Job job = state.job->copy();
+  ASSERT_TRUE(job.result) << job.error.value_or("");
+  EXPECT_EQ(load_history().at(0).message, "Finished");
+  RecordProperty(
+      "longest_still_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(still).count()));
+  EXPECT_LE(still, kMostStill) << "nothing moved for "
+                               << std::chrono::duration_cast<std::chrono::seconds>(still).count()
+                               << " s";
+  EXPECT_EQ(testing::tree_of(stick.at() + "/Ann's Backup/Documents", false).size(), size_t(kFiles));
+}
+
+}  // namespace
+}  // namespace hv
