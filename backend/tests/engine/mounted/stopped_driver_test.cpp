@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,8 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // The watch's limit here, in place of the minute a user's run is given.
 constexpr int64_t kQuietMs = 5'000;
-// Generous: the quiet limit, and the kernel writing out to the stick's device what the driver
-// wrote before it stopped (which is the device taking bytes, so it holds the limit off).
+// Generous: the quiet limit and the looks at the stick, on a busy machine.
 constexpr auto kEndsWithin = std::chrono::seconds(60);
 // Whatever the job does, its status is read at once.
 constexpr auto kStatusWithin = std::chrono::seconds(1);
