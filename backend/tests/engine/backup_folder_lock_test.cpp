@@ -456,9 +456,10 @@ TEST_F(RefreshTest, ALockTakenOverStopsItsJob) {
     std::function<std::optional<std::string>(const std::string& mine)> lock_now;
     std::string text;
   } cases[] = {
-      {"another holder's", [&](auto&) { return bob; }, folder_held_text("BOB-PC")},
-      {"one whose host is no host name", [&](auto&) { return sentence; },
-       folder_held_text("another PC")},
+      {"another holder's", [&](auto&) { return std::optional<std::string>(bob); },
+       folder_held_text("BOB-PC")},
+      {"one whose host is no host name",
+       [&](auto&) { return std::optional<std::string>(sentence); }, folder_held_text("another PC")},
       {"another take of this process", other_take, folder_held_text("ANN-PC")},
       {"gone", [](auto&) { return std::nullopt; }, folder_held_text("another PC")},
   };
