@@ -245,9 +245,11 @@ class BackupCopy {
         } ended{*this, lock};
         flushed = flush_for(due, index);
       }
-      // Named while the next flush may run: a batch's renames take about as long as its flush.
+      // Named, and let go, while the next flush may run: a batch's renames take about as long
+      // as its flush.
       lock.unlock();
       if (flushed) name_copies(due.copies);
+      due.copies.clear();
       lock.lock();
     }
     being_written_ += block;
