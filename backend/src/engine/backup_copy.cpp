@@ -78,7 +78,12 @@ class BackupCopy {
     } catch (...) {
       failed = std::current_exception();
     }
-    hand_over(take_batch());
+    Batch rest;
+    {
+      std::lock_guard lock(batch_mu_);
+      rest = take_batch();
+    }
+    hand_over(std::move(rest));
     if (namer) namer->finish();
     for (; !on_their_way_.empty(); on_their_way_.pop_front()) {
       name_once_durable(std::move(on_their_way_.front()));
@@ -205,7 +210,7 @@ class BackupCopy {
   // flush due flushes and names the batch, and looks again once that is done. A flush writes
   // out what is written while it runs as well, so what the drive is given counts from the end
   // of one flush to the end of the next: while a flush runs, a worker about to write a block
-  // that makes the next one due waits for it to end, and one that made a copy whole goes on.
+  // that gives the drive more than its pace allows waits for it to end; the others go on.
   // Blocks count before they are written, so all the workers' together never give the drive
   // more than is due, and for the drive's pace once written.
   void flush_when_due(size_t index = kNone, uint64_t done = 0, uint64_t block = 0) {
@@ -215,27 +220,37 @@ class BackupCopy {
     for (;;) {
       if (stopping_.load()) break;
       uint64_t given = written_ + being_written_ + block;
-      if (!pace_.limit().reached(batch_.size(), batch_bytes_, given)) break;
+      BatchLimit limit = pace_.limit();
+      if (!limit.reached(batch_.size(), batch_bytes_, given)) break;
       if (flushing_) {
-        if (block == 0) break;
+        if (block == 0 || !limit.paced(batch_.size(), given)) break;
         flush_ended_.wait(lock, [this] { return !flushing_; });
         continue;
       }
-      // A block beyond what is due goes alone.
-      if (batch_.empty() && given == block) break;
+      // With no copy waiting, a flush comes before a block, and for more than the block alone.
+      if (batch_.empty() && (block == 0 || given == block)) break;
       Batch due = take_batch();
       flushing_ = true;
       lock.unlock();
-      struct Ended {
-        BackupCopy& copy;
-        std::unique_lock<std::mutex>& lock;
-        ~Ended() {
-          lock.lock();
-          copy.flushing_ = false;
-          copy.flush_ended_.notify_all();
-        }
-      } ended{*this, lock};
-      name_batch(std::move(due), index);
+      bool flushed;
+      {
+        struct Ended {
+          BackupCopy& copy;
+          std::unique_lock<std::mutex>& lock;
+          ~Ended() {
+            lock.lock();
+            copy.flushing_ = false;
+            copy.flush_ended_.notify_all();
+          }
+        } ended{*this, lock};
+        flushed = flush_for(due, index);
+      }
+      // Named, and let go, while the next flush may run: a batch's renames take about as long
+      // as its flush.
+      lock.unlock();
+      if (flushed) name_copies(due.copies);
+      due.copies.clear();
+      lock.lock();
     }
     being_written_ += block;
   }
@@ -332,13 +347,26 @@ class BackupCopy {
   // made before a stop do; otherwise they go with `batch`, and the stop keeps its own text. A
   // stop asked of the job names none.
   void name_batch(Batch batch, size_t writing = kNone) {
+    if (flush_for(batch, writing)) name_copies(batch.copies);
+  }
+
+  // The flush of name_batch: whether the copies may take their names. Where they may not, they
+  // went (or were let go), and a failed flush was settled.
+  bool flush_for(Batch& batch, size_t writing) {
     std::vector<Written>& copies = batch.copies;
-    if (copies.empty() && writing == kNone) return;
+    if (copies.empty() && writing == kNone) return true;
     size_t first = copies.empty() ? writing : copies.front().index;
-    if (asked_to_stop(first)) return let_go(copies);
-    auto failed = flush_batch(batch, first);
-    if (asked_to_stop(first)) return let_go(copies);
-    if (failed) return flush_failed(*failed);
+    std::optional<FlushFailure> failed;
+    if (!asked_to_stop(first)) failed = flush_batch(batch, first);
+    if (asked_to_stop(first)) {
+      let_go(copies);
+      return false;
+    }
+    if (failed) flush_failed(*failed);
+    return !failed;
+  }
+
+  void name_copies(std::vector<Written>& copies) {
     // Names another program made in a folder new to this run are read right before the
     // folder's renames, and again every kRenamesPerListing of them, in place of a look at each
     // name: one it makes between a reading and the rename is not seen where the drive cannot

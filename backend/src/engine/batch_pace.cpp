@@ -5,9 +5,9 @@
 
 namespace hv {
 
-bool BatchLimit::reached(size_t n, uint64_t b, uint64_t written) const {
-  return n >= files || b >= bytes || written + n * kCopyCost >= cost;
-}
+bool BatchLimit::full(size_t n, uint64_t b) const { return n >= files || b >= bytes; }
+
+bool BatchLimit::paced(size_t n, uint64_t written) const { return written + n * kCopyCost >= cost; }
 
 BatchLimit batch_limit(double cost_per_second) {
   // On a fast drive the batch reaches a ceiling first, but for one large file.

@@ -35,9 +35,13 @@ struct BatchLimit {
 
   // Whether a batch of `files` copies holding `bytes`, after `written` bytes were given to the
   // drive since its last flush (the batch's own bytes where each copy is flushed alone), has
-  // reached the limit. A batch of one copy may have, so however slow the drive, each flush
-  // names at least one copy.
-  bool reached(size_t files, uint64_t bytes, uint64_t written) const;
+  // reached the limit: is full, or paced. A batch of one copy may have, so however slow the
+  // drive, each flush names at least one copy.
+  bool reached(size_t files, uint64_t bytes, uint64_t written) const {
+    return full(files, bytes) || paced(files, written);
+  }
+  bool full(size_t files, uint64_t bytes) const;
+  bool paced(size_t files, uint64_t written) const;
   bool operator==(const BatchLimit&) const = default;
 };
 

@@ -85,6 +85,10 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
     outcome.failed_end = end;
     return fail(error);
   };
+  auto stopped = [&] {
+    outcome.stopped = true;
+    return failed(CopyEnd::kTarget, OsError{win::kOperationAborted});
+  };
   auto last_write = from.last_write();
   if (!last_write) return failed(CopyEnd::kSource, last_write.error());
 
@@ -94,7 +98,11 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
   uint64_t total = 0;
   for (;;) {
     size_t got = 0;
-    if (before_block) before_block();
+    if (before_block) {
+      before_block();
+      // A stop met while the block waited for the drive comes before it.
+      if (stop && stop->load()) return stopped();
+    }
     if (in_system) {
       bool to_failed = false;
       auto moved = from.copy_to(to, kCopyBlock, &to_failed);
@@ -120,10 +128,7 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
     bool asked = count_block(progress, got, stop);
     outcome.counted += got;
     total += got;
-    if (asked || (stop && stop->load())) {
-      outcome.stopped = true;
-      return failed(CopyEnd::kTarget, OsError{win::kOperationAborted});
-    }
+    if (asked || (stop && stop->load())) return stopped();
   }
 
   // Looked at again through the same handle: a file rewritten meanwhile, even one that kept
