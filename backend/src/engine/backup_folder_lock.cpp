@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
+#include "platform/job_work.h"
 #include "platform/volumes.h"
 #include "util/file_gone.h"
 #include "util/log.h"
@@ -389,11 +390,16 @@ BackupFolderLock::BackupFolderLock(std::string folder, std::string path, LockHol
       holder_(std::move(holder)),
       held_(std::move(held)) {
   refresher_ = std::make_unique<LockRefresher>(
-      [path = path_, me = holder_] { return refresh_lock(path, me); },
+      [path = path_, me = holder_] {
+        // The run's own work on its own drive: waited for while the drive takes bytes.
+        platform::JobWorkScope work;
+        return refresh_lock(path, me);
+      },
       [progress = std::move(progress)](std::string text) {
         ask_job_to_stop(*progress, std::move(text));
       },
-      std::move(no_answer), times);
+      std::move(no_answer), times,
+      [folder = folder_] { return platform::volumes().volume_activity(folder); });
 }
 
 BackupFolderLock::~BackupFolderLock() {

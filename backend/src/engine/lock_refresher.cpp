@@ -26,11 +26,13 @@ struct LockRefresher::State {
   std::optional<std::string> lost;  // what the last refresh that ended found
 };
 
-LockRefresher::LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times)
+LockRefresher::LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times,
+                             DeviceActivity activity)
     : refresh_(std::move(refresh)),
       lost_(std::move(lost)),
       no_answer_(std::move(no_answer)),
       times_(times),
+      activity_(std::move(activity)),
       first_(platform::clock().monotonic_ms() + times.every_ms),
       state_(std::make_shared<State>()),
       thread_([this] { loop(); }) {}
@@ -48,6 +50,7 @@ void LockRefresher::loop() {
   auto& clock = platform::clock();
   int64_t next = first_;
   int64_t deadline = 0;
+  std::optional<uint64_t> seen;  // the device's counts as the refresh in flight last was
   std::unique_lock lock(state_->mu);
   for (;;) {
     state_->changed.wait_for(lock, kLook);
@@ -55,6 +58,12 @@ void LockRefresher::loop() {
     int64_t now = clock.monotonic_ms();
     if (state_->in_flight) {
       if (now < deadline) continue;
+      std::optional<uint64_t> count = activity_ ? activity_() : std::nullopt;
+      if (count && count != seen) {
+        seen = count;
+        deadline = now + times_.limit_ms;
+        continue;
+      }
       lock.unlock();
       lost_(no_answer_);
       return;
@@ -68,6 +77,7 @@ void LockRefresher::loop() {
     if (now < next) continue;
     next = now + times_.every_ms;
     deadline = now + times_.limit_ms;
+    seen = activity_ ? activity_() : std::nullopt;
     state_->in_flight = true;
     try {
       std::thread([state = state_, refresh = refresh_] {

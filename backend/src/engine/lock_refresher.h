@@ -17,6 +17,9 @@ struct RefreshTimes {
   int64_t limit_ms = 30'000;  // how long one refresh may take before it is given up
 };
 
+// The read and write counts of the held lock's device, if it has one (Volumes::volume_activity).
+using DeviceActivity = std::function<std::optional<uint64_t>()>;
+
 class LockRefresher {
  public:
   // One refresh: nothing when the lock is still the holder's and its time moved, else the text
@@ -27,8 +30,11 @@ class LockRefresher {
   // `no_answer` when a refresh took longer than its limit. Must not block.
   using Lost = std::function<void(std::string)>;
 
-  // Starts the thread. The first refresh comes `every_ms` after now.
-  LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times);
+  // Starts the thread. The first refresh comes `every_ms` after now. A refresh past its limit
+  // is waited for another limit while `activity` shows the device moving: a slow stick busy
+  // writing out what the holder gave it answers late, and is no dead one.
+  LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times,
+                DeviceActivity activity = {});
   // Stops the thread and returns without waiting for a refresh in flight, which then ends on
   // its own and starts no other.
   ~LockRefresher();
@@ -43,6 +49,7 @@ class LockRefresher {
   Lost lost_;
   std::string no_answer_;
   RefreshTimes times_;
+  DeviceActivity activity_;
   int64_t first_;  // when the first refresh is due, taken as the holder starts it
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -59,30 +59,57 @@ TEST(LockRefresher, RefreshesAtItsPaceUntilTheLockIsLost) {
   EXPECT_EQ(refreshes, 2);
 }
 
-// A refresh stuck in a drive that does not answer is given up once its limit has passed, and
-// the refresher ends without waiting for it.
-TEST(LockRefresher, ARefreshThatHangsIsGivenUp) {
-  platform::ManualClock clock;
-  platform::ScopedClock scoped(clock);
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  Seen seen;
-  {
-    LockRefresher refresher(
-        [released, started]() -> std::optional<std::string> {
-          *started = true;
-          released.wait();
-          return std::nullopt;
-        },
-        seen.teller(), "no answer", kTimes);
-    clock.advance_ms(kTimes.every_ms);
-    ASSERT_TRUE(eventually([&] { return started->load(); }));
-    clock.advance_ms(kTimes.limit_ms);
-    EXPECT_TRUE(eventually([&] { return !seen.copy().empty(); }));
+// A refresh stuck in a drive that does not answer is given up once its limit has passed with
+// the drive's device standing still, and the refresher ends without waiting for it. While the
+// device takes bytes (a slow stick writing out a flush ahead of the refresh) it is waited for.
+TEST(LockRefresher, ARefreshThatHangsIsGivenUpOnceItsDriveStandsStill) {
+  struct Case {
+    const char* name;
+    bool has_device;
+  };
+  for (const Case& c : {Case{"no device to watch", false}, Case{"a device", true}}) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(clock);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<uint64_t> device{0};
+    std::atomic<int> looks{0};
+    DeviceActivity activity;
+    if (c.has_device) {
+      activity = [&]() -> std::optional<uint64_t> {
+        ++looks;
+        return device.load();
+      };
+    }
+    Seen seen;
+    {
+      LockRefresher refresher(
+          [released, started]() -> std::optional<std::string> {
+            *started = true;
+            released.wait();
+            return std::nullopt;
+          },
+          seen.teller(), "no answer", kTimes, activity);
+      clock.advance_ms(kTimes.every_ms);
+      ASSERT_TRUE(eventually([&] { return started->load(); }));
+      if (c.has_device) {
+        // Three limits with the device moving in each: still waited for.
+        for (int i = 0; i < 3; ++i) {
+          int before = looks;
+          ++device;
+          clock.advance_ms(kTimes.limit_ms);
+          ASSERT_TRUE(eventually([&] { return looks > before; }));
+          EXPECT_TRUE(seen.copy().empty());
+        }
+      }
+      clock.advance_ms(kTimes.limit_ms);
+      EXPECT_TRUE(eventually([&] { return !seen.copy().empty(); }));
+    }
+    EXPECT_EQ(seen.copy(), std::vector<std::string>{"no answer"});
+    release->set_value();
   }
-  EXPECT_EQ(seen.copy(), std::vector<std::string>{"no answer"});
-  release->set_value();
 }
 
 }  // namespace

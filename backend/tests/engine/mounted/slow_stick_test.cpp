@@ -4,7 +4,9 @@
 // machine cannot mount.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,8 +30,15 @@ constexpr char kDocs[] = "C:\\Users\\Ann\\Documents";
 constexpr uint64_t kStickPace = 1'500'000;  // bytes a second
 // 60 MB: 40 s of the stick's writing, several batches at its pace, short enough for the
 // sanitizer builds; a flush of all of it at once left the page still for those 40 s.
+// HV_SLOW_STICK_MB asks for more, as a first backup of a few hundred MB onto such a stick is.
 constexpr int kFiles = 30;
 constexpr size_t kFileSize = 2'000'000;
+
+int files_to_back_up() {
+  const char* mb = std::getenv("HV_SLOW_STICK_MB");
+  int asked = mb ? std::atoi(mb) : 0;
+  return asked > 0 ? std::max(kFiles, asked * 1'000'000 / int(kFileSize)) : kFiles;
+}
 // Generous, since the bytes are real: the longest the page may show nothing moving.
 constexpr auto kMostStill = std::chrono::seconds(10);
 
@@ -63,9 +72,11 @@ TEST(SlowStick, TheBackupMovesEveryFewSecondsUntilItFinishes) {
           testing::cannot_mount({"losetup", "mkfs.exfat", "mount.exfat-fuse", "fusermount"})) {
     GTEST_SKIP() << *why;
   }
+  const int files = files_to_back_up();
   testing::FaultyStick stick;
-  if (auto why = stick.mount(testing::FaultyStick::Kind::kExfat,
-                             testing::temp_folder("hv-slow-stick"), HV_FAULT_FS, 128 << 20)) {
+  if (auto why =
+          stick.mount(testing::FaultyStick::Kind::kExfat, testing::temp_folder("hv-slow-stick"),
+                      HV_FAULT_FS, std::max<uint64_t>(128 << 20, 2 * files * kFileSize))) {
     GTEST_SKIP() << *why;
   }
   testing::TempPc pc(json{{"drives",
@@ -78,7 +89,7 @@ TEST(SlowStick, TheBackupMovesEveryFewSecondsUntilItFinishes) {
                              {"free", 60'000'000'000ULL}}}},
                           {"known_folders", {{"RoamingAppData", "C:\\Roaming"}}}});
   testing::save_usb_place("pick", {"Documents"});
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     pc.write(std::string(kDocs) + "\\f" + std::to_string(i) + ".bin",
              testing::pattern(kFileSize, i));
   }
@@ -99,7 +110,7 @@ TEST(SlowStick, TheBackupMovesEveryFewSecondsUntilItFinishes) {
   EXPECT_LE(still, kMostStill) << "nothing moved for "
                                << std::chrono::duration_cast<std::chrono::seconds>(still).count()
                                << " s";
-  EXPECT_EQ(testing::tree_of(stick.at() + "/Ann's Backup/Documents", false).size(), size_t(kFiles));
+  EXPECT_EQ(testing::tree_of(stick.at() + "/Ann's Backup/Documents", false).size(), size_t(files));
 }
 
 }  // namespace
