@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <map>
+#include <mutex>
+
+#include "platform/clock.h"
 
 namespace hv::platform {
 namespace {
 
-// The fields of a stat file this count adds: reads done, sectors read, writes done, sectors
-// written (Documentation/block/stat.rst).
-constexpr int kCounted[] = {0, 2, 4, 6};
-constexpr int kFieldsNeeded = 7;
+// The fields of a stat file (Documentation/block/stat.rst): those the count of work done adds
+// (reads done, sectors read, writes done, sectors written), and the requests in flight.
+constexpr int kDone[] = {0, 2, 4, 6};
+constexpr int kInFlight = 8;
+constexpr int kFieldsNeeded = 9;
 
 std::string stat_file_of(dev_t device, const std::string& sys_dev_block) {
   return sys_dev_block + "/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
@@ -22,7 +27,7 @@ std::string stat_file_of(dev_t device, const std::string& sys_dev_block) {
 
 }  // namespace
 
-std::optional<uint64_t> activity_in_stat(std::string_view text) {
+std::optional<DeviceStat> device_stat_in(std::string_view text) {
   uint64_t fields[kFieldsNeeded] = {};
   size_t at = 0;
   for (uint64_t& field : fields) {
@@ -31,9 +36,21 @@ std::optional<uint64_t> activity_in_stat(std::string_view text) {
     if (ec != std::errc()) return std::nullopt;
     at = static_cast<size_t>(end - text.data());
   }
-  uint64_t count = 0;
-  for (int i : kCounted) count += fields[i];
-  return count;
+  DeviceStat stat;
+  for (int i : kDone) stat.done += fields[i];
+  stat.in_flight = fields[kInFlight];
+  return stat;
+}
+
+uint64_t DeviceWork::count(const DeviceStat& stat, int64_t now_ms) {
+  if (stat.done != done_) {
+    done_ = stat.done;
+    done_at_ = now_ms;
+  } else if (stat.in_flight > 0 && now_ms - done_at_ < kLongestRequestMs && now_ms > read_at_) {
+    busy_ms_ += static_cast<uint64_t>(now_ms - read_at_);
+  }
+  read_at_ = now_ms;
+  return stat.done + busy_ms_;
 }
 
 std::string block_stat_file(const MountEntry& m, const std::string& sys_dev_block) {
@@ -64,7 +81,13 @@ std::optional<uint64_t> read_activity(const std::string& stat_file) {
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  return activity_in_stat(std::string_view(buf, static_cast<size_t>(n)));
+  auto stat = device_stat_in(std::string_view(buf, static_cast<size_t>(n)));
+  if (!stat) return std::nullopt;
+  // Shared by every reader of the file, which may be threads left behind on a hung volume.
+  static std::mutex mu;
+  static std::map<std::string, DeviceWork>* works = new std::map<std::string, DeviceWork>;
+  std::lock_guard lock(mu);
+  return (*works)[stat_file].count(*stat, clock().monotonic_ms());
 }
 
 }  // namespace hv::platform

@@ -8,16 +8,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "engine/backup_run.h"
 #include "jobs/app_state.h"
+#include "platform/host/host_machine.h"
 #include "records/history.h"
+#include "records/settings_file.h"
 #include "testing/backup_runs.h"
+#include "testing/env_guard.h"
 #include "testing/host_tree.h"
 #include "testing/mounted_volume.h"
+#include "testing/own_host.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -111,6 +116,56 @@ TEST(SlowStick, TheBackupMovesEveryFewSecondsUntilItFinishes) {
                                << std::chrono::duration_cast<std::chrono::seconds>(still).count()
                                << " s";
   EXPECT_EQ(testing::tree_of(stick.at() + "/Ann's Backup/Documents", false).size(), size_t(files));
+}
+
+// On this PC, a stick that writes at 100 kB/s: each write the kernel hands it (a MB or more)
+// takes it over ten seconds, so it completes nothing for longer than the watch waits for a
+// device that stands still. It holds those writes meanwhile, and works: the run waits for it.
+// The watch is given 10 s here in place of a minute, which such a stick takes the same way.
+TEST(SlowStick, AStickThatCrawlsIsWaitedForWhileItHoldsWrites) {
+  if (auto why =
+          testing::cannot_mount({"losetup", "mkfs.exfat", "mount.exfat-fuse", "fusermount"})) {
+    GTEST_SKIP() << *why;
+  }
+  testing::TempFolder dir("hv-crawling-stick");
+  testing::FaultyStick stick;
+  // Sparse: large enough for the room a backup keeps free on its drive, at no cost.
+  if (auto why = stick.mount(testing::FaultyStick::Kind::kExfat, dir.path + "/media/stick",
+                             HV_FAULT_FS, 1ull << 30)) {
+    GTEST_SKIP() << *why;
+  }
+  const std::string home = dir.path + "/home/ann";
+  testing::EnvGuard env;
+  env.set_home(home);
+  env.set("XDG_CONFIG_HOME", dir.path + "/config");
+  constexpr int kCrawlFiles = 3;
+  std::filesystem::create_directories(home + "/Documents");
+  for (int i = 0; i < kCrawlFiles; ++i) {
+    std::ofstream(home + "/Documents/f" + std::to_string(i) + ".bin", std::ios::binary)
+        << testing::pattern(1'000'000, i);
+  }
+  auto host = std::make_unique<platform::HostMachine>(testing::own_host_options(dir.path));
+  const std::string root = host->windows_path(stick.at());
+  ASSERT_EQ(root.size(), 3u) << root;
+  platform::ScopedMachine installed(std::move(host));
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.mode = "pick";
+    s.picked = {"Documents"};
+    s.dest = Dest{root, PlaceKind::kRemovable, "Stick", "Backup"};
+    return {};
+  }));
+  stick.slow_down(100'000);
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  BackupOptions options;
+  options.no_answer_ms = 10'000;
+  run_backup(state, {}, options);
+
+  Job job = state.job->copy();
+  ASSERT_TRUE(job.result) << job.error.value_or("");
+  EXPECT_EQ(load_history().at(0).message, "Finished");
+  EXPECT_EQ(testing::tree_of(stick.at() + "/Backup/Documents", false).size(), size_t(kCrawlFiles));
 }
 
 }  // namespace
