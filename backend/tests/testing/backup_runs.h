@@ -14,11 +14,12 @@
 namespace hv::testing {
 
 // Saves the removable drive E: as the backup place, backing up `mode` with `picked`.
-inline void save_usb_place(const std::string& mode, std::vector<std::string> picked = {}) {
+inline void save_usb_place(const std::string& mode, std::vector<std::string> picked = {},
+                           Dest dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""}) {
   ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
     s.mode = mode;
     s.picked = picked;
-    s.dest = Dest{"E:\\", PlaceKind::kRemovable, "Backup", ""};
+    s.dest = dest;
     return {};
   }));
 }

@@ -135,12 +135,8 @@ TEST_P(RestoredFolders, FoldersKeepTheirBitsAndTimesWhereTheStickKeepsThem) {
   const fs::path restores = dir_.path + "/restores";
   const std::string restores_win = host->windows_path(restores.string());
   platform::ScopedMachine installed(std::move(host));
-  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
-    s.mode = "pick";
-    s.picked = {"Documents"};
-    s.dest = Dest{root, PlaceKind::kRemovable, "Stick", "Backup"};
-    return {};
-  }));
+  testing::save_usb_place("pick", {"Documents"},
+                          Dest{root, PlaceKind::kRemovable, "Stick", "Backup"});
 
   hv::Run backup = testing::back_up();
   ASSERT_TRUE(backup.ok) << backup.message;

@@ -17,7 +17,6 @@
 #include "jobs/app_state.h"
 #include "platform/host/host_machine.h"
 #include "records/history.h"
-#include "records/settings_file.h"
 #include "testing/backup_runs.h"
 #include "testing/env_guard.h"
 #include "testing/host_tree.h"
@@ -148,23 +147,14 @@ TEST(SlowStick, AStickThatCrawlsIsWaitedForWhileItHoldsWrites) {
   const std::string root = host->windows_path(stick.at());
   ASSERT_EQ(root.size(), 3u) << root;
   platform::ScopedMachine installed(std::move(host));
-  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
-    s.mode = "pick";
-    s.picked = {"Documents"};
-    s.dest = Dest{root, PlaceKind::kRemovable, "Stick", "Backup"};
-    return {};
-  }));
+  testing::save_usb_place("pick", {"Documents"},
+                          Dest{root, PlaceKind::kRemovable, "Stick", "Backup"});
   stick.slow_down(100'000);
 
-  AppState state = new_app_state();
-  state.job->with([](Job& j) { j.running = true; });
   BackupOptions options;
   options.no_answer_ms = 10'000;
-  run_backup(state, {}, options);
-
-  Job job = state.job->copy();
-  ASSERT_TRUE(job.result) << job.error.value_or("");
-  EXPECT_EQ(load_history().at(0).message, "Finished");
+  hv::Run run = testing::back_up(options);
+  EXPECT_EQ(run.message, "Finished");
   EXPECT_EQ(testing::tree_of(stick.at() + "/Backup/Documents", false).size(), size_t(kCrawlFiles));
 }
 
