@@ -27,7 +27,7 @@ struct LockRefresher::State {
 };
 
 LockRefresher::LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times,
-                             DeviceActivity activity)
+                             platform::DeviceActivity activity)
     : refresh_(std::move(refresh)),
       lost_(std::move(lost)),
       no_answer_(std::move(no_answer)),

@@ -10,15 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/volumes.h"
+
 namespace hv {
 
 struct RefreshTimes {
   int64_t every_ms = 30'000;  // between the starts of two refreshes, by the installed clock
   int64_t limit_ms = 30'000;  // how long one refresh may take before it is given up
 };
-
-// The read and write counts of the held lock's device, if it has one (Volumes::volume_activity).
-using DeviceActivity = std::function<std::optional<uint64_t>()>;
 
 class LockRefresher {
  public:
@@ -34,7 +33,7 @@ class LockRefresher {
   // is waited for another limit while `activity` shows the device moving: a slow stick busy
   // writing out what the holder gave it answers late, and is no dead one.
   LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times,
-                DeviceActivity activity = {});
+                platform::DeviceActivity activity = {});
   // Stops the thread and returns without waiting for a refresh in flight, which then ends on
   // its own and starts no other.
   ~LockRefresher();
@@ -49,7 +48,7 @@ class LockRefresher {
   Lost lost_;
   std::string no_answer_;
   RefreshTimes times_;
-  DeviceActivity activity_;
+  platform::DeviceActivity activity_;  // the held lock's device
   int64_t first_;  // when the first refresh is due, taken as the holder starts it
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "jobs/app_state.h"
+#include "platform/volumes.h"
 
 namespace hv {
 
@@ -38,7 +39,7 @@ struct RunWatchSetup {
   std::function<void()> on_answer_taken;
   // A count that grows while the place's device takes or gives bytes (volume_activity); nothing
   // where there is none. Must not wait on the place.
-  std::function<std::optional<uint64_t>()> activity;
+  platform::DeviceActivity activity;
 };
 
 // The body of a watched run: it works on `own` (views of the job's Job and Progress, which the

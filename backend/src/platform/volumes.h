@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ struct DiskSpace {
   uint64_t free_to_caller = 0;  // quotas applied
   uint64_t total_free = 0;
 };
+
+// A reading of one device's count, as Volumes::volume_activity gives it, taken when called.
+using DeviceActivity = std::function<std::optional<uint64_t>()>;
 
 // Drives and network shares: what is plugged in and connected, not what is on it.
 class Volumes {

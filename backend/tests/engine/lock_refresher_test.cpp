@@ -76,7 +76,7 @@ TEST(LockRefresher, ARefreshThatHangsIsGivenUpOnceItsDriveStandsStill) {
     auto started = std::make_shared<std::atomic<bool>>(false);
     std::atomic<uint64_t> device{0};
     std::atomic<int> looks{0};
-    DeviceActivity activity;
+    platform::DeviceActivity activity;
     if (c.has_device) {
       activity = [&]() -> std::optional<uint64_t> {
         ++looks;
