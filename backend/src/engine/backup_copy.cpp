@@ -200,17 +200,22 @@ class BackupCopy {
   struct Batch {
     std::vector<Written> copies;
     uint64_t bytes = 0;
+    uint64_t given = 0;  // where the whole drive is flushed: given to it since the last flush
   };
 
-  // Under batch_mu_.
-  Batch take_batch() { return Batch{std::exchange(batch_, {}), std::exchange(batch_bytes_, 0)}; }
+  // Under batch_mu_. Where the whole drive is flushed, what is given to it from now on counts
+  // towards the next flush.
+  Batch take_batch() {
+    return Batch{std::exchange(batch_, {}), std::exchange(batch_bytes_, 0),
+                 shared_ ? 0 : std::exchange(written_, 0)};
+  }
 
   // Where the whole drive is flushed, once a copy was made whole, or before file `index` writes
   // `block` more bytes after `done` bytes written since its last call: the worker that finds a
-  // flush due flushes and names the batch, and looks again once that is done. A flush writes
-  // out what is written while it runs as well, so what the drive is given counts from the end
-  // of one flush to the end of the next: while a flush runs, a worker about to write a block
-  // that gives the drive more than its pace allows waits for it to end; the others go on.
+  // flush due flushes and names the batch, and looks again once that is done. What the drive
+  // is given counts from the start of one flush to the start of the next, as a flush may or may
+  // not write out what is written while it runs: while a flush runs, a worker about to write a
+  // block that gives the drive more than its pace allows waits for it to end; the others go on.
   // Blocks count before they are written, so all the workers' together never give the drive
   // more than is due, and for the drive's pace once written.
   void flush_when_due(size_t index = kNone, uint64_t done = 0, uint64_t block = 0) {
@@ -293,13 +298,12 @@ class BackupCopy {
   std::optional<FlushFailure> flush_batch(Batch& batch, size_t first) {
     int64_t started = platform::clock().monotonic_ms();
     if (auto failed = flush_copies(batch.copies, first)) return failed;
-    int64_t ms = platform::clock().monotonic_ms() - started;
-    uint64_t written = batch.bytes;
-    if (!shared_) {
-      std::lock_guard lock(batch_mu_);
-      written = std::exchange(written_, 0);
+    int64_t ended = platform::clock().monotonic_ms();
+    if (shared_) {
+      pace_.flushed(batch.copies.size(), batch.bytes, ended - started);
+    } else {
+      pace_.drive_flushed(batch.copies.size(), batch.given, started, ended);
     }
-    pace_.flushed(batch.copies.size(), written, ms);
     return std::nullopt;
   }
 
@@ -619,12 +623,12 @@ class BackupCopy {
   std::mutex on_their_way_mu_;        // guards on_their_way_
   std::deque<Written> on_their_way_;  // oldest first
 
-  FlushPace pace_;
+  FlushPace pace_{platform::clock().monotonic_ms()};
   std::mutex batch_mu_;  // guards what follows
   std::condition_variable flush_ended_;
   std::vector<Written> batch_;
   uint64_t batch_bytes_ = 0;
-  // Given to the whole drive since the last flush ended, and being written to it now.
+  // Given to the whole drive since the last flush started, and being written to it now.
   uint64_t written_ = 0;
   uint64_t being_written_ = 0;
   bool flushing_ = false;  // a worker flushes the whole drive

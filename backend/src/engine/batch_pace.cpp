@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace hv {
 
@@ -16,6 +17,15 @@ BatchLimit batch_limit(double cost_per_second) {
   limit.cost = static_cast<uint64_t>(
       std::llround(std::clamp(cost_per_second * kFlushAimMs / 1000.0, 0.0, kMost)));
   return limit;
+}
+
+void FlushPace::drive_flushed(size_t files, uint64_t given, int64_t started_ms, int64_t ended_ms) {
+  int64_t since;
+  {
+    std::lock_guard lock(mu_);
+    since = std::exchange(cycle_start_ms_, started_ms);
+  }
+  flushed(files, given, ended_ms - since);
 }
 
 void FlushPace::flushed(size_t files, uint64_t written, int64_t ms) {

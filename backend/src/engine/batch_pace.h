@@ -50,21 +50,31 @@ struct BatchLimit {
 BatchLimit batch_limit(double cost_per_second);
 
 // The drive's pace as its flushes show it: what the last few covered over the time they took,
-// the latest counting most, starting from the guess of kFirstFlushCost. Taken over several, a
-// flush that found its bytes written out already (by the one before, or by another program)
-// misleads little. Any thread.
+// the latest counting most, starting from the guess of kFirstFlushCost. Any thread.
 class FlushPace {
  public:
-  // A flush of `files` copies, after `written` bytes given to the drive, took `ms`.
+  // Flushes of the whole drive, one after another from `start_ms` on: each counts the bytes
+  // given to the drive before it started, over the time from the start of the flush before it
+  // (or `start_ms`) to its own end. Whatever wrote those bytes out (this flush, the one before
+  // it, the system's own write-back) did so within that time, so a flush that found them
+  // written out already cannot make the drive seem faster than it is; taken from the flush
+  // alone, a few of those in a row made a stick at 1.5 MB/s seem to take tens of MB at once.
+  explicit FlushPace(int64_t start_ms = 0) : cycle_start_ms_(start_ms) {}
+  // A flush of the whole drive, of `files` copies after `given` bytes, from `started_ms` to
+  // `ended_ms`.
+  void drive_flushed(size_t files, uint64_t given, int64_t started_ms, int64_t ended_ms);
+  // A flush of `files` copies alone, `written` bytes whose write-out each started as it was
+  // written, that took `ms`.
   void flushed(size_t files, uint64_t written, int64_t ms);
   // The limit until the next flush.
   BatchLimit limit() const;
 
  private:
-  mutable std::mutex mu_;  // guards the two that follow
+  mutable std::mutex mu_;  // guards what follows
   // What the flushes covered and the time they took, each earlier one halved once more.
   double cost_ = kFirstFlushCost;
   double ms_ = kFlushAimMs;
+  int64_t cycle_start_ms_;  // the start of the last flush of the whole drive
 };
 
 }  // namespace hv

@@ -507,5 +507,39 @@ TEST(NameBatches, ThePaceFollowsWhatTheDrivesFlushesTook) {
   EXPECT_LE(flushes, 4);
 }
 
+// Flushes of a whole stick at 1.5 MB/s, one after another. Where the system's own write-back
+// wrote out what the stick was given before its flush came, that flush takes no time: taken
+// alone, a few of those in a row made the stick seem to take tens of MB at once, and the flush
+// after them left the page still for half a minute.
+TEST(NameBatches, AStickIsPacedByWhatItWroteWhateverWroteItOut) {
+  constexpr double kPace = 1.5e6;  // bytes a second
+  struct Case {
+    const char* what;
+    bool written_out_before;  // by the system's write-back, while the workers gave it
+    double least_s, most_s;   // of the stick's writing in a flush, once paced
+  };
+  const Case cases[] = {
+      {"the flushes write it out", false, 0.9, 2.05},
+      {"the system's write-back wrote it out already", true, 0.9, 2.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t now = 0;
+    FlushPace pace(now);
+    for (int i = 0; i < 20; ++i) {
+      auto given = double(pace.limit().cost);
+      auto writing_ms = int64_t(given / kPace * 1000);
+      // The workers give the stick its bytes in 10 ms; its write-back, if any, takes them
+      // meanwhile, at its pace.
+      now += c.written_out_before ? writing_ms : 10;
+      int64_t started = now;
+      if (!c.written_out_before) now += writing_ms;
+      pace.drive_flushed(0, uint64_t(given), started, now);
+    }
+    EXPECT_GE(double(pace.limit().cost), c.least_s * kPace);
+    EXPECT_LE(double(pace.limit().cost), c.most_s * kPace);
+  }
+}
+
 }  // namespace
 }  // namespace hv
