@@ -376,6 +376,14 @@ std::optional<std::string> held_text(const LockRefusal& refusal) {
   return std::nullopt;
 }
 
+std::optional<LockRefusal> left_behind_on(std::string_view folder) {
+  HeldHere& h = held_here();
+  std::lock_guard lock(h.mu);
+  auto same = [&](const std::string& f) { return same_path(f, folder); };
+  if (std::none_of(h.folders.begin(), h.folders.end(), same)) return std::nullopt;
+  return LockRefusal{.kind = LockRefusal::Kind::kLeftBehind, .folder = std::string(folder)};
+}
+
 size_t backup_folder_locks_held() {
   HeldHere& h = held_here();
   std::lock_guard lock(h.mu);

@@ -17,6 +17,7 @@
 #include "engine/file_outcome.h"
 #include "engine/lock_refresher.h"
 #include "jobs/app_state.h"
+#include "platform/answer_windows.h"
 #include "platform/files.h"
 #include "util/json_record.h"
 #include "util/result.h"
@@ -51,7 +52,7 @@ struct JsonFields<LockHolder> {
 // A lock that has not moved for this long, by the drive's own clock, is left by a holder that
 // is gone, where its holder cannot be asked (another machine, the older form, a file that names
 // no holder).
-inline constexpr int64_t kStillLockMs = 10 * 60 * 1000;
+using platform::kStillLockMs;
 
 // Why lock_backup_folder did not lock.
 struct LockRefusal {
@@ -74,6 +75,11 @@ std::string folder_held_text(std::string_view host);
 // The job's error for a folder another run holds (kHeld, kLeftBehind); nothing when the folder
 // refused the lock file itself (kFolder), which each caller tells in its own way.
 std::optional<std::string> held_text(const LockRefusal& refusal);
+
+// The refusal a new job meets on `folder` when a run of this process, given up while it waited
+// for the drive, still holds its lock there: known without a look at the drive, so told before
+// the drive is looked at (a look would only wait on it, or find it gone). Nothing otherwise.
+std::optional<LockRefusal> left_behind_on(std::string_view folder);
 
 // How many backup folders' locks this process holds now. A run holds one while it works, one
 // job at a time, so for a job that holds none yet each is a run left behind: given up by the

@@ -20,6 +20,7 @@
 #include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/profile.h"
 #include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
@@ -75,6 +76,15 @@ class RunNotes {
   uint64_t more_ = 0;
 };
 
+// The folders a backup of `settings` reads, as the settings name them, without a look at any
+// drive (a look at a folder on a stick that hangs would hang before the run is watched): the
+// user folder, which holds the known folders, and each folder added.
+std::vector<std::string> read_folders(const Settings& settings) {
+  std::vector<std::string> folders{profile_folder()};
+  folders.insert(folders.end(), settings.extra.begin(), settings.extra.end());
+  return folders;
+}
+
 bool ejectable(const Dest& dest) {
   return dest.kind == PlaceKind::kRemovable || dest.kind == PlaceKind::kFixed;
 }
@@ -93,6 +103,7 @@ class BackupRun {
     if (picked_folders(settings).empty()) {
       return fail("Nothing is picked to back up. Pick folders in What to back up.");
     }
+    if (auto waiting = left_behind_on(folder_)) return fail(*held_text(*waiting));
     DestSpace space = check_dest(dest_);
     if (!space.present) {
       return fail(
@@ -502,16 +513,13 @@ void unpin_backup(std::string_view backup_folder) {
 void run_backup(const AppState& state, const PhoneStep& phones, const BackupOptions& options) {
   RunWatchSetup watch;
   watch.limit_ms = options.no_answer_ms;
-  watch.text = std::string(kDriveNoAnswerText);
-  std::optional<Dest> dest = load_settings().dest;
-  std::string folder = dest ? backup_folder_path(*dest) : "";
-  // Without a place the run stops at once: there is nothing to watch.
-  watch.ask_place = [folder] {
-    return folder.empty() || platform::files().volume_reachable(folder);
-  };
-  watch.activity = [folder] {
-    return folder.empty() ? std::nullopt : platform::volumes().volume_activity(folder);
-  };
+  Settings settings = load_settings();
+  std::string folder = settings.dest ? backup_folder_path(*settings.dest) : "";
+  // Without a place the run stops at once: there is no drive to watch.
+  if (!folder.empty()) watch.volumes.push_back(volume_at(folder, std::string(kDriveNoAnswerText)));
+  for (const std::string& source : read_folders(settings)) {
+    watch.volumes.push_back(volume_at(source, backup_folder_no_answer_text(source)));
+  }
   watch.on_failure = [folder](const std::string& error) {
     Run failed = failed_run(RunKind::kBackup, error);
     failed.place = folder;

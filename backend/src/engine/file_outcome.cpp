@@ -7,6 +7,18 @@
 #include "util/win_path.h"
 
 namespace hv {
+
+std::string backup_folder_no_answer_text(std::string_view folder) {
+  return platform::path_as_shown(folder) +
+         " does not answer, so the backup could not finish. Check that its drive is plugged in "
+         "and working, then try again.";
+}
+
+std::string restore_folder_no_answer_text(std::string_view folder) {
+  return platform::path_as_shown(folder) +
+         " does not answer, so the files could not all be brought back. Check that its drive is "
+         "plugged in and working, then try again.";
+}
 namespace {
 
 FileOutcome note(std::string text) { return {Told::kNote, std::move(text)}; }

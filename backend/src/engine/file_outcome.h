@@ -28,6 +28,12 @@ inline constexpr std::string_view kRestoreNoAnswerText =
     "The backup drive does not answer, so the files could not all be brought back. Check that it "
     "is plugged in and working, then try again.";
 
+// The texts that end a run stuck on a folder of the PC that does not answer (a folder backed up
+// from a stick whose driver stopped, a restore's target on a share whose server went), with the
+// folder as the user sees it.
+std::string backup_folder_no_answer_text(std::string_view folder);
+std::string restore_folder_no_answer_text(std::string_view folder);
+
 // What the user is told of the file.
 enum class Told {
   kNothing,  // no word of it

@@ -1,5 +1,6 @@
 #include "engine/lock_refresher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,6 +51,11 @@ void LockRefresher::loop() {
   auto& clock = platform::clock();
   int64_t next = first_;
   int64_t deadline = 0;
+  // When the lock's time was last known to move: as it was taken, then as each refresh that
+  // ended well began.
+  int64_t moved = first_ - times_.every_ms;
+  int64_t began = 0;  // the refresh in flight's start
+  bool awaited = false;
   std::optional<uint64_t> seen;  // the device's counts as the refresh in flight last was
   std::unique_lock lock(state_->mu);
   for (;;) {
@@ -59,9 +65,9 @@ void LockRefresher::loop() {
     if (state_->in_flight) {
       if (now < deadline) continue;
       std::optional<uint64_t> count = activity_ ? activity_() : std::nullopt;
-      if (count && count != seen) {
+      if (count && count != seen && now - moved < times_.give_up_ms) {
         seen = count;
-        deadline = now + times_.limit_ms;
+        deadline = std::min(now + times_.limit_ms, moved + times_.give_up_ms);
         continue;
       }
       lock.unlock();
@@ -74,11 +80,15 @@ void LockRefresher::loop() {
       lost_(std::move(text));
       return;
     }
+    if (awaited) moved = began;
+    awaited = false;
     if (now < next) continue;
     next = now + times_.every_ms;
-    deadline = now + times_.limit_ms;
+    deadline = std::min(now + times_.limit_ms, moved + times_.give_up_ms);
     seen = activity_ ? activity_() : std::nullopt;
     state_->in_flight = true;
+    began = now;
+    awaited = true;
     try {
       std::thread([state = state_, refresh = refresh_] {
         std::optional<std::string> found;
@@ -97,6 +107,7 @@ void LockRefresher::loop() {
     } catch (const std::system_error&) {
       // No thread to be had now: tried again at the next turn.
       state_->in_flight = false;
+      awaited = false;
     }
   }
 }

@@ -10,13 +10,17 @@
 #include <string>
 #include <thread>
 
+#include "platform/answer_windows.h"
 #include "platform/volumes.h"
 
 namespace hv {
 
 struct RefreshTimes {
-  int64_t every_ms = 30'000;  // between the starts of two refreshes, by the installed clock
-  int64_t limit_ms = 30'000;  // how long one refresh may take before it is given up
+  int64_t every_ms = platform::kLockRefreshMs;       // between the starts of two refreshes
+  int64_t limit_ms = platform::kLockRefreshLimitMs;  // how long one may take before it is given up
+  // How long after the start of the last refresh that ended the holder is stopped, however busy
+  // its device: before the lock could be taken as stale.
+  int64_t give_up_ms = platform::kLockGiveUpMs;
 };
 
 class LockRefresher {
@@ -31,7 +35,9 @@ class LockRefresher {
 
   // Starts the thread. The first refresh comes `every_ms` after now. A refresh past its limit
   // is waited for another limit while `activity` shows the device moving: a slow stick busy
-  // writing out what the holder gave it answers late, and is no dead one.
+  // writing out what the holder gave it answers late, and is no dead one. But never past
+  // `give_up_ms` after the start of the last refresh that ended well: by then the lock could
+  // soon be taken as stale.
   LockRefresher(Refresh refresh, Lost lost, std::string no_answer, RefreshTimes times,
                 platform::DeviceActivity activity = {});
   // Stops the thread and returns without waiting for a refresh in flight, which then ends on

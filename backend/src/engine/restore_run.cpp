@@ -18,6 +18,7 @@
 #include "platform/profile.h"
 #include "platform/volumes.h"
 #include "records/now.h"
+#include "records/settings_file.h"
 #include "util/win_path.h"
 #include "util/windows_names.h"
 
@@ -102,6 +103,11 @@ Result<FolderToRestore> list_folder(const std::string& item, const std::string& 
 Result<nlohmann::json> restore(const AppState& state, const std::string& path,
                                const std::string& name, const std::optional<std::string>& into) {
   auto& m = platform::files();
+  if (std::optional<Dest> place = load_settings().dest) {
+    if (auto waiting = left_behind_on(backup_folder_path(*place))) {
+      return fail(*held_text(*waiting));
+    }
+  }
   auto folder = backup_folder(PlaceWait::kAsLongAsItTakes);
   if (!folder) return fail(folder.error());
   if (!item_in_backup(*folder, path)) return fail(std::string(kNotInBackupText));
@@ -172,9 +178,9 @@ void run_restore(const AppState& state, std::string path, std::string name,
                  std::optional<std::string> into, int64_t no_answer_ms) {
   RunWatchSetup watch;
   watch.limit_ms = no_answer_ms;
-  watch.text = std::string(kRestoreNoAnswerText);
-  watch.ask_place = [path] { return platform::files().volume_reachable(path); };
-  watch.activity = [path] { return platform::volumes().volume_activity(path); };
+  watch.volumes.push_back(volume_at(path, std::string(kRestoreNoAnswerText)));
+  std::string target = target_folder(into);
+  watch.volumes.push_back(volume_at(target, restore_folder_no_answer_text(target)));
   watch_run(state, watch, [path, name, into](const AppState& own, RunEnd& end) {
     Result<nlohmann::json> result = restore(own, path, name, into);
     if (!end.claim()) return;

@@ -1,5 +1,6 @@
 #include "engine/run_watch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 
 #include "jobs/job_control.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/job_work.h"
 
 namespace hv {
@@ -30,18 +32,18 @@ struct Watched final : RunEnd {
   std::exception_ptr thrown;
 };
 
-// One call on the place, on a thread left behind when the call does not come back.
+// One look at a volume, on a thread left behind when the look does not come back.
 struct Asked {
   std::atomic<bool> ended{false};
   std::atomic<bool> answered{false};
 };
 
-std::shared_ptr<Asked> ask(const std::function<bool()>& ask_place) {
+std::shared_ptr<Asked> ask(const std::function<bool()>& look) {
   auto asked = std::make_shared<Asked>();
-  std::thread([asked, ask_place] {
+  std::thread([asked, look] {
     bool answered = true;
     try {
-      if (ask_place) answered = ask_place();
+      if (look) answered = look();
     } catch (...) {
       // An answer all the same.
     }
@@ -68,19 +70,83 @@ Seen seen_in(const AppState& state) {
   return {job.phase, p.title, p.current, p.done, p.total, p.paused};
 }
 
+// What the watch knows of one volume since the run last moved.
+class VolumeSigns {
+ public:
+  VolumeSigns(const WatchedVolume& volume, int64_t now) : volume_(volume) {
+    count_ = read_count();
+    count_moved_at_ = now;
+  }
+
+  // Takes in the device's count and the look in flight. True when a look answered.
+  bool take_in(int64_t now, int64_t run_moved_at) {
+    if (std::optional<uint64_t> count = read_count(); count != count_) {
+      count_ = count;
+      count_moved_at_ = now;
+    }
+    if (!asked_ || !asked_->ended) return false;
+    bool answered = asked_->answered;
+    gave_up_ = gave_up_ || (!answered && asked_at_ >= run_moved_at);
+    asked_.reset();
+    return answered;
+  }
+
+  // A look, when none is in flight and none was begun since the run moved or `every` ago.
+  void look_if_due(int64_t now, int64_t run_moved_at, int64_t every) {
+    if (asked_ || (asked_at_ >= run_moved_at && now - asked_at_ < every)) return;
+    asked_ = ask(volume_.look);
+    asked_at_ = now;
+  }
+
+  // No sign of life: the device stood for `device_window` (or has no count) and holds requests
+  // it does not complete, or a look since the run moved gave up or is `look_limit` late.
+  bool lifeless(int64_t now, int64_t device_window, int64_t look_limit) const {
+    if (count_ && now - count_moved_at_ < device_window) return false;
+    if (holds_requests()) return true;
+    return gave_up_ || (asked_ && now - asked_at_ >= look_limit);
+  }
+
+  // The run moved: what was seen of the volume before counts no more.
+  void run_moved() { gave_up_ = false; }
+
+  const std::string& text() const { return volume_.text; }
+
+ private:
+  std::optional<uint64_t> read_count() const {
+    return volume_.activity ? volume_.activity() : std::nullopt;
+  }
+  bool holds_requests() const {
+    return volume_.holds_requests && volume_.holds_requests().value_or(false);
+  }
+
+  const WatchedVolume& volume_;
+  std::optional<uint64_t> count_;
+  int64_t count_moved_at_ = 0;
+  std::shared_ptr<Asked> asked_;
+  int64_t asked_at_ = 0;
+  bool gave_up_ = false;  // a look begun since the run last moved came back without an answer
+};
+
 }  // namespace
+
+WatchedVolume volume_at(const std::string& path, std::string text) {
+  WatchedVolume volume;
+  volume.text = std::move(text);
+  volume.look = [path] { return platform::files().volume_reachable(path); };
+  volume.activity = [path] { return platform::volumes().volume_activity(path); };
+  volume.holds_requests = [path] { return platform::volumes().volume_holds_requests(path); };
+  return volume;
+}
 
 void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody body) {
   auto watched = std::make_shared<Watched>();
   watched->own =
       AppState{Locked<Job>::view_of(state.job), Locked<Progress>::view_of(state.progress)};
-  auto activity = [&]() -> std::optional<uint64_t> {
-    return setup.activity ? setup.activity() : std::nullopt;
-  };
   // The quiet time starts before the run does.
   Seen last = seen_in(state);
-  std::optional<uint64_t> last_activity = activity();
   int64_t moved_at = platform::clock().monotonic_ms();
+  std::vector<VolumeSigns> volumes;
+  for (const WatchedVolume& v : setup.volumes) volumes.emplace_back(v, moved_at);
   std::thread([watched, body = std::move(body)] {
     platform::JobWorkScope job_work;
     std::exception_ptr thrown;
@@ -95,19 +161,13 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
     watched->ended.notify_all();
   }).detach();
 
-  // The place is asked once the run has been quiet for half the limit, and again while it gives
-  // up, one look at a time; a look is given a quarter of the limit. The device's count keeps a
-  // quiet run alive while it moves at least every quarter of the limit: a device busy writing out
-  // moves all the time, while the kernel may still write out, well into the limit, what a driver
-  // that has stopped handed it before.
+  // A look is given a quarter of the limit, and a device's count may stand as long: a device
+  // busy writing out moves all the time, while the kernel may still write out, well into the
+  // limit, what a driver that has stopped handed it before.
   const int64_t ask_after = setup.limit_ms / 2;
   const int64_t ask_every = setup.limit_ms / 6;
   const int64_t look_limit = setup.limit_ms / 4;
-  const int64_t device_limit = setup.limit_ms / 4;
-  int64_t device_moved_at = moved_at;
-  std::shared_ptr<Asked> asked;
-  int64_t asked_at = 0;
-  bool gave_up = false;  // a look begun since the last movement came back without an answer
+  const int64_t device_window = setup.limit_ms / 4;
   while (true) {
     {
       std::unique_lock lock(watched->mu);
@@ -115,39 +175,32 @@ void watch_run(const AppState& state, const RunWatchSetup& setup, WatchedBody bo
     }
     Seen seen = seen_in(state);
     int64_t now = platform::clock().monotonic_ms();
-    bool answer_taken = asked && asked->ended && asked->answered;
-    if (seen != last || seen.paused || answer_taken) {
+    for (VolumeSigns& v : volumes) {
+      if (v.take_in(now, moved_at) && setup.on_answer_taken) setup.on_answer_taken();
+    }
+    if (seen != last || seen.paused) {
       last = std::move(seen);
       moved_at = now;
-      gave_up = false;
-      if (answer_taken) asked.reset();
-      if (answer_taken && setup.on_answer_taken) setup.on_answer_taken();
+      for (VolumeSigns& v : volumes) v.run_moved();
       continue;
     }
-    if (std::optional<uint64_t> count = activity(); count != last_activity) {
-      last_activity = count;
-      device_moved_at = now;
-    }
-    if (asked && asked->ended) {
-      gave_up = gave_up || asked_at >= moved_at;
-      asked.reset();
-    }
     int64_t quiet = now - moved_at;
-    bool device_quiet = now - device_moved_at >= device_limit;
-    if (quiet >= setup.limit_ms && device_quiet &&
-        (gave_up || (asked && now - asked_at >= look_limit))) {
-      if (!watched->claim()) continue;
-      // The run stays where it is stuck, on records of its own; asked to stop, it goes no
-      // further than its next check, and lets go of its lock and its drive when it wakes.
-      watched->own.job->cut_loose();
-      watched->own.progress->cut_loose();
-      ask_job_to_stop(*watched->own.progress, setup.text);
-      end_job_failed(*state.job, setup.text, setup.on_failure);
-      return;
+    if (quiet >= setup.limit_ms) {
+      auto stuck = std::find_if(volumes.begin(), volumes.end(), [&](const VolumeSigns& v) {
+        return v.lifeless(now, device_window, look_limit);
+      });
+      if (stuck != volumes.end() && watched->claim()) {
+        // The run stays where it is stuck, on records of its own; asked to stop, it goes no
+        // further than its next check, and lets go of its lock and its drive when it wakes.
+        watched->own.job->cut_loose();
+        watched->own.progress->cut_loose();
+        ask_job_to_stop(*watched->own.progress, stuck->text());
+        end_job_failed(*state.job, stuck->text(), setup.on_failure);
+        return;
+      }
     }
-    if (!asked && quiet >= ask_after && (asked_at < moved_at || now - asked_at >= ask_every)) {
-      asked = ask(setup.ask_place);
-      asked_at = now;
+    if (quiet >= ask_after) {
+      for (VolumeSigns& v : volumes) v.look_if_due(now, moved_at, ask_every);
     }
   }
   std::exception_ptr thrown;

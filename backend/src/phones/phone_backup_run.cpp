@@ -171,15 +171,9 @@ void run_phone_backup(const AppState& state, const std::string& key) {
   std::optional<Dest> dest = load_settings().dest;
   std::string folder = dest ? backup_folder_path(*dest) : "";
   RunWatchSetup watch;
-  watch.text = std::string(kDriveNoAnswerText);
   // Without a place the job stops at once: there is nothing to watch. A phone that stops
-  // answering is no stuck drive: the place still answers then.
-  watch.ask_place = [folder] {
-    return folder.empty() || platform::files().volume_reachable(folder);
-  };
-  watch.activity = [folder] {
-    return folder.empty() ? std::nullopt : platform::volumes().volume_activity(folder);
-  };
+  // answering is no stuck drive: the place still shows life then.
+  if (!folder.empty()) watch.volumes.push_back(volume_at(folder, std::string(kDriveNoAnswerText)));
   // A phone not remembered yet has no try to set.
   watch.on_failure = [key](const std::string& error) {
     record_phone_try(key, nullptr);

@@ -84,6 +84,12 @@ class Volumes {
   virtual std::optional<uint64_t> volume_activity(std::string_view /*path*/) {
     return std::nullopt;
   }
+  // Whether the device under the volume holding `path` holds requests it has not completed yet:
+  // with a count that stands, the sign of a device that hangs, whatever the kernel still
+  // answers from memory. Nothing where volume_activity gives nothing. Never waits; any thread.
+  virtual std::optional<bool> volume_holds_requests(std::string_view /*path*/) {
+    return std::nullopt;
+  }
 
   // Connects a network share ("\\server\share") for this session without a drive letter,
   // with the given login or, without one, the logon's or a stored one. Gives the Windows

@@ -112,5 +112,49 @@ TEST(LockRefresher, ARefreshThatHangsIsGivenUpOnceItsDriveStandsStill) {
   }
 }
 
+// However busy the device, a refresh that never ends is given up before another program could
+// take the lock as stale: the holder stops writing before anyone else may start.
+TEST(LockRefresher, ARefreshIsGivenUpBeforeTheLockCouldGoStale) {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<uint64_t> device{0};
+  std::atomic<int> looks{0};
+  Seen seen;
+  {
+    LockRefresher refresher(
+        [released, started]() -> std::optional<std::string> {
+          *started = true;
+          released.wait();
+          return std::nullopt;
+        },
+        seen.teller(), "no answer", kTimes,
+        [&]() -> std::optional<uint64_t> {
+          ++looks;
+          return ++device;
+        });
+    // Taken at 0; its only refresh begins at every_ms and never ends.
+    int64_t now = 0;
+    clock.advance_ms(kTimes.every_ms);
+    now += kTimes.every_ms;
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    while (now + kTimes.limit_ms < kTimes.give_up_ms) {
+      int before = looks;
+      clock.advance_ms(kTimes.limit_ms);
+      now += kTimes.limit_ms;
+      ASSERT_TRUE(eventually([&] { return looks > before; }));
+      ASSERT_TRUE(seen.copy().empty()) << "given up at " << now << " ms";
+    }
+    clock.advance_ms(kTimes.limit_ms);
+    now += kTimes.limit_ms;
+    EXPECT_TRUE(eventually([&] { return !seen.copy().empty(); }));
+    EXPECT_LT(now + kTimes.every_ms, platform::kStillLockMs);
+  }
+  EXPECT_EQ(seen.copy(), std::vector<std::string>{"no answer"});
+  release->set_value();
+}
+
 }  // namespace
 }  // namespace hv

@@ -47,16 +47,17 @@ TEST(RunWatch, APlaceThatStopsAnsweringEndsTheJobAndLeavesTheRunBehind) {
   std::atomic<int> failures{0};
   std::atomic<bool> started{false}, claimed_late{true}, told_to_stop{false};
   RunWatchSetup setup{kLimit,
-                      "does not answer",
-                      [place] {
-                        place.wait();
-                        return true;
-                      },
+                      {{"does not answer",
+                        [place] {
+                          place.wait();
+                          return true;
+                        },
+                        {},
+                        {}}},
                       [&](const std::string& error) {
                         EXPECT_EQ(error, "does not answer");
                         ++failures;
                       },
-                      {},
                       {}};
   std::thread job([&] {
     watch_run(state, setup, [&, run](const AppState& own, RunEnd& end) {
@@ -98,14 +99,15 @@ TEST(RunWatch, ARunThatMovesOrIsPausedOrWhosePlaceAnswersIsLeftToEnd) {
   std::atomic<int> asked{0}, taken{0};
   std::atomic<bool> started{false}, finish{false};
   RunWatchSetup setup{kLimit,
-                      "does not answer",
-                      [&] {
-                        ++asked;
-                        return true;
-                      },
+                      {{"does not answer",
+                        [&] {
+                          ++asked;
+                          return true;
+                        },
+                        {},
+                        {}}},
                       {},
-                      [&] { ++taken; },
-                      {}};
+                      [&] { ++taken; }};
   std::thread job([&] {
     watch_run(state, setup, [&](const AppState& own, RunEnd& end) {
       started = true;
@@ -145,16 +147,18 @@ TEST(RunWatch, ARunThatMovesOrIsPausedOrWhosePlaceAnswersIsLeftToEnd) {
 struct StuckRun {
   explicit StuckRun(platform::ManualClock& clock) : clock(clock) {
     setup.limit_ms = kLimit;
-    setup.text = "does not answer";
-    setup.ask_place = [asked = asked] {
+    WatchedVolume place;
+    place.text = "does not answer";
+    place.look = [asked = asked] {
       ++*asked;
       return false;
     };
-    setup.activity = [this] {
+    place.activity = [this] {
       ++reads;
       read = count.load();
       return std::optional<uint64_t>(read.load());
     };
+    setup.volumes = {place};
     job = std::thread([this] {
       // The run may outlive this object once the watch has given up on it.
       watch_run(state, setup, [run = run, started = started](const AppState& own, RunEnd& end) {
@@ -218,9 +222,71 @@ TEST(RunWatch, ALookThatGivesUpIsNoAnswerAndADeviceTakingBytesIsMovement) {
   EXPECT_EQ(ended.error, "does not answer");
 }
 
+// A quiet run ends on the first volume that shows no life, with its text: a device that holds
+// requests it does not complete, whatever its looks answer (the kernel answers them from
+// memory), or a volume whose looks give up. Volumes that answer and hold nothing keep it going:
+// the run may wait on something else (a phone).
+TEST(RunWatch, AQuietRunEndsWithTheTextOfTheVolumeThatShowsNoLife) {
+  struct Volume {
+    bool answers;
+    bool holds_requests;
+  };
+  struct Case {
+    const char* name;
+    Volume place;
+    Volume source;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"a place whose device hangs with writes in flight", {true, true}, {true, false}, "place"},
+      {"a source that does not answer", {true, false}, {false, false}, "source"},
+      {"both", {false, false}, {false, false}, "place"},
+      {"everything answers", {true, false}, {true, false}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock;
+    platform::ScopedClock installed(clock);
+    AppState state = running_state();
+    auto volume = [](const Volume& v, const char* text) {
+      WatchedVolume w;
+      w.text = text;
+      w.look = [v] { return v.answers; };
+      w.activity = [] { return std::optional<uint64_t>(7); };
+      w.holds_requests = [v] { return std::optional<bool>(v.holds_requests); };
+      return w;
+    };
+    RunWatchSetup setup{kLimit, {volume(c.place, "place"), volume(c.source, "source")}, {}, {}};
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::thread job([&] {
+      watch_run(state, setup, [released, started](const AppState& own, RunEnd& end) {
+        own.progress->with([](Progress& p) { p.title = "Copying files"; });
+        *started = true;
+        released.wait();
+        if (end.claim()) end_job_ok(*own.job, nlohmann::json::object());
+      });
+    });
+    ASSERT_TRUE(soon([&] { return started->load(); }));
+    for (int64_t moved = 0; moved < 5 * kLimit && state.job->copy().running; moved += kLimit / 20) {
+      clock.advance_ms(kLimit / 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (c.error) {
+      ASSERT_TRUE(soon([&] { return !state.job->copy().running; }));
+      EXPECT_EQ(state.job->copy().error, c.error);
+    } else {
+      EXPECT_TRUE(state.job->copy().running);
+    }
+    release->set_value();
+    job.join();
+  }
+}
+
 TEST(RunWatch, WhatTheRunThrowsIsThrownOnTheJobThread) {
   AppState state = running_state();
-  RunWatchSetup setup{kLimit, "does not answer", {}, {}, {}, {}};
+  RunWatchSetup setup{kLimit, {}, {}, {}};
   EXPECT_THROW(
       watch_run(state, setup, [](const AppState&, RunEnd&) { throw std::runtime_error("boom"); }),
       std::runtime_error);

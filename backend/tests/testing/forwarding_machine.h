@@ -86,6 +86,9 @@ class ForwardingMachine : public platform::Machine {
   R<std::string> volume_label(std::string_view root) override { return inner_.volume_label(root); }
   R<platform::DiskSpace> disk_space(std::string_view p) override { return inner_.disk_space(p); }
   std::optional<std::chrono::milliseconds> volume_limit() override { return inner_.volume_limit(); }
+  std::optional<bool> volume_holds_requests(std::string_view p) override {
+    return inner_.volume_holds_requests(p);
+  }
   std::optional<uint64_t> volume_activity(std::string_view p) override {
     return inner_.volume_activity(p);
   }

@@ -73,7 +73,7 @@ const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, const std
   return holding;
 }
 
-std::optional<uint64_t> read_activity(const std::string& stat_file) {
+std::optional<DeviceStat> read_device_stat(const std::string& stat_file) {
   if (stat_file.empty()) return std::nullopt;
   int fd = ::open(stat_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -81,7 +81,11 @@ std::optional<uint64_t> read_activity(const std::string& stat_file) {
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  auto stat = device_stat_in(std::string_view(buf, static_cast<size_t>(n)));
+  return device_stat_in(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<uint64_t> read_activity(const std::string& stat_file) {
+  auto stat = read_device_stat(stat_file);
   if (!stat) return std::nullopt;
   // Shared by every reader of the file, which may be threads left behind on a hung volume.
   static std::mutex mu;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/answer_windows.h"
 #include "platform/host/host_mounts.h"
 
 namespace hv::platform {
@@ -21,11 +22,6 @@ struct DeviceStat {
 
 // Nothing when the text is not such a file.
 std::optional<DeviceStat> device_stat_in(std::string_view text);
-
-// How long a device that holds requests may complete none and still count as working. A slow
-// stick ends a write of a MB or more only every several seconds (tens of seconds at 50 kB/s);
-// one that completes nothing for this long hangs, whatever it holds.
-constexpr int64_t kLongestRequestMs = 45'000;
 
 // One device's work as one count, from its stats read one after another: it grows as the
 // device completes requests, and with the time that passes while it holds requests in flight,
@@ -51,6 +47,9 @@ std::string block_stat_file(const MountEntry& m,
 
 // The mount that holds host path `host` by name: the innermost; null when none does.
 const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, const std::string& host);
+
+// The stat file's fields as they are now; nothing when it cannot be read.
+std::optional<DeviceStat> read_device_stat(const std::string& stat_file);
 
 // The device's work count (DeviceWork) read from a stat file, counted by the installed clock
 // with the file's earlier reads by this process; nothing when it cannot be read.

@@ -571,9 +571,9 @@ VolumeCalls::Activity HostMachine::activity_of(const std::string& volume) {
   return [file] { return read_activity(file); };
 }
 
-std::optional<uint64_t> HostMachine::volume_activity(std::string_view path) {
+std::string HostMachine::device_stat_file(std::string_view path) {
   auto v = volume_of(path);
-  if (!v || v->type == DriveType::kRemote) return std::nullopt;
+  if (!v || v->type == DriveType::kRemote) return {};
   // Found by name in the mount table, never by a look at the volume.
   std::string host = v->mount_point == "/" ? "" : v->mount_point;
   for (auto c : path_components(path)) {
@@ -582,7 +582,17 @@ std::optional<uint64_t> HostMachine::volume_activity(std::string_view path) {
   if (host.empty()) host = "/";
   auto t = table();
   const MountEntry* m = mount_holding(t->mounts, host);
-  return m ? read_activity(block_stat_file(*m)) : std::nullopt;
+  return m ? block_stat_file(*m) : std::string();
+}
+
+std::optional<uint64_t> HostMachine::volume_activity(std::string_view path) {
+  return read_activity(device_stat_file(path));
+}
+
+std::optional<bool> HostMachine::volume_holds_requests(std::string_view path) {
+  auto stat = read_device_stat(device_stat_file(path));
+  if (!stat) return std::nullopt;
+  return stat->in_flight > 0;
 }
 
 OsResult<MappedMachine::OpenRoot> HostMachine::open_root(const Mount& mount) {

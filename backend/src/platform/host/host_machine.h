@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/answer_windows.h"
 #include "platform/host/host_iphone.h"
 #include "platform/host/host_letters.h"
 #include "platform/host/host_shares.h"
@@ -33,7 +34,7 @@ struct HostOptions {
   std::chrono::milliseconds table_max_age{1000};
   // How long a look at a volume (opening its root, reading its room) is waited for; a volume
   // that does not answer in that time is taken as not answering (121).
-  std::chrono::milliseconds volume_limit{5000};
+  std::chrono::milliseconds volume_limit{kVolumeLimitMs};
   // Where the USB devices are listed (sysfs).
   std::string usb_devices_folder = std::string(kSysfsUsbDevices);
   // Where GVfs shows the shares it mounts.
@@ -95,6 +96,7 @@ class HostMachine : public MappedMachine {
   // The counters of the block device under the volume, from sysfs: a FUSE volume's by the device
   // its driver serves; nothing for a share or a volume on no block device.
   std::optional<uint64_t> volume_activity(std::string_view path) override;
+  std::optional<bool> volume_holds_requests(std::string_view path) override;
   std::optional<std::string> pick_folder(const std::optional<std::string>& title,
                                          const std::optional<std::string>& start) override;
   // Phones sharing their files over MTP, then the iPhones the usbmuxd daemon lists, and the USB
@@ -151,6 +153,9 @@ class HostMachine : public MappedMachine {
   std::optional<HostVolume> share_volume(std::string_view share_root, bool fresh = false);
   // The drive or share that `path` is on.
   std::optional<HostVolume> volume_of(std::string_view path);
+  // The stat file of the block device under the volume holding `path`, found by name in the
+  // mount table; empty when it has none (a share, a folder of memory).
+  std::string device_stat_file(std::string_view path);
   // The name VolumeCalls knows host path `host`'s volume by: the innermost mount point that
   // holds it by name.
   std::string volume_key(const std::string& host);

@@ -2,9 +2,11 @@
 // driver stops in the middle of the copy: the job ends failed with its own text once nothing has
 // moved on the stick for its limit, its status answers at once throughout, and once the driver
 // goes on again the stick (or the restore's folder) holds whole copies only, and the next run
-// makes everything whole.
+// makes everything whole. The same for an ext4 stick whose disk hangs with writes in flight
+// (the kernel still answers looks from memory), and for a backed-up folder on a stopped stick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/backup_folder_lock.h"
 #include "engine/backup_run.h"
 #include "engine/file_outcome.h"
 #include "engine/restore_run.h"
@@ -101,7 +104,32 @@ class StoppedDriver : public ::testing::Test {
     }));
   }
 
-  void TearDown() override { stick_.continue_driver(); }
+  void TearDown() override {
+    stick_.continue_driver();
+    disk_.answer_again();
+  }
+
+  // The backup place moved to the folder `rel` below the test's folder.
+  void place_in(const std::string& rel) {
+    fs::create_directories(dir_ + "/" + rel);
+    std::string root = dir_path_ + "\\" + rel;
+    std::replace(root.begin(), root.end(), '/', '\\');
+    ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+      s.dest = Dest{root, PlaceKind::kFolder, "Place", "Backup"};
+      return {};
+    }));
+  }
+
+  // A backup with the watch's limit kQuietMs, started.
+  AppState start_backup() {
+    AppState state = new_app_state();
+    BackupOptions options;
+    options.no_answer_ms = kQuietMs;
+    EXPECT_TRUE(start_backup_job(
+        state, [options](const AppState& job) { run_backup(job, {}, options); },
+        history_failure_hook(RunKind::kBackup)));
+    return state;
+  }
 
   // Each version an hour after the one before, so a backup tells them apart on any drive.
   void write_files(char version) {
@@ -164,6 +192,7 @@ class StoppedDriver : public ::testing::Test {
     return {job, Clock::now() - stopped};
   }
 
+  testing::FaultyStick disk_;  // mounted by the tests that use it
   std::unique_ptr<testing::TempFolder> folder_;
   std::string dir_;
   testing::FuseVolume stick_;
@@ -188,6 +217,19 @@ TEST_F(StoppedDriver, ABackupEndsFailedAndTheStickKeepsWholeCopies) {
   EXPECT_EQ(job.error.value_or("(none)"), kDriveNoAnswerText);
   std::cout << "backup: ended " << std::chrono::duration<double>(took).count()
             << " s after the driver stopped\n";
+
+  // The run given up on still waits on the stick: a new backup or restore there is told so,
+  // without a look at the stick that would only wait on it too.
+  const std::string waiting = "The last backup to " + platform::path_as_shown(root_ + "Backup") +
+                              " is still waiting for the drive. Unplug it and plug it in again, "
+                              "or restart Holvanta Backup.";
+  AppState again = start_backup();
+  EXPECT_EQ(ended(again, std::chrono::seconds(30)).error.value_or("(none)"), waiting);
+  AppState restore = new_app_state();
+  ASSERT_TRUE(start_restore_job(restore, [&](const AppState& job) {
+    run_restore(job, root_ + "Backup\\Documents", "Documents", dir_path_ + "\\restored", kQuietMs);
+  }));
+  EXPECT_EQ(ended(restore, std::chrono::seconds(30)).error.value_or("(none)"), waiting);
 
   ASSERT_TRUE(stick_.continue_driver());
   until_let_go(stick_.at() + "/Backup");
@@ -233,6 +275,64 @@ TEST_F(StoppedDriver, ARestoreEndsFailedWithItsOwnTextAndLeavesWholeFiles) {
   std::string dest = (*second.result)["dest"];
   EXPECT_EQ(versions_in(into / dest.substr(dest.rfind('\\') + 1)),
             versions_in(home_ / "Documents"));
+}
+
+// The kernel answers looks at an ext4 stick from memory while its disk hangs with writes in
+// flight: what ends the run is the device holding requests it never completes.
+TEST_F(StoppedDriver, ABackupOntoAnExt4StickWhoseDiskHangsEndsFailed) {
+  if (auto why = testing::cannot_mount({"losetup", "mkfs.ext4"})) GTEST_SKIP() << *why;
+  if (auto why =
+          disk_.mount(testing::FaultyStick::Kind::kExt4, dir_ + "/ext4", HV_FAULT_FS, 1ull << 30)) {
+    GTEST_SKIP() << *why;
+  }
+  place_in("ext4/at");
+  back_up_whole();
+  write_files('b');
+  AppState state = start_backup();
+  auto give_up = Clock::now() + std::chrono::minutes(2);
+  while (Clock::now() < give_up && state.progress->copy().done == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  disk_.hang();
+  auto hung = Clock::now();
+  // The device may hold a request this long and still count as working.
+  Job job = ended(state, std::chrono::milliseconds(platform::kLongestRequestMs) + kEndsWithin);
+  auto took = Clock::now() - hung;
+  EXPECT_EQ(job.error.value_or("(none)"), kDriveNoAnswerText);
+  std::cout << "ext4 backup: ended " << std::chrono::duration<double>(took).count()
+            << " s after the disk hung\n";
+
+  disk_.answer_again();
+  until_let_go(disk_.at() + "/Backup");
+  back_up_whole();
+  EXPECT_EQ(versions_in(disk_.at() + "/Backup/Documents"), versions_in(home_ / "Documents"));
+}
+
+// A folder backed up from a stick whose driver stops: the run ends failed, naming the folder.
+TEST_F(StoppedDriver, ABackupOfAFolderOnAStoppedStickEndsFailedNamingIt) {
+  place_in("place");
+  const fs::path photos = stick_.at() + "/Photos";
+  fs::create_directories(photos);
+  std::ofstream(photos / "file 1.bin", std::ios::binary) << file_bytes(1, 'a');
+  const std::string folder = dir_path_ + "\\media\\stick\\at\\Photos";
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.extra = {folder};
+    return {};
+  }));
+  back_up_whole();
+  ASSERT_TRUE(stick_.stop_driver());
+  auto stopped = Clock::now();
+  Job job = ended(start_backup(), kEndsWithin);
+  auto took = Clock::now() - stopped;
+  EXPECT_EQ(job.error.value_or("(none)"), backup_folder_no_answer_text(folder));
+  EXPECT_NE(job.error.value_or("").find(platform::path_as_shown(folder)), std::string::npos);
+  std::cout << "source: ended " << std::chrono::duration<double>(took).count()
+            << " s after the driver stopped\n";
+
+  ASSERT_TRUE(stick_.continue_driver());
+  until_let_go(dir_ + "/place/Backup");
+  back_up_whole();
+  EXPECT_EQ(versions_in(dir_ + "/place/Backup/Documents"), versions_in(home_ / "Documents"));
 }
 
 }  // namespace
