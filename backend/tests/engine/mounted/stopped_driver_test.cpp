@@ -174,6 +174,20 @@ class StoppedDriver : public ::testing::Test {
     EXPECT_FALSE(fs::exists(lock)) << "the run given up on kept its lock";
   }
 
+  static size_t threads() {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+  }
+
+  // Once the drive answers again, every thread left on it ends: a hang leaves nothing behind.
+  static void until_threads_back(size_t before) {
+    auto give_up = Clock::now() + std::chrono::minutes(2);
+    while (threads() > before && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(threads(), before) << "threads left behind after the drive woke";
+  }
+
   // Once the job's copying has begun and before it ends, the stick's driver stops: the job's
   // end, and how long after the stop it came.
   std::pair<Job, Clock::duration> stopped_midway(const AppState& state) {
@@ -206,6 +220,7 @@ class StoppedDriver : public ::testing::Test {
 TEST_F(StoppedDriver, ABackupEndsFailedAndTheStickKeepsWholeCopies) {
   back_up_whole();
   write_files('b');
+  size_t before = threads();
   AppState state = new_app_state();
   BackupOptions options;
   options.no_answer_ms = kQuietMs;
@@ -233,6 +248,7 @@ TEST_F(StoppedDriver, ABackupEndsFailedAndTheStickKeepsWholeCopies) {
 
   ASSERT_TRUE(stick_.continue_driver());
   until_let_go(stick_.at() + "/Backup");
+  until_threads_back(before);
   // Each copy is one version or the other, whole.
   const fs::path copies = stick_.at() + "/Backup/Documents";
   for (const auto& [rel, version] : versions_in(copies)) EXPECT_NE(version, "torn") << rel;
@@ -288,6 +304,7 @@ TEST_F(StoppedDriver, ABackupOntoAnExt4StickWhoseDiskHangsEndsFailed) {
   place_in("ext4/at");
   back_up_whole();
   write_files('b');
+  size_t before = threads();
   AppState state = start_backup();
   auto give_up = Clock::now() + std::chrono::minutes(2);
   while (Clock::now() < give_up && state.progress->copy().done == 0) {
@@ -304,6 +321,7 @@ TEST_F(StoppedDriver, ABackupOntoAnExt4StickWhoseDiskHangsEndsFailed) {
 
   disk_.answer_again();
   until_let_go(disk_.at() + "/Backup");
+  until_threads_back(before);
   back_up_whole();
   EXPECT_EQ(versions_in(disk_.at() + "/Backup/Documents"), versions_in(home_ / "Documents"));
 }
