@@ -17,7 +17,16 @@ import { shownLabel, shownPath } from '../core/paths.js';
 // Home's own lists beside the shared S.home: the recent backups and the load errors; each
 // loader keeps one call at a time.
 // `read` counts homeStale calls: an answer asked for before one tells of a backup that was.
-const HM = { hist: null, histLoading: false, homeErr: null, homeLoading: false, read: 0 };
+// `homeAgain` is the timer that asks for the recent files again while the back end is still
+// reading the backup.
+const HM = {
+  hist: null,
+  histLoading: false,
+  homeErr: null,
+  homeLoading: false,
+  homeAgain: null,
+  read: 0,
+};
 
 const HERO_WARNINGS = ['drive_missing', 'last_failed', 'files_missed', 'drive_low', 'drive_fill_month'];
 
@@ -201,7 +210,7 @@ function recentCard() {
   if (homeBlocked()) return null;
   const title = (text) => h('h2', { class: 'card-title', text });
   if (!S.home && !HM.homeErr) {
-    loadHome();
+    if (!HM.homeAgain) loadHome();
     return h(
       'div',
       { class: 'card' },
@@ -274,6 +283,15 @@ async function loadHome() {
   }
   HM.homeLoading = false;
   if (read === HM.read) {
+    if (home && home.complete === false) {
+      // The back end answers before it has read the whole backup once, and says so: it is asked
+      // again in a moment, while Home shows.
+      HM.homeAgain = setTimeout(() => {
+        HM.homeAgain = null;
+        if (S.screen === 'overview') loadHome();
+      }, 1000);
+      return;
+    }
     S.home = home;
     HM.homeErr = err;
   }
@@ -350,6 +368,8 @@ async function loadHist() {
 
 function homeStale() {
   HM.read += 1;
+  clearTimeout(HM.homeAgain);
+  HM.homeAgain = null;
   S.home = null;
   HM.homeErr = '';
   HM.hist = null;

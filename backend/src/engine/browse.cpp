@@ -1,15 +1,20 @@
 #include "engine/browse.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/file_time.h"
-#include "places/place_checks.h"
+#include "engine/page_wait.h"
 #include "places/skip_rules.h"
 #include "platform/dot_names.h"
 #include "platform/files.h"
 #include "platform/volumes.h"
+#include "util/bounded_runs.h"
 #include "util/unicode.h"
+#include "util/win_error.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -64,12 +69,13 @@ std::optional<BrowseEntry> browse_entry(std::string_view folder, const platform:
   return entry;
 }
 
-Result<nlohmann::ordered_json> browse(std::string_view path) {
-  auto root = backup_folder();
-  if (!root) return fail(root.error());
-  std::string folder = *root;
+namespace {
+
+// The listing of `path` (empty: the backup folder `root` itself) as browse answers it.
+Result<nlohmann::ordered_json> list_in_backup(const std::string& root, const std::string& path) {
+  std::string folder = root;
   if (!path.empty()) {
-    auto inside = item_in_backup(*root, path);
+    auto inside = item_in_backup(root, path);
     if (!inside) return fail(inside.error());
     folder = std::move(*inside);
   }
@@ -97,7 +103,26 @@ Result<nlohmann::ordered_json> browse(std::string_view path) {
 
   auto entries = nlohmann::ordered_json::array();
   for (const Listed& l : kept) entries.push_back(browse_entry_json(l.entry));
-  return nlohmann::ordered_json{{"root", *root}, {"path", folder}, {"entries", std::move(entries)}};
+  return nlohmann::ordered_json{{"root", root}, {"path", folder}, {"entries", std::move(entries)}};
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> browse(std::string_view path) {
+  PageFolder place = backup_folder_for_page();
+  if (!place.folder) return fail(place.folder.error());
+  const std::string& root = *place.folder;
+  // Below its root a folder of a volume that hangs may be read with no time limit at all.
+  static BoundedRuns<Result<nlohmann::ordered_json>> listings;
+  std::optional<Result<nlohmann::ordered_json>> listed =
+      listings.run(root + '\n' + std::string(path), page_wait(),
+                   [root, path = std::string(path)] { return list_in_backup(root, path); });
+  if (!listed) {
+    std::string folder = path.empty() ? root : std::string(path);
+    return fail("Could not open " + platform::path_as_shown(folder) + ": " +
+                OsError{win::kSemTimeout}.message());
+  }
+  return std::move(*listed);
 }
 
 }  // namespace hv

@@ -42,7 +42,10 @@ std::optional<BrowseEntry> browse_entry(std::string_view folder, const platform:
 // The browse command: {"root", "path", "entries"} for the backup folder (empty `path`) or a folder
 // in it, folders first, then by lower-cased name. The error is backup_folder()'s text,
 // kNotInBackupText (also for a path through a link), or "Could not open {folder}: {system
-// error}". Only reads.
+// error}". Only reads. The place and then the listing are each waited for no longer than
+// page_wait(): a place that has not answered is not there, a listing that has not ended could
+// not be opened (121, "did not answer"), and either goes on alone, shared by the calls that come
+// for it meanwhile.
 Result<nlohmann::ordered_json> browse(std::string_view path);
 
 }  // namespace hv

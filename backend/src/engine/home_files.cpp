@@ -2,30 +2,64 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/search_index.h"
+#include "places/place_checks.h"
 #include "records/history.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 
 namespace hv {
 
-Result<nlohmann::ordered_json> home_files() {
-  auto found = search_index();
-  if (!found) return fail(found.error());
-  const SearchIndex& index = **found;
+namespace {
 
+// The successful backups into the saved place's backup folder `folder`, and the newest of them.
+struct BackupsHere {
+  uint64_t count = 0;
+  std::optional<Run> newest;
+};
+
+BackupsHere backups_into(std::string_view folder) {
   Settings settings = load_settings();
   std::string root = settings.dest ? settings.dest->root : "";
-  uint64_t backups = 0;
-  std::optional<Run> newest;
+  BackupsHere here;
   for (Run& run : load_history()) {
-    if (!run.ok || run.dest != root || !went_into(run, index.folder(), root)) continue;
-    if (!newest) newest = std::move(run);
-    ++backups;
+    if (!run.ok || run.dest != root || !went_into(run, folder, root)) continue;
+    if (!here.newest) here.newest = std::move(run);
+    ++here.count;
   }
+  return here;
+}
+
+nlohmann::ordered_json latest_of(const BackupsHere& here) {
+  return here.newest ? nlohmann::ordered_json(here.newest->when) : nlohmann::ordered_json();
+}
+
+// While no index is at hand, what needs one is not known yet.
+nlohmann::ordered_json not_known_yet() {
+  std::optional<Dest> dest = load_settings().dest;
+  BackupsHere here = backups_into(dest ? backup_folder_path(*dest) : "");
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["backups"] = here.count;
+  reply["latest"] = latest_of(here);
+  reply["files"] = nullptr;
+  write_file_hits(reply, "recent", {});
+  reply["recent_total"] = nullptr;
+  reply["complete"] = false;
+  return reply;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> home_files() {
+  auto found = search_index_at_hand();
+  if (!found) return fail(found.error());
+  if (!*found) return not_known_yet();
+  const SearchIndex& index = **found;
+  BackupsHere here = backups_into(index.folder());
 
   Recent recent = load_recent();
   bool belongs =
@@ -64,14 +98,17 @@ Result<nlohmann::ordered_json> home_files() {
   // A record of what a backup into another folder copied tells nothing of this one; what this
   // folder's newest run copied still is its record's to tell.
   uint64_t recent_total = belongs ? selected.size() : 0;
-  if (newest) recent_total = std::max(recent_total, newest->files_new + newest->files_changed);
+  if (here.newest) {
+    recent_total = std::max(recent_total, here.newest->files_new + here.newest->files_changed);
+  }
 
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["backups"] = backups;
-  reply["latest"] = newest ? nlohmann::ordered_json(newest->when) : nlohmann::ordered_json();
+  reply["backups"] = here.count;
+  reply["latest"] = latest_of(here);
   reply["files"] = index.latest_count();
   write_file_hits(reply, "recent", hits);
   reply["recent_total"] = recent_total;
+  reply["complete"] = true;
   return reply;
 }
 

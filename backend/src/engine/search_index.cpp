@@ -1,7 +1,6 @@
 #include "engine/search_index.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include "engine/file_time.h"
 #include "engine/index_builder.h"
 #include "engine/older_copies.h"
+#include "engine/page_wait.h"
+#include "jobs/job_control.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
@@ -301,27 +302,28 @@ void build_search_index_ahead() { (void)search_index(); }
 
 namespace {
 
-std::mutex& starter_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-IndexBuildStarter& build_starter() {
-  static IndexBuildStarter start = [](std::function<void()> build) {
+// The builds asked for in the background: at most one runs, and one asked for while it runs is
+// remembered as one more to run after it, however often it is asked for. So no thread ever
+// waits for a build but the one that makes it, and the threads are two (the build's and its
+// walk's) whatever asks.
+struct IndexBuilds {
+  std::mutex mu;
+  bool running = false;  // a build is started or under way
+  bool again = false;    // asked for while one runs: one more after it
+  IndexBuildStarter start = [](std::function<void()> build) {
     std::thread(std::move(build)).detach();
   };
-  return start;
+};
+
+IndexBuilds& index_builds() {
+  static IndexBuilds builds;
+  return builds;
 }
 
-std::atomic<bool>& building() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-// Starts one build on a thread of its own unless one is on its way.
-void start_index_build() {
-  if (building().exchange(true)) return;
-  auto build = [] {
+// The started build's thread: builds until no more is asked for.
+void run_index_builds() {
+  IndexBuilds& builds = index_builds();
+  for (;;) {
     try {
       build_search_index_ahead();
     } catch (const std::exception& e) {
@@ -329,34 +331,67 @@ void start_index_build() {
     } catch (...) {
       log_warning("The search index could not be built.");
     }
-    building() = false;
-  };
-  std::lock_guard lock(starter_mutex());
-  try {
-    build_starter()(std::move(build));
-  } catch (const std::system_error&) {
-    building() = false;  // the next search tries again
+    std::lock_guard lock(builds.mu);
+    if (!builds.again) {
+      builds.running = false;
+      return;
+    }
+    builds.again = false;
   }
 }
 
 }  // namespace
 
+void ask_for_index_build() {
+  IndexBuilds& builds = index_builds();
+  IndexBuildStarter start;
+  {
+    std::lock_guard lock(builds.mu);
+    if (builds.running) {
+      builds.again = true;
+      return;
+    }
+    builds.running = true;
+    start = builds.start;
+  }
+  try {
+    start(run_index_builds);
+  } catch (const std::system_error&) {
+    // No thread to be had: the next ask tries again.
+    std::lock_guard lock(builds.mu);
+    builds.running = false;
+  }
+}
+
 IndexBuildStarter set_index_build_starter(IndexBuildStarter start) {
-  std::lock_guard lock(starter_mutex());
-  building() = false;
-  return std::exchange(build_starter(), std::move(start));
+  IndexBuilds& builds = index_builds();
+  std::lock_guard lock(builds.mu);
+  builds.running = false;
+  builds.again = false;
+  return std::exchange(builds.start, std::move(start));
+}
+
+void keep_search_index_built() {
+  set_after_copy_job(ask_for_index_build);
+  ask_for_index_build();
 }
 
 Result<std::shared_ptr<const SearchIndex>> search_index_at_hand() {
-  auto folder = backup_folder();
-  if (!folder) return fail(folder.error());
+  PageFolder place = backup_folder_for_page();
   auto cached = search_index_slot().get<SearchIndex>();
-  if (!cached || !same_components(cached->value->folder(), *folder)) {
-    start_index_build();
+  // A place that has not answered in time may hang: the index last built of its backup folder
+  // serves meanwhile.
+  if (!place.answered && cached &&
+      same_components(cached->value->folder(), place.unanswered_path)) {
+    return cached->value;
+  }
+  if (!place.folder) return fail(place.folder.error());
+  if (!cached || !same_components(cached->value->folder(), *place.folder)) {
+    ask_for_index_build();
     return std::shared_ptr<const SearchIndex>();
   }
   int64_t age_seconds = (platform::clock().monotonic_ms() - cached->value->built_ms()) / 1000;
-  if (age_seconds > kIndexMaxAgeSeconds) start_index_build();
+  if (age_seconds > kIndexMaxAgeSeconds) ask_for_index_build();
   return cached->value;
 }
 

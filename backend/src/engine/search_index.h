@@ -185,22 +185,35 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
 // The index of the current backup folder: the cached one while it is for the same folder and at
 // most an hour old, else a new build on this thread (which takes as long as walking the whole
 // backup). Calls are served one at a time. An index of a call that read the settings before a
-// clear_search_index() is returned but not kept. The error is backup_folder()'s text.
+// clear_search_index() is returned but not kept. The error is backup_folder()'s text. For the
+// one background build (ask_for_index_build) and for tests: what the page asks never waits for a
+// build.
 Result<std::shared_ptr<const SearchIndex>> search_index();
 
-// Builds the index of the current backup folder ahead of the search that will want it, unless the
-// cache holds a fresh one; nothing when the place is missing. Blocks for the build, which a search
-// then waits for rather than starting its own; for a thread of its own.
+// One background build: search_index(), its answer dropped. Nothing is built when the place is
+// missing or a fresh index is cached. Blocks for the build.
 void build_search_index_ahead();
 
-// The index of the current backup folder as it is at hand, without waiting: the cached one while
-// it is for that folder (one older than an hour is built again in the background and serves
-// until then), else null while a build starts in the background. The error is backup_folder()'s
-// text. Any thread.
+// Asks for build_search_index_ahead() in the background and returns at once. At most one build
+// runs at a time: one asked for while it runs is run once after it, however often it was asked
+// for, so asking never holds a thread. Any thread.
+void ask_for_index_build();
+
+// Start-up: asks for a build now and after every job that copies into the backup folder
+// (set_after_copy_job), so the first search after either finds the index built; the job's
+// thread only asks.
+void keep_search_index_built();
+
+// The index of the current backup folder as it is at hand, without waiting for a build: the
+// cached one while it is for that folder (one older than an hour is built again in the
+// background and serves until then), else null while a build is asked for. The place is waited
+// for no longer than backup_folder_for_page() waits: a place that has not answered by then is
+// served by the index last built of its backup folder, else it is not there. The error is
+// backup_folder()'s text. Any thread.
 Result<std::shared_ptr<const SearchIndex>> search_index_at_hand();
 
-// How search_index_at_hand() starts a build in the background: a thread of its own unless a test
-// sets another way. Returns the way it replaces.
+// How ask_for_index_build() starts its build: a thread of its own unless a test sets another
+// way. Forgets the build under way, if any. Returns the way it replaces.
 using IndexBuildStarter = std::function<void(std::function<void()> build)>;
 IndexBuildStarter set_index_build_starter(IndexBuildStarter start);
 

@@ -94,8 +94,9 @@ void clear_job(const AppState& state);
 
 // Work for the thread of a backup or phone copy once its job has ended, however it ended (not
 // for a restore, which changes nothing in the backup folder). Start-up sets it so the search
-// index is built before the first search asks for it. Replaces the work set before; what it
-// throws is dropped.
+// index is built before the first search asks for it. It holds the job's thread, so it asks for
+// long work rather than waiting for it: jobs that follow each other must not leave a thread
+// each behind. Replaces the work set before; what it throws is dropped.
 void set_after_copy_job(std::function<void()> work);
 
 // How job threads are started: a detached std::thread unless a test installs another way for

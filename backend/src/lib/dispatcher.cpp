@@ -260,10 +260,53 @@ void Dispatcher::start_async(const std::string& name, const CommandTable::Comman
     body = nullptr;
     send(reply, std::move(answer));
   };
+  std::function<void()> admitted = std::move(work);
   try {
-    pool_.submit(std::move(work));
+    if (!admit(name, admitted)) {
+      log_warning(task + " was not run: " + std::to_string(kBodiesAtOnce + kCallsWaiting) +
+                  " calls of it were under way");
+      send(reply, Reply::error(kTooBusyText));
+    }
   } catch (...) {
     send(reply, fallback_reply(command.fallback, task, std::current_exception()));
+  }
+}
+
+bool Dispatcher::admit(const std::string& name, std::function<void()>& work) {
+  {
+    std::lock_guard lock(lines_mu_);
+    CommandLine& line = lines_[name];
+    if (line.running >= kBodiesAtOnce) {
+      if (line.waiting.size() >= kCallsWaiting) return false;
+      line.waiting.push_back(std::move(work));
+      return true;
+    }
+    ++line.running;
+  }
+  try {
+    pool_.submit(
+        [this, name, work = std::move(work)]() mutable { run_bodies(name, std::move(work)); });
+  } catch (...) {
+    std::lock_guard lock(lines_mu_);
+    --lines_[name].running;
+    throw;
+  }
+  return true;
+}
+
+void Dispatcher::run_bodies(const std::string& name, std::function<void()> work) {
+  for (;;) {
+    work();
+    // The call's captures go before the next call runs.
+    work = nullptr;
+    std::lock_guard lock(lines_mu_);
+    CommandLine& line = lines_[name];
+    if (line.waiting.empty()) {
+      --line.running;
+      return;
+    }
+    work = std::move(line.waiting.front());
+    line.waiting.pop_front();
   }
 }
 

@@ -1,6 +1,14 @@
 // The command dispatcher: every named call of the page comes in here and gets exactly one
 // reply. Sync commands run one at a time, in arrival order, on the dispatcher's own thread;
 // the bodies of async commands run on an elastic pool of blocking workers.
+//
+// At most kBodiesAtOnce bodies of one command run at a time; up to kCallsWaiting more calls of it
+// wait, holding no thread, for one of those to end, and a call past that is answered
+// kTooBusyText at once and never runs. A command whose bodies hang (on a volume that stopped
+// answering) so holds a few workers, however often it is called, and the callers that wait for
+// its answers while holding a thread of the page's server (an /invoke) a few more: no one
+// command can take all of that server's threads, so job_status, pause_job and history, which run
+// on the dispatcher's own thread, are always answered.
 #pragma once
 
 #include <atomic>
@@ -21,6 +29,10 @@
 #include "lib/worker_pool.h"
 
 namespace hv {
+
+// The answer to a call that was not run because too much was under way.
+inline constexpr char kTooBusyText[] =
+    "Holvanta Backup was too busy to do this, so it did not. Try again in a moment.";
 
 // One answer to one call.
 struct Reply {
@@ -122,6 +134,9 @@ class Dispatcher {
  public:
   using ReplyFn = std::function<void(Reply)>;
 
+  static constexpr size_t kBodiesAtOnce = 4;
+  static constexpr size_t kCallsWaiting = 4;
+
   explicit Dispatcher(CommandTable commands,
                       std::chrono::milliseconds worker_keep_alive = WorkerPool::kDefaultKeepAlive);
   // Answers the calls already queued, then waits for the bodies still running.
@@ -152,8 +167,22 @@ class Dispatcher {
   void handle(Call& call);
   void start_async(const std::string& name, const CommandTable::Command& command, Args& args,
                    ReplyFn& reply);
+  // Hands `work`, the body of a call of `name` with its reply, to a worker, or to the calls of
+  // `name` waiting for one; false when it is refused.
+  bool admit(const std::string& name, std::function<void()>& work);
+  // A worker's turn for `name`: `work`, then the calls of `name` that wait, until none does.
+  void run_bodies(const std::string& name, std::function<void()> work);
+
+  // The bodies of one command under way and the calls of it waiting to run.
+  struct CommandLine {
+    size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
 
   const CommandTable commands_;
+  // Before the pool, whose workers use them until it is gone.
+  std::mutex lines_mu_;
+  std::map<std::string, CommandLine, std::less<>> lines_;
   WorkerPool pool_;
   std::atomic<uint64_t> next_task_{1};
   std::mutex mu_;

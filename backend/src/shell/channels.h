@@ -47,8 +47,7 @@ class Channels {
   // without a stream: a page that reconnects finds its replies, one that went away leaves
   // nothing behind for good.
   static constexpr std::chrono::seconds kKeep{60};
-  static constexpr char kNotDone[] =
-      "Holvanta Backup was too busy to do this, so it did not. Try again in a moment.";
+  static constexpr const char* kNotDone = kTooBusyText;
   static constexpr char kNoAnswer[] =
       "This did not finish in time. A drive or network folder may not be answering; try again "
       "in a moment.";

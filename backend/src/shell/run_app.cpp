@@ -11,12 +11,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/search_index.h"
 #include "jobs/app_state.h"
-#include "jobs/job_control.h"
 #include "lib/commands.h"
 #include "phones/phone_backup_run.h"
 #include "phones/phone_discovery.h"
@@ -120,13 +118,8 @@ int run_app() {
     return stop(std::string("the scheduler thread cannot be started: ") + e.what());
   }
   // The index is built while nobody waits, so the first search finds it ready; a backup keeps it
-  // current itself, and this builds it again after a run that could not. Without a thread for it,
-  // the first search starts one.
-  set_after_copy_job(build_search_index_ahead);
-  try {
-    std::thread(build_search_index_ahead).detach();
-  } catch (const std::system_error&) {
-  }
+  // current itself, and this builds it again after a run that could not.
+  keep_search_index_built();
 
   // The folder dialog is the installed machine's (commands reach it there), the update
   // service's settings come with the context, and AppState is handed to every command as

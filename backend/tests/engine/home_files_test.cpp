@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "caches/caches.h"
+#include "engine/search_index.h"
 #include "platform/file_io.h"
 #include "records/history.h"
 #include "records/settings_file.h"
@@ -32,8 +36,16 @@ Run backup_run(int64_t when, bool ok, std::string dest, uint64_t files_new = 0,
 
 class HomeFilesTest : public ::testing::Test {
  protected:
-  HomeFilesTest() { clear_search_index(); }
-  ~HomeFilesTest() override { clear_search_index(); }
+  HomeFilesTest() {
+    clear_search_index();
+    // Builds asked for in the background wait here until a test runs them.
+    old_starter_ = set_index_build_starter(
+        [this](std::function<void()> build) { held_builds_.push_back(std::move(build)); });
+  }
+  ~HomeFilesTest() override {
+    set_index_build_starter(std::move(old_starter_));
+    clear_search_index();
+  }
 
   void SetUp() override {
     ASSERT_TRUE(update_settings([](Settings& s) -> Result<void> {
@@ -54,7 +66,9 @@ class HomeFilesTest : public ::testing::Test {
     ASSERT_TRUE(platform::machine().set_last_write(path, file_time(modified)));
   }
 
+  // The answer once the index is built.
   json home() {
+    (void)search_index();
     auto reply = home_files();
     EXPECT_TRUE(reply) << reply.error();
     return reply ? json::parse(reply->dump()) : json();
@@ -65,6 +79,8 @@ class HomeFilesTest : public ::testing::Test {
     return out;
   }
 
+  IndexBuildStarter old_starter_;
+  std::vector<std::function<void()>> held_builds_;
   testing::TempPc pc_;
 };
 
@@ -152,6 +168,23 @@ TEST_F(HomeFilesTest, DamagedRecordsReadAsEmpty) {
   EXPECT_TRUE(reply["latest"].is_null());
   EXPECT_EQ(reply["recent"].size(), 8u);
   EXPECT_EQ(reply["recent_total"], 0);
+}
+
+// Until an index is built the answer says so, and knows only what the history tells: one build is
+// asked for, however often the page asks.
+TEST_F(HomeFilesTest, BeforeAnIndexIsBuiltWhatNeedsOneIsNotKnown) {
+  append_history(backup_run(500, true, "E:\\", 3, 0));
+  append_history(backup_run(600, true, "F:\\"));
+  json waiting = json::parse(home_files()->dump());
+  EXPECT_EQ(waiting, json::parse(R"({"backups": 1, "latest": 500, "files": null, "recent": [],
+                                     "recent_total": null, "complete": false})"));
+  EXPECT_EQ(home_files()->at("complete"), false);
+  ASSERT_EQ(held_builds_.size(), 1u);
+  held_builds_[0]();
+  json done = json::parse(home_files()->dump());
+  EXPECT_EQ(done["files"], 11);
+  EXPECT_EQ(done["recent_total"], 3);
+  EXPECT_EQ(done["complete"], true);
 }
 
 TEST_F(HomeFilesTest, ErrorsOfTheBackupPlace) {

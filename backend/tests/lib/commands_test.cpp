@@ -420,10 +420,13 @@ class SlowCommands : public Commands {
 };
 
 TEST_F(SlowCommands, SlowBodiesHoldUpNeitherJobStatusNorOtherBodies) {
-  // The replies come once the fixture lets the bodies go, after this frame has returned.
+  // The replies come once the fixture lets the bodies go, after this frame has returned; the
+  // calls past what one command may have under way are refused at once.
   auto slow_replies = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 40; ++i) {
-    slow_dispatcher_.call("slow", "{}", [slow_replies](Reply) { ++*slow_replies; });
+    slow_dispatcher_.call("slow", "{}", [slow_replies](Reply reply) {
+      if (reply != Reply::error(kTooBusyText)) ++*slow_replies;
+    });
   }
   EXPECT_TRUE(slow_dispatcher_.dispatch("job_status").ok);
   EXPECT_EQ(slow_dispatcher_.dispatch("folder_size", R"({"path": "C:\\Users\\Ann"})"),

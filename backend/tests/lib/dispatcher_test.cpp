@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -228,6 +230,66 @@ TEST(Dispatcher, ACallWithdrawnBeforeItsTurnNeverRuns) {
   EXPECT_EQ(counted, 1);
   EXPECT_FALSE(queued_replied);
   EXPECT_FALSE(queued->begun());
+}
+
+// Bodies of one command that hang (on a volume that stopped answering) take a few workers, and a
+// few more calls of it wait their turn without one; the rest are refused at once, and other
+// commands run meanwhile. The waiting calls run as the held ones end.
+TEST(Dispatcher, OneCommandRunsAFewBodiesAtOnceAFewMoreWaitAndTheRestAreRefused) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<int> started;
+  CommandTable table;
+  table.add_async("hold", [&](Args& args) -> std::variant<Reply, AsyncBody> {
+    int n = static_cast<int>(args.value("n").get<int64_t>());
+    return [&, n] {
+      std::unique_lock lock(mu);
+      started.push_back(n);
+      changed.wait(lock, [&] { return released; });
+      return Reply::value(n);
+    };
+  });
+  table.add_async("other", [](Args&) -> std::variant<Reply, AsyncBody> {
+    return [] { return Reply::null(); };
+  });
+  // Before the dispatcher, whose workers answer into them until it is gone.
+  constexpr int kHeld = Dispatcher::kBodiesAtOnce + Dispatcher::kCallsWaiting;
+  constexpr int kCalls = kHeld + 5;
+  std::vector<std::promise<Reply>> replies(kCalls);
+  std::vector<std::future<Reply>> answers;
+  Dispatcher dispatcher(std::move(table));
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  };
+  // Whatever the test finds, the bodies end before the dispatcher goes.
+  struct Released {
+    std::function<void()> release;
+    ~Released() { release(); }
+  } on_the_way_out{release};
+
+  for (int n = 0; n < kCalls; ++n) {
+    answers.push_back(replies[n].get_future());
+    dispatcher.call("hold", R"({"n": )" + std::to_string(n) + "}",
+                    [&replies, n](Reply r) { replies[n].set_value(std::move(r)); });
+  }
+  for (int n = kHeld; n < kCalls; ++n) {
+    ASSERT_EQ(answers[n].wait_for(60s), std::future_status::ready) << n;
+    EXPECT_EQ(answers[n].get(), err(kTooBusyText)) << n;
+  }
+  EXPECT_EQ(dispatcher.dispatch("other"), ok("null"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(started.size(), Dispatcher::kBodiesAtOnce);
+  }
+  for (int n = 0; n < kHeld; ++n) EXPECT_NE(answers[n].wait_for(0s), std::future_status::ready);
+
+  release();
+  for (int n = 0; n < kHeld; ++n) EXPECT_EQ(answers[n].get(), ok(std::to_string(n)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started.size(), static_cast<size_t>(kHeld));
 }
 
 }  // namespace

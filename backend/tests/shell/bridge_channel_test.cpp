@@ -3,16 +3,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/commands.h"
 #include "shell/bridge.h"
 #include "shell/bridge_fixture.h"
 #include "shell/channels.h"
+#include "shell/gated_server.h"
 #include "testing/temp_pc.h"
 
 namespace hv {
@@ -93,8 +97,9 @@ TEST_F(BridgeTest, ChannelRepliesByIdAndSlowCallsHoldNothingUp) {
   for (int id = 2; id <= 7; ++id) {
     EXPECT_EQ(post(R"({"channel":"p1","id":)" + std::to_string(id) + R"(,"name":"hold"})"), 202);
   }
-  // All six wait at once, and job_status is answered meanwhile.
-  ASSERT_TRUE(holding(6));
+  // As many as one command may run at once wait together, the others for their turn, and
+  // job_status is answered meanwhile.
+  ASSERT_TRUE(holding(Dispatcher::kBodiesAtOnce));
   EXPECT_EQ(post(R"({"channel":"p1","id":8,"name":"job_status","args":{}})"), 202);
   std::vector<json> first = events.wait_for(2);
   ASSERT_EQ(first.size(), 2u);
@@ -193,6 +198,63 @@ TEST_F(BoundedBridgeTest, CallsHeldUpByAHungVolumeGetAnErrorReplyAndTheQueuedOne
   EXPECT_TRUE(dispatcher_.dispatch("count").ok);
   EXPECT_EQ(counted_, 1);
   EXPECT_EQ(events.messages().size(), 4u) << "a late reply went out";
+}
+
+// Scripts call /invoke/<command> and wait on a thread of the server for the answer. Calls of one
+// command whose bodies hang (a volume that stopped answering), more of them than the server has
+// threads, hold only the few that run or wait their turn; the rest are refused at once, so
+// job_status, pause_job and history still find a thread and answer.
+TEST_F(BridgeTest, CallsOfOneHungCommandLeaveTheServerThreadsForTheOthers) {
+  std::string cookie = launch();
+  const int threads = static_cast<int>(ConnectionLimits{}.workers);
+  const int calls = threads + 16;
+  // The reply's status and body; 0 when none came within `patience`.
+  auto invoke = [&](const std::string& command, const std::string& args,
+                    std::chrono::seconds patience = kPatience) {
+    httplib::Client c = client();
+    c.set_read_timeout(patience);
+    auto res = c.Post("/invoke/" + command, {{"Cookie", cookie}}, args, "application/json");
+    return res ? std::pair<int, std::string>(res->status, res->body)
+               : std::pair<int, std::string>(0, "");
+  };
+  std::vector<std::future<std::pair<int, std::string>>> holds;
+  // Whatever the test finds, the held calls end before their futures are waited for.
+  struct Released {
+    std::function<void()> release;
+    ~Released() { release(); }
+  } released{[this] { release_holds(); }};
+  for (int i = 0; i < calls; ++i) {
+    holds.push_back(std::async(std::launch::async, [&] { return invoke("hold", "{}"); }));
+  }
+  // Every thread of the server has had a hold call to serve: answered, or holding it now.
+  auto served = [&] {
+    int count = 0;
+    for (auto& hold : holds) count += hold.wait_for(seconds(0)) == std::future_status::ready;
+    std::lock_guard lock(hold_mu_);
+    return count + holding_;
+  };
+  for (auto end = SteadyClock::now() + kPatience; served() < threads && SteadyClock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(served(), threads);
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"job_status", "{}"}, {"pause_job", R"({"on": false})"}, {"history", "{}"}}) {
+    // Generous: answered in a moment, but without a thread for it never.
+    EXPECT_EQ(invoke(command, args, seconds(10)).first, 200) << command;
+  }
+
+  release_holds();
+  int held = 0;
+  for (auto& hold : holds) {
+    auto [status, body] = hold.get();
+    if (status == 200) {
+      ++held;
+    } else {
+      EXPECT_EQ(status, 422);
+      EXPECT_EQ(json::parse(body), json({{"error", kTooBusyText}}));
+    }
+  }
+  EXPECT_EQ(held, Dispatcher::kBodiesAtOnce + Dispatcher::kCallsWaiting);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // place, the program's own records, an earlier backup on another drive, a backup that fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/machine.h"
@@ -48,6 +50,18 @@ json place_on(testing::BridgeSession& session, const char* root, const char* fol
 json backed_up(testing::BridgeSession& session) {
   EXPECT_EQ(session.invoke("start_backup", json::object()), nullptr);
   return session.ended_job();
+}
+
+// Home's files, asked again as the page asks while the answer says the backup is still being
+// read.
+json home_files_known(testing::BridgeSession& session) {
+  json home;
+  for (int asked = 0; asked < 6000; ++asked) {
+    home = session.invoke("home_files", json::object());
+    if (home["complete"] != false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return home;
 }
 
 // What Home's heading and the data report (as the page reads it after a job) each say the
@@ -245,7 +259,7 @@ TEST(HomeTruth, AfterAPlaceChangeHomeSpeaksOfTheNewPlace) {
 
   // What Home lists, each got back from the place it names; and how many the last run copied.
   auto home_told = [&](const std::string& place) {
-    json home = session.invoke("home_files", json::object());
+    json home = home_files_known(session);
     EXPECT_FALSE(home["recent"].empty()) << home;
     for (const json& hit : home["recent"]) {
       std::string copy = hit["versions"][0]["path"];

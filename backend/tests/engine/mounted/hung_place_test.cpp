@@ -117,6 +117,7 @@ TEST(HungPlace, ThePageIsAnsweredWhileTheBackupPlaceHangs) {
                                                  {"overview", json::object()},
                                                  {"home_files", json::object()},
                                                  {"find_files", {{"query", "note"}}},
+                                                 {"browse", {{"path", ""}}},
                                                  {"drives", json::object()},
                                                  {"pause_job", {{"on", false}}}}) {
     std::optional<json> reply = calls.within(command, args, kAtOnce);
