@@ -47,7 +47,8 @@ bool names_drive(std::string_view place_label, std::string_view volume) {
 
 // The label of a drive plugged in under the name of the place's drive while the place cannot
 // be used: another stick its user takes for the backup drive. Only a place that knows its
-// volume can tell it from its own.
+// volume can tell it from its own, and only from a drive whose identity is known: one whose
+// device has not told it yet may be the backup drive itself.
 std::optional<std::string> stranger_drive_label(const Dest& dest) {
   if (!dest.volume) return std::nullopt;
   auto& volumes = platform::volumes();
@@ -56,7 +57,8 @@ std::optional<std::string> stranger_drive_label(const Dest& dest) {
     // Its own label only: a drive without one shows under its kind's default name.
     auto label = volumes.volume_label(d.root);
     if (!label || label->empty() || !names_drive(dest.label, *label)) continue;
-    if (volumes.volume_identity(d.root) != dest.volume) return *label;
+    auto identity = volumes.volume_identity(d.root);
+    if (identity && identity != dest.volume) return *label;
   }
   return std::nullopt;
 }

@@ -12,6 +12,12 @@ namespace hv::platform {
 // well under a second; a page call must never sit behind one that does not.
 inline constexpr int64_t kVolumeLimitMs = 5'000;
 
+// How long a reading of the drives waits for what only a volume's device can tell (its label,
+// UUID and type where udev keeps none). A device answers that in milliseconds; start-up and the
+// drive list wait for it, and the program must show its address within a few seconds however
+// many sticks hang, so a device that does not answer holds them this long at most.
+inline constexpr int64_t kDeviceProbeLimitMs = 1'000;
+
 // How long a device that holds requests may complete none and still count as working. A slow
 // stick ends a write of a MB or more only every several seconds (tens of seconds at 50 kB/s);
 // one that completes nothing for this long hangs, whatever it holds.

@@ -218,6 +218,11 @@ TEST(PlaceChecks, AStrangersStickUnderThePlacesName) {
   EXPECT_FALSE(check_dest(stick).present);
   EXPECT_EQ(dest_missing_message(stick), stranger);
 
+  // A drive under that name whose identity its disk has not told yet may be the backup drive.
+  pc.machine().replace_volume('E', pc.dir() + "/stranger", std::nullopt);
+  EXPECT_FALSE(check_dest(stick).present);
+  EXPECT_EQ(dest_missing_message(stick), "NU6_EXT4 (E:) is not plugged in.");
+
   // No drive under that name: none is plugged in.
   pc.machine().set_present('E', false);
   EXPECT_EQ(dest_missing_message(stick), "NU6_EXT4 (E:) is not plugged in.");

@@ -42,6 +42,16 @@ TEST(HostLetters, AVolumeKeepsItsLetterWhateverElseIsPluggedIn) {
        "FE",
        {{"a", 'D'}, {"b", 'E'}, {"c", 'F'}}},
       {"a copied stick gets a letter not remembered", {{"a", 'D'}}, {"a", "a"}, "DE", {{"a", 'D'}}},
+      {"volumes not known yet get free letters, not remembered",
+       {{"a", 'D'}, {"b", 'E'}},
+       {"", "a", ""},
+       "FDG",
+       {{"a", 'D'}, {"b", 'E'}}},
+      {"all letters held: a volume not known yet takes none back",
+       all_held(),
+       {""},
+       "-",
+       all_held()},
       {"all letters held: the first unplugged one is taken back",
        all_held(),
        {"new"},
@@ -100,10 +110,12 @@ TEST(HostLetters, TheMemoryIsKeptInAFileReplacedWhole) {
                           std::filesystem::directory_iterator{}),
             1);  // no temporary file left behind
 
-  // What a hand edit may leave: the letter C:, a letter given twice, a text that is no letter.
+  // What a hand edit may leave: the letter C:, a letter given twice, a text that is no letter,
+  // a volume with no identity.
   std::ofstream(file) << R"({"volumes": [{"volume": "a", "letter": "E"},
       {"volume": "b", "letter": "E"}, {"volume": "c", "letter": "C"},
-      {"volume": "d", "letter": "EF"}, {"volume": "e", "letter": "F"}]})";
+      {"volume": "d", "letter": "EF"}, {"volume": "e", "letter": "F"},
+      {"volume": "", "letter": "G"}]})";
   EXPECT_EQ(load_letters(file), (LetterMemory{{"a", 'E'}, {"e", 'F'}}));
   std::ofstream(file) << "{not json";
   EXPECT_TRUE(load_letters(file).empty());

@@ -73,19 +73,21 @@ LetterChoice assign_letters(const LetterMemory& remembered, const std::vector<st
   LetterChoice out{std::vector<char>(present.size(), 0), remembered};
   std::set<char> given;
   std::set<std::string> seen;
-  std::vector<bool> copy(present.size(), false);
+  // Whether a present volume remembers its letter: not a copy of one before it, nor a volume
+  // whose identity is not known.
+  std::vector<bool> own(present.size(), false);
   for (size_t i = 0; i < present.size(); ++i) {
-    copy[i] = !seen.insert(present[i]).second;
+    own[i] = !present[i].empty() && seen.insert(present[i]).second;
     auto it = out.memory.find(present[i]);
-    if (!copy[i] && it != out.memory.end()) given.insert(out.letters[i] = it->second);
+    if (own[i] && it != out.memory.end()) given.insert(out.letters[i] = it->second);
   }
   for (size_t i = 0; i < present.size(); ++i) {
     if (out.letters[i]) continue;
     char l = free_letter(out.memory, given);
-    if (!l) l = reclaimed_letter(out.memory, given, seen, kept);
+    if (!l && !present[i].empty()) l = reclaimed_letter(out.memory, given, seen, kept);
     if (!l) continue;
     given.insert(out.letters[i] = l);
-    if (!copy[i]) out.memory[present[i]] = l;
+    if (own[i]) out.memory[present[i]] = l;
   }
   return out;
 }
@@ -103,7 +105,7 @@ LetterMemory load_letters(const std::string& host_file) {
     if (!v.is_object() || !v.contains("volume") || !v.contains("letter")) continue;
     const auto& id = v["volume"];
     const auto& letter = v["letter"];
-    if (!id.is_string() || !letter.is_string()) continue;
+    if (!id.is_string() || !letter.is_string() || id.get<std::string>().empty()) continue;
     std::string l = letter.get<std::string>();
     if (l.size() != 1 || l[0] < kFirstLetter || l[0] > kLastLetter || held(memory, l[0])) continue;
     memory.emplace(id.get<std::string>(), l[0]);

@@ -22,12 +22,13 @@ struct LetterChoice {
 // volume take the first letter of an unplugged volume, which then forgets it; never the letter
 // of the `kept` volume (the backup place's: its letter is its place). A second present volume
 // with an identity already present (a copied stick) gets a free letter that is not remembered.
-// Pure.
+// So does a volume whose identity is not known yet (""), which takes no letter back either: it
+// may be any volume, one with a letter of its own among them. Pure.
 LetterChoice assign_letters(const LetterMemory& remembered, const std::vector<std::string>& present,
                             const std::optional<std::string>& kept = std::nullopt);
 
 // The memory kept in `host_file`; empty when the file is missing or unreadable. Letters outside
-// D:-Z: and a letter given twice (after the first) are dropped.
+// D:-Z:, a letter given twice (after the first) and an empty identity are dropped.
 LetterMemory load_letters(const std::string& host_file);
 
 // Writes the memory to a temporary file beside `host_file`, flushes it to the disk and renames

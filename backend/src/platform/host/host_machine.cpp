@@ -84,7 +84,8 @@ Mount mount_of(const HostVolume& v) {
 HostMachine::HostMachine(HostOptions options)
     : options_(std::move(options)),
       calls_(options_.volume_limit,
-             [this](const std::string& volume) { return activity_of(volume); }) {
+             [this](const std::string& volume) { return activity_of(volume); }),
+      probes_(options_.probe_limit) {
   if (options_.letters_file.empty()) {
     options_.letters_file = data_folder_host() + "/drive-letters.json";
   }
@@ -146,21 +147,58 @@ std::vector<HostVolume> HostMachine::gvfs_shares(dev_t device) {
   return listing->shares.value_or(std::vector<HostVolume>{});
 }
 
+std::vector<HostVolume> HostMachine::read_volumes(const std::vector<const MountEntry*>& mounts,
+                                                  std::map<std::string, HostVolume>& seen) {
+  std::map<std::string, HostVolume> now_seen;
+  std::vector<std::optional<HostVolume>> known(mounts.size());
+  std::vector<FsFacts> facts(mounts.size());
+  std::vector<std::optional<std::string>> device(mounts.size());  // read for what udev lacks
+  std::vector<DeviceProbes::Ask> asks;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    std::string key = mount_instance(*mounts[i]);
+    if (auto it = seen.find(key); it != seen.end()) {
+      known[i] = now_seen[key] = it->second;
+      continue;
+    }
+    facts[i] = kept_fs_facts(*mounts[i]);
+    device[i] = device_to_probe(*mounts[i], facts[i]);
+    if (device[i]) asks.push_back({*device[i], key});
+  }
+  // The devices are read side by side, none waited for past the probe limit: a stick whose
+  // device hangs holds no reading of the drives, and so neither start-up nor the drive list.
+  std::map<std::string, FsFacts> probed;
+  if (!asks.empty()) probed = probes_.read(asks);
+  std::vector<HostVolume> out;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    if (known[i]) {
+      out.push_back(std::move(*known[i]));
+      continue;
+    }
+    if (auto it = device[i] ? probed.find(*device[i]) : probed.end(); it != probed.end()) {
+      FsFacts& f = facts[i];
+      if (!f.type) f.type = it->second.type;
+      if (!f.label) f.label = it->second.label;
+      if (!f.uuid) f.uuid = it->second.uuid;
+    }
+    HostVolume v = read_volume(*mounts[i], facts[i]);
+    if (v.settled) now_seen[mount_instance(*mounts[i])] = v;
+    out.push_back(std::move(v));
+  }
+  seen = std::move(now_seen);
+  return out;
+}
+
 std::shared_ptr<HostMachine::Table> HostMachine::read_mounts(
     std::map<std::string, HostVolume>& seen) {
   std::string mountinfo = read_text("/proc/self/mountinfo");
   if (mountinfo.empty()) return nullptr;
   auto t = std::make_shared<Table>();
   t->mounts = parse_mountinfo(mountinfo);
-  std::map<std::string, HostVolume> now_seen;
-  auto facts = [&](const MountEntry& m) -> const HostVolume& {
-    std::string key = mount_instance(m);
-    auto known = seen.find(key);
-    return now_seen[key] = known != seen.end() ? known->second : read_volume(m);
-  };
+  std::vector<const MountEntry*> volumes;  // C: first, then the drives
+  const MountEntry* system = nullptr;
   for (const auto& m : t->mounts) {
     if (m.mount_point == "/") {
-      t->system = facts(m);
+      system = &m;
       continue;
     }
     if (m.mount_point == options_.gvfs_folder && m.fs_type == kGvfsFuseType) {
@@ -172,9 +210,13 @@ std::shared_ptr<HostMachine::Table> HostMachine::read_mounts(
     if (!candidate || !is_drive_mount(m, is_block_device(m.source), options_.drive_folders)) {
       continue;
     }
-    t->drives.push_back(facts(m));
+    volumes.push_back(&m);
   }
-  seen = std::move(now_seen);
+  if (system) volumes.insert(volumes.begin(), system);
+  std::vector<HostVolume> read = read_volumes(volumes, seen);
+  auto first_drive = read.begin();
+  if (system) t->system = std::move(*first_drive++);
+  t->drives.assign(std::make_move_iterator(first_drive), std::make_move_iterator(read.end()));
   if (t->gvfs) {
     for (auto& v : gvfs_shares(*t->gvfs)) t->drives.push_back(std::move(v));
   }
@@ -308,7 +350,7 @@ OsResult<std::string> HostMachine::volume_label(std::string_view root) {
 
 std::optional<std::string> HostMachine::volume_identity(std::string_view path) {
   auto v = volume(path);
-  if (!v) return std::nullopt;
+  if (!v || v->identity.empty()) return std::nullopt;
   return v->identity;
 }
 

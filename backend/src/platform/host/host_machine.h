@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/answer_windows.h"
+#include "platform/host/device_probes.h"
 #include "platform/host/host_iphone.h"
 #include "platform/host/host_letters.h"
 #include "platform/host/host_shares.h"
@@ -35,6 +36,10 @@ struct HostOptions {
   // How long a look at a volume (opening its root, reading its room) is waited for; a volume
   // that does not answer in that time is taken as not answering (121).
   std::chrono::milliseconds volume_limit{kVolumeLimitMs};
+  // How long a reading of the drives waits for what only a volume's device can tell (its label,
+  // UUID and type where udev keeps none): a device answers that in milliseconds, and start-up
+  // and the drive list wait for it, so a device that hangs holds them this long at most.
+  std::chrono::milliseconds probe_limit{kDeviceProbeLimitMs};
   // Where the USB devices are listed (sysfs).
   std::string usb_devices_folder = std::string(kSysfsUsbDevices);
   // Where GVfs shows the shares it mounts.
@@ -58,7 +63,8 @@ class HostMachine : public MappedMachine {
   uint32_t logical_drives() override;
   DriveType drive_type(std::string_view root) override;
   OsResult<std::string> volume_label(std::string_view root) override;
-  // The identity its letter is remembered by; nothing for a share.
+  // The identity its letter is remembered by; nothing for a share, or while the volume's device
+  // has not told it.
   std::optional<std::string> volume_identity(std::string_view path) override;
   // Taken up when the mounts are next read.
   void keep_letter(const std::optional<std::string>& identity) override;
@@ -137,6 +143,10 @@ class HostMachine : public MappedMachine {
   // `seen`: the facts read of each mount instance before, replaced by those of the mounts now.
   // Takes mu_ only for a moment.
   std::shared_ptr<Table> read_mounts(std::map<std::string, HostVolume>& seen);
+  // The volumes of `mounts`, in their order: from `seen` where settled there, else read anew,
+  // their devices probed side by side (waited for up to the probe limit). `seen` as above.
+  std::vector<HostVolume> read_volumes(const std::vector<const MountEntry*>& mounts,
+                                       std::map<std::string, HostVolume>& seen);
   // The letters of the drives in the drive folders, from the letter memory. Called with mu_.
   void give_letters(Table& t);
   // The shares in GVfs's folder (mounted as `device`) as last listed; only the first listing is
@@ -167,6 +177,7 @@ class HostMachine : public MappedMachine {
 
   HostOptions options_;
   VolumeCalls calls_;
+  DeviceProbes probes_;
   // GVfs's shares as last listed, kept by the listing's own thread, which may outlive this.
   struct GvfsListing {
     std::mutex mu;
@@ -181,8 +192,9 @@ class HostMachine : public MappedMachine {
   std::chrono::steady_clock::time_point read_at_{};     // the age of table_; {}: out of date
   // Reads begun before this give no fresh table (an eject made the drive list out of date).
   std::chrono::steady_clock::time_point stale_before_{};
-  int reading_ = 0;                         // reads of the mounts on their way
-  std::map<std::string, HostVolume> seen_;  // by mount instance: facts read once per mount
+  int reading_ = 0;  // reads of the mounts on their way
+  // By mount instance: facts read once per mount, once settled.
+  std::map<std::string, HostVolume> seen_;
   std::optional<LetterMemory> letters_;     // loaded on first use
   std::optional<std::string> kept_letter_;  // the volume whose letter is never taken back
   std::map<char, std::string> last_shown_;  // each letter's mount point as last seen, shown

@@ -1,15 +1,13 @@
 #include "platform/host/host_volumes.h"
 
-#include <blkid.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
+#include "platform/host/udev_records.h"
 #include "util/unicode.h"
 
 namespace hv::platform {
@@ -25,59 +23,6 @@ std::string read_text(const std::string& host) {
 std::string real_path(const std::string& path) {
   char real[PATH_MAX];
   return ::realpath(path.c_str(), real) ? std::string(real) : std::string{};
-}
-
-// udev writes blanks and other bytes in link names as \x20.
-std::string unescape_udev(std::string_view raw) {
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw.compare(i, 2, "\\x") == 0 && i + 3 < raw.size() && hex(raw[i + 2]) && hex(raw[i + 3])) {
-      out += static_cast<char>(std::stoi(std::string(raw.substr(i + 2, 2)), nullptr, 16));
-      i += 3;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
-// The name of the udev link in `dir` (/dev/disk/by-uuid ...) that leads to `device`; nothing
-// when udev keeps no such folder or no link leads there.
-std::optional<std::string> udev_link_name(const std::string& dir, const std::string& device) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return std::nullopt;
-  while (dirent* ent = ::readdir(d.get())) {
-    if (ent->d_name[0] != '.' && real_path(dir + "/" + ent->d_name) == device) {
-      return unescape_udev(ent->d_name);
-    }
-  }
-  return std::nullopt;
-}
-
-// One superblock value ("UUID", "LABEL") read from the device itself.
-std::string probe_value(const std::string& device, const char* name) {
-  blkid_probe probe = blkid_new_probe_from_filename(device.c_str());
-  if (!probe) return {};
-  std::string value;
-  blkid_probe_enable_superblocks(probe, 1);
-  blkid_probe_set_superblocks_flags(probe,
-                                    BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
-  const char* data = nullptr;
-  if (blkid_do_safeprobe(probe) == 0 &&
-      blkid_probe_lookup_value(probe, name, &data, nullptr) == 0 && data) {
-    value = data;
-  }
-  blkid_free_probe(probe);
-  return value;
-}
-
-std::string block_value(const std::string& device, const char* udev_dir, const char* name) {
-  if (!is_block_device(device)) return {};
-  std::string real = real_path(device);
-  if (real.empty()) return {};
-  if (auto linked = udev_link_name(udev_dir, real)) return *linked;
-  return probe_value(real, name);
 }
 
 // The device's folder in sysfs (/sys/devices/.../sdb/sdb1).
@@ -117,12 +62,30 @@ dev_t root_device(const MountEntry& m) {
   return m.device;
 }
 
-// FAT and exFAT by the kernel's drivers, or through FUSE (fuseblk), told by the device itself.
-bool holds_fat_times(const MountEntry& m) {
-  auto fat = [](std::string_view fs) { return fs == "vfat" || fs == "msdos" || fs == "exfat"; };
-  if (fat(m.fs_type)) return true;
-  return m.fs_type == "fuseblk" && is_block_device(m.source) &&
-         fat(probe_value(real_path(m.source), "TYPE"));
+bool is_fat(std::string_view fs) { return fs == "vfat" || fs == "msdos" || fs == "exfat"; }
+
+// FAT and exFAT by the kernel's drivers, or through FUSE (fuseblk), told by the file system.
+// A FUSE file system whose type is not known yet counts as FAT: on NTFS that only moves a time
+// before 1980 or after 2107 into the range, where on exFAT a time taken for kept that the stick
+// cannot hold would make the file seem changed at every run.
+bool holds_fat_times(const MountEntry& m, const FsFacts& facts) {
+  if (is_fat(m.fs_type)) return true;
+  return m.fs_type == "fuseblk" && (!facts.type || is_fat(*facts.type));
+}
+
+// The label while the file system's own is not known: the name of its mount folder, as a
+// desktop mounts a stick at /media/<user>/<label>.
+std::string folder_label(const std::string& mount_point) {
+  return utf8_lossy(mount_point.substr(mount_point.find_last_of('/') + 1));
+}
+
+// The identity from the file system's UUID, else its label and the device's size; "" while
+// what it is made of is not known, never one made of a guess.
+std::string identity_of(const MountEntry& m, const FsFacts& facts) {
+  if (!facts.uuid) return {};
+  if (!facts.uuid->empty()) return "uuid:" + utf8_lossy(*facts.uuid);
+  if (!facts.label) return {};
+  return "label:" + utf8_lossy(*facts.label) + ":" + std::to_string(block_bytes(m.source));
 }
 
 }  // namespace
@@ -132,11 +95,24 @@ bool is_block_device(const std::string& source) {
   return source.rfind("/dev/", 0) == 0 && ::stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
-std::string block_label(const std::string& device) {
-  return utf8_lossy(block_value(device, "/dev/disk/by-label", "LABEL"));
+FsFacts kept_fs_facts(const MountEntry& m) {
+  if (!is_block_device(m.source)) return FsFacts{m.fs_type, "", ""};
+  std::string device = real_path(m.source);
+  FsFacts facts = device.empty() ? FsFacts{} : udev_fs_facts(device);
+  // The kernel's own driver names the file system; one FUSE serves (fuseblk) does not.
+  if (!facts.type && m.fs_type != "fuseblk") facts.type = m.fs_type;
+  return facts;
 }
 
-HostVolume read_volume(const MountEntry& m) {
+std::optional<std::string> device_to_probe(const MountEntry& m, const FsFacts& known) {
+  if (known.label && known.uuid && (known.type || m.fs_type != "fuseblk")) return std::nullopt;
+  if (!is_block_device(m.source)) return std::nullopt;
+  std::string device = real_path(m.source);
+  if (device.empty()) return std::nullopt;
+  return device;
+}
+
+HostVolume read_volume(const MountEntry& m, const FsFacts& facts) {
   HostVolume v;
   v.mount_point = m.mount_point;
   v.fs_type = m.fs_type;
@@ -150,11 +126,10 @@ HostVolume read_volume(const MountEntry& m) {
     v.identity = "share:" + utf8_lossy(m.source);
     return v;
   }
-  v.label = block_label(m.source);
-  v.fat_times = holds_fat_times(m);
-  std::string uuid = block_value(m.source, "/dev/disk/by-uuid", "UUID");
-  v.identity = !uuid.empty() ? "uuid:" + uuid
-                             : "label:" + v.label + ":" + std::to_string(block_bytes(m.source));
+  v.label = facts.label ? utf8_lossy(*facts.label) : folder_label(m.mount_point);
+  v.fat_times = holds_fat_times(m, facts);
+  v.identity = identity_of(m, facts);
+  v.settled = !device_to_probe(m, facts);
   return v;
 }
 
