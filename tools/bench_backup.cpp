@@ -14,10 +14,14 @@
 //   stick: the engine's first backup of the small case's tree onto a file-system image on a
 //          loop device, ext4 mounted by the kernel and exFAT through FUSE, as sticks are, each
 //          side on a freshly made file system, against `rsync -a` (`rsync -rt` on exFAT, which
-//          keeps no owners); needs root. --stick ext4|exfat takes one of the two.
+//          keeps no owners); needs root. --stick ext4|exfat takes one of the two;
+//   share: the engine's first backup of a user's tree (8,000 files unless --files, 1 in 400 of
+//          15 MiB) onto a Samba share of the bench's own on 127.0.0.1 mounted through GVfs,
+//          against `rsync -rt` into the same GVfs folder, with the longest time the backup's
+//          progress stood still; needs root, Samba and GVfs, and says which is missing.
 // Each backup runs in a child process, so its peak resident memory is its own.
 //   bench_backup [--runs N] [--files N] [--folders N] [--big-mb N] [--workers N]
-//                [--case host|first|small|large|restore|stick|all] [--stick ext4|exfat|both]
+//                [--case host|first|small|large|restore|stick|share|all] [--stick ext4|exfat|both]
 //                [work-folder]
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +38,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: bench_backup [--runs N] [--files N] [--folders N] [--big-mb N]"
-    " [--workers N] [--case host|first|small|large|restore|stick|all] [--stick ext4|exfat|both] "
+    " [--workers N] [--case host|first|small|large|restore|stick|share|all] [--stick "
+    "ext4|exfat|both] "
     "[work-folder]\n"
     "       bench_backup [files] [folders] [work-folder]\n";
 
@@ -62,6 +67,7 @@ Options parse(int argc, char** argv) {
       o.runs = static_cast<int>(positive_number(argv[++i]));
     } else if (arg == "--files") {
       o.files = positive_number(argv[++i]);
+      o.files_given = true;
     } else if (arg == "--folders") {
       o.folders = positive_number(argv[++i]);
     } else if (arg == "--big-mb") {
@@ -74,12 +80,13 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--case") {
       o.which = argv[++i];
       if (o.which != "host" && o.which != "small" && o.which != "large" && o.which != "restore" &&
-          o.which != "stick" && o.which != "first" && o.which != "all") {
+          o.which != "stick" && o.which != "first" && o.which != "share" && o.which != "all") {
         usage_exit();
       }
     } else if (flag) {
       usage_exit();
     } else if (is_number(argv[i]) && numbers < 2) {
+      if (numbers == 0) o.files_given = true;
       (numbers++ == 0 ? o.files : o.folders) = positive_number(argv[i]);
     } else {
       o.work = argv[i];
@@ -126,6 +133,7 @@ int main(int argc, char** argv) {
   if (o.which == "large" || o.which == "all") large_case(o, work);
   if (o.which == "restore" || o.which == "all") restore_case(o, work);
   if (o.which == "stick" || o.which == "all") stick_case(o, work);
+  if (o.which == "share" || o.which == "all") share_case(o, work, argv);
   fs::remove_all(work);
   return 0;
 }

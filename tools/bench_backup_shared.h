@@ -15,6 +15,7 @@ namespace bench {
 struct Options {
   int runs = 5;
   long files = 100000;
+  bool files_given = false;  // --files was given; a case may have its own default
   long folders = 10000;
   long big_mb = 256;
   size_t workers = 0;  // the engine's copy workers; 0: its own choice
@@ -64,5 +65,9 @@ void restore_case(const Options& o, const fs::path& work);
 void small_case(const Options& o, const fs::path& work);
 void large_case(const Options& o, const fs::path& work);
 void stick_case(const Options& o, const fs::path& work);
+
+// The case on a Samba share through GVfs (bench_backup_share.cpp); runs the bench again with
+// `argv` on a D-Bus session of its own.
+void share_case(const Options& o, const fs::path& work, char** argv);
 
 }  // namespace bench

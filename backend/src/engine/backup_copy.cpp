@@ -370,12 +370,14 @@ class BackupCopy {
     return !failed;
   }
 
+  // The time the names took bounds the next batches (FlushPace::named).
   void name_copies(std::vector<Written>& copies) {
     // Names another program made in a folder new to this run are read right before the
     // folder's renames, and again every kRenamesPerListing of them, in place of a look at each
     // name: one it makes between a reading and the rename is not seen where the drive cannot
     // refuse a taken name itself (exFAT through FUSE).
     std::unordered_map<Folder*, size_t> renames_since_listed;
+    int64_t started = platform::clock().monotonic_ms();
     for (Written& w : copies) {
       if (asked_to_stop(w.index)) return let_go(copies);
       auto [since, first_there] = renames_since_listed.try_emplace(w.folder.get(), 0);
@@ -385,6 +387,7 @@ class BackupCopy {
       }
       name_one(w);
     }
+    pace_.named(copies.size(), platform::clock().monotonic_ms() - started);
   }
 
   // Whether the job was asked to stop (its lock taken over, or the run given up on while it was

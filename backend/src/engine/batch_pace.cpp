@@ -35,9 +35,22 @@ void FlushPace::flushed(size_t files, uint64_t written, int64_t ms) {
   ms_ = ms_ / 2 + double(std::max<int64_t>(ms, 1));
 }
 
+void FlushPace::named(size_t files, int64_t ms) {
+  if (files == 0) return;
+  std::lock_guard lock(mu_);
+  names_ = names_ / 2 + double(files);
+  naming_ms_ = naming_ms_ / 2 + double(std::max<int64_t>(ms, 1));
+}
+
 BatchLimit FlushPace::limit() const {
   std::lock_guard lock(mu_);
-  return batch_limit(cost_ * 1000.0 / ms_);
+  BatchLimit limit = batch_limit(cost_ * 1000.0 / ms_);
+  if (names_ > 0) {
+    double named_in_aim = names_ * kFlushAimMs / naming_ms_;
+    limit.files =
+        static_cast<size_t>(std::llround(std::clamp(named_in_aim, 1.0, double(kMostBatchFiles))));
+  }
+  return limit;
 }
 
 }  // namespace hv

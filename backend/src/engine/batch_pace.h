@@ -3,7 +3,10 @@
 // served by one thread (exFAT through FUSE) every other call on it waits too. So a flush comes
 // once the drive was given what it writes in a few seconds at the pace its own flushes showed,
 // or once the batch of copies waiting holds the most a fast drive needs, which keeps the
-// flushes few there.
+// flushes few there. The copies of a batch then take their names one by one on the worker that
+// flushed it, whose own file waits meanwhile; where each name costs the drive's server several
+// calls (a share through GVfs, where 200 names took 25 s beside the other workers' copies), a
+// batch holds no more copies than are named in a few seconds at the pace namings showed.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +53,9 @@ struct BatchLimit {
 BatchLimit batch_limit(double cost_per_second);
 
 // The drive's pace as its flushes show it: what the last few covered over the time they took,
-// the latest counting most, starting from the guess of kFirstFlushCost. Any thread.
+// the latest counting most, starting from the guess of kFirstFlushCost; and how many copies
+// it names in the time a flush aims to take, as the last few batches' namings showed. Any
+// thread.
 class FlushPace {
  public:
   // Flushes of the whole drive, one after another from `start_ms` on: each counts the bytes
@@ -66,6 +71,8 @@ class FlushPace {
   // A flush of `files` copies alone, `written` bytes whose write-out each started as it was
   // written, that took `ms`.
   void flushed(size_t files, uint64_t written, int64_t ms);
+  // The copies of a batch, `files` of them, took their names in `ms`.
+  void named(size_t files, int64_t ms);
   // The limit until the next flush.
   BatchLimit limit() const;
 
@@ -74,6 +81,9 @@ class FlushPace {
   // What the flushes covered and the time they took, each earlier one halved once more.
   double cost_ = kFirstFlushCost;
   double ms_ = kFlushAimMs;
+  // The copies the batches named and the time it took, in the same way; none yet: no limit.
+  double names_ = 0;
+  double naming_ms_ = 0;
   int64_t cycle_start_ms_;  // the start of the last flush of the whole drive
 };
 

@@ -507,6 +507,43 @@ TEST(NameBatches, ThePaceFollowsWhatTheDrivesFlushesTook) {
   EXPECT_LE(flushes, 4);
 }
 
+// A share through GVfs: its flushes take no time and its writes keep eight workers busy, but
+// each name costs its server several calls, queued behind the other workers' copies, and the
+// worker that flushed a batch names all of it while its own file waits. Paced by the writes
+// alone, a batch held what eight workers wrote in 2 s, and its naming stood that worker still
+// for 25 s, or for minutes on a slower share at the end of a run.
+TEST(NameBatches, ABatchHoldsWhatIsNamedInAFewSeconds) {
+  struct Case {
+    const char* what;
+    int64_t naming_ms;  // what each copy's name took
+    size_t files;       // the batch then holds at most this many copies: named in about 2 s
+  };
+  const Case cases[] = {
+      {"a share whose names take 120 ms", 120, 17},
+      {"a share whose names take 3 s: one copy still goes", 3'000, 1},
+      {"a stick through FUSE whose names take 1 ms", 1, 2'000},
+      {"a fast disk: today's most files", 0, kMostBatchFiles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t now = 0;
+    FlushPace pace(now);
+    for (int i = 0; i < 20; ++i) {
+      // Eight workers give the drive 16 MB of small copies a second between flushes, each of
+      // which takes a millisecond; then the batch is named.
+      now += 2'000;
+      pace.drive_flushed(0, 32'000'000, now, now + 1);
+      size_t batch = std::min<size_t>(pace.limit().files, 400);
+      pace.named(batch, int64_t(batch) * c.naming_ms);
+    }
+    BatchLimit limit = pace.limit();
+    EXPECT_EQ(limit.files, c.files);
+    EXPECT_TRUE(limit.reached(c.files, 0, 0));
+    // The bytes still bound a batch of large files as before.
+    EXPECT_NEAR(double(limit.cost), 32e6, 0.01 * 32e6);
+  }
+}
+
 // Flushes of a whole stick at 1.5 MB/s, one after another. Where the system's own write-back
 // wrote out what the stick was given before its flush came, that flush takes no time: taken
 // alone, a few of those in a row made the stick seem to take tens of MB at once, and the flush

@@ -6,10 +6,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +32,7 @@
 #include "platform/machine.h"
 #include "records/settings_file.h"
 #include "testing/backup_runs.h"
+#include "testing/local_servers.h"
 #include "testing/mounted_volume.h"
 #include "testing/own_host.h"
 
@@ -44,6 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::accepts;
+using testing::find_program;
+using testing::free_port;
 
 constexpr char kServer[] = "127.0.0.1";
 constexpr char kLoginShare[] = "Lögin Späce";  // a blank and non-ASCII letters
@@ -66,14 +68,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 60
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/libexec"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return {};
 }
 
 // A program in a process group of its own, so stopping it ends every process it forked.
@@ -138,32 +132,6 @@ class Child {
   pid_t pid_ = 0;
   pid_t group_ = 0;
 };
-
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(s);
-  return port;
-}
-
-bool accepts(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(s);
-  return ok;
-}
 
 bool session_has(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
