@@ -161,11 +161,12 @@ HomeOverview build_overview() {
   const std::chrono::steady_clock::time_point by = page_deadline();
   HomeOverview o;
   o.settings = load_settings();
-  if (o.settings.dest) o.dest = dest_status(*o.settings.dest, by);
+  // The system drive first: it answers at once, where the place may take the whole wait.
   if (auto room = disk_space_by(system_drive() + "\\", by)) {
     o.c_total = room->total;
     o.c_free = room->free;
   }
+  if (o.settings.dest) o.dest = dest_status(*o.settings.dest, by);
   std::vector<Run> history = load_history();
   // Runs into another place tell nothing of this one: not that it is protected, nor how fast
   // it fills.
