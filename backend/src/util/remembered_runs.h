@@ -42,6 +42,7 @@ class RememberedRuns {
  private:
   struct Run {
     Clock::time_point stale_at;
+    int waiters = 0;  // callers waiting for it now
     bool ended = false;
     std::optional<T> answer;  // once ended, unless the work threw
     std::exception_ptr thrown;
@@ -94,9 +95,11 @@ class RememberedRuns {
   // nothing. Blocks until then at most.
   std::optional<Remembered<T>> take(Ticket& ticket, Clock::time_point by) {
     if (!ticket.run_) return Remembered<T>{ticket.work_(), true};
-    const Run& run = *ticket.run_;
+    Run& run = *ticket.run_;
     std::unique_lock lock(state_->mu);
+    ++run.waiters;
     state_->ended.wait_until(lock, std::min(by, run.stale_at), [&] { return run.ended; });
+    --run.waiters;
     if (run.ended) {
       if (run.thrown) std::rethrow_exception(run.thrown);
       return Remembered<T>{*run.answer, true};
@@ -104,6 +107,13 @@ class RememberedRuns {
     const std::optional<T>& last = state_->entries[ticket.key_].last;
     if (Clock::now() >= run.stale_at || !last) return std::nullopt;
     return Remembered<T>{*last, false};
+  }
+
+  // How many callers wait for the run of `key` now.
+  int callers_waiting(const std::string& key) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->entries.find(key);
+    return it == state_->entries.end() || !it->second.going ? 0 : it->second.going->waiters;
   }
 
   // ask, then take.
