@@ -62,7 +62,7 @@ std::optional<Remembered<PlaceLook>> look_at_place(const Dest& dest,
 
 // How long backup_folder waits for the place.
 enum class PlaceWait {
-  kTimeLimit,        // look_at_place's time limit: for what the page asks
+  kTimeLimit,        // the machine's time limit for a volume: for what the page asks
   kAsLongAsItTakes,  // for a job, which the watch of its run bounds
 };
 

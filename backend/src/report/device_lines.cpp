@@ -123,7 +123,8 @@ bool is_drive_skip_name(std::string_view lower) {
   return std::ranges::find(kNames, lower) != kNames.end();
 }
 
-// A top-level folder of a drive: a folder, not a link.
+// A top-level folder of a drive that may hold the user's own files: a folder, not a link, and
+// not one of those that never do.
 struct TopFolder {
   std::string name;
   bool holds_backup = false;  // it holds a folder named "Older copies"
@@ -138,6 +139,8 @@ TopFolders top_folders(const std::string& root) {
   std::vector<TopFolder> folders;
   for (const platform::FileInfo& e : *entries) {
     if (!e.is_dir() || e.is_link()) continue;
+    if (is_drive_skip_name(to_lower(e.name))) continue;
+    if (e.name.starts_with("$") || e.name.starts_with(".")) continue;
     bool holds_backup = is_existing_folder(join_path(join_path(root, e.name), "Older copies"));
     folders.push_back({e.name, holds_backup});
   }
@@ -149,8 +152,6 @@ std::vector<std::string> left_out_folders(const Drive& d, const std::vector<TopF
                                           const ReportInputs& in) {
   std::vector<std::string> names;
   for (const TopFolder& f : top) {
-    if (is_drive_skip_name(to_lower(f.name))) continue;
-    if (f.name.starts_with("$") || f.name.starts_with(".")) continue;
     if (f.holds_backup || is_in_backup(in.picked, join_path(d.root, f.name))) continue;
     names.push_back(f.name);
   }
