@@ -8,9 +8,9 @@
 
 #include "engine/backup_run.h"
 #include "places/drives.h"
+#include "places/page_wait.h"
 #include "places/place_checks.h"
 #include "platform/desktop.h"
-#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -18,7 +18,7 @@
 #include "records/used_size.h"
 #include "report/backup_misses.h"
 #include "terms/terms.h"
-#include "util/bounded_runs.h"
+#include "util/remembered_runs.h"
 #include "util/strict_json.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
@@ -56,37 +56,20 @@ const std::vector<std::string>& skip_shown() {
   return kSkip;
 }
 
-// The size of the backup folder, waited for no longer than `limit` (nothing: as long as it
-// takes). Nothing when it is not known by then: the folder is still being measured, or its
-// volume stopped answering; a measure that ends later serves the next overview from its cache.
-std::optional<uint64_t> used_size_within(const std::string& folder,
-                                         std::optional<std::chrono::milliseconds> limit) {
-  static BoundedRuns<uint64_t> measures;
-  return measures.run(folder, limit, [folder] { return backup_used_size(folder); });
-}
-
-// The place as far as it answers within the machine's time limit for a volume, counted from
-// now: a place whose look has not ended by then is not present, and a size not measured by
-// then is not known.
-DestStatus dest_status(const Dest& dest) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point arrived = Clock::now();
+// The place as far as it answers by `by`, or as it was last found while its look is not yet
+// stale: a place not known to answer is not present, and a size not known is none.
+DestStatus dest_status(const Dest& dest, std::chrono::steady_clock::time_point by) {
   std::string folder = backup_folder_path(dest);
   DestStatus status;
   status.folder = utf8_lossy(folder);
-  std::optional<PlaceLook> look = look_at_place(dest);
-  if (!look || !look->space.present) return status;
+  std::optional<Remembered<PlaceLook>> look = look_at_place(dest, by);
+  if (!look || !look->value.space.present) return status;
   status.present = true;
-  status.total = look->space.total;
-  status.free = look->space.free;
-  status.exists = look->folder_exists;
+  status.total = look->value.space.total;
+  status.free = look->value.space.free;
+  status.exists = look->value.folder_exists;
   if (!status.exists) return status;
-  std::optional<std::chrono::milliseconds> limit = platform::volumes().volume_limit();
-  if (limit) {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived);
-    limit = std::max(std::chrono::milliseconds(0), *limit - spent);
-  }
-  status.used = used_size_within(folder, limit);
+  status.used = used_size_by(folder, by);
   return status;
 }
 
@@ -174,13 +157,16 @@ Json run_or_null(const std::optional<Run>& run) {
 }  // namespace
 
 HomeOverview build_overview() {
+  // One wait for every volume the overview looks at, counted from now.
+  const std::chrono::steady_clock::time_point by = page_deadline();
   HomeOverview o;
   o.settings = load_settings();
-  if (o.settings.dest) o.dest = dest_status(*o.settings.dest);
-  if (auto room = disk_space(system_drive() + "\\")) {
+  // The system drive first: it answers at once, where the place may take the whole wait.
+  if (auto room = disk_space_by(system_drive() + "\\", by)) {
     o.c_total = room->total;
     o.c_free = room->free;
   }
+  if (o.settings.dest) o.dest = dest_status(*o.settings.dest, by);
   std::vector<Run> history = load_history();
   // Runs into another place tell nothing of this one: not that it is protected, nor how fast
   // it fills.

@@ -22,11 +22,13 @@ inline constexpr std::string_view kAppVersion = HV_VERSION;
 
 // The backup place. Field order is the key order of the reply's "dest" object.
 struct DestStatus {
-  bool present = false;  // the place answers (within the machine's time limit for a volume)
-  uint64_t total = 0;    // 0 when not present
-  uint64_t free = 0;     // free to the user; 0 when not present
-  std::string folder;    // the backup folder's full path, also when not present
-  bool exists = false;   // present, and the backup folder is a folder
+  // The place answers: within the page's wait, or as its last look found it while the look
+  // under way has not gone on for the machine's time limit for a volume.
+  bool present = false;
+  uint64_t total = 0;   // 0 when not present
+  uint64_t free = 0;    // free to the user; 0 when not present
+  std::string folder;   // the backup folder's full path, also when not present
+  bool exists = false;  // present, and the backup folder is a folder
   // The backup folder's size when it exists, 0 when it does not; none (null) while it is not
   // known: still being measured, or the place stopped answering while it was.
   std::optional<uint64_t> used = 0;
@@ -77,9 +79,9 @@ struct HomeOverview {
 };
 
 // The overview of this moment. Never fails: what cannot be read takes its fallback. Waits on
-// the backup place (it may connect a network share, and at most every 300 s it measures the
-// backup folder) no longer than the machine's time limit for a volume; run it off the command
-// thread.
+// the volumes (the backup place, which it may connect as a network share and at most every
+// 300 s measures the backup folder of, and the system drive) for the page's wait at most
+// (page_wait.h), and shows past it what they told last; run it off the command thread.
 HomeOverview build_overview();
 
 // The overview command's reply: compact JSON with every key in record order, history records

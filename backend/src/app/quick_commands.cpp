@@ -8,6 +8,7 @@
 #include "jobs/job_control.h"
 #include "phones/phone_backup_run.h"
 #include "places/drives.h"
+#include "places/page_wait.h"
 #include "platform/desktop.h"
 #include "platform/volumes.h"
 #include "records/history.h"
@@ -22,7 +23,7 @@ namespace hv {
 
 std::string drives_reply() {
   nlohmann::ordered_json drives = nlohmann::ordered_json::array();
-  for (const Drive& drive : list_drives()) drives.push_back(to_json(drive));
+  for (const Drive& drive : list_drives(page_deadline())) drives.push_back(to_json(drive));
   return dump_compact(drives);
 }
 

@@ -1,9 +1,8 @@
 #include "places/drives.h"
 
-#include <future>
-
 #include "platform/desktop.h"
 #include "platform/volumes.h"
+#include "util/remembered_runs.h"
 #include "util/unicode.h"
 
 namespace hv {
@@ -26,6 +25,28 @@ std::optional<KindName> usable_kind(platform::DriveType type) {
     default:
       return std::nullopt;
   }
+}
+
+using RoomLooks = RememberedRuns<std::optional<VolumeRoom>>;
+
+RoomLooks& room_looks() {
+  static RoomLooks looks;
+  return looks;
+}
+
+// A look at the room of `path`'s volume, remembered by the path and the volume's identity: a
+// stick that takes another one's letter is not shown with the other one's room.
+RoomLooks::Ticket ask_room(std::string_view path) {
+  auto& volumes = platform::volumes();
+  std::string key = std::string(path) + '\n' + volumes.volume_identity(path).value_or("");
+  return room_looks().ask(std::move(key), volumes.volume_limit(),
+                          [asked = std::string(path)] { return disk_space(asked); });
+}
+
+std::optional<VolumeRoom> room_by(RoomLooks::Ticket& ticket,
+                                  std::chrono::steady_clock::time_point by) {
+  auto room = room_looks().take(ticket, by);
+  return room ? room->value : std::nullopt;
 }
 
 }  // namespace
@@ -51,25 +72,27 @@ std::vector<Drive> named_drives() {
   return drives;
 }
 
-std::vector<Drive> list_drives() {
+std::vector<Drive> list_drives(std::chrono::steady_clock::time_point by) {
   std::vector<Drive> drives = named_drives();
-  // Asked side by side: volumes that do not answer hold the list up for one time limit, not
-  // one each. Where no thread can be had, a room is asked when it is taken.
-  std::vector<std::future<std::optional<VolumeRoom>>> rooms;
-  for (const Drive& d : drives) {
-    rooms.push_back(std::async(std::launch::async | std::launch::deferred,
-                               [root = d.root] { return disk_space(root); }));
-  }
+  // All asked before any is waited for: drives that do not answer hold the list up once.
+  std::vector<RoomLooks::Ticket> rooms;
+  for (const Drive& d : drives) rooms.push_back(ask_room(d.root));
   std::vector<Drive> listed;
   for (size_t i = 0; i < drives.size(); ++i) {
     // An empty card reader, a network drive whose server is off, a volume that does not answer.
-    auto room = rooms[i].get();
+    auto room = room_by(rooms[i], by);
     if (!room) continue;
     drives[i].total = room->total;
     drives[i].free = room->free;
     listed.push_back(std::move(drives[i]));
   }
   return listed;
+}
+
+std::optional<VolumeRoom> disk_space_by(std::string_view path,
+                                        std::chrono::steady_clock::time_point by) {
+  RoomLooks::Ticket ticket = ask_room(path);
+  return room_by(ticket, by);
 }
 
 std::optional<VolumeRoom> disk_space(std::string_view path) {

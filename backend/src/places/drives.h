@@ -2,6 +2,7 @@
 // of any folder's volume and the Windows drive. No state; any thread may call them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,11 +41,11 @@ struct VolumeRoom {
   uint64_t free = 0;  // free to the current user (quotas applied)
 };
 
-// The removable, network and fixed drives whose room can be read, A to Z. Never fails: a drive
-// that cannot be read is left out, as is one that does not answer within the machine's time
-// limit (it is asked again on the next call). The drives are asked side by side, so the list
-// waits up to that limit once, however many drives do not answer.
-std::vector<Drive> list_drives();
+// The removable, network and fixed drives whose room can be read, A to Z, for what the page
+// shows. Never fails: a drive that cannot be read is left out. Each room is disk_space_by `by`,
+// all asked side by side, so the list waits until `by` at most, however many drives do not
+// answer.
+std::vector<Drive> list_drives(std::chrono::steady_clock::time_point by);
 
 // The removable, network and fixed drives A to Z with their labels, but without their room
 // (`total` and `free` 0): the label comes with the list, while the room is a call on each
@@ -54,6 +55,13 @@ std::vector<Drive> named_drives();
 // The size and free room of the volume that holds `path` (a drive root, "C:", a share root, any
 // folder); nothing when the system cannot tell.
 std::optional<VolumeRoom> disk_space(std::string_view path);
+
+// disk_space for what the page shows, waited for until `by` at most: past it, the room last read
+// for that path on the same volume while its look has not gone on for the machine's time limit
+// for a volume (past that the volume does not answer); else nothing, and the look goes on alone
+// for the next caller. On a machine without that limit, disk_space as it is.
+std::optional<VolumeRoom> disk_space_by(std::string_view path,
+                                        std::chrono::steady_clock::time_point by);
 
 // The Windows drive, "C:" form: %SystemDrive% upper-cased as it is, "C:" when unset.
 std::string system_drive();

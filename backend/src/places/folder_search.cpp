@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <optional>
 
+#include "places/bounded_lister.h"
 #include "places/drives.h"
+#include "places/page_wait.h"
 #include "places/text_parts.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/volumes.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -57,14 +61,24 @@ FolderSearch find_folders(std::string_view query) {
     while (!root.empty() && root.back() == '\\') root.pop_back();
     place_prefix = root;
   }
+  // The drives are looked at while the profile folder is walked: one that does not answer holds
+  // the search up once, not once more after the walk.
+  auto drives = std::async(std::launch::async | std::launch::deferred,
+                           [by = page_deadline()] { return list_drives(by); });
   std::vector<std::string> roots = {profile};
-  for (const auto& drive : list_drives()) {
-    if (drive.kind == PlaceKind::kFixed) roots.push_back(drive.root);
-  }
+  std::string system_root = system_drive() + "\\";
 
-  auto& m = platform::files();
+  // A listing that does not come within the page's wait is passed over: its volume, or one
+  // mounted in it, does not answer.
+  BoundedLister lister(platform::volumes().volume_limit() ? std::optional(kPageWait)
+                                                          : std::nullopt);
   FolderSearch out;
-  for (const auto& root : roots) {
+  for (size_t next = 0; next < roots.size(); ++next) {
+    const std::string root = roots[next];
+    // A drive of its own is one volume: once a folder of it does not answer, nothing more of it
+    // is listed. The profile folder and the system drive hold other volumes' mount points, one
+    // of which may hang while the rest answers.
+    const bool one_volume = root != profile && root != system_root;
     std::deque<std::string> queue = {root};
     while (!queue.empty()) {
       if (out.folders.size() >= kFolderSearchMaxHits ||
@@ -74,7 +88,13 @@ FolderSearch find_folders(std::string_view query) {
       }
       std::string folder = std::move(queue.front());
       queue.pop_front();
-      auto listing = m.list_dir(folder);
+      auto answered = lister.list(folder);
+      if (!answered) {
+        out.finished = false;
+        if (one_volume) queue.clear();
+        continue;
+      }
+      auto& listing = *answered;
       if (!listing) continue;
       std::vector<Subfolder> subfolders;
       for (const auto& entry : *listing) {
@@ -105,6 +125,11 @@ FolderSearch find_folders(std::string_view query) {
           subfolders.begin(), subfolders.end(),
           [](const Subfolder& a, const Subfolder& b) { return a.lower_name < b.lower_name; });
       for (auto& sub : subfolders) queue.push_back(std::move(sub.path));
+    }
+    if (next == 0) {
+      for (const auto& drive : drives.get()) {
+        if (drive.kind == PlaceKind::kFixed) roots.push_back(drive.root);
+      }
     }
   }
   return out;

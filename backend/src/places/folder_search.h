@@ -31,8 +31,11 @@ inline constexpr int64_t kFolderSearchMaxMs = 4000;
 // folder and then each fixed drive level by level. Leaves out system and program folders by
 // name, hidden and system folders, links, names starting with ".", the profile folder under its
 // drive and the program's own folder on the backup place. Stops, unfinished, at 60 hits or when
-// more than 4 s of the monotonic clock have passed before a folder is listed. A query shorter
-// than two characters searches nothing and is finished. Reads only; never fails.
+// more than 4 s of the monotonic clock have passed before a folder is listed. The drives are
+// those list_drives gives within the page's wait, and on a machine with a time limit for its
+// volumes each listing is waited for the page's wait at most: one that does not come is passed
+// over, unfinished, with the rest of its drive when that is a drive of its own (BoundedLister).
+// A query shorter than two characters searches nothing and is finished. Reads only; never fails.
 FolderSearch find_folders(std::string_view query);
 
 }  // namespace hv

@@ -10,7 +10,7 @@
 #include "platform/profile.h"
 #include "platform/volumes.h"
 #include "records/settings_file.h"
-#include "util/bounded_runs.h"
+#include "util/remembered_runs.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
 
@@ -107,9 +107,10 @@ std::string backup_folder_path(const Dest& dest) {
   return join_path(dest.root, name);
 }
 
-std::optional<PlaceLook> look_at_place(const Dest& dest) {
-  static BoundedRuns<PlaceLook> looks;
-  return looks.run(backup_folder_path(dest) + '\n' + dest.volume.value_or(""),
+std::optional<Remembered<PlaceLook>> look_at_place(const Dest& dest,
+                                                   std::chrono::steady_clock::time_point by) {
+  static RememberedRuns<PlaceLook> looks;
+  return looks.run(backup_folder_path(dest) + '\n' + dest.volume.value_or(""), by,
                    platform::volumes().volume_limit(), [dest] { return look_now(dest); });
 }
 
@@ -117,8 +118,16 @@ Result<std::string> backup_folder(PlaceWait wait) {
   Settings settings = load_settings();
   if (!settings.dest) return fail("Pick where the backup is kept first.");
   const Dest& dest = *settings.dest;
-  std::optional<PlaceLook> look =
-      wait == PlaceWait::kTimeLimit ? look_at_place(dest) : look_now(dest);
+  std::optional<PlaceLook> look;
+  if (wait == PlaceWait::kAsLongAsItTakes) {
+    look = look_now(dest);
+  } else {
+    // Waited for as long as the look may go before it counts as stuck; what an earlier look
+    // found is not read from.
+    auto limit = platform::volumes().volume_limit().value_or(std::chrono::milliseconds(0));
+    auto answer = look_at_place(dest, std::chrono::steady_clock::now() + limit);
+    if (answer && answer->fresh) look = answer->value;
+  }
   if (!look || !look->space.present) return fail(dest_missing_message(dest));
   std::string path = backup_folder_path(dest);
   if (!look->folder_exists) {

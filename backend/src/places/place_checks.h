@@ -3,6 +3,7 @@
 // folder names can be used.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/os_result.h"
 #include "records/records.h"
+#include "util/remembered_runs.h"
 #include "util/result.h"
 
 namespace hv {
@@ -49,15 +51,18 @@ struct PlaceLook {
   bool folder_exists = false;
 };
 
-// The look at the place, waited for no longer than the machine's time limit for a volume: for
-// what the page asks, which must not wait on a place that stopped answering. Nothing when the
-// look has not ended by then; it goes on alone, and later looks at the place wait for it no
-// more until it ends (BoundedRuns).
-std::optional<PlaceLook> look_at_place(const Dest& dest);
+// The look at the place for what the page asks, which must not wait on a place that stopped
+// answering: waited for until `by`, and no longer than the machine's time limit for a volume.
+// Past that, the place as the last look found it, not fresh, while the look under way is
+// younger than that limit; else nothing. A look not ended goes on alone, and its answer serves
+// the next caller (RememberedRuns). On a machine without that limit, the look as long as it
+// takes.
+std::optional<Remembered<PlaceLook>> look_at_place(const Dest& dest,
+                                                   std::chrono::steady_clock::time_point by);
 
 // How long backup_folder waits for the place.
 enum class PlaceWait {
-  kTimeLimit,        // look_at_place's time limit: for what the page asks
+  kTimeLimit,        // the machine's time limit for a volume: for what the page asks
   kAsLongAsItTakes,  // for a job, which the watch of its run bounds
 };
 

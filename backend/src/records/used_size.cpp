@@ -5,6 +5,8 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
+#include "util/remembered_runs.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -58,6 +60,15 @@ uint64_t cached_used_size(std::string_view folder,
 
 uint64_t backup_used_size(std::string_view folder) {
   return cached_used_size(folder, measure_folder);
+}
+
+std::optional<uint64_t> used_size_by(std::string_view folder,
+                                     std::chrono::steady_clock::time_point by) {
+  static RememberedRuns<uint64_t> measures;
+  auto size = measures.run(std::string(folder), by, platform::volumes().volume_limit(),
+                           [folder = std::string(folder)] { return backup_used_size(folder); });
+  if (!size) return std::nullopt;
+  return size->value;
 }
 
 }  // namespace hv

@@ -2,8 +2,10 @@
 // for it every 30 s and measuring walks the whole backup.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "caches/caches.h"
@@ -24,5 +26,13 @@ uint64_t cached_used_size(std::string_view folder,
 // and junctions are counted, not entered, and what cannot be read counts as nothing. A size
 // measured for the same folder less than 300 s ago is reused.
 uint64_t backup_used_size(std::string_view folder);
+
+// backup_used_size for what the page shows, waited for until `by` at most. Past it, the size the
+// last measure of `folder` gave while the measure under way is younger than the machine's time
+// limit for a volume; else nothing: not known, the measure still going (it goes on alone and
+// its size is cached for the next caller) or the volume no longer answering. On a machine
+// without that limit, backup_used_size as it is.
+std::optional<uint64_t> used_size_by(std::string_view folder,
+                                     std::chrono::steady_clock::time_point by);
 
 }  // namespace hv

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "records/size_texts.h"
 #include "report/report_texts.h"
 #include "sources/existing_folder.h"
+#include "util/remembered_runs.h"
 #include "util/system_texts.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -119,19 +123,37 @@ bool is_drive_skip_name(std::string_view lower) {
   return std::ranges::find(kNames, lower) != kNames.end();
 }
 
-// The top-level folders of a drive the backup leaves out; nothing when it cannot be listed.
-std::vector<std::string> left_out_folders(const Drive& d, const ReportInputs& in) {
-  std::vector<std::string> names;
-  auto entries = platform::files().list_dir(d.root);
-  if (!entries) return names;
+// A top-level folder of a drive that may hold the user's own files: a folder, not a link, and
+// not one of those that never do.
+struct TopFolder {
+  std::string name;
+  bool holds_backup = false;  // it holds a folder named "Older copies"
+};
+// None: the drive's root cannot be listed.
+using TopFolders = std::optional<std::vector<TopFolder>>;
+
+// What the drive's lines need of the drive itself; reads it, for as long as it takes.
+TopFolders top_folders(const std::string& root) {
+  auto entries = platform::files().list_dir(root);
+  if (!entries) return std::nullopt;
+  std::vector<TopFolder> folders;
   for (const platform::FileInfo& e : *entries) {
     if (!e.is_dir() || e.is_link()) continue;
     if (is_drive_skip_name(to_lower(e.name))) continue;
     if (e.name.starts_with("$") || e.name.starts_with(".")) continue;
-    std::string full = join_path(d.root, e.name);
-    if (is_existing_folder(join_path(full, "Older copies"))) continue;
-    if (is_in_backup(in.picked, full)) continue;
-    names.push_back(e.name);
+    bool holds_backup = is_existing_folder(join_path(join_path(root, e.name), "Older copies"));
+    folders.push_back({e.name, holds_backup});
+  }
+  return folders;
+}
+
+// The top-level folders of a drive the backup leaves out.
+std::vector<std::string> left_out_folders(const Drive& d, const std::vector<TopFolder>& top,
+                                          const ReportInputs& in) {
+  std::vector<std::string> names;
+  for (const TopFolder& f : top) {
+    if (f.holds_backup || is_in_backup(in.picked, join_path(d.root, f.name))) continue;
+    names.push_back(f.name);
   }
   sort_folder_names(names);
   return names;
@@ -161,14 +183,31 @@ ReportLine drive_line(const Drive& d, const std::vector<std::string>& names) {
 
 }  // namespace
 
-void add_drive_lines(Report& report, const ReportInputs& in) {
+std::vector<ReportLine> other_drive_lines(const ReportInputs& in,
+                                          std::chrono::steady_clock::time_point by) {
+  static RememberedRuns<TopFolders> looks;
   std::string place_key = in.settings.dest ? folder_key(in.settings.dest->root) : "";
-  for (const Drive& d : list_drives()) {
+  auto& volumes = platform::volumes();
+  // Every drive's folders asked for before any room is waited for: drives that do not answer
+  // hold the section up once. Remembered by the root and the volume's identity.
+  std::map<std::string, RememberedRuns<TopFolders>::Ticket> asked;
+  for (const Drive& d : named_drives()) {
     if (d.is_system || d.kind == PlaceKind::kNetwork) continue;
     if (!place_key.empty() && place_key.starts_with(folder_key(d.root))) continue;
-    std::vector<std::string> names = left_out_folders(d, in);
-    if (!names.empty()) report.lines.push_back(drive_line(d, names));
+    std::string key = d.root + '\n' + volumes.volume_identity(d.root).value_or("");
+    asked.emplace(d.root, looks.ask(std::move(key), volumes.volume_limit(),
+                                    [root = d.root] { return top_folders(root); }));
   }
+  std::vector<ReportLine> lines;
+  for (const Drive& d : list_drives(by)) {
+    auto ticket = asked.find(d.root);
+    if (ticket == asked.end()) continue;
+    std::optional<Remembered<TopFolders>> top = looks.take(ticket->second, by);
+    if (!top || !top->value) continue;
+    std::vector<std::string> names = left_out_folders(d, *top->value, in);
+    if (!names.empty()) lines.push_back(drive_line(d, names));
+  }
+  return lines;
 }
 
 }  // namespace hv

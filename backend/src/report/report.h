@@ -23,7 +23,9 @@ struct ReportBackup {
   std::string place;  // the place's label, or its root when the label is empty
   bool present = false;
   bool exists = false;  // the backup folder is a folder; false when not present
-  uint64_t used = 0;    // bytes under the backup folder; 0 when it does not exist
+  // Bytes under the backup folder; 0 when it does not exist; none (null) when not known: not
+  // measured within the page's wait, nor before.
+  std::optional<uint64_t> used = 0;
   uint64_t free = 0;    // 0 when not present
   int64_t last_ok = 0;  // when of the newest good history record; 0 when none
   // What the next backup would copy and download; all 0 when no estimate ran.

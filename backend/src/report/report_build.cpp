@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "engine/change_scan.h"
 #include "engine/file_time.h"
 #include "jobs/app_state.h"
+#include "places/page_wait.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
@@ -192,19 +194,21 @@ int64_t last_good_backup() {
   return 0;
 }
 
-// The backup place as it is now; its used bytes are measured apart.
-ReportBackup backup_place(const Dest& dest, const std::string& folder) {
-  DestSpace space = check_dest(dest);
+// The backup place as it answers by `by`, or as it was last found while its look is not stale;
+// its used bytes are measured apart. `fresh`: it answered by `by`, so what it holds may be read.
+ReportBackup backup_place(const Dest& dest, const std::string& folder,
+                          std::chrono::steady_clock::time_point by, bool& fresh) {
+  std::optional<Remembered<PlaceLook>> look = look_at_place(dest, by);
   ReportBackup b;
   std::vector<std::string_view> parts = path_components(folder);
   b.name = parts.empty() ? "" : std::string(parts.back());
   b.path = folder;
   b.place = dest.label.empty() ? dest.root : dest.label;
-  b.present = space.present;
-  auto info = platform::files().metadata(folder, true);
-  b.exists = b.present && info && info->is_dir();
-  b.free = b.present ? space.free : 0;
+  b.present = look && look->value.space.present;
+  b.exists = b.present && look->value.folder_exists;
+  b.free = b.present ? look->value.space.free : 0;
   b.last_ok = last_good_backup();
+  fresh = b.present && look->fresh;
   return b;
 }
 
@@ -212,17 +216,20 @@ ReportBackup backup_place(const Dest& dest, const std::string& folder) {
 // of what the next backup copies and downloads.
 struct BackupWork {
   std::optional<ReportBackup> block;  // none without a backup place
-  std::optional<Ahead<uint64_t>> used;
+  bool place_answered = false;        // the place answered by the page's wait, present
+  std::optional<Ahead<std::optional<uint64_t>>> used;
   std::optional<Ahead<std::optional<ScanResult>>> estimate;
 };
 
-BackupWork start_backup_work(AheadPool& pool, const Settings& settings, bool running) {
+BackupWork start_backup_work(AheadPool& pool, const Settings& settings, bool running,
+                             std::chrono::steady_clock::time_point by) {
   BackupWork work;
   if (!settings.dest) return work;
   std::string folder = backup_folder_path(*settings.dest);
-  work.block = backup_place(*settings.dest, folder);
+  work.block = backup_place(*settings.dest, folder, by, work.place_answered);
   bool exists = work.block->exists;
-  bool estimate = !running && work.block->present;
+  // Scanned only where it answered now: a place that stopped answering would hold the scan.
+  bool estimate = !running && work.place_answered;
   work.estimate.emplace(pool, [settings, folder, estimate]() -> std::optional<ScanResult> {
     if (!estimate) return std::nullopt;
     // A Progress of its own: the shared one belongs to whatever job starts meanwhile.
@@ -231,7 +238,10 @@ BackupWork start_backup_work(AheadPool& pool, const Settings& settings, bool run
     return scan_changes(folder, backup_sources(settings), settings.cloud_fetch, *progress,
                         /*delete_partials=*/false);
   });
-  work.used.emplace(pool, [folder, exists] { return exists ? backup_used_size(folder) : 0; });
+  work.used.emplace(pool, [folder, exists, by]() -> std::optional<uint64_t> {
+    if (!exists) return 0;
+    return used_size_by(folder, by);
+  });
   return work;
 }
 
@@ -320,6 +330,8 @@ std::vector<ReportPhone> no_phones() { return {}; }
 
 Report build_report(bool running, const PhoneLister& list_phones) {
   int64_t started_ms = mono_ms();
+  // One wait for every look at a volume, counted from now.
+  const std::chrono::steady_clock::time_point by = page_deadline();
   Report report;
   ReportInputs in;
   in.settings = load_settings();
@@ -334,8 +346,10 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   // The long walks first, the estimate the longest of them; the pool goes (waiting for what
   // still runs) before what its tasks read.
   AheadPool pool(report_threads());
-  BackupWork backup = start_backup_work(pool, in.settings, running);
-  in.place_present = backup.block && backup.block->present;
+  // Asked first, so the drives are looked at beside the place, both within the page's wait.
+  Ahead<std::vector<ReportLine>> drive_lines(pool, [&in, by] { return other_drive_lines(in, by); });
+  BackupWork backup = start_backup_work(pool, in.settings, running, by);
+  in.place_present = backup.place_answered;
   std::vector<Ahead<FolderStats>> known_walks;
   for (const PcFolder& p : in.known) {
     known_walks.emplace_back(pool, [path = p.path] { return walk_stats(path); });
@@ -350,7 +364,7 @@ Report build_report(bool running, const PhoneLister& list_phones) {
   add_thunderbird_line(report, in);
   add_company_file_lines(report, in, company_files.take());
   add_phone_lines(report, list_phones);
-  add_drive_lines(report, in);
+  for (ReportLine& line : drive_lines.take()) report.lines.push_back(std::move(line));
 
   add_backup_summary(report, backup);
   report.lines.push_back(note_line());

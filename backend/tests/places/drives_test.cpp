@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "places/page_wait.h"
 #include "platform/mapped/mapped_machine.h"
 #include "testing/files_only_machine.h"
 #include "testing/temp_pc.h"
@@ -23,7 +24,7 @@ TEST(Drives, ListsUsableDrivesInLetterOrderWithDefaultLabels) {
       {"letter": "G", "host": "G", "kind": "removable", "label": "Card", "present": false},
       {"letter": "E", "host": "E", "kind": "fixed", "label": "  "}
   ]})"));
-  auto drives = list_drives();
+  auto drives = list_drives(page_deadline());
   std::vector<std::tuple<std::string, std::string, std::string, std::string, bool>> seen;
   for (const auto& d : drives)
     seen.emplace_back(d.root, d.letter, d.label, enum_text(d.kind), d.is_system);
@@ -51,7 +52,7 @@ TEST(Drives, SystemDriveFollowsTheEnvironmentAsWritten) {
     TempPc pc(json{{"env", {{"SystemDrive", c.system_drive}}}});
     EXPECT_EQ(system_drive(), c.expected) << c.system_drive;
     std::vector<bool> flagged;
-    for (const auto& d : list_drives()) flagged.push_back(d.is_system);
+    for (const auto& d : list_drives(page_deadline())) flagged.push_back(d.is_system);
     EXPECT_EQ(flagged, c.flagged) << c.system_drive;
   }
 }

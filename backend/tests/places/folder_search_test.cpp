@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+
 #include "platform/clock.h"
 #include "records/settings_file.h"
+#include "testing/forwarding_machine.h"
 #include "testing/temp_pc.h"
 #include "util/strict_json.h"
 
@@ -112,6 +118,59 @@ TEST(FolderSearch, StopsWhenMoreThanFourSecondsHavePassed) {
   EXPECT_EQ(paths_of(found), (std::vector<std::string>{"C:\\P\\walk 1", "C:\\P\\walk 1\\walk 2",
                                                        "C:\\P\\walk 1\\walk 2\\walk 3",
                                                        "C:\\P\\walk 1\\walk 2\\walk 3\\walk 4"}));
+}
+
+// A PC whose volumes keep a time limit, and whose drive D: does not answer a listing of its root
+// until the test lets it, as a stick whose driver hangs.
+class HungDriveD : public testing::ForwardingMachine {
+ public:
+  using ForwardingMachine::ForwardingMachine;
+  std::optional<std::chrono::milliseconds> volume_limit() override {
+    return std::chrono::seconds(2);
+  }
+  R<std::vector<platform::FileInfo>> list_dir(std::string_view p, bool stored) override {
+    if (p == "D:\\") answer_->wait();
+    return inner_.list_dir(p, stored);
+  }
+  void answer() { answer_->count_down(); }
+
+ private:
+  std::shared_ptr<std::latch> answer_ = std::make_shared<std::latch>(1);
+};
+
+TEST(FolderSearch, PassesOverADriveThatDoesNotAnswer) {
+  TempPc pc(json::parse(R"({"drives": [
+      {"letter": "C", "host": "C", "kind": "fixed"},
+      {"letter": "D", "host": "D", "kind": "fixed"},
+      {"letter": "E", "host": "E", "kind": "fixed"}]})"));
+  for (const char* dir : {"C:\\Users\\Ann\\Tax", "D:\\Tax", "E:\\Tax"}) pc.mkdir(dir);
+  auto owned = std::make_unique<HungDriveD>(pc.machine());
+  HungDriveD* hung = owned.get();
+  platform::ScopedMachine installed(std::move(owned));
+  const std::vector<std::string> without_d = {"C:\\Users\\Ann\\Tax", "E:\\Tax"};
+  // Searched again while a busy machine had a listing of C: or E: come too late too; D: is
+  // passed over at once once its listing is stuck.
+  FolderSearch found;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    auto search = std::async(std::launch::async, [] { return find_folders("tax"); });
+    // Generous: waiting for D:, the search would never come.
+    if (search.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      hung->answer();
+      FAIL() << "the search waited for D:";
+    }
+    found = search.get();
+  } while (paths_of(found) != without_d && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(paths_of(found), without_d);
+  EXPECT_FALSE(found.finished);
+
+  // Once D: answers, it is searched again.
+  hung->answer();
+  do {
+    found = find_folders("tax");
+  } while (!found.finished);
+  EXPECT_EQ(paths_of(found),
+            (std::vector<std::string>{"C:\\Users\\Ann\\Tax", "D:\\Tax", "E:\\Tax"}));
 }
 
 }  // namespace

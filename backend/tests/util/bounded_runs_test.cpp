@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/remembered_runs.h"
+
 namespace hv {
 namespace {
 
@@ -70,6 +72,39 @@ TEST(BoundedRuns, ARunPastItsLimitIsLeftToEndAloneAndWaitedForNoMore) {
     EXPECT_TRUE(!next || *next == 7);
     std::this_thread::yield();
   }
+}
+
+TEST(RememberedRuns, PastItsDeadlineACallerTakesTheLastAnswerWhileTheRunIsYoung) {
+  using Clock = std::chrono::steady_clock;
+  RememberedRuns<int> runs;
+  Held first;
+  // Nothing is known before a run has ended.
+  EXPECT_FALSE(runs.run("k", Clock::now(), seconds(60), first.work(7)));
+  first.release->count_down();
+  std::optional<Remembered<int>> got;
+  do {
+    got = runs.run("k", Clock::now() + seconds(60), seconds(60), [] { return 8; });
+  } while (!got || got->value != 8);
+  EXPECT_TRUE(got->fresh);
+
+  // A run that has not ended by the caller's deadline: the last answer, while the run is young.
+  Held slow;
+  for (int i = 0; i < 2; ++i) {
+    got = runs.run("k", Clock::now(), seconds(60), slow.work(9));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, 8);
+    EXPECT_FALSE(got->fresh);
+  }
+  slow.release->count_down();
+
+  // Once a run is older than its stale_after, what was found before stands for nothing, however
+  // long the caller would wait.
+  Held stuck;
+  do {
+    got = runs.run("k", Clock::now() + seconds(600), milliseconds(20), stuck.work(10));
+  } while (got && got->value == 9);  // the slow run's answer, taken as it ended
+  EXPECT_FALSE(got);
+  stuck.release->count_down();
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/host/host_machine.h"
+#include "records/settings_file.h"
 #include "shell/bridge_session.h"
 #include "testing/env_guard.h"
 #include "testing/hung_fuse.h"
@@ -148,8 +151,10 @@ TEST(HungPlace, ThePageIsAnsweredWhileTheBackupPlaceHangs) {
   EXPECT_GT(known["used"], 0) << known;
 }
 
-// Each stick's room is asked on a thread of its own, waited for no longer than the time limit:
-// three sticks that do not answer hold the drive list up for one limit, not three.
+// Each stick's room is asked on a thread of its own, and the page waits for none of them: the
+// list answers at once, with what each stick told last while its look is young, and leaves the
+// sticks out once their looks have gone a whole time limit without an answer, all three within
+// one limit, not three.
 TEST(HungPlace, TheDriveListWaitsForHungSticksSideBySide) {
   if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
   testing::TempFolder folder("hung-sticks");
@@ -173,21 +178,100 @@ TEST(HungPlace, TheDriveListWaitsForHungSticksSideBySide) {
   testing::BridgeSession session;
   ASSERT_EQ(session.invoke("drives", json::object()).size(), 4u);  // C: and the sticks
 
+  Calls calls(session);
   Resumed resumed;
   for (auto& stick : sticks) {
     ASSERT_TRUE(stick->stop_driver());
     resumed.sticks.push_back(stick.get());
   }
-  Clock::time_point asked = Clock::now();
-  json drives = session.invoke("drives", json::object());
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-  std::cout << "drives answered in " << took.count() << " ms with three hung sticks\n";
-  ASSERT_TRUE(drives.is_array()) << drives;
+  Clock::time_point stopped = Clock::now();
+  json drives;
+  do {
+    std::optional<json> reply = calls.within("drives", json::object(), kAtOnce);
+    ASSERT_TRUE(reply && reply->is_array()) << "the drive list waited on the sticks";
+    drives = *reply;
+  } while (drives.size() > 1 && Clock::now() < stopped + testing::BridgeSession::kPatience);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+  std::cout << "the three hung sticks were left out after " << took.count() << " ms\n";
   ASSERT_EQ(drives.size(), 1u) << drives;
   EXPECT_EQ(drives[0]["root"], "C:\\");
   // Generous: one limit and as much again for a busy machine; asked one after the other, the
   // three would take three limits.
   EXPECT_LT(took, 2 * kLimit);
+}
+
+// The page's commands that look at volumes (the drive list, the overview, the data report and
+// the folder search), each asked just after a stick's driver stops, answer at once whether the
+// stick holds the backup place or is another one: from what each volume told last, or with what
+// does not answer left out. The sticks are mounted in the profile folder, which the folder
+// search walks first, as a desktop's /media/<user> is walked under C:.
+TEST(HungPlace, ThePageCallsOnVolumesAnswerWhicheverStickHangs) {
+  if (auto why = testing::cannot_mount(testing::fuse_volume_tools())) GTEST_SKIP() << *why;
+  testing::TempFolder folder("hung-page-calls");
+  const std::string& dir = folder.path;
+  testing::FuseVolume place, other;
+  for (const auto& [stick, name] : {std::pair{&place, "place"}, std::pair{&other, "other"}}) {
+    if (auto why = stick->mount(testing::FuseVolume::Kind::kExfat, dir + "/media/" + name)) {
+      GTEST_SKIP() << *why;
+    }
+  }
+  testing::EnvGuard env;
+  env.set_home(dir);
+  env.set("XDG_CONFIG_HOME", dir + "/config");
+  // Found by the search one level below the folders that hold the sticks' mount points.
+  for (int i = 0; i < 60; ++i) {
+    fs::create_directories(dir + "/zed/a/b/match " + std::to_string(i));
+  }
+  fs::create_directories(dir + "/Documents");
+  std::ofstream(dir + "/Documents/note.txt") << "note";
+
+  platform::HostOptions options = testing::own_host_options(dir);
+  // Longer than the calls are waited for below: without the page's own wait, each call that
+  // meets a hung stick waits this long at least.
+  options.volume_limit = std::chrono::seconds(10);
+  auto host = std::make_unique<platform::HostMachine>(options);
+  const std::string place_root = host->windows_path(place.at());
+  const std::string other_root = host->windows_path(other.at());
+  const std::string documents = host->windows_path(dir + "/Documents");
+  platform::ScopedMachine installed(std::move(host));
+
+  testing::BridgeSession session;
+  json set = session.invoke(
+      "set_destination",
+      {{"root", place_root}, {"kind", "removable"}, {"label", "Stick"}, {"folder", ""}});
+  ASSERT_EQ(set["ok"], true) << set;
+  // What a backup copies is the folders a user picks, never the profile folder that, here only,
+  // holds the sticks.
+  ASSERT_TRUE(update_settings([&](Settings& s) -> Result<void> {
+    s.mode = "pick";
+    s.picked = {documents};
+    return {};
+  }));
+
+  const std::vector<std::pair<std::string, json>> commands = {
+      {"drives", json::object()},
+      {"overview", json::object()},
+      {"data_report", {{"force", true}}},
+      {"find_folders", {{"query", "match"}}}};
+  Calls calls(session);
+  Resumed resumed{{&place, &other}};
+  for (const auto& [stick, root] : {std::pair{&place, place_root}, std::pair{&other, other_root}}) {
+    const char* which = stick == &place ? "the backup place" : "another stick";
+    for (const auto& [command, args] : commands) {
+      // A new entry makes the kernel forget what it knew of the stick's root, so looks at it
+      // reach the driver.
+      std::ofstream(stick->at() + "/" + command + ".txt") << command;
+      ASSERT_TRUE(stick->stop_driver());
+      std::cout << "with " << which << " hung: ";
+      EXPECT_TRUE(calls.within(command, args, kAtOnce)) << command << " waited on " << which;
+      ASSERT_TRUE(stick->continue_driver());
+      // The next call meets a stick that has just stopped, not one whose looks are stuck.
+      auto give_up = Clock::now() + testing::BridgeSession::kPatience;
+      while (!platform::files().metadata(root, false) && Clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -93,7 +93,6 @@ TEST(HungVolume, NothingWaitsOnAStickWhoseDriverStoppedAnswering) {
   // Calls still going at the end wait for the driver to go on, which comes first.
   Calls calls(session);
   std::future<platform::OsResult<platform::FileInfo>> looked;
-  std::future<json> listed;
   Resumed resumed{stick};
   // A new entry makes the kernel forget what it knew of the root, so the look below reaches
   // the driver.
@@ -103,13 +102,12 @@ TEST(HungVolume, NothingWaitsOnAStickWhoseDriverStoppedAnswering) {
   looked =
       std::async(std::launch::async, [&] { return platform::files().metadata(stick_root, false); });
   ASSERT_EQ(session.invoke("start_backup", json::object()), nullptr);
-  // Asked while the run goes: the stick's room is waited for no longer than the time limit.
-  listed = std::async(std::launch::async, [&] { return session.invoke("drives", json::object()); });
   for (const auto& [command, args] :
        std::vector<std::pair<std::string, json>>{{"job_status", json::object()},
                                                  {"pause_job", {{"on", false}}},
                                                  {"history", json::object()},
-                                                 {"overview", json::object()}}) {
+                                                 {"overview", json::object()},
+                                                 {"drives", json::object()}}) {
     EXPECT_TRUE(calls.within(command, args, kAtOnce)) << command << " waited on the stick";
   }
   json job = session.ended_job();
@@ -124,9 +122,14 @@ TEST(HungVolume, NothingWaitsOnAStickWhoseDriverStoppedAnswering) {
                    .value_or(nullptr);
   EXPECT_GE(found["total"], 1) << found;
 
-  ASSERT_EQ(listed.wait_for(testing::BridgeSession::kPatience), std::future_status::ready);
-  drives = listed.get();
-  ASSERT_TRUE(drives.is_array()) << drives;
+  // The drive list shows the stick as it last answered while its look is young, and leaves it
+  // out once that look has gone the time limit without an answer.
+  auto give_up = Clock::now() + testing::BridgeSession::kPatience;
+  do {
+    drives = calls.within("drives", json::object(), kAtOnce).value_or(nullptr);
+    ASSERT_TRUE(drives.is_array()) << "the drive list waited on the stick";
+  } while (drives.dump().find(stick_root.substr(0, 2)) != std::string::npos &&
+           Clock::now() < give_up);
   for (const json& d : drives) EXPECT_NE(d["root"], stick_root) << "the hung stick was listed";
   EXPECT_FALSE(drives.empty()) << "the PC's own disk is left out";
 }
