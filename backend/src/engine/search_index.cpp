@@ -1,6 +1,7 @@
 #include "engine/search_index.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -308,8 +309,9 @@ namespace {
 // walk's) whatever asks.
 struct IndexBuilds {
   std::mutex mu;
-  bool running = false;  // a build is started or under way
-  bool again = false;    // asked for while one runs: one more after it
+  bool running = false;          // a build is started or under way
+  bool again = false;            // asked for while one runs: one more after it
+  std::condition_variable idle;  // told when running turns false
   IndexBuildStarter start = [](std::function<void()> build) {
     std::thread(std::move(build)).detach();
   };
@@ -334,6 +336,7 @@ void run_index_builds() {
     std::lock_guard lock(builds.mu);
     if (!builds.again) {
       builds.running = false;
+      builds.idle.notify_all();
       return;
     }
     builds.again = false;
@@ -360,7 +363,14 @@ void ask_for_index_build() {
     // No thread to be had: the next ask tries again.
     std::lock_guard lock(builds.mu);
     builds.running = false;
+    builds.idle.notify_all();
   }
+}
+
+bool wait_for_index_builds(std::chrono::milliseconds limit) {
+  IndexBuilds& builds = index_builds();
+  std::unique_lock lock(builds.mu);
+  return builds.idle.wait_for(lock, limit, [&] { return !builds.running; });
 }
 
 IndexBuildStarter set_index_build_starter(IndexBuildStarter start) {
@@ -368,6 +378,7 @@ IndexBuildStarter set_index_build_starter(IndexBuildStarter start) {
   std::lock_guard lock(builds.mu);
   builds.running = false;
   builds.again = false;
+  builds.idle.notify_all();
   return std::exchange(builds.start, std::move(start));
 }
 

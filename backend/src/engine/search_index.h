@@ -3,6 +3,7 @@
 // one process-wide cache for up to an hour, and searched by file name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -216,6 +217,11 @@ Result<std::shared_ptr<const SearchIndex>> search_index_at_hand();
 // way. Forgets the build under way, if any. Returns the way it replaces.
 using IndexBuildStarter = std::function<void(std::function<void()> build)>;
 IndexBuildStarter set_index_build_starter(IndexBuildStarter start);
+
+// Blocks until no build asked for in the background runs, the one asked for after it included,
+// or `limit` has passed (false then): what ends the machine the builds walk (a test's) waits
+// for them first.
+bool wait_for_index_builds(std::chrono::milliseconds limit);
 
 // One copy of a found file, as the page receives it.
 struct HitVersion {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/search_index.h"
 #include "lib/commands.h"
 #include "shell/app_context.h"
 #include "shell/bridge.h"
@@ -29,6 +30,9 @@ class BridgeSession {
     std::string set_cookie = res ? res->get_header_value("Set-Cookie") : "";
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
   }
+
+  // No index build asked for by the session's calls outlives it, walking a machine that is gone.
+  ~BridgeSession() { EXPECT_TRUE(wait_for_index_builds(kPatience)); }
 
   // The reply of one call; an error reply as {"error": text}.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {

@@ -172,6 +172,11 @@ class StoppedDriver : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(fs::exists(lock)) << "the run given up on kept its lock";
+    // The file goes first, then the folder is let go in this process.
+    while (backup_folder_locks_held() != 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(backup_folder_locks_held(), 0u);
   }
 
   static size_t threads() {
