@@ -51,11 +51,15 @@ TEST(DeviceProbes, AHungDeviceIsWaitedForOnceAndProbedByOneThreadAtATime) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(probes.read({stick}).empty());
   EXPECT_EQ(disks->probes, 2);
 
-  // Once the disks answer, the next reading takes the answer of the probe left behind.
+  // Once the disks answer, a reading takes the answer of the probe left behind, as soon as
+  // that probe has kept it; until then no other probe is started.
   disks->answer();
-  ASSERT_TRUE(testing::eventually([&] { return disks->ended == 2; }));
-  auto got = probes.read({stick});
-  ASSERT_TRUE(got.contains("/dev/sdb1"));
+  decltype(probes.read({stick})) got;
+  ASSERT_TRUE(testing::eventually([&] {
+    got = probes.read({stick});
+    return got.contains("/dev/sdb1");
+  }));
+  EXPECT_EQ(disks->probes, 2);
   EXPECT_EQ(got["/dev/sdb1"].label, "label of /dev/sdb1");
   EXPECT_EQ(got["/dev/sdb1"].uuid, "uuid of /dev/sdb1");
   EXPECT_FALSE(got.contains("/dev/sdc1"));
@@ -73,9 +77,10 @@ TEST(DeviceProbes, AnAnswerForAnotherMountOfTheDeviceIsNeverGiven) {
   EXPECT_TRUE(probes.read({{"/dev/sdb1", "new stick"}}).empty());
   EXPECT_EQ(disks->probes, 1);
   disks->answer();
-  ASSERT_TRUE(testing::eventually([&] { return disks->ended == 1; }));
-  // The new stick's own answer, read anew.
-  EXPECT_TRUE(probes.read({{"/dev/sdb1", "new stick"}}).contains("/dev/sdb1"));
+  // The new stick's own answer, read anew once the first probe has ended.
+  EXPECT_TRUE(testing::eventually([&] {
+    return probes.read({{"/dev/sdb1", "new stick"}}).contains("/dev/sdb1");
+  }));
   EXPECT_EQ(disks->probes, 2);
 }
 
