@@ -13,7 +13,7 @@ namespace hv {
 std::optional<std::chrono::milliseconds> page_wait() {
   std::optional<std::chrono::milliseconds> limit = platform::volumes().volume_limit();
   if (!limit) return std::nullopt;
-  return std::min(*limit, kPageWait);
+  return std::min(*limit, kPlaceWait);
 }
 
 PageFolder backup_folder_for_page() {

@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/answer_windows.h"
 #include "util/result.h"
 
 namespace hv {
 
 // The wait, below the machine's own time limit for a volume.
-inline constexpr std::chrono::milliseconds kPageWait{800};
+inline constexpr std::chrono::milliseconds kPlaceWait{platform::kPagePlaceWaitMs};
 
-// kPageWait, or the machine's time limit for a volume when that is shorter; nothing on a machine
+// kPlaceWait, or the machine's time limit for a volume when that is shorter; nothing on a machine
 // whose volumes have no time limit (they never hang), where work runs on its caller's thread.
 std::optional<std::chrono::milliseconds> page_wait();
 

@@ -3,13 +3,12 @@
 
 #include <chrono>
 
+#include "platform/answer_windows.h"
+
 namespace hv {
 
-// How long, in all, one command of the page waits for the volumes it looks at. The page must
-// answer within a second, while a volume may take the machine's whole time limit (seconds) to
-// count as not answering: past this wait a command shows what the volume told last, or that it
-// does not know.
-inline constexpr std::chrono::milliseconds kPageWait{500};
+// How long, in all, one command of the page waits for the volumes it looks at.
+inline constexpr std::chrono::milliseconds kPageWait{platform::kPageVolumesWaitMs};
 
 // When a command of the page that is asked now stops waiting for volumes.
 inline std::chrono::steady_clock::time_point page_deadline() {

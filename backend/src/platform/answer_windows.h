@@ -12,6 +12,19 @@ namespace hv::platform {
 // well under a second; a page call must never sit behind one that does not.
 inline constexpr int64_t kVolumeLimitMs = 5'000;
 
+// How long one command of the page waits, in all, for the volumes it looks at (the drive list,
+// the overview, the data report, the folder search). The page must answer within a second, while
+// a volume may take kVolumeLimitMs to count as not answering: past this wait a command shows what
+// the volume told last, or that it does not know.
+inline constexpr int64_t kPageVolumesWaitMs = 500;
+
+// How long the Home screen's files, the file search and browsing wait for the backup place before
+// they answer from the search index last built, or tell the place as not there: one look at one
+// volume, with the rest of the second left for the answer.
+inline constexpr int64_t kPagePlaceWaitMs = 800;
+
+static_assert(kPagePlaceWaitMs < 1'000 && kPageVolumesWaitMs < 1'000);
+
 // How long a reading of the drives waits for what only a volume's device can tell (its label,
 // UUID and type where udev keeps none). A device answers that in milliseconds; start-up and the
 // drive list wait for it, and the program must show its address within a few seconds however
