@@ -14,6 +14,7 @@
 #include "engine/change_scan.h"
 #include "engine/copy_workers.h"
 #include "engine/file_outcome.h"
+#include "engine/run_changes.h"
 #include "jobs/app_state.h"
 #include "platform/files.h"
 
@@ -42,18 +43,21 @@ struct CopyStepResult {
 };
 
 // Copies `files` into `folder`; a copy whose target is taken by a plain file moves that file
-// into the older-copies set `set_name` first. Progress.done grows by the bytes of each block,
-// and a failed file counts its scanned size in all; a file found gone takes its scanned size
-// off Progress.total instead. Copies take their names a batch at a time once the drive holds
-// them, flushed as often as its pace asks (batch_pace.h). Honours the pause before each file and
-// after each block, and a stop asked of the job (ask_job_to_stop) as well: it stops the copying,
-// each file within the block it is writing, and no copy takes its name once it was asked; what
-// was written stays as a power cut leaves it. Runs on the calling thread and up to `workers` - 1
-// more. The folders it makes take the bits `folder_modes` gives (see Files::create_dirs).
+// into the older-copies set `set_name` first. Each copy that takes its name, and each file moved,
+// is noted in `changes` when given, as are copies whose times the drive may not show as given.
+// Progress.done grows by the bytes of each block, and a failed file counts its scanned size in all;
+// a file found gone takes its scanned size off Progress.total instead. Copies take their names a
+// batch at a time once the drive holds them, flushed as often as its pace asks (batch_pace.h).
+// Honours the pause before each file and after each block, and a stop asked of the job
+// (ask_job_to_stop) as well: it stops the copying, each file within the block it is writing, and no
+// copy takes its name once it was asked; what was written stays as a power cut leaves it. Runs on
+// the calling thread and up to `workers` - 1 more. The folders it makes take the bits
+// `folder_modes` gives (see Files::create_dirs).
 CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start = make_thread,
-                                const platform::FolderModes& folder_modes = {});
+                                const platform::FolderModes& folder_modes = {},
+                                RunChanges* changes = nullptr);
 
 // Marks a file or folder unpinned so a cloud app may keep it online only, unless it is
 // unpinned already or, with `unless_pinned`, pinned. Failures are ignored.

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/file_time.h"
@@ -68,13 +69,16 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
 
 platform::OsResult<std::unique_ptr<platform::NewFile>> new_copy_file(
     platform::Folder& dir, platform::File& from, std::string_view name, std::string_view partial,
-    platform::Folder::PartialThere there) {
+    platform::Folder::PartialThere there, MadeModes* made) {
   std::optional<uint32_t> kept = from.permissions();
   if (!kept) return dir.create_unnamed(name, partial, there, platform::kNewFilePermissions);
   uint32_t bits = *kept | platform::kOwnerReadWrite;
-  auto made = dir.create_unnamed(name, partial, there, bits);
-  if (made) (void)(*made)->set_permissions(bits);  // what the process's mask took away
-  return made;
+  auto file = dir.create_unnamed(name, partial, there, bits);
+  if (!file || (made && made->surely_kept(bits))) return file;
+  // What the process's mask took away.
+  auto changed = (*file)->set_permissions(bits);
+  if (made && changed && !*changed) made->kept(bits);
+  return file;
 }
 
 platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File& to,
@@ -150,9 +154,21 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
 }
 
 bool TimeCheck::kept(std::string_view target, uint64_t given) {
-  if (given == 0 || looked_.exchange(true)) return true;
+  if (given == 0 || seconds_.load() != Seconds::kUnknown) return true;
+  std::lock_guard lock(mu_);
+  if (seconds_.load() != Seconds::kUnknown || looks_ == kSecondsLooks) return true;
+  ++looks_;
   auto there = platform::files().metadata(target, false);
-  return there && same_time_kept(given, there->last_write);
+  bool first = !std::exchange(looked_, true);
+  constexpr int64_t kSecondMs = 1000;
+  int64_t given_ms = filetime_to_ms(given);
+  int64_t there_ms = there ? filetime_to_ms(there->last_write) : -kSecondMs;
+  if (there_ms / kSecondMs != given_ms / kSecondMs) {
+    seconds_ = Seconds::kNotKept;
+  } else if (there_ms % kSecondMs != 0 || (given_ms / kSecondMs) % 2 != 0) {
+    seconds_ = Seconds::kKept;
+  }
+  return !first || (there && same_time_kept(given, there->last_write));
 }
 
 std::string with_name(std::string_view path, std::string_view name) {

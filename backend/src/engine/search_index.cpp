@@ -279,6 +279,8 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
 
 Result<std::shared_ptr<const SearchIndex>> search_index() {
   CacheSlot& slot = search_index_slot();
+  // An index a run is bringing up to date is on its way: it is waited for, not walked for.
+  slot.wait_while_coming();
   // Read before the settings: a clear after it (a new place, a run) means the folder or the
   // walk may be out of date, and such an index serves this call but is not kept.
   uint64_t epoch = slot.epoch();
@@ -350,9 +352,11 @@ IndexBuildStarter set_index_build_starter(IndexBuildStarter start) {
 Result<std::shared_ptr<const SearchIndex>> search_index_at_hand() {
   auto folder = backup_folder();
   if (!folder) return fail(folder.error());
-  auto cached = search_index_slot().get<SearchIndex>();
+  CacheSlot& slot = search_index_slot();
+  auto cached = slot.get<SearchIndex>();
   if (!cached || !same_components(cached->value->folder(), *folder)) {
-    start_index_build();
+    // An index a run is bringing up to date needs no build of its own.
+    if (!slot.coming()) start_index_build();
     return std::shared_ptr<const SearchIndex>();
   }
   int64_t age_seconds = (platform::clock().monotonic_ms() - cached->value->built_ms()) / 1000;

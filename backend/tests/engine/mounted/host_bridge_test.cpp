@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "caches/caches.h"
 #include "platform/host/host_machine.h"
 #include "shell/bridge_session.h"
 #include "testing/env_guard.h"
@@ -110,6 +111,7 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
             paths.end())
       << paths;
 
+  search_index_slot().wait_while_coming();  // made from the run's changes after its job
   json found = session.invoke("find_files", {{"query", "report"}});
   ASSERT_EQ(found["total"], 1) << found;
   const json& hit = found["files"][0];
