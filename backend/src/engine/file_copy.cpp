@@ -154,9 +154,16 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
 }
 
 bool TimeCheck::kept(std::string_view target, uint64_t given) {
-  if (given == 0 || seconds_.load() != Seconds::kUnknown) return true;
+  if (given == 0) return true;
+  const bool beyond_fat = !fat_drives_hold(given);
+  auto settled = [&] {
+    Seconds seconds = seconds_.load();
+    return seconds == Seconds::kNotKept ||
+           (seconds == Seconds::kKept && (!beyond_fat || beyond_fat_kept_.load()));
+  };
+  if (settled()) return true;
   std::lock_guard lock(mu_);
-  if (seconds_.load() != Seconds::kUnknown || looks_ == kSecondsLooks) return true;
+  if (settled() || (!beyond_fat && looks_ >= kSecondsLooks)) return true;
   ++looks_;
   auto there = platform::files().metadata(target, false);
   bool first = !std::exchange(looked_, true);
@@ -165,8 +172,12 @@ bool TimeCheck::kept(std::string_view target, uint64_t given) {
   int64_t there_ms = there ? filetime_to_ms(there->last_write) : -kSecondMs;
   if (there_ms / kSecondMs != given_ms / kSecondMs) {
     seconds_ = Seconds::kNotKept;
-  } else if (there_ms % kSecondMs != 0 || (given_ms / kSecondMs) % 2 != 0) {
-    seconds_ = Seconds::kKept;
+  } else {
+    if (beyond_fat) beyond_fat_kept_ = true;
+    if (seconds_.load() == Seconds::kUnknown &&
+        (there_ms % kSecondMs != 0 || (given_ms / kSecondMs) % 2 != 0)) {
+      seconds_ = Seconds::kKept;
+    }
   }
   return !first || (there && same_time_kept(given, there->last_write));
 }

@@ -65,8 +65,9 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
 // is read back, which shows a volume that gives a file the time it was closed, or keeps none.
 // Copies are read back further, at most kSecondsLooks of them, until one shows whether the volume
 // keeps the whole seconds of the times given, as a listing of it shows them: one that kept a
-// part of a second, or an odd second, shows it does (a FAT volume keeps even seconds only). May
-// be called from several threads at once.
+// part of a second, or an odd second, shows it does (a FAT volume keeps even seconds only). The
+// first copy given a time a FAT volume cannot hold (fat_drives_hold) is read back too, as is any
+// other such copy until one was kept. May be called from several threads at once.
 class TimeCheck {
  public:
   static constexpr int kSecondsLooks = 16;
@@ -85,6 +86,7 @@ class TimeCheck {
   bool looked_ = false;
   int looks_ = 0;
   std::atomic<Seconds> seconds_{Seconds::kUnknown};
+  std::atomic<bool> beyond_fat_kept_{false};  // a copy with a time FAT cannot hold kept it
 };
 
 // What the files one run makes show of the process's mask, which takes the same bits from every

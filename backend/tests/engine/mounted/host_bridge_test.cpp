@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "caches/caches.h"
 #include "platform/host/host_machine.h"
 #include "shell/bridge_session.h"
 #include "testing/env_guard.h"
@@ -111,8 +111,13 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
             paths.end())
       << paths;
 
-  search_index_slot().wait_while_coming();  // made from the run's changes after its job
-  json found = session.invoke("find_files", {{"query", "report"}});
+  // Asked again until the answer holds the whole backup, as the page asks: the copies' times
+  // the stick could not hold left the index to a build.
+  json found;
+  auto give_up = std::chrono::steady_clock::now() + testing::BridgeSession::kPatience;
+  do {
+    found = session.invoke("find_files", {{"query", "report"}});
+  } while (found["complete"] == false && std::chrono::steady_clock::now() < give_up);
   ASSERT_EQ(found["total"], 1) << found;
   const json& hit = found["files"][0];
   EXPECT_EQ(hit["folder"], (home / "Documents").string());
