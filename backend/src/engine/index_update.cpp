@@ -292,16 +292,18 @@ std::shared_ptr<const SearchIndex> index_after_changes(const SearchIndex& old,
     add_file(builder, copies);
   }
   changes([&](const FileChange& c) {
-    auto add_new = [&](const std::string& rel) {
-      if (auto file = files.find(key_of(rel)); file != files.end()) {
-        if (!std::exchange(file->second.added, true)) add_file(builder, file->second.copies);
-        return;
-      }
+    // A file whose copies were followed above goes in once, whole.
+    auto add_followed = [&](const std::string& rel) {
+      auto file = files.find(key_of(rel));
+      if (file == files.end()) return false;
+      if (!std::exchange(file->second.added, true)) add_file(builder, file->second.copies);
+      return true;
+    };
+    if (!add_followed(c.rel) && c.kind == Kind::kCopied) {
       std::vector<Copy> copies{{0, c.rel, c.size, c.modified}};
       add_file(builder, copies);
-    };
-    add_new(c.rel);
-    if (c.kind == Kind::kMoved) add_new(c.to);
+    }
+    if (c.kind == Kind::kMoved) add_followed(c.to);
   });
   return builder.finish(old.built_ms());
 }
