@@ -155,31 +155,32 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
 
 bool TimeCheck::kept(std::string_view target, uint64_t given) {
   if (given == 0) return true;
-  const bool beyond_fat = !fat_drives_hold(given);
-  auto settled = [&] {
-    Seconds seconds = seconds_.load();
-    return seconds == Seconds::kNotKept ||
-           (seconds == Seconds::kKept && (!beyond_fat || beyond_fat_kept_.load()));
-  };
-  if (settled()) return true;
-  std::lock_guard lock(mu_);
-  if (settled() || (!beyond_fat && looks_ >= kSecondsLooks)) return true;
-  ++looks_;
-  auto there = platform::files().metadata(target, false);
-  bool first = !std::exchange(looked_, true);
   constexpr int64_t kSecondMs = 1000;
-  int64_t given_ms = filetime_to_ms(given);
+  const int64_t given_ms = filetime_to_ms(given);
+  const bool odd = (given_ms / kSecondMs) % 2 != 0, beyond_fat = !fat_drives_hold(given);
+  if (odd) odd_given_ = true;
+  if (beyond_fat) beyond_fat_ = true;
+  // Only copies that can show something not shown yet are read back.
+  auto telling = [&] {
+    return !looked_ || (!not_kept_ && ((odd && !odd_kept_) || (beyond_fat && !beyond_kept_)));
+  };
+  if (!telling()) return true;
+  std::lock_guard lock(mu_);
+  if (!telling()) return true;
+  auto there = platform::files().metadata(target, false);
+  bool first = !looked_.exchange(true);
   int64_t there_ms = there ? filetime_to_ms(there->last_write) : -kSecondMs;
   if (there_ms / kSecondMs != given_ms / kSecondMs) {
-    seconds_ = Seconds::kNotKept;
+    not_kept_ = true;
   } else {
-    if (beyond_fat) beyond_fat_kept_ = true;
-    if (seconds_.load() == Seconds::kUnknown &&
-        (there_ms % kSecondMs != 0 || (given_ms / kSecondMs) % 2 != 0)) {
-      seconds_ = Seconds::kKept;
-    }
+    if (odd) odd_kept_ = true;
+    if (beyond_fat) beyond_kept_ = true;
   }
   return !first || (there && same_time_kept(given, there->last_write));
+}
+
+bool TimeCheck::seconds_kept() const {
+  return !not_kept_ && (!odd_given_ || odd_kept_) && (!beyond_fat_ || beyond_kept_);
 }
 
 std::string with_name(std::string_view path, std::string_view name) {

@@ -63,30 +63,28 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
 
 // Whether the copies of one run keep the times given to them: the first copy that took a time
 // is read back, which shows a volume that gives a file the time it was closed, or keeps none.
-// Copies are read back further, at most kSecondsLooks of them, until one shows whether the volume
-// keeps the whole seconds of the times given, as a listing of it shows them: one that kept a
-// part of a second, or an odd second, shows it does (a FAT volume keeps even seconds only). The
-// first copy given a time a FAT volume cannot hold (fat_drives_hold) is read back too, as is any
-// other such copy until one was kept. May be called from several threads at once.
+// Whether a listing of the volume shows every copy's time in the whole second given is told by
+// reading back, besides, the first copy given an odd second (a FAT volume keeps even seconds
+// only) and the first given a time a FAT volume cannot hold (fat_drives_hold), each until one
+// shows its second kept. May be called from several threads at once.
 class TimeCheck {
  public:
-  static constexpr int kSecondsLooks = 16;
-
   // After the copy at `target` took the time `given` (CopyOutcome::time_set): false only for
   // the run's first such copy, when its time is not `given` as a drive keeps it
   // (same_time_kept) or cannot be read.
   bool kept(std::string_view target, uint64_t given);
-  // Whether a copy read back showed that the volume keeps the whole seconds given, and none
-  // showed otherwise.
-  bool seconds_kept() const { return seconds_.load() == Seconds::kKept; }
+  // Whether a listing of the volume shows each copy so far in the whole second of the time it
+  // was given.
+  bool seconds_kept() const;
 
  private:
-  enum class Seconds : uint8_t { kUnknown, kKept, kNotKept };
-  std::mutex mu_;  // guards what follows
-  bool looked_ = false;
-  int looks_ = 0;
-  std::atomic<Seconds> seconds_{Seconds::kUnknown};
-  std::atomic<bool> beyond_fat_kept_{false};  // a copy with a time FAT cannot hold kept it
+  std::mutex mu_;  // one look at a time
+  std::atomic<bool> looked_{false};
+  std::atomic<bool> odd_given_{false};    // a copy was given an odd second
+  std::atomic<bool> odd_kept_{false};     // one such copy kept it
+  std::atomic<bool> beyond_fat_{false};   // a copy was given a time a FAT volume cannot hold
+  std::atomic<bool> beyond_kept_{false};  // one such copy kept it
+  std::atomic<bool> not_kept_{false};     // a copy read back shows another second
 };
 
 // What the files one run makes show of the process's mask, which takes the same bits from every

@@ -150,18 +150,19 @@ TEST_F(FileCopy, TimesReadBackTellWhetherADriveKeepsTheirSeconds) {
     bool seconds_kept;
   };
   const Case cases[] = {
-      {"keeps every time", {{kEven + 5 * kSecond + 1234567, kEven + 5 * kSecond + 1234567}}, true},
-      {"keeps hundredths", {{kEven + 1234567, kEven + 120 * kMs}}, true},
+      {"keeps every time", {{kEven + kSecond + 1234567, kEven + kSecond + 1234567}}, true},
+      {"keeps hundredths", {{kEven + kSecond + 1234567, kEven + kSecond + 120 * kMs}}, true},
       {"keeps even seconds", {{kEven + kSecond + 500 * kMs, kEven}}, false},
+      {"keeps even seconds, given even ones only", {{kEven + 500 * kMs, kEven}}, true},
       {"keeps even seconds, shown by a later odd one",
        {{kEven, kEven}, {kEven + 2 * kSecond, kEven + 2 * kSecond}, {kEven + 3 * kSecond, kEven}},
        false},
       {"keeps whole seconds",
        {{kEven + 500 * kMs, kEven}, {kEven + kSecond, kEven + kSecond}},
        true},
+      {"gives the time of the close", {{kEven, kEven + 3600 * kSecond}}, false},
       {"keeps no time before 1980", {{kEven + kSecond, kEven + kSecond}, {k1975, kEven}}, false},
-      {"keeps a time before 1980", {{kEven + kSecond, kEven + kSecond}, {k1975, k1975}}, true},
-      {"never shows an odd second", {{kEven, kEven}}, false},
+      {"keeps a time before 1980", {{kEven, kEven}, {k1975, k1975}}, true},
   };
   for (const Case& c : cases) {
     TimeCheck check;
