@@ -1,6 +1,8 @@
 #include "engine/index_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,7 +85,8 @@ class IndexUpdateTest : public ::testing::Test {
   IndexUpdateTest()
       : pc_(json::parse(R"({"drives": [
             {"letter": "C", "host": "C", "kind": "fixed", "label": "Windows"},
-            {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "total": null}],
+            {"letter": "E", "host": "E", "kind": "removable", "label": "Backup", "total": null,
+             "fat_times": true}],
             "known_folders": {"RoamingAppData": "C:\\Roaming"}})")) {
     clear_search_index();
     // No build runs in the background: a search has only what the runs kept current.
@@ -178,6 +181,57 @@ TEST_F(IndexUpdateTest, SetsRemovedToMakeRoomLeaveTheIndex) {
   EXPECT_EQ(find("ancient")["total"], 0);
   EXPECT_EQ(entries_of(**search_index_at_hand()), entries_of(*built_now()));
   EXPECT_EQ(builds_asked_, 0);
+}
+
+// Where a run's changes do not tell the index, none is on its way once its job has ended: the
+// next request builds one.
+TEST_F(IndexUpdateTest, RunsWhoseChangesDoNotTellLeaveTheIndexToABuild) {
+  testing::save_usb_place("pick", {"Documents"});
+  const std::string docs = std::string(kDocs) + "\\";
+  auto back_up = [](const PhoneStep& phones) {
+    AppState state = new_app_state();
+    state.job->with([](Job& j) { j.running = true; });
+    run_backup(state, phones);
+    EXPECT_TRUE(state.job->copy().result);
+  };
+  auto phone_copy = [](const std::string&, const AppState&) {
+    PhoneRun photos;
+    photos.files = 1;
+    return std::vector<PhoneRun>{photos};
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"a first backup into a folder there already, with no index yet",
+       [&] {
+         pc_.write(std::string(kBackup) + "\\Documents\\there.txt", "there");
+         back_up({});
+       }},
+      {"a run that copied a phone's photos", [&] { back_up(phone_copy); }},
+      {"a run whose copy's time the drive could not hold",
+       [&] {
+         pc_.write(docs + "old.txt", "from 1975");
+         const struct timespec times[2] = {{157'766'400, 0}, {157'766'400, 0}};  // 1975-01-01
+         ASSERT_EQ(::utimensat(AT_FDCWD, pc_.host(docs + "old.txt").c_str(), times, 0), 0);
+         back_up({});
+       }},
+  };
+  pc_.write(docs + "a.txt", "a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each starts from an index of the folder as it is.
+    if (pc_.exists(kBackup)) {
+      ASSERT_TRUE(search_index());
+    }
+    builds_asked_ = 0;
+    set_index_build_starter([this](std::function<void()>) { ++builds_asked_; });
+    c.run();
+    EXPECT_FALSE(search_index_slot().coming());
+    EXPECT_EQ(find("a.txt")["complete"], false);
+    EXPECT_EQ(builds_asked_, 1);
+  }
 }
 
 // A run's changes, as a folder's before and after: the index of the one with the changes
