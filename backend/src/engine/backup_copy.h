@@ -43,16 +43,16 @@ struct CopyStepResult {
 };
 
 // Copies `files` into `folder`; a copy whose target is taken by a plain file moves that file
-// into the older-copies set `set_name` first. Each copy that takes its name, and each file moved,
-// is noted in `changes` when given, as are copies whose times the drive may not show as given.
-// Progress.done grows by the bytes of each block, and a failed file counts its scanned size in all;
-// a file found gone takes its scanned size off Progress.total instead. Copies take their names a
-// batch at a time once the drive holds them, flushed as often as its pace asks (batch_pace.h).
-// Honours the pause before each file and after each block, and a stop asked of the job
-// (ask_job_to_stop) as well: it stops the copying, each file within the block it is writing, and no
-// copy takes its name once it was asked; what was written stays as a power cut leaves it. Runs on
-// the calling thread and up to `workers` - 1 more. The folders it makes take the bits
-// `folder_modes` gives (see Files::create_dirs).
+// into the older-copies set `set_name` first. Progress.done grows by the bytes of each block,
+// and a failed file counts its scanned size in all; a file found gone takes its scanned size
+// off Progress.total instead. Copies take their names a batch at a time once the drive holds
+// them, flushed as often as its pace asks (batch_pace.h). Honours the pause before each file and
+// after each block, and a stop asked of the job (ask_job_to_stop) as well: it stops the copying,
+// each file within the block it is writing, and no copy takes its name once it was asked; what
+// was written stays as a power cut leaves it. Runs on the calling thread and up to `workers` - 1
+// more. The folders it makes take the bits `folder_modes` gives (see Files::create_dirs).
+// Each copy that takes its name and each file moved aside is noted in `changes` when given, and
+// so is a drive that may not show the copies' times as given.
 CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start = make_thread,
