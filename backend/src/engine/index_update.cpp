@@ -422,6 +422,8 @@ void work_through_updates() {
       u.waiting.pop_front();
       base = update.base ? update.base : u.made;
     }
+    // What the run let go of goes back to the system first, so it is not held beside the index.
+    release_free_heap();
     std::shared_ptr<const SearchIndex> after;
     try {
       if (base) after = index_after_run(*base, update.run);
