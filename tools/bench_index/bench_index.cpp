@@ -9,7 +9,8 @@
 // With --after-backup the files are on the PC instead and the program backs them up, as a user's
 // first backup: then the first find_files after it is timed, as the page sends it once the job
 // ends, and again after a second backup that copies 100 new and 100 changed files and moves 100
-// deleted ones aside. Each backup is the whole run on this thread, timed too.
+// deleted ones aside. Each backup is the whole run on this thread, timed too. Where the index is
+// made from a run's changes after its job has ended, the time until it is at hand is told.
 //
 // Each build is followed by an updatedb run over the same backup folder, when updatedb is
 // installed, for a peer to compare the build time with.
@@ -35,9 +36,6 @@
 #include "caches/caches.h"
 #include "engine/backup_run.h"
 #include "engine/home_files.h"
-#if __has_include("engine/index_update.h")
-#include "engine/index_update.h"
-#endif
 #include "engine/search_index.h"
 #include "platform/described/described_machine.h"
 #include "platform/files.h"
@@ -209,6 +207,13 @@ void time_first_search(const char* what, double backup_ms) {
   auto first_at = Clock::now();
   auto first = hv::find_files(query);
   double first_ms = ms_since(first_at);
+#if __has_include("engine/run_changes.h")
+  // The index the run's changes make after its job: as the page asks again until it is whole.
+  auto coming_at = Clock::now();
+  hv::search_index_slot().wait_while_coming();
+  std::printf("%-22s index at hand %.1f ms after the first find_files (complete %s)\n", what,
+              ms_since(coming_at), first ? (*first)["complete"].dump().c_str() : "-");
+#endif
   auto second_at = Clock::now();
   auto second = hv::find_files(query);
   double second_ms = ms_since(second_at);
@@ -268,20 +273,6 @@ int bench_after_backup(const Options& opt, const std::string& dir) {
   std::printf("resident now          %.1f MiB more than before the first backup\n",
               (current_rss_kib() - rss_before) / 1024.0);
   std::printf("peak resident         %.1f MiB\n", peak_rss_kib() / 1024.0);
-#if __has_include("engine/index_update.h")
-  // Where the engine keeps the index current through a run (not at older commits): what that adds
-  // to the end of a run that changed 300 folders.
-  hv::RunChanges changes;
-  for (size_t k = 0; k < 300; ++k) {
-    std::string rel = (*index)->rel(k * (*index)->size() / 300);
-    changes.folders.push_back(rel.substr(0, rel.find_last_of('\\')));
-  }
-  auto sources = hv::backup_sources(hv::load_settings());
-  auto update_at = Clock::now();
-  auto updated = hv::index_after_run(**index, sources, changes);
-  std::printf("index after a run     %.0f ms to put together from the one before, %zu entries\n",
-              ms_since(update_at), updated ? updated->size() : 0);
-#endif
   if (opt.dir.empty()) std::filesystem::remove_all(dir, ec);
   return 0;
 }

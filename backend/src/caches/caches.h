@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,18 +61,65 @@ class CacheSlot {
     return true;
   }
 
+  // Empties the slot for a value on its way, unless the slot was cleared since `epoch` was read,
+  // and counts that as a clear. Until the value arrives (arrive()) or the slot is cleared,
+  // coming() is true, so a reader waits for it or tells it is not ready rather than computing
+  // one of its own. The epoch to hand to arrive(); nothing when the slot was cleared meanwhile.
+  std::optional<uint64_t> await_value(uint64_t epoch) {
+    std::lock_guard lock(mu_);
+    if (epoch != epoch_) return std::nullopt;
+    value_.reset();
+    stored_ms_ = 0;
+    coming_ = true;
+    return ++epoch_;
+  }
+
+  // Puts the value that was on its way; a null one does not come after all and leaves the slot
+  // empty. Nothing is put when the slot was cleared, or awaited another value, since `epoch`;
+  // true when put.
+  template <class T>
+  bool arrive(std::shared_ptr<const T> value, int64_t stored_ms, uint64_t epoch) {
+    std::lock_guard lock(mu_);
+    if (epoch != epoch_) return false;
+    bool put = value != nullptr;
+    if (put) {
+      value_ = std::move(value);
+      stored_ms_ = stored_ms;
+    }
+    coming_ = false;
+    arrived_.notify_all();
+    return put;
+  }
+
+  // Whether a value is on its way (await_value).
+  bool coming() const {
+    std::lock_guard lock(mu_);
+    return coming_;
+  }
+
+  // Returns once no value is on its way. Values come from work in memory, never from a look at
+  // a drive, so the wait is short.
+  void wait_while_coming() const {
+    std::unique_lock lock(mu_);
+    arrived_.wait(lock, [this] { return !coming_; });
+  }
+
   void clear() {
     std::lock_guard lock(mu_);
     value_.reset();
     stored_ms_ = 0;
     ++epoch_;
+    coming_ = false;
+    arrived_.notify_all();
   }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::any value_;
   int64_t stored_ms_ = 0;
   uint64_t epoch_ = 0;
+  bool coming_ = false;
 };
 
 CacheSlot& search_index_slot();

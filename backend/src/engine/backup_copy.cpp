@@ -51,11 +51,13 @@ constexpr size_t kRenamesPerListing = 256;
 class BackupCopy {
  public:
   BackupCopy(const std::string& folder, const CopyList& files, const std::string& set_name,
-             Locked<Progress>& progress, const platform::FolderModes& folder_modes)
+             Locked<Progress>& progress, const platform::FolderModes& folder_modes,
+             RunChanges* changes)
       : folder_(folder),
         files_(files),
         set_name_(set_name),
         progress_(progress),
+        changes_(changes),
         shared_(platform::files().volume_shared(folder)),
         write_out_suffices_(shared_ && platform::files().write_out_suffices(folder)),
         targets_(platform::files().names_differ_by_case(folder), true, folder_modes),
@@ -94,6 +96,7 @@ class BackupCopy {
     if (!stopping_.load() && !files_.empty() && place_gone()) {
       stop(files_.size(), std::string(kDriveGoneText));
     }
+    if (changes_ && named_any_.load() && !times_.seconds_kept()) changes_->lose_track();
     return result();
   }
 
@@ -413,6 +416,8 @@ class BackupCopy {
     if (auto failed = finish_copy(file, *w.made, target)) {
       return settle(w.index, std::move(*failed));
     }
+    if (changes_) changes_->copied(w.index, w.bytes, w.time_set);
+    named_any_ = true;
     if (file.fetch) mark_unpinned(file.src, true);
     // Told once a run: without the PC's time, the next scan takes every copy for changed.
     if (!times_.kept(target, w.time_set)) {
@@ -473,7 +478,7 @@ class BackupCopy {
                                             std::unique_ptr<platform::NewFile>& made) {
     auto from = open_in_folder(sources_, files_[index].src);
     if (!from) return fail(from.error());
-    auto to = new_copy_file(dir, **from, name, partial, Folder::PartialThere::kEmpty);
+    auto to = new_copy_file(dir, **from, name, partial, Folder::PartialThere::kEmpty, &modes_);
     if (!to) {
       outcome.failed_end = CopyEnd::kTarget;
       return fail(to.error());
@@ -506,6 +511,7 @@ class BackupCopy {
       if (standing && !standing->is_dir()) {
         auto moved = move_to_older_copies(folder_, file.rel, set_name_);
         if (!moved) return decide(file, target, FailedStep::kOldCopy, moved.error());
+        if (changes_) changes_->moved(file.rel, std::move(*moved));
       }
       renamed = made.give_name(true);
     }
@@ -615,6 +621,8 @@ class BackupCopy {
   const CopyList& files_;
   const std::string& set_name_;
   Locked<Progress>& progress_;
+  RunChanges* changes_;  // where copies named and files moved are noted, if anywhere
+  std::atomic<bool> named_any_{false};
   const bool shared_;              // the backup folder is on the system's volume (volume_shared)
   const bool write_out_suffices_;  // and a copy's own write-out makes it durable there
   ThreadMaker start_;
@@ -638,6 +646,7 @@ class BackupCopy {
 
   std::atomic<bool> stopping_{false};
   TimeCheck times_;
+  MadeModes modes_;  // what the copies show of the process's mask
   PlaceRefusals refusals_;
 
   std::mutex mu_;  // guards what follows
@@ -662,8 +671,8 @@ class BackupCopy {
 CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start,
-                                const platform::FolderModes& folder_modes) {
-  return BackupCopy(folder, files, set_name, progress, folder_modes).run(workers, start);
+                                const platform::FolderModes& folder_modes, RunChanges* changes) {
+  return BackupCopy(folder, files, set_name, progress, folder_modes, changes).run(workers, start);
 }
 
 void mark_unpinned(const std::string& path, bool unless_pinned) {

@@ -14,6 +14,7 @@
 #include "engine/change_scan.h"
 #include "engine/copy_workers.h"
 #include "engine/file_outcome.h"
+#include "engine/run_changes.h"
 #include "jobs/app_state.h"
 #include "platform/files.h"
 
@@ -50,10 +51,13 @@ struct CopyStepResult {
 // each file within the block it is writing, and no copy takes its name once it was asked; what
 // was written stays as a power cut leaves it. Runs on the calling thread and up to `workers` - 1
 // more. The folders it makes take the bits `folder_modes` gives (see Files::create_dirs).
+// Each copy that takes its name and each file moved aside is noted in `changes` when given, and
+// so is a drive that may not show the copies' times as given.
 CopyStepResult copy_into_backup(const std::string& folder, const CopyList& files,
                                 const std::string& set_name, Locked<Progress>& progress,
                                 size_t workers, const ThreadMaker& start = make_thread,
-                                const platform::FolderModes& folder_modes = {});
+                                const platform::FolderModes& folder_modes = {},
+                                RunChanges* changes = nullptr);
 
 // Marks a file or folder unpinned so a cloud app may keep it online only, unless it is
 // unpinned already or, with `unless_pinned`, pinned. Failures are ignored.

@@ -49,8 +49,6 @@ uint64_t room_margin(uint64_t total) {
   return total == 0 ? kRoomMargin : std::min(kRoomMargin, total / 10);
 }
 constexpr size_t kProgressNotesLimit = 500;
-// Where phone copies go inside the backup folder.
-constexpr std::string_view kPhonesFolder = "Phones";
 constexpr size_t kKeptNotes = 1000;
 
 // The notes of one run: the first ones kept in order, the rest only counted, so a run with a
@@ -130,10 +128,12 @@ class BackupRun {
     if (auto room = make_room(space); !room) return fail(room.error());
 
     set_phase("Backing up");
-    changing_ = true;
+    begin_changing();
     std::string set_name = snapshot_name(unix_now());
     int64_t started_ms = platform::clock().monotonic_ms();
     notes_.add_all(std::move(scan_.problems));
+    // Copies go into such a folder under its own name, which the changes noted would not tell.
+    if (scan_.folders_named_otherwise) changes_->lose_track();
     if (auto made = make_backup_folder(); !made) return fail(made.error());
     // A run asked to stop (its lock lost, or its drive given up on while it was stuck) goes no
     // further than the step it is in, and writes no record of its own.
@@ -148,7 +148,6 @@ class BackupRun {
       const std::vector<std::string>& kept = notes_.kept();
       p.errors.assign(kept.begin(), kept.begin() + std::min(kept.size(), kProgressNotesLimit));
     });
-    double seconds = static_cast<double>(platform::clock().monotonic_ms() - started_ms) / 1000.0;
 
     if (removed_ != 0) {
       std::string sets = removed_ == 1 ? "set of older copies"
@@ -161,18 +160,22 @@ class BackupRun {
     write_recent(folder_, copied_);
     std::vector<PhoneRun> phone_runs;
     if (phones_) phone_runs = phones_(folder_, state_);
+    // What a phone copy did under "Phones" only a walk tells.
+    if (std::any_of(phone_runs.begin(), phone_runs.end(), [](const PhoneRun& phone) {
+          return phone.files != 0 || !phone.problem.empty() || !phone.errors.empty();
+        })) {
+      changes_->lose_track();
+    }
     if (dest_.kind == PlaceKind::kCloud) unpin_backup(folder_);
     // A run that lost its lock meanwhile is no longer the one whose backup this is.
     if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
     // "Finished" only once the drive holds the run's changes: a stick pulled when it shows
     // must hold the backup it says.
     if (auto flushed = flush_place(); !flushed) return fail(flushed.error());
-    RunChanges changes = changes_made(set_name, phone_runs);
-    // The lists of a large run are let go before the index is put together beside the one before.
-    scan_.to_copy = CopyList();
+    sources_ = std::move(sources);
+    set_path_ = join_path(join_path(folder_, kOlderCopies), set_name);
     scan_.missing = std::vector<std::string>();
     scan_.folders_to_make = std::vector<std::string>();
-    index_current_ = keep_search_index_current(folder_, sources, changes, folder_was_new_);
     drop_caches();
     bool ejected = false;
     fence_.reset();  // its handle would keep the drive busy
@@ -183,6 +186,8 @@ class BackupRun {
       ejected = eject_drive(dest_.root).value_or(false);
     }
 
+    // What the user waited for: the copying and everything after it until the job ends.
+    double seconds = static_cast<double>(platform::clock().monotonic_ms() - started_ms) / 1000.0;
     Run run;
     run.when = unix_now();
     run.ok = true;
@@ -207,9 +212,18 @@ class BackupRun {
     return run;
   }
 
-  // Whether the search index holds what the run did, so recording it need not drop the index.
-  IndexAfterRun index_after() const {
-    return index_current_ ? IndexAfterRun::kKeptCurrent : IndexAfterRun::kDropped;
+  // Hands what the finished run did on to bring the search index up to date once its job has
+  // ended; what recording the run then does to the index. Call once, after run() succeeded.
+  IndexAfterRun hand_on_index() {
+    RunForIndex handed{.folder = folder_,
+                       .sources = std::move(sources_),
+                       .copies = std::move(scan_.to_copy),
+                       .changes = std::move(changes_),
+                       .run_set = set_path_,
+                       .folder_was_new = folder_was_new_,
+                       .changes_from_ms = changes_from_ms_};
+    return hand_on_index_after_run(std::move(handed)) ? IndexAfterRun::kKeptCurrent
+                                                      : IndexAfterRun::kDropped;
   }
 
   // Ends the job with the text that stopped the run, and records the failed run with the
@@ -234,6 +248,13 @@ class BackupRun {
 
   void set_phase(std::string phase) {
     state_.job->with([&](Job& j) { j.phase = std::move(phase); });
+  }
+
+  // From here on the run changes the backup folder: an index built after this may hold part of
+  // what it did.
+  void begin_changing() {
+    if (!changing_) changes_from_ms_ = platform::clock().monotonic_ms();
+    changing_ = true;
   }
 
   // Another program's run in the backup folder stops this one before anything there is looked
@@ -305,7 +326,7 @@ class BackupRun {
       set_phase("Making room");
       std::vector<OlderCopySet> sets = list_older_copies(folder_);
       if (sets_could_make_room(sets, free, need)) {
-        changing_ = true;
+        begin_changing();
         if (auto removed = remove_sets_until_room(sets, need); !removed) return removed;
       }
       auto room = disk_space(dest_.root);
@@ -338,8 +359,11 @@ class BackupRun {
       if (!room || room->free >= need) break;
       if (platform::files().remove_tree(set.path)) {
         ++removed_;
+        changes_->set_removed(set.path);
       } else if (place_gone()) {
         return fail(std::string(kDriveGoneText));
+      } else {
+        changes_->lose_track();  // the set may be gone in part
       }
     }
     return {};
@@ -372,6 +396,7 @@ class BackupRun {
         if (!noted) return noted;
         continue;
       }
+      changes_->moved(rel, std::move(*moved));
       refusals_.took();
       // Folders the move left empty go too, up to (not including) the backup folder.
       for (std::string dir = path_parent(copy);
@@ -416,24 +441,6 @@ class BackupRun {
     return {};
   }
 
-  // The folders the run copied into or moved out of, its set, and the phones' folders when phones
-  // were copied.
-  RunChanges changes_made(const std::string& set_name, const std::vector<PhoneRun>& phones) const {
-    RunChanges changes;
-    changes.set_path = join_path(join_path(folder_, kOlderCopies), set_name);
-    auto parent = [](std::string_view rel) {
-      size_t slash = rel.find_last_of('\\');
-      return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-    };
-    const CopyList& copied = scan_.to_copy;
-    for (size_t i = 0; i < copied.size(); ++i) {
-      if (copied.starts_folder(i)) changes.folders.push_back(parent(copied[i].rel));
-    }
-    for (const std::string& rel : scan_.missing) changes.folders.push_back(parent(rel));
-    if (!phones.empty()) changes.trees.emplace_back(kPhonesFolder);
-    return changes;
-  }
-
   Result<void> copy_files(const std::string& set_name) {
     state_.progress->with([&](Progress& p) {
       p.title = scan_.fetch_files != 0 ? "Copying files (and downloading the ones kept only online)"
@@ -445,7 +452,7 @@ class BackupRun {
     });
     size_t workers = options_.copy_workers ? options_.copy_workers : default_copy_workers();
     CopyStepResult copied = copy_into_backup(folder_, scan_.to_copy, set_name, *state_.progress,
-                                             workers, make_thread, kept_.modes());
+                                             workers, make_thread, kept_.modes(), changes_.get());
     if (copied.stop) return fail(std::move(copied.stop->text));
     notes_.add_all(std::move(copied.notes));
     copied_ = std::move(copied.copied);
@@ -474,7 +481,10 @@ class BackupRun {
   std::vector<std::string> copied_;
   bool changing_ = false;  // the run has begun to remove, move or copy in the backup folder
   bool folder_was_new_ = false;
-  bool index_current_ = false;  // the cached search index holds what the run did
+  std::vector<Source> sources_;
+  std::string set_path_;  // the run's set of older copies
+  std::unique_ptr<RunChanges> changes_ = std::make_unique<RunChanges>();  // what the run did
+  int64_t changes_from_ms_ = 0;  // when the run began to change the backup folder (monotonic)
   uint64_t removed_ = 0;
   uint64_t files_new_ = 0;
   uint64_t files_changed_ = 0;
@@ -531,7 +541,8 @@ void run_backup(const AppState& state, const PhoneStep& phones, const BackupOpti
     Result<Run> run = backup.run();
     if (!end.claim()) return;
     if (!run) return backup.end_failed(run.error());
-    append_history(*run, backup.index_after());
+    // The index is brought up to date after the job has ended, never holding it.
+    append_history(*run, backup.hand_on_index());
     end_job_ok(*own.job, run_to_value(*run));
   });
 }

@@ -312,6 +312,9 @@ class Scanner {
         } else if (pc[i].info->is_dir()) {
           stack.push_back(sub_folder(w, f, pc[i], copy));
           changed = changed || !stack.back().copy_facts;
+          if (stack.back().copy_rel && copy->name != pc[i].info->name) {
+            result_.folders_named_otherwise = true;
+          }
         } else {
           pc_file(w, f, pc[i], copy);
         }

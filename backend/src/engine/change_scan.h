@@ -48,6 +48,9 @@ struct ScanResult {
   uint64_t total_bytes = 0;
   uint64_t fetch_files = 0;
   uint64_t fetch_bytes = 0;
+  // A PC folder's copy is named otherwise than the folder (in letter case): the copies go into
+  // it under its own name, which the relative paths above do not tell.
+  bool folders_named_otherwise = false;
 };
 
 // Scans every Source against the backup folder. Never fails: trouble becomes a problem text

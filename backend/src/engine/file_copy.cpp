@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/file_time.h"
@@ -68,13 +69,16 @@ platform::OsResult<uint64_t> copy_file(std::string_view source, std::string_view
 
 platform::OsResult<std::unique_ptr<platform::NewFile>> new_copy_file(
     platform::Folder& dir, platform::File& from, std::string_view name, std::string_view partial,
-    platform::Folder::PartialThere there) {
+    platform::Folder::PartialThere there, MadeModes* made) {
   std::optional<uint32_t> kept = from.permissions();
   if (!kept) return dir.create_unnamed(name, partial, there, platform::kNewFilePermissions);
   uint32_t bits = *kept | platform::kOwnerReadWrite;
-  auto made = dir.create_unnamed(name, partial, there, bits);
-  if (made) (void)(*made)->set_permissions(bits);  // what the process's mask took away
-  return made;
+  auto file = dir.create_unnamed(name, partial, there, bits);
+  if (!file || (made && made->surely_kept(bits))) return file;
+  // What the process's mask took away.
+  auto changed = (*file)->set_permissions(bits);
+  if (made && changed && !*changed) made->kept(bits);
+  return file;
 }
 
 platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File& to,
@@ -150,9 +154,33 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
 }
 
 bool TimeCheck::kept(std::string_view target, uint64_t given) {
-  if (given == 0 || looked_.exchange(true)) return true;
+  if (given == 0) return true;
+  constexpr int64_t kSecondMs = 1000;
+  const int64_t given_ms = filetime_to_ms(given);
+  const bool odd = (given_ms / kSecondMs) % 2 != 0, beyond_fat = !fat_drives_hold(given);
+  if (odd) odd_given_ = true;
+  if (beyond_fat) beyond_fat_ = true;
+  // Only copies that can show something not shown yet are read back.
+  auto telling = [&] {
+    return !looked_ || (!not_kept_ && ((odd && !odd_kept_) || (beyond_fat && !beyond_kept_)));
+  };
+  if (!telling()) return true;
+  std::lock_guard lock(mu_);
+  if (!telling()) return true;
   auto there = platform::files().metadata(target, false);
-  return there && same_time_kept(given, there->last_write);
+  bool first = !looked_.exchange(true);
+  int64_t there_ms = there ? filetime_to_ms(there->last_write) : -kSecondMs;
+  if (there_ms / kSecondMs != given_ms / kSecondMs) {
+    not_kept_ = true;
+  } else {
+    if (odd) odd_kept_ = true;
+    if (beyond_fat) beyond_kept_ = true;
+  }
+  return !first || (there && same_time_kept(given, there->last_write));
+}
+
+bool TimeCheck::seconds_kept() const {
+  return !not_kept_ && (!odd_given_ || odd_kept_) && (!beyond_fat_ || beyond_kept_);
 }
 
 std::string with_name(std::string_view path, std::string_view name) {

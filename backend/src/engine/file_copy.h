@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,25 +63,53 @@ platform::OsResult<uint64_t> copy_open_file(platform::File& from, platform::File
 
 // Whether the copies of one run keep the times given to them: the first copy that took a time
 // is read back, which shows a volume that gives a file the time it was closed, or keeps none.
-// The copies after it are not looked at. May be called from several threads at once.
+// Whether a listing of the volume shows every copy's time in the whole second given is told by
+// reading back, besides, the first copy given an odd second (a FAT volume keeps even seconds
+// only) and the first given a time a FAT volume cannot hold (fat_drives_hold), each until one
+// shows its second kept. May be called from several threads at once.
 class TimeCheck {
  public:
   // After the copy at `target` took the time `given` (CopyOutcome::time_set): false only for
   // the run's first such copy, when its time is not `given` as a drive keeps it
   // (same_time_kept) or cannot be read.
   bool kept(std::string_view target, uint64_t given);
+  // Whether a listing of the volume shows each copy so far in the whole second of the time it
+  // was given.
+  bool seconds_kept() const;
 
  private:
+  std::mutex mu_;  // one look at a time
   std::atomic<bool> looked_{false};
+  std::atomic<bool> odd_given_{false};    // a copy was given an odd second
+  std::atomic<bool> odd_kept_{false};     // one such copy kept it
+  std::atomic<bool> beyond_fat_{false};   // a copy was given a time a FAT volume cannot hold
+  std::atomic<bool> beyond_kept_{false};  // one such copy kept it
+  std::atomic<bool> not_kept_{false};     // a copy read back shows another second
+};
+
+// What the files one run makes show of the process's mask, which takes the same bits from every
+// file made: once a file made with some bits had them all, a later one made with no other bits
+// has them too and needs no look. (A folder's default access list may leave a file fewer bits
+// than it was made with, never more.) Any thread.
+class MadeModes {
+ public:
+  // Whether a file made with `bits` surely has them.
+  bool surely_kept(uint32_t bits) const { return (bits & ~kept_.load()) == 0; }
+  // A file made with `bits` was found to have them.
+  void kept(uint32_t bits) { kept_.fetch_or(bits); }
+
+ private:
+  std::atomic<uint32_t> kept_{0};
 };
 
 // A new file in `dir` that is to take `name` (Folder::create_unnamed), for a copy of `from`
 // with `from`'s permission bits where both file systems keep them: made with no more than those
-// from the start, then given exactly those. Its owner may always read and write it, so the
-// backup can replace and remove its copies and a restored file can be changed.
+// from the start, then given exactly those, unless `made` tells that it has them. Its owner may
+// always read and write it, so the backup can replace and remove its copies and a restored file
+// can be changed.
 platform::OsResult<std::unique_ptr<platform::NewFile>> new_copy_file(
     platform::Folder& dir, platform::File& from, std::string_view name, std::string_view partial,
-    platform::Folder::PartialThere there);
+    platform::Folder::PartialThere there, MadeModes* made = nullptr);
 
 // `path` with its last component replaced by `name`; `name` is appended when the path has no
 // last component (a root, or nothing).

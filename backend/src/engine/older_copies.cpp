@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/kept_folders.h"
+#include "places/skip_rules.h"
 #include "platform/files.h"
 #include "util/win_path.h"
 
@@ -172,13 +173,16 @@ platform::FolderModes set_folder_modes(std::string_view backup_folder, const std
 
 }  // namespace
 
-platform::OsResult<void> move_to_older_copies(std::string_view backup_folder, std::string_view rel,
-                                              std::string_view set_name) {
+platform::OsResult<std::string> move_to_older_copies(std::string_view backup_folder,
+                                                     std::string_view rel,
+                                                     std::string_view set_name) {
   auto& m = platform::files();
   std::string set = join_path(join_path(backup_folder, kOlderCopies), set_name);
   std::string target = join_path(set, rel);
   std::string parent = path_parent(target);
-  if (auto made = m.create_dirs(parent, set_folder_modes(backup_folder, set)); !made) return made;
+  if (auto made = m.create_dirs(parent, set_folder_modes(backup_folder, set)); !made) {
+    return fail(made.error());
+  }
   bool case_twins_fit = m.names_differ_by_case(parent);
   if (name_taken(m, target, case_twins_fit)) {
     std::string name = path_file_name(target);
@@ -196,7 +200,10 @@ platform::OsResult<void> move_to_older_copies(std::string_view backup_folder, st
       }
     }
   }
-  return m.rename(join_path(backup_folder, rel), target, false);
+  if (auto moved = m.rename(join_path(backup_folder, rel), target, false); !moved) {
+    return fail(moved.error());
+  }
+  return join_rel(path_parent(rel), path_file_name(target));
 }
 
 }  // namespace hv

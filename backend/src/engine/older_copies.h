@@ -35,8 +35,10 @@ std::vector<OlderCopySet> list_older_copies(std::string_view backup_folder);
 uint64_t older_copy_set_bytes(const OlderCopySet& set);
 
 // Moves the current copy at `rel` into the set, numbering the name ("report (2).docx") when
-// the set already holds one. On failure the copy stays where it was.
-platform::OsResult<void> move_to_older_copies(std::string_view backup_folder, std::string_view rel,
-                                              std::string_view set_name);
+// the set already holds one; gives the copy's relative path inside the set. On failure the copy
+// stays where it was.
+platform::OsResult<std::string> move_to_older_copies(std::string_view backup_folder,
+                                                     std::string_view rel,
+                                                     std::string_view set_name);
 
 }  // namespace hv

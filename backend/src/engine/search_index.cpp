@@ -281,6 +281,8 @@ std::shared_ptr<const SearchIndex> build_search_index(std::string_view backup_fo
 
 Result<std::shared_ptr<const SearchIndex>> search_index() {
   CacheSlot& slot = search_index_slot();
+  // An index a run is bringing up to date is on its way: it is waited for, not walked for.
+  slot.wait_while_coming();
   // Read before the settings: a clear after it (a new place, a run) means the folder or the
   // walk may be out of date, and such an index serves this call but is not kept.
   uint64_t epoch = slot.epoch();
@@ -389,7 +391,8 @@ void keep_search_index_built() {
 
 Result<std::shared_ptr<const SearchIndex>> search_index_at_hand() {
   PageFolder place = backup_folder_for_page();
-  auto cached = search_index_slot().get<SearchIndex>();
+  CacheSlot& slot = search_index_slot();
+  auto cached = slot.get<SearchIndex>();
   // A place that has not answered in time may hang: the index last built of its backup folder
   // serves meanwhile.
   if (!place.answered && cached &&
@@ -398,7 +401,8 @@ Result<std::shared_ptr<const SearchIndex>> search_index_at_hand() {
   }
   if (!place.folder) return fail(place.folder.error());
   if (!cached || !same_components(cached->value->folder(), *place.folder)) {
-    ask_for_index_build();
+    // An index a run is bringing up to date needs no build of its own.
+    if (!slot.coming()) ask_for_index_build();
     return std::shared_ptr<const SearchIndex>();
   }
   int64_t age_seconds = (platform::clock().monotonic_ms() - cached->value->built_ms()) / 1000;

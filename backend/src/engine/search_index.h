@@ -100,6 +100,8 @@ class SearchIndex {
   }
   size_t root_count() const { return roots_.size(); }
   const std::string& root_path(uint32_t r) const { return roots_[r].path; }
+  // The time of root r's set of older copies (Unix seconds; 0 for the current copy).
+  int64_t root_when(uint32_t r) const { return roots_[r].when; }
   // How many entries have a copy in the current copy.
   uint64_t latest_count() const { return latest_count_; }
 

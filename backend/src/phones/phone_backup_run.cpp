@@ -100,8 +100,8 @@ class PhoneJob {
     PhoneRun copy = back_up_one_phone(folder, setting, *phone, *state_.progress);
     double seconds = (platform::clock().monotonic_ms() - started_ms) / 1000.0;
     // The phone's copies are all under "Phones": the search index reads that again.
-    bool index_current = keep_search_index_current(folder, backup_sources(settings),
-                                                   {{}, {"Phones"}, ""}, folder_was_new);
+    bool index_current =
+        keep_search_index_current(folder, backup_sources(settings), {"Phones"}, folder_was_new);
     // Given up on by the watch meanwhile, the job's end is recorded already and nothing is
     // made of what this returns.
     if (!claim_end()) return fail(copy.problem);

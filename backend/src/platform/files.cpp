@@ -64,7 +64,7 @@ class PartialFile final : public NewFile {
     return file_->copy_to(to, n, to_failed);
   }
   File& copy_target() override { return file_->copy_target(); }
-  OsResult<void> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
+  OsResult<bool> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
   OsResult<void> give_name(bool replace) override {
     auto renamed = folder_.rename(partial_, name_, replace);
     named_ = bool(renamed);

@@ -76,8 +76,9 @@ class File {
   // group and others; kPermissionBits), where its file system keeps them.
   virtual std::optional<uint32_t> permissions() { return std::nullopt; }
   // Gives the file exactly these permission bits (within kPermissionBits), where its file system
-  // keeps them; a file system that keeps none is left as it is.
-  virtual OsResult<void> set_permissions(uint32_t /*bits*/) { return {}; }
+  // keeps them; a file system that keeps none is left as it is. True when the file had other bits
+  // and they were changed.
+  virtual OsResult<bool> set_permissions(uint32_t /*bits*/) { return false; }
   // Moves up to n bytes from this file's position to `to` inside the system, without passing
   // them through the caller: the bytes moved, 0 at the end of this file. Gives kNotSupported
   // (50), having moved nothing, where the system cannot between these two files; the caller

@@ -30,6 +30,33 @@ TEST(CacheSlot, ValueComputedAcrossAClearIsNotStored) {
   EXPECT_TRUE(slot.put(std::make_shared<const int>(2), 0, slot.epoch()));
 }
 
+// A value on its way: the slot is empty and says so until it arrives; one awaited before a clear
+// or before another value was awaited never arrives, and a clear ends the wait.
+TEST(CacheSlot, AValueOnItsWayArrivesUnlessTheSlotMovedOn) {
+  CacheSlot slot;
+  slot.put(std::make_shared<const int>(1), 0, slot.epoch());
+  auto first = slot.await_value(slot.epoch());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(slot.get<int>());
+  EXPECT_TRUE(slot.coming());
+  auto second = slot.await_value(slot.epoch());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(slot.arrive(std::make_shared<const int>(2), 0, *first));
+  EXPECT_TRUE(slot.coming());
+  EXPECT_TRUE(slot.arrive(std::make_shared<const int>(3), 0, *second));
+  EXPECT_FALSE(slot.coming());
+  slot.wait_while_coming();
+  EXPECT_EQ(*slot.get<int>()->value, 3);
+
+  const uint64_t before_clear = slot.epoch();
+  auto cleared = slot.await_value(before_clear);
+  ASSERT_TRUE(cleared);
+  slot.clear();
+  EXPECT_FALSE(slot.coming());
+  EXPECT_FALSE(slot.arrive(std::make_shared<const int>(4), 0, *cleared));
+  EXPECT_FALSE(slot.await_value(before_clear)) << "awaited after a clear it did not see";
+}
+
 TEST(Caches, EachClearEmptiesOnlyItsOwnSlot) {
   for (CacheSlot* slot : {&search_index_slot(), &report_slot(), &used_size_slot()}) {
     slot->put(std::make_shared<const int>(1), 0, slot->epoch());

@@ -209,6 +209,8 @@ TEST_F(BackupRunTest, OnALinuxPcNotesAndHitsNameItsFolders) {
                          "by another process. (os error 32))."}));
   EXPECT_EQ((*result)["dest"], "E:\\");
 
+  // The index is made from the run's changes once its job has ended.
+  search_index_slot().wait_while_coming();
   auto found = find_files("fine");
   ASSERT_TRUE(found) << found.error();
   const json& hit = (*found)["files"][0];
@@ -445,6 +447,21 @@ TEST_F(BackupRunTest, ARunWhoseLockIsTakenOverStops) {
   EXPECT_EQ(error_of(state), held_text("BOB-PC"));
   EXPECT_FALSE(load_history().at(0).ok);
   EXPECT_EQ(pc_.read(kLock), bob);
+}
+
+// A run's time is what its user waited: from its copying to its job's end, whatever came after
+// the copies (here the phones' copies).
+TEST_F(BackupRunTest, ARunsSecondsLastUntilItsJobEnds) {
+  save_usb();
+  pc_.write(std::string(kDocs) + "\\a.txt", "a");
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  auto state = run([&](const std::string&, const AppState&) {
+    clock.advance_ms(20'000);
+    return std::vector<PhoneRun>{};
+  });
+  ASSERT_TRUE(state.job->copy().result) << error_of(state);
+  EXPECT_GE(load_history().at(0).seconds, 20.0);
 }
 
 // The program's own records kept outside the user folder, so that a backup of the whole user

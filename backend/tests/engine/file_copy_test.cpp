@@ -134,6 +134,48 @@ TEST_F(FileCopy, WaitWhilePausedReturnsAtOnceWhenNotPaused) {
   EXPECT_TRUE(clock_.slept.empty());
 }
 
+// Whether a drive shows the copies' times to the whole second, told from copies read back: how
+// each drive keeps a time given, and what the copies of one run were given.
+TEST_F(FileCopy, TimesReadBackTellWhetherADriveKeepsTheirSeconds) {
+  constexpr uint64_t kSecond = 10'000'000, kMs = 10'000;
+  constexpr uint64_t kEven = kFileTime;                // a whole, even second
+  constexpr uint64_t k1975 = 118'022'400'000'000'000;  // 1975-01-01
+  struct Copy {
+    uint64_t given;
+    uint64_t kept;
+  };
+  struct Case {
+    const char* drive;
+    std::vector<Copy> copies;
+    bool seconds_kept;
+  };
+  const Case cases[] = {
+      {"keeps every time", {{kEven + kSecond + 1234567, kEven + kSecond + 1234567}}, true},
+      {"keeps hundredths", {{kEven + kSecond + 1234567, kEven + kSecond + 120 * kMs}}, true},
+      {"keeps even seconds", {{kEven + kSecond + 500 * kMs, kEven}}, false},
+      {"keeps even seconds, given even ones only", {{kEven + 500 * kMs, kEven}}, true},
+      {"keeps even seconds, shown by a later odd one",
+       {{kEven, kEven}, {kEven + 2 * kSecond, kEven + 2 * kSecond}, {kEven + 3 * kSecond, kEven}},
+       false},
+      {"keeps whole seconds",
+       {{kEven + 500 * kMs, kEven}, {kEven + kSecond, kEven + kSecond}},
+       true},
+      {"gives the time of the close", {{kEven, kEven + 3600 * kSecond}}, false},
+      {"keeps no time before 1980", {{kEven + kSecond, kEven + kSecond}, {k1975, kEven}}, false},
+      {"keeps a time before 1980", {{kEven, kEven}, {k1975, k1975}}, true},
+  };
+  for (const Case& c : cases) {
+    TimeCheck check;
+    for (size_t i = 0; i < c.copies.size(); ++i) {
+      std::string target = "E:\\Backup\\" + std::to_string(i) + ".txt";
+      pc_.write(target, "x");
+      ASSERT_TRUE(platform::machine().set_last_write(target, c.copies[i].kept));
+      (void)check.kept(target, c.copies[i].given);
+    }
+    EXPECT_EQ(check.seconds_kept(), c.seconds_kept) << c.drive;
+  }
+}
+
 TEST(FileCopyFailures, GiveTheFirstSystemErrorAndStopThere) {
   struct Case {
     const char* path;

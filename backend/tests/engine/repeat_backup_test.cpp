@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "caches/caches.h"
 #include "engine/backup_run.h"
 #include "engine/older_copies.h"
 #include "engine/search_index.h"
@@ -133,6 +134,7 @@ void case_twins_three_times(bool both_fit) {
   EXPECT_EQ(names_in(pc, set_docs), (std::set<std::string>{"Index.html", "index.html"}));
   EXPECT_EQ(read_exact(pc, set_docs, "index.html"), "lower");
   EXPECT_EQ(read_exact(pc, set_docs, "Index.html"), "UPPER!");
+  search_index_slot().wait_while_coming();  // made from the run's changes after its job
   auto found = find_files("index");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->dump().find("(2)"), std::string::npos) << found->dump();

@@ -68,7 +68,7 @@ class PacedFile final : public File {
     return file_->set_last_write(file_time);
   }
   OsResult<void> close() override { return file_->close(); }
-  OsResult<void> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
+  OsResult<bool> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
   void name_follows(std::string_view name) override { file_->name_follows(name); }
   void took_name() override { file_->took_name(); }
   OsResult<bool> hold_lock() override { return file_->hold_lock(); }

@@ -201,18 +201,18 @@ std::optional<uint32_t> FdFile::permissions() {
   return opened_->st_mode & kPermissionBits;
 }
 
-OsResult<void> FdFile::set_permissions(uint32_t bits) {
-  if (!modes_) return {};
+OsResult<bool> FdFile::set_permissions(uint32_t bits) {
+  if (!modes_) return false;
   // A file made with the bits the process's mask left alone has them already, and a change of
   // them costs the file system a journaled write; a look costs it nothing.
   if (struct stat st;
       ::fstat(fd_, &st) == 0 && (st.st_mode & kPermissionBits) == (bits & kPermissionBits)) {
-    return {};
+    return false;
   }
   if (::fchmod(fd_, bits & kPermissionBits) != 0 && !mode_change_refused(errno)) {
     return fail(errno_error(errno, network_));
   }
-  return {};
+  return true;
 }
 
 OsResult<void> FdFile::close() {

@@ -100,7 +100,7 @@ class FdFile final : public File {
   std::optional<uint32_t> permissions() override;
   // Nothing is changed on a volume that keeps no permission bits, nor on a file that has the
   // bits already; a volume that refuses the change all the same gives no failure.
-  OsResult<void> set_permissions(uint32_t bits) override;
+  OsResult<bool> set_permissions(uint32_t bits) override;
   // Through copy_file_range, to another FdFile only.
   OsResult<size_t> copy_to(File& to, size_t n, bool* to_failed) override;
   void start_write_out() override;

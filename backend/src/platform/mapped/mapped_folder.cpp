@@ -179,7 +179,7 @@ class MappedMachine::HeldFolder final : public Folder {
       return file_->copy_to(to, n, to_failed);
     }
     File& copy_target() override { return file_->copy_target(); }
-    OsResult<void> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
+    OsResult<bool> set_permissions(uint32_t bits) override { return file_->set_permissions(bits); }
 
     OsResult<void> give_name(bool replace) override {
       if (named_) return {};
@@ -481,10 +481,16 @@ OsResult<std::unique_ptr<Folder>> MappedMachine::open_folder(std::string_view pa
   bool fresh = false;
   if (make) {
     bool found = p && p->exists && (p->exact || !p->mount.case_sensitive);
+    bool looked_for = p && !p->exists;
     auto made = make_folder(p, path, modes);
     if (!made) return fail(made.error());
     fresh = *made;
-    if (!found) p = find(path, Intent::kRead);
+    // Made in one step where it was looked for, it is where `p` says, under the name asked for.
+    if (fresh && looked_for) {
+      p->exists = true;
+    } else if (!found) {
+      p = find(path, Intent::kRead);
+    }
   }
   if (!p) return fail(p.error());
   if (!p->exists) return fail(OsError{win::kFileNotFound});

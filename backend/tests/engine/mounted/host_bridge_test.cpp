@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,13 @@ TEST(HostBridge, LinksAnEmptyFolderAndA1975FileOnAnExfatStick) {
             paths.end())
       << paths;
 
-  json found = session.invoke("find_files", {{"query", "report"}});
+  // Asked again until the answer holds the whole backup, as the page asks: the copies' times
+  // the stick could not hold left the index to a build.
+  json found;
+  auto give_up = std::chrono::steady_clock::now() + testing::BridgeSession::kPatience;
+  do {
+    found = session.invoke("find_files", {{"query", "report"}});
+  } while (found["complete"] == false && std::chrono::steady_clock::now() < give_up);
   ASSERT_EQ(found["total"], 1) << found;
   const json& hit = found["files"][0];
   EXPECT_EQ(hit["folder"], (home / "Documents").string());

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "caches/caches.h"
 #include "platform/files.h"
 #include "platform/host/host_machine.h"
 #include "shell/bridge_session.h"
@@ -118,6 +119,7 @@ TEST(HungVolume, NothingWaitsOnAStickWhoseDriverStoppedAnswering) {
   ASSERT_EQ(looked.wait_for(testing::BridgeSession::kPatience), std::future_status::ready);
   EXPECT_EQ(looked.get().error().code, win::kSemTimeout);
 
+  search_index_slot().wait_while_coming();  // made from the run's changes after its job
   json found = calls.within("find_files", {{"query", "note 7"}}, testing::BridgeSession::kPatience)
                    .value_or(nullptr);
   EXPECT_GE(found["total"], 1) << found;
