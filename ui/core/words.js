@@ -140,21 +140,22 @@ export function kindWord(kind) {
 
 export const isDrive = (dest) => !!dest && (dest.kind === 'removable' || dest.kind === 'fixed');
 
-// The overview's word on a missing drive when it tells more than that the drive is away:
+// The overview's sentence on a missing drive when it tells more than that the drive is away:
 // another drive under its name is plugged in. Null otherwise.
-function otherDrive(dest) {
+export function otherDrive(dest) {
+  if (!isDrive(dest) && dest.kind !== 'folder') return null;
   const told = S.ov?.warnings?.find((w) => w.kind === 'drive_missing')?.text;
   if (!told || told === `${dest.label} is not plugged in.`) return null;
-  return told.replace(/\.$/, '');
+  return told;
 }
 
 // How to tell that the backup place cannot be used.
 export function gone(dest) {
   const label = shownLabel(dest.label);
-  const other = isDrive(dest) || dest.kind === 'folder' ? otherDrive(dest) : null;
+  const other = otherDrive(dest);
   if (other) {
     return {
-      title: other,
+      title: other.replace(/\.$/, ''),
       short: 'Another drive plugged in',
       fix: 'Plug in the drive that holds the backup',
     };

@@ -3,7 +3,7 @@
 
 import { invoke } from '../core/bridge.js';
 import { h, add, icon, note, head, toast, linkButton } from '../core/dom.js';
-import { size, kindWord, isDrive, gone, shown } from '../core/words.js';
+import { size, kindWord, isDrive, gone, otherDrive, shown } from '../core/words.js';
 import { TIMED } from '../core/schedule.js';
 import { S, settings } from '../core/state.js';
 import { systemWords } from '../core/system_words.js';
@@ -83,13 +83,16 @@ function placeOf(p) {
   return { root: p, kind: drive.kind, label: `${name} on ${where}`, sub: shownPath(p), ic: 'folder' };
 }
 
+// A drive the back end marks as another one under the saved drive's name says so in place of
+// its room: the user would take it for the backup drive.
 function driveChoice(d) {
   return {
     root: d.root,
     kind: d.kind,
     label: shownLabel(`${d.label} (${d.letter})`),
-    sub: `${kindWord(d.kind)} · ${size(d.free)} free of ${size(d.total)}`,
+    sub: d.other || `${kindWord(d.kind)} · ${size(d.free)} free of ${size(d.total)}`,
     ic: d.kind === 'network' ? 'network' : 'drive',
+    other: !!d.other,
   };
 }
 
@@ -417,7 +420,9 @@ function statusNote(s) {
   if (d?.present) {
     return note('green', 'check', 'Backups go to ', label, ` (${size(d.free)} free).`);
   }
-  return note('', 'plug', 'Backups go to ', label, '. It is not plugged in right now.');
+  const other = otherDrive(s.dest);
+  const why = other ? `. ${other}` : '. It is not plugged in right now.';
+  return note('', 'plug', 'Backups go to ', label, why);
 }
 
 function placeButton(choice, chosen, onclick) {
@@ -441,8 +446,8 @@ function placeButton(choice, chosen, onclick) {
 
 function placeRow(choice, s) {
   const pick = S.destPick;
-  const chosen =
-    !S.net && (pick ? pick.root === choice.root : !!s.dest && sameRoot(s.dest.root, choice.root));
+  const saved = !!s.dest && !choice.other && sameRoot(s.dest.root, choice.root);
+  const chosen = !S.net && (pick ? pick.root === choice.root : saved);
   return placeButton({ ...choice, mark: true }, chosen, () => {
     S.destPick = choice;
     closeNetForm();
@@ -477,7 +482,9 @@ function placeList(s) {
   const clouds = (D.clouds ?? []).map((c) => cloudChoice(c));
   const listed = (root) => [...drives, ...clouds].some((c) => sameRoot(c.root, root));
   const rows = [...drives];
-  if (s.dest && !listed(s.dest.root)) rows.push(savedChoice(s.dest));
+  // The drive marked as another under the saved drive's name stands in the saved drive's row.
+  const standIn = drives.some((d) => d.other);
+  if (s.dest && !listed(s.dest.root) && !standIn) rows.push(savedChoice(s.dest));
   const pick = S.destPick;
   if (pick && !listed(pick.root) && !rows.some((r) => r.root === pick.root)) rows.push(pick);
   const hint = cloudHint();

@@ -7,7 +7,7 @@
 #include "engine/restore_run.h"
 #include "jobs/job_control.h"
 #include "phones/phone_backup_run.h"
-#include "places/drives.h"
+#include "places/offered_drives.h"
 #include "places/page_wait.h"
 #include "platform/desktop.h"
 #include "platform/volumes.h"
@@ -23,7 +23,11 @@ namespace hv {
 
 std::string drives_reply() {
   nlohmann::ordered_json drives = nlohmann::ordered_json::array();
-  for (const Drive& drive : list_drives(page_deadline())) drives.push_back(to_json(drive));
+  for (const OfferedDrive& offered : offered_drives(page_deadline())) {
+    auto drive = to_json(offered.drive);
+    if (!offered.other.empty()) drive["other"] = offered.other;
+    drives.push_back(std::move(drive));
+  }
   return dump_compact(drives);
 }
 

@@ -13,8 +13,8 @@
 
 namespace hv {
 
-// The compact JSON array of the drives list_drives gives within the page's wait, in its order.
-// Never fails.
+// The compact JSON array of the drives offered_drives gives within the page's wait, in its
+// order; the marked one has "other", its sentence, after its fields. Never fails.
 std::string drives_reply();
 
 // The compact JSON array of the history, newest first; "[]" when there is none.

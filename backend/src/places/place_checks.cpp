@@ -45,24 +45,6 @@ bool names_drive(std::string_view place_label, std::string_view volume) {
          place_label.find(" on " + drive) != std::string_view::npos;
 }
 
-// The label of a drive plugged in under the name of the place's drive while the place cannot
-// be used: another stick its user takes for the backup drive. Only a place that knows its
-// volume can tell it from its own, and only from a drive whose identity is known: one whose
-// device has not told it yet may be the backup drive itself.
-std::optional<std::string> stranger_drive_label(const Dest& dest) {
-  if (!dest.volume) return std::nullopt;
-  auto& volumes = platform::volumes();
-  for (const Drive& d : named_drives()) {
-    if (d.is_system) continue;
-    // Its own label only: a drive without one shows under its kind's default name.
-    auto label = volumes.volume_label(d.root);
-    if (!label || label->empty() || !names_drive(dest.label, *label)) continue;
-    auto identity = volumes.volume_identity(d.root);
-    if (identity && identity != dest.volume) return *label;
-  }
-  return std::nullopt;
-}
-
 std::string default_backup_name() {
   return clean_folder_name(path_file_name(profile_folder()) + "'s Backup").value_or("My Backup");
 }
@@ -95,6 +77,29 @@ DestSpace check_dest(const Dest& dest) {
 
 bool on_saved_volume(const Dest& dest) {
   return !dest.volume || platform::volumes().volume_identity(dest.root) == dest.volume;
+}
+
+std::optional<Drive> stranger_drive(const Dest& dest) {
+  // Only a place on a drive that knows its volume can tell another stick from its own, and
+  // only while its own is not there.
+  if (dest.kind == PlaceKind::kNetwork || dest.kind == PlaceKind::kCloud) return std::nullopt;
+  if (!dest.volume || on_saved_volume(dest)) return std::nullopt;
+  auto& volumes = platform::volumes();
+  for (const Drive& d : named_drives()) {
+    if (d.is_system) continue;
+    // Its own label only: a drive without one shows under its kind's default name.
+    auto label = volumes.volume_label(d.root);
+    if (!label || label->empty() || !names_drive(dest.label, *label)) continue;
+    // A drive whose device has not told its identity yet may be the backup drive itself.
+    auto identity = volumes.volume_identity(d.root);
+    if (identity && identity != dest.volume) return d;
+  }
+  return std::nullopt;
+}
+
+std::string stranger_message(const Drive& stranger) {
+  return "Another drive named " + stranger.label +
+         " is plugged in, not the one that holds the backup.";
 }
 
 std::string backup_folder_path(const Dest& dest) {
@@ -147,9 +152,7 @@ std::string dest_missing_message(const Dest& dest) {
     return "The " + dest.label + " folder is not on this PC any more. Check that the " +
            dest.label + " app is installed and signed in.";
   }
-  if (auto other = stranger_drive_label(dest)) {
-    return "Another drive named " + *other + " is plugged in, not the one that holds the backup.";
-  }
+  if (auto other = stranger_drive(dest)) return stranger_message(*other);
   return dest.label + " is not plugged in.";
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "places/drives.h"
 #include "platform/os_result.h"
 #include "records/records.h"
 #include "util/remembered_runs.h"
@@ -37,6 +38,16 @@ DestSpace check_dest(const Dest& dest);
 // Whether the volume at the place's root is the one it was picked on; true for a place that
 // names no volume. Blocks as long as the system takes to list its volumes.
 bool on_saved_volume(const Dest& dest);
+
+// The drive plugged in under the name of the place's drive while the volume the place was
+// picked on is not at its root: another stick its user takes for the backup drive. Nothing for
+// a network or cloud place, a place that names no volume, and a drive whose identity is not
+// known yet. Asks the machine for its drives and their labels; does not wait on a volume.
+std::optional<Drive> stranger_drive(const Dest& dest);
+
+// What the place says of its stranger_drive: "Another drive named {label} is plugged in, not
+// the one that holds the backup."
+std::string stranger_message(const Drive& stranger);
 
 // The backup folder of a place: root joined with the saved folder name, or with "{user}'s
 // Backup" ("My Backup" when that cannot be a folder name) when none is saved. A saved name
@@ -71,9 +82,9 @@ enum class PlaceWait {
 // the time limit, where one is kept, counts as not present.
 Result<std::string> backup_folder(PlaceWait wait = PlaceWait::kTimeLimit);
 
-// "{label} is not plugged in." and its network and cloud forms, by the place's kind; for a
-// place on a drive, when another drive under its drive's name is plugged in, that one is not
-// it. Asks the machine for its drives and their labels.
+// "{label} is not plugged in." and its network and cloud forms, by the place's kind; the
+// stranger_message when the place has a stranger_drive. Asks the machine for its drives and
+// their labels.
 std::string dest_missing_message(const Dest& dest);
 
 // A typed folder name made usable: characters Windows refuses dropped, white space and
