@@ -1,7 +1,8 @@
 // Home's status card and its "What is on this PC" panel say only what they know of the backup:
 // before a first backup, after one that did not finish, beside files the next backup copies,
 // with the drive pulled out or another stick under its name, and after a change of place, when
-// Home lists the new place's files and each of them comes back.
+// Home lists the new place's files and each of them comes back; while the panel's new look is
+// built, nothing of the one before shows.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { annPc, startApp } from './harness.mjs';
