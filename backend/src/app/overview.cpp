@@ -171,8 +171,7 @@ HomeOverview build_overview() {
   // Runs into another place tell nothing of this one: not that it is protected, nor how fast
   // it fills.
   if (o.settings.dest) {
-    history =
-        runs_into(std::move(history), backup_folder_path(*o.settings.dest), o.settings.dest->root);
+    history = runs_into(std::move(history), backup_folder_path(*o.settings.dest), *o.settings.dest);
   }
   o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now(),
                            platform::desktop().system());
