@@ -77,7 +77,9 @@ DestStatus dest_status(const Dest& dest, std::chrono::steady_clock::time_point b
 // none may have gone anywhere, so none is taken for it.
 const Run* first_backup(const std::vector<Run>& runs_here) {
   for (auto run = runs_here.rbegin(); run != runs_here.rend(); ++run) {
-    if (run->ok && run->kind == RunKind::kBackup && !run->place.empty()) return &*run;
+    if (run->ok && run->kind == RunKind::kBackup && run->place && !run->place->empty()) {
+      return &*run;
+    }
   }
   return nullptr;
 }
