@@ -201,7 +201,8 @@ TEST_F(HomeFilesTest, BeforeAnIndexIsBuiltWhatNeedsOneIsNotKnown) {
   held_builds_[0]();
   json done = json::parse(home_files()->dump());
   EXPECT_EQ(done["files"], 11);
-  EXPECT_EQ(done["recent_total"], 3);
+  // No record of what the last backup copied: the newest files, counted as none.
+  EXPECT_EQ(done["recent_total"], 0);
   EXPECT_EQ(done["complete"], true);
 }
 
