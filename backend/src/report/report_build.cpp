@@ -12,11 +12,13 @@
 #include "engine/change_scan.h"
 #include "engine/file_time.h"
 #include "jobs/app_state.h"
+#include "places/bounded_lister.h"
 #include "places/page_wait.h"
 #include "places/place_checks.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -296,6 +298,13 @@ FolderStats folder_stats(std::string_view path, std::optional<std::string_view> 
                          int64_t deadline_ms) {
   FolderStats stats;
   platform::Files& machine = platform::files();
+  // Each listing waits the page's wait at most: a folder on a stick that stopped answering, or
+  // holding one's mount point, counts as nothing rather than holding the report.
+  BoundedLister lister(platform::volumes().volume_limit() ? std::optional(kPageWait)
+                                                          : std::nullopt);
+  std::optional<BoundedLister::Listing> first = lister.list(std::string(path));
+  if (!first) return stats;
+  // The folder's volume has just answered.
   auto root = machine.metadata(path, true);
   if (!root || !root->is_dir()) {
     stats.not_found = true;
@@ -309,9 +318,10 @@ FolderStats folder_stats(std::string_view path, std::optional<std::string_view> 
     folders.pop_back();
     // Looked at only between folders, so one large folder is always counted whole.
     if (mono_ms() > deadline_ms) break;
-    auto entries = machine.list_dir(folder);
-    if (!entries) continue;
-    for (const platform::FileInfo& entry : *entries) {
+    std::optional<BoundedLister::Listing> entries = first ? std::move(first) : lister.list(folder);
+    first.reset();
+    if (!entries || !*entries) continue;
+    for (const platform::FileInfo& entry : **entries) {
       // A named pipe, socket or device is not a file to back up.
       if (entry.is_link() || entry.is_special()) continue;
       std::string full = join_path(folder, entry.name);

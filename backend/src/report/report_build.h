@@ -31,7 +31,8 @@ struct FolderStats {
 // The files under `path` as a backup of it would see them: links and junctions are not
 // entered, the shared skip rules apply, and with `ext` only files named "*.{ext}" count. Stops
 // between folders once the monotonic clock passes `deadline_ms`, keeping the counts so far; a
-// folder or entry that cannot be read counts as nothing. Never fails.
+// folder or entry that cannot be read, or whose listing does not come within the page's wait,
+// counts as nothing. Never fails.
 FolderStats folder_stats(std::string_view path, std::optional<std::string_view> ext,
                          int64_t deadline_ms);
 

@@ -506,26 +506,26 @@ TEST_F(NetworkFolders, CopiesOnTheShareKeepTheirTimesSoANoChangeBackupCopiesNoth
   hv::Run first = testing::back_up();
   ASSERT_TRUE(first.ok) << first.message;
   EXPECT_TRUE(first.problems.empty()) << first.problems.front();
-  const size_t older = list_older_copies(first.place).size();
+  const size_t older = list_older_copies(first.place.value_or("")).size();
 
   hv::Run again = testing::back_up();
   ASSERT_TRUE(again.ok) << again.message;
   EXPECT_EQ(again.files_new + again.files_changed, 0u);
-  EXPECT_EQ(list_older_copies(again.place).size(), older);
+  EXPECT_EQ(list_older_copies(again.place.value_or("")).size(), older);
 
   std::string into = "C:" + network->dir + "/restored";
   std::replace(into.begin(), into.end(), '/', '\\');
   ASSERT_TRUE(platform::machine().create_dirs(into));
   AppState restore = new_app_state();
   restore.job->with([](Job& j) { j.running = true; });
-  run_restore(restore, first.place + "\\Documents\\Times", "Times", into);
+  run_restore(restore, first.place.value_or("") + "\\Documents\\Times", "Times", into);
   auto restored = restore.job->copy().result;
   ASSERT_TRUE(restored) << restore.job->copy().error.value_or("");
   for (const auto& [rel, secs] : times) {
     SCOPED_TRACE(rel);
     std::string rel_path = rel;
     std::replace(rel_path.begin(), rel_path.end(), '/', '\\');
-    for (const std::string& copy : {first.place + "\\Documents\\Times\\" + rel_path,
+    for (const std::string& copy : {first.place.value_or("") + "\\Documents\\Times\\" + rel_path,
                                     (*restored)["dest"].get<std::string>() + "\\" + rel_path}) {
       auto info = platform::machine().metadata(copy, false);
       ASSERT_TRUE(info) << copy;
@@ -557,7 +557,7 @@ TEST_F(NetworkFolders, EveryCopyOfAFirstBackupKeepsItsTimeSoTheNextCopiesOnlyWha
   EXPECT_TRUE(first.problems.empty()) << first.problems.front();
 
   // The backup folder as the server holds it.
-  auto host = platform::machine().host_path(first.place);
+  auto host = platform::machine().host_path(first.place.value_or(""));
   ASSERT_TRUE(host) << host.error().message();
   const std::string share =
       network->gvfs_folder + "/" + platform::gvfs_share_folder(kServer, "open", network->port);
