@@ -188,6 +188,10 @@ TEST_P(PowerCut, AfterACutMidRunTheNextFinishedBackupHoldsEveryFile) {
     hv::Run next = back_up();
     ASSERT_TRUE(next.ok) << next.message;
     expect_backup_whole();
+    // Nothing of the lock's is left: not the lock, nor what its take made beside it.
+    for (const auto& e : fs::directory_iterator(stick_->at() + "/Ann's Backup")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".holvanta-lock")) << e.path();
+    }
   }
 }
 
