@@ -1,7 +1,8 @@
 // Home's status card and its "What is on this PC" panel say only what they know of the backup:
 // before a first backup, after one that did not finish, beside files the next backup copies,
 // with the drive pulled out or another stick under its name, and after a change of place, when
-// Home lists the new place's files and each of them comes back.
+// Home lists the new place's files and each of them comes back; while the panel's new look is
+// built, nothing of the one before shows.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { annPc, startApp } from './harness.mjs';
@@ -12,6 +13,7 @@ const ALL_IN = 'Everything found is in the backup.';
 const NOTHING_YET = 'Nothing is in the backup yet.';
 const NOT_ALL = 'Not everything found is in the backup yet.';
 const CANT_TELL = "Can't tell now what is in the backup. The backup place can't be reached.";
+const LOOKING = 'Looking through this PC. This takes a few seconds...';
 
 let app;
 let page;
@@ -48,6 +50,45 @@ async function lookAgain() {
   await panel.getByRole('button', { name: 'Look again' }).waitFor();
 }
 
+// Holds the page's data report calls from now until `release`, as a report that takes long to
+// build would: `held` resolves once one is held. The page's other calls go on.
+async function holdReports() {
+  let release;
+  const gate = new Promise((resolve) => {
+    release = resolve;
+  });
+  let arrived;
+  const held = new Promise((resolve) => {
+    arrived = resolve;
+  });
+  const passed = [];
+  const handler = (route) => {
+    if (route.request().postDataJSON().name !== 'data_report') return route.fallback();
+    arrived();
+    const passing = gate.then(() => route.continue());
+    passed.push(passing);
+    return passing;
+  };
+  await page.route('**/call', handler);
+  return {
+    held,
+    release: async () => {
+      release();
+      await Promise.all(passed);
+      await page.unroute('**/call', handler);
+    },
+  };
+}
+
+// While the report of the place shown is built, the panel says only that it looks, and the
+// status card tells nothing of what the next backup copies. Asked once a held call shows the
+// page has drawn what it asked the report for.
+async function looking() {
+  assert.equal(await textOf(panel.getByRole('status')), LOOKING);
+  assert.equal(await panel.locator('.scan-sum, .scan-sec, .scan-foot').count(), 0);
+  assert.equal(await hero().getByText(/backup copies/).count(), 0);
+}
+
 async function told(title, panelText) {
   await hero().getByRole('heading', { name: title }).waitFor();
   await until(async () => (await summary()) === panelText, `the panel to say "${panelText}"`);
@@ -74,9 +115,19 @@ test('before a first backup, and after one that did not finish, nothing is in it
 
 test('after a backup all is in it, until a new file waits for the next one', async () => {
   await app.changePc((pc) => Object.assign(pc.drives[1], { total: 256e9, free: 128e9 }));
+  // The report made before the backup ("Nothing is in the backup yet.") is not shown beside
+  // the finished backup while the new one is built.
+  const reports = await holdReports();
   const result = await backUp(app);
-  await result.getByRole('button', { name: 'OK' }).click();
+  await reports.held;
+  await result.getByText(/^Backup finished\./).waitFor();
   await hero().getByRole('heading', { name: 'Your files are protected' }).waitFor();
+  try {
+    await looking();
+  } finally {
+    await reports.release();
+  }
+  await result.getByRole('button', { name: 'OK' }).click();
   await until(async () => (await summary()) === ALL_IN, 'the panel to say all is in the backup');
   assert.deepEqual(await badges(), ['All in the backup']);
 
@@ -88,9 +139,14 @@ test('after a backup all is in it, until a new file waits for the next one', asy
 });
 
 test('with the drive pulled out, or another stick under its name, nothing can be told', async () => {
+  // The page's next look (the overview, every 30 s of its time) tells the drive gone, and the
+  // panel keeps nothing of what it found while the drive was there.
+  assert.equal(await hero().getByRole('button', { name: 'Eject' }).count(), 1);
   await app.pullOut('E');
-  await lookAgain();
+  await page.clock.runFor(30000);
   await told('Backup (E:) is not plugged in', CANT_TELL);
+  assert.equal(await hero().getByRole('button', { name: 'Eject' }).count(), 0);
+  assert.equal(await hero().locator('.bar').count(), 0);
   const docs = panel.locator('.scan-line', { hasText: 'Documents' });
   assert.match(await textOf(docs.locator('.line-body')), /In the backup\s*Can't tell now/);
 
@@ -128,11 +184,22 @@ test("after a change of place Home lists that place's files, and each comes back
   await recent.locator('.file-row', { hasText: 'letter.docx' }).waitFor();
   await page.locator('nav.side [data-id="restore"]').click();
   await page.locator('.crumbs .crumb', { hasText: 'First' }).waitFor();
+  // Nothing of the first place's report shows while the new place's is built: neither its
+  // file the next backup copies nor its sections.
+  let reports = await holdReports();
   await place('Second');
   await refresh();
   await page.locator('.crumbs .crumb', { hasText: 'Second' }).waitFor();
   await page.locator('nav.side [data-id="overview"]').click();
+  await reports.held;
+  await hero().getByRole('heading', { name: 'No backup has run yet' }).waitFor();
+  try {
+    await looking();
+  } finally {
+    await reports.release();
+  }
   await told('No backup has run yet', NOTHING_YET);
+  await hero().getByText(/^The (first|next) backup copies 2 files \(/).waitFor();
   assert.equal(await page.locator('.home-main .file-row').count(), 0);
 
   const result = await backUp(app);
@@ -141,9 +208,19 @@ test("after a change of place Home lists that place's files, and each comes back
   const dest = await getBack('film.mp4');
   assert.equal(await app.read(`${dest}\\film.mp4`), 'a film never backed up');
 
-  // Back at the first place, no job in between: its own files, and they come back.
+  // Back at the first place, no job in between: its own files, and they come back. The second
+  // place's report, all in the backup, does not stand for the first's.
+  reports = await holdReports();
   await place('First');
   await refresh();
+  await reports.held;
+  try {
+    await looking();
+  } finally {
+    await reports.release();
+  }
+  await hero().getByText(/^The next backup copies 1 file \(/).waitFor();
+  assert.notEqual(await summary(), ALL_IN);
   await until(async () => (await rows()).join() === 'letter.docx', "the first place's files");
   assert.equal(await app.read(`${await getBack('letter.docx')}\\letter.docx`), 'Dear Bo');
 });

@@ -7,17 +7,25 @@ import { renderShell, whenPlaceChanges } from '../core/frame.js';
 import { onJobEnd } from '../core/jobs.js';
 
 // `open`: which sections and lines of the panel are open, by their keys, for the page's life.
-// `run`: the newest run the overview showed when the report was last asked for.
-export const RP = { data: null, busy: false, err: '', open: {}, run: null };
+// `of`: what the page showed (the place and its newest run) when the held report was asked for.
+export const RP = { data: null, busy: false, err: '', open: {}, of: null };
 
-// The whole record, not its time alone: a run's time is in whole seconds, and a scheduled run
-// can end within the second of the run before it.
-const newestRun = () => JSON.stringify(S.ov?.last ?? null);
+// The place, whether it is there, and the newest run, as the overview shows them, in one text.
+// The whole run record, not its time alone: a run's time is in whole seconds, and a scheduled
+// run can end within the second of the run before it.
+const shownNow = () =>
+  JSON.stringify([S.ov?.settings?.dest ?? null, !!S.ov?.dest?.present, S.ov?.last ?? null]);
 
-// A run the page did not follow (a scheduled one) changes what the report says, Home's heading
-// with it: once the overview shows such a run, the held report is behind.
+// The held report tells of the place Home shows as it is now. One asked for before a run ended
+// (the page's own or a scheduled one), before a change of place or before the place came or went
+// tells of a backup that was: nothing of it is shown, not even while the new one is built.
+export function reportCurrent() {
+  return !!RP.data && RP.of === shownNow();
+}
+
+// A held report that is not current, and no call on its way to replace it.
 export function reportBehind() {
-  return !!RP.data && !RP.busy && !RP.err && RP.run !== newestRun();
+  return !!RP.data && !RP.busy && !RP.err && !reportCurrent();
 }
 
 function redrawHome() {
@@ -30,10 +38,11 @@ function redrawHome() {
 export async function loadReport(force, drawing = false) {
   if (RP.busy) return;
   RP.busy = true;
-  RP.run = newestRun();
+  const asked = shownNow();
   if (!drawing) redrawHome();
   try {
     RP.data = await invoke('data_report', { force: !!force });
+    RP.of = asked;
     RP.err = '';
   } catch (error) {
     RP.err = String(error);

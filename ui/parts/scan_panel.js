@@ -9,7 +9,7 @@ import { S } from '../core/state.js';
 import { refresh, go, renderShell } from '../core/frame.js';
 import { openFolder } from '../core/places.js';
 import { shownPath } from '../core/paths.js';
-import { RP, loadReport, reportBehind } from './report.js';
+import { RP, loadReport, reportBehind, reportCurrent } from './report.js';
 import { PH, loadPhones } from './phones.js';
 import { phoneFacts } from './phone_details.js';
 
@@ -30,7 +30,10 @@ const DONE_TEXTS = {
 const kindIcon = (kind) => (kind === 'ok' ? 'check' : kind === 'warn' ? 'warn' : 'info');
 
 export function scanPanel() {
-  if ((!RP.data && !RP.busy && !RP.err) || reportBehind()) loadReport(false, true);
+  if (!RP.data && !RP.busy && !RP.err) loadReport(false, true);
+  // Forced: the back end keeps its last report until a run or a settings change, not until the
+  // place comes or goes.
+  else if (reportBehind()) loadReport(true, true);
   const panel = h(
     'aside',
     { class: 'scan', 'aria-label': 'What is on this PC' },
@@ -42,7 +45,9 @@ export function scanPanel() {
   );
   // An error hides an older report too: its lines may no longer be true.
   if (RP.err) return add(panel, errorNote());
-  if (!RP.data) {
+  // A report of another place, or from before the newest run or before the place came or went,
+  // tells nothing of this backup: the panel looks until the current one comes.
+  if (!reportCurrent()) {
     return add(
       panel,
       h(

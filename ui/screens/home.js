@@ -9,7 +9,7 @@ import { refresh, go, renderShell, registerScreen, whenPlaceChanges } from '../c
 import { ejectNow, onJobEnd } from '../core/jobs.js';
 import { backupPath, openFolder } from '../core/places.js';
 import { runningCard, lastResultNote } from '../parts/progress.js';
-import { RP } from '../parts/report.js';
+import { RP, reportCurrent } from '../parts/report.js';
 import { scanPanel } from '../parts/scan_panel.js';
 import { homeBlocked, fileFindCard, findAgain, fileRow } from '../parts/findfile.js';
 import { shownLabel, shownPath } from '../core/paths.js';
@@ -136,7 +136,8 @@ function heroCard() {
   add(card, [heroFolder(d), heroSpace(d)]);
   const warning = S.ov.warnings.find((w) => w.kind === 'drive_low' || w.kind === 'drive_fill_month');
   if (warning) add(card, note('', 'warn', warning.text));
-  const b = RP.data?.backup;
+  // Only from a report of this place since its newest run: another tells of a backup that was.
+  const b = reportCurrent() ? RP.data.backup : null;
   if (!missing && b && b.present && (b.next_files || !b.exists)) {
     let text = b.exists ? 'The next backup copies ' : 'The first backup copies ';
     text += `${num(b.next_files)}${b.next_files === 1 ? ' file' : ' files'} (${size(b.next_bytes)}).`;

@@ -77,7 +77,9 @@ DestStatus dest_status(const Dest& dest, std::chrono::steady_clock::time_point b
 // none may have gone anywhere, so none is taken for it.
 const Run* first_backup(const std::vector<Run>& runs_here) {
   for (auto run = runs_here.rbegin(); run != runs_here.rend(); ++run) {
-    if (run->ok && run->kind == RunKind::kBackup && !run->place.empty()) return &*run;
+    if (run->ok && run->kind == RunKind::kBackup && run->place && !run->place->empty()) {
+      return &*run;
+    }
   }
   return nullptr;
 }
@@ -171,8 +173,7 @@ HomeOverview build_overview() {
   // Runs into another place tell nothing of this one: not that it is protected, nor how fast
   // it fills.
   if (o.settings.dest) {
-    history =
-        runs_into(std::move(history), backup_folder_path(*o.settings.dest), o.settings.dest->root);
+    history = runs_into(std::move(history), backup_folder_path(*o.settings.dest), *o.settings.dest);
   }
   o.warnings = warnings_of(o.settings, o.dest, o.c_total, o.c_free, history, unix_now(),
                            platform::desktop().system());

@@ -10,6 +10,7 @@
 #include "engine/file_copy.h"
 #include "engine/file_outcome.h"
 #include "engine/index_update.h"
+#include "engine/kept_files.h"
 #include "engine/kept_folders.h"
 #include "engine/older_copies.h"
 #include "engine/run_watch.h"
@@ -138,7 +139,7 @@ class BackupRun {
     // A run asked to stop (its lock lost, or its drive given up on while it was stuck) goes no
     // further than the step it is in, and writes no record of its own.
     if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
-    keep_folder_bits();
+    keep_bits();
     if (auto moved = move_missing(set_name); !moved) return fail(moved.error());
     if (auto copied = copy_files(set_name); !copied) return fail(copied.error());
     if (auto asked = stop_asked(*state_.progress)) return fail(std::move(*asked));
@@ -409,12 +410,16 @@ class BackupRun {
   }
 
   // The copies of the PC's folders take their bits before anything goes into them; those the
-  // run makes are made with theirs.
-  void keep_folder_bits() {
+  // run makes are made with theirs. The copies of files that stay take theirs around them, so
+  // no copy is ever more open than its file.
+  void keep_bits() {
+    take_away_file_bits(scan_.files_kept);
     kept_ = KeptFolders(folder_);
     for (KeptFolder& f : scan_.folders_kept) kept_.add(std::move(f));
     scan_.folders_kept = std::vector<KeptFolder>();
     kept_.set_bits();
+    add_file_bits(scan_.files_kept);
+    scan_.files_kept = std::vector<KeptFile>();
   }
 
   // Once nothing more goes into them, the copies of the PC's folders take their times.

@@ -420,17 +420,28 @@ class Scanner {
     }
     bool plain = look && !look->is_dir() && !look->is_link() && !look->is_special();
     if (plain && look->size == info.size && same_time_kept(info.last_write, look->last_write)) {
+      keep_file_bits(f, info, *look);
       return;
     }
     bool fetch = false;
     if (online_only) {
       if (!cloud_fetch_) {
         if (!look) ++stat.left_out;
+        if (plain) keep_file_bits(f, info, *look);
         return;
       }
       fetch = true;
     }
     add_copy(stat, FileToCopy{e.path, join_rel(f.rel, info.name), info.size, plain, fetch});
+  }
+
+  // A copy that stays keeps its file's bits, where both drives keep them: told from the
+  // listings in hand, so a copy whose bits are right costs nothing more.
+  void keep_file_bits(const PcFolder& f, const FileInfo& file, const FileInfo& copy) {
+    if (!file.permissions || !copy.permissions) return;
+    uint32_t bits = kept_file_bits(*file.permissions);
+    if (*copy.permissions == bits) return;
+    result_.files_kept.push_back({join_path(f.copy_dir, copy.name), bits, *copy.permissions});
   }
 
   // A copy's metadata with links followed, or nothing when it cannot be read.

@@ -9,6 +9,7 @@
 
 #include "engine/ahead_pool.h"
 #include "engine/copy_list.h"
+#include "engine/kept_files.h"
 #include "engine/kept_folders.h"
 #include "jobs/app_state.h"
 #include "sources/backup_sources.h"
@@ -35,6 +36,8 @@ struct ScanResult {
   // The PC's folders whose copies are to keep their permission bits and times, parents first:
   // each whose copy is missing or differs in them, or that the run changes.
   std::vector<KeptFolder> folders_kept;
+  // The copies that stay as they are but for their bits, which differ from their files'.
+  std::vector<KeptFile> files_kept;
   std::vector<SourceStat> per_source;
   std::vector<std::string> problems;
   // Left out for trouble rather than by a rule, each with its problem: folders that could not

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/file_time.h"
+#include "engine/kept_files.h"
 #include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -72,7 +73,7 @@ platform::OsResult<std::unique_ptr<platform::NewFile>> new_copy_file(
     platform::Folder::PartialThere there, MadeModes* made) {
   std::optional<uint32_t> kept = from.permissions();
   if (!kept) return dir.create_unnamed(name, partial, there, platform::kNewFilePermissions);
-  uint32_t bits = *kept | platform::kOwnerReadWrite;
+  uint32_t bits = kept_file_bits(*kept);
   auto file = dir.create_unnamed(name, partial, there, bits);
   if (!file || (made && made->surely_kept(bits))) return file;
   // What the process's mask took away.

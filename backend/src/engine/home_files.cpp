@@ -24,10 +24,10 @@ struct BackupsHere {
 
 BackupsHere backups_into(std::string_view folder) {
   Settings settings = load_settings();
-  std::string root = settings.dest ? settings.dest->root : "";
+  const Dest dest = settings.dest.value_or(Dest{});
   BackupsHere here;
   for (Run& run : load_history()) {
-    if (!run.ok || run.dest != root || !went_into(run, folder, root)) continue;
+    if (!run.ok || run.dest != dest.root || !went_into(run, folder, dest)) continue;
     if (!here.newest) here.newest = std::move(run);
     ++here.count;
   }
@@ -61,14 +61,14 @@ Result<nlohmann::ordered_json> home_files() {
   const SearchIndex& index = **found;
   BackupsHere here = backups_into(index.folder());
 
-  Recent recent = load_recent();
-  bool belongs =
-      recent.dir.size() == index.folder().size() && equals_ascii_ci(recent.dir, index.folder());
+  // What this folder's last backup copied is both what is listed and what is counted; without
+  // a record of it, the newest files of the current copy are listed and nothing is counted.
+  std::optional<FolderRecent> recent = recent_of(load_recent(), index.folder());
   std::unordered_set<std::string> copied;
   // Most keys are ruled out by their length alone, without hashing them.
   std::vector<bool> copied_length;
-  if (belongs) {
-    for (const std::string& rel : recent.copied) {
+  if (recent) {
+    for (const std::string& rel : recent->copied) {
       std::string key = to_lower(rel);
       if (key.size() >= copied_length.size()) copied_length.resize(key.size() + 1);
       copied_length[key.size()] = true;
@@ -77,7 +77,7 @@ Result<nlohmann::ordered_json> home_files() {
   }
   auto listed = [&](size_t e) {
     if (!index.in_latest(e)) return false;
-    if (!belongs) return true;
+    if (!recent) return true;
     size_t size = index.key_size(e);
     return size < copied_length.size() && copied_length[size] && copied.contains(index.key(e));
   };
@@ -95,11 +95,13 @@ Result<nlohmann::ordered_json> home_files() {
   std::vector<FileHit> hits;
   for (size_t i = 0; i < keep; ++i) hits.push_back(file_hit(index, selected[i]));
 
-  // A record of what a backup into another folder copied tells nothing of this one; what this
-  // folder's newest run copied still is its record's to tell.
-  uint64_t recent_total = belongs ? selected.size() : 0;
-  if (here.newest) {
-    recent_total = std::max(recent_total, here.newest->files_new + here.newest->files_changed);
+  // The record names the first 500 files a backup copied; its run's record counts them all.
+  uint64_t recent_total = 0;
+  if (recent) {
+    recent_total = selected.size();
+    if (here.newest) {
+      recent_total = std::max(recent_total, here.newest->files_new + here.newest->files_changed);
+    }
   }
 
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();

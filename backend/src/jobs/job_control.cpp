@@ -212,6 +212,8 @@ Run failed_run(RunKind kind, std::string_view message) {
   run.ok = false;
   run.kind = kind;
   run.message = std::string(message);
+  // Said outright, so the record is never taken for one that does not say where it went.
+  run.place = "";
   return run;
 }
 

@@ -71,7 +71,8 @@ void end_job_failed(Locked<Job>& job, const std::string& error, const FailureHoo
 FailureHook history_failure_hook(RunKind kind);
 
 // The history record of a job that stopped: `when` now, `ok` false, the given kind and message;
-// everything else empty.
+// everything else empty, `place` included (it went into no backup folder; a caller that knows
+// the folder sets it).
 Run failed_run(RunKind kind, std::string_view message);
 
 // The reply of the job_status command: {"job": {...}, "progress": {...}} in record field order,

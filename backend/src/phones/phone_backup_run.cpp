@@ -174,13 +174,19 @@ void run_phone_backup(const AppState& state, const std::string& key) {
   // Without a place the job stops at once: there is nothing to watch. A phone that stops
   // answering is no stuck drive: the place still shows life then.
   if (!folder.empty()) watch.volumes.push_back(volume_at(folder, std::string(kDriveNoAnswerText)));
+  // A failed copy is one of the place it was to go to, and tells of it there.
+  FailureHook record_failure = [folder](const std::string& error) {
+    Run failed = failed_run(RunKind::kPhone, error);
+    failed.place = folder;
+    append_history(failed);
+  };
   // A phone not remembered yet has no try to set.
-  watch.on_failure = [key](const std::string& error) {
+  watch.on_failure = [key, record_failure](const std::string& error) {
     record_phone_try(key, nullptr);
-    append_history(failed_run(RunKind::kPhone, error));
+    record_failure(error);
   };
   // The run may outlive this call, stuck on the drive.
-  watch_run(state, watch, [key](const AppState& own, RunEnd& end) {
+  watch_run(state, watch, [key, record_failure](const AppState& own, RunEnd& end) {
     PhoneJob job(own, key, end);
     Result<nlohmann::json> result = job.run();
     if (!job.claim_end()) return;
@@ -189,7 +195,7 @@ void run_phone_backup(const AppState& state, const std::string& key) {
       return;
     }
     if (job.owes_try()) record_phone_try(key, nullptr);
-    end_job_failed(*own.job, result.error(), history_failure_hook(RunKind::kPhone));
+    end_job_failed(*own.job, result.error(), record_failure);
   });
 }
 

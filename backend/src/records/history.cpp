@@ -11,6 +11,7 @@
 #include "records/settings_file.h"
 #include "util/json_record.h"
 #include "util/strict_json.h"
+#include "util/unicode.h"
 #include "util/win_path.h"
 
 namespace hv {
@@ -58,13 +59,15 @@ void append_history(const Run& run, IndexAfterRun index) {
   (void)replace_record_file(path, serialize_runs(runs), stored.damaged);
 }
 
-bool went_into(const Run& run, std::string_view place, std::string_view root) {
-  if (!run.place.empty()) return same_path(run.place, place);
-  return !run.dest.empty() && same_path(run.dest, root);
+bool went_into(const Run& run, std::string_view place, const Dest& dest) {
+  if (run.place) return !run.place->empty() && same_path(*run.place, place);
+  if (run.dest.empty()) return true;
+  if (run.kind == RunKind::kPhone) return run.dest == dest.label;
+  return same_path(run.dest, dest.root);
 }
 
-std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place, std::string_view root) {
-  std::erase_if(runs, [&](const Run& run) { return !went_into(run, place, root); });
+std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place, const Dest& dest) {
+  std::erase_if(runs, [&](const Run& run) { return !went_into(run, place, dest); });
   return runs;
 }
 
@@ -75,7 +78,7 @@ void rename_history_place(std::string_view from, std::string_view to) {
   StoredRecord<std::vector<Run>> stored = read_record_file<std::vector<Run>>(path, kNoReadLimit);
   bool changed = false;
   for (Run& run : stored.value) {
-    if (run.place.empty() || !same_path(run.place, from)) continue;
+    if (!run.place || run.place->empty() || !same_path(*run.place, from)) continue;
     run.place = std::string(to);
     changed = true;
   }
@@ -106,15 +109,50 @@ std::string serialize_runs(const std::vector<Run>& runs) {
   return out;
 }
 
+namespace {
+
+bool is_recent_of(const FolderRecent& record, std::string_view folder) {
+  return record.dir.size() == folder.size() && equals_ascii_ci(record.dir, folder);
+}
+
+}  // namespace
+
 void write_recent(const std::string& dir, const std::vector<std::string>& copied) {
   Recent recent{.dir = dir, .when = unix_now(), .copied = copied};
   const std::string path = recent_path();
   RecordLock other_programs(path);
-  const bool damaged = read_record_file<Recent>(path).damaged;
-  (void)replace_record_file(path, dump_compact(to_json(recent)), damaged);
+  StoredRecord<Recent> stored = read_record_file<Recent>(path);
+  // The newest record of each other folder, newest first.
+  std::vector<FolderRecent> elsewhere;
+  auto keep = [&](FolderRecent record) {
+    if (record.dir.empty() || is_recent_of(record, dir) || elsewhere.size() == kRecentElsewhere) {
+      return;
+    }
+    for (const FolderRecent& kept : elsewhere) {
+      if (is_recent_of(kept, record.dir)) return;
+    }
+    elsewhere.push_back(std::move(record));
+  };
+  Recent& old = stored.value;
+  keep({.dir = std::move(old.dir), .when = old.when, .copied = std::move(old.copied)});
+  if (old.elsewhere) {
+    for (FolderRecent& record : *old.elsewhere) keep(std::move(record));
+  }
+  if (!elsewhere.empty()) recent.elsewhere = std::move(elsewhere);
+  (void)replace_record_file(path, dump_compact(to_json(recent)), stored.damaged);
 }
 
 Recent load_recent() { return read_record_file<Recent>(recent_path()).value; }
+
+std::optional<FolderRecent> recent_of(const Recent& recent, std::string_view folder) {
+  FolderRecent last{.dir = recent.dir, .when = recent.when, .copied = recent.copied};
+  if (is_recent_of(last, folder)) return last;
+  if (!recent.elsewhere) return std::nullopt;
+  for (const FolderRecent& record : *recent.elsewhere) {
+    if (is_recent_of(record, folder)) return record;
+  }
+  return std::nullopt;
+}
 
 nlohmann::json phone_run_value(const PhoneRun& phone) { return nlohmann::json(to_json(phone)); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,25 +32,25 @@ std::vector<Run> load_history();
 enum class IndexAfterRun { kDropped, kKeptCurrent };
 void append_history(const Run& run, IndexAfterRun index = IndexAfterRun::kDropped);
 
-// Whether the run went into the backup folder `place` on the place whose root is `root`,
-// compared as paths are. A record that names no place is no place's (a run that never got to
-// one), unless it names a root in `dest`: written before records named their place, it went
-// into the place on that root.
-bool went_into(const Run& run, std::string_view place, std::string_view root);
+// Whether the run went into the backup folder `place` on the backup place `dest`. A record
+// that names its folder went there, or nowhere when it names none (a run that never got to a
+// place). One that does not say (written before records named their folder, or in the
+// history's first format) went into the place its `dest` names: a backup names the root, a
+// phone copy the label; a failed backup names none and counts for `place`.
+bool went_into(const Run& run, std::string_view place, const Dest& dest);
 
-// The records that went into `place` on `root`, in their order.
-std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place, std::string_view root);
+// The records that went into `place` on `dest`, in their order.
+std::vector<Run> runs_into(std::vector<Run> runs, std::string_view place, const Dest& dest);
 
 // After the backup folder `from` was renamed to `to`, the records that went into it name the
 // new path, so the runs stay those of the current place. A history that could not be read is
 // left as it is.
 void rename_history_place(std::string_view from, std::string_view to);
 
-// The keys a record leaves out while unset, as records were before they existed: an empty
-// `place`, and `missed_files`, `missed_folders` and `more_problems` when 0.
+// The keys a record leaves out while unset, as records were before they existed:
+// `missed_files`, `missed_folders` and `more_problems` when 0 (`place` while it says nothing).
 template <class JsonValue>
 void drop_unset_keys(const Run& run, JsonValue& value) {
-  if (run.place.empty()) value.erase("place");
   if (run.missed_files == 0) value.erase("missed_files");
   if (run.missed_folders == 0) value.erase("missed_folders");
   if (run.more_problems == 0) value.erase("more_problems");
@@ -61,12 +62,20 @@ void drop_unset_keys(const Run& run, JsonValue& value) {
 std::string serialize_runs(const std::vector<Run>& runs);
 std::string serialize_run(const Run& run);
 
-// Replaces recent.json with `dir`, the time now and `copied`; one that could not be read is
-// set aside first. A failure to write is ignored.
+// How many other backup folders recent.json remembers beside the last backup's.
+inline constexpr size_t kRecentElsewhere = 8;
+
+// Replaces recent.json with `dir`, the time now and `copied`, keeping what the last backups
+// into up to kRecentElsewhere other folders copied; one that could not be read is set aside
+// first. A failure to write is ignored.
 void write_recent(const std::string& dir, const std::vector<std::string>& copied);
 
 // The stored recent record; empty when the file is missing, unreadable or damaged.
 Recent load_recent();
+
+// What the last backup into the backup folder `folder` copied, as `recent` remembers it: the
+// record whose `dir` is `folder` (the same length, A-Z in either case); nothing when none is.
+std::optional<FolderRecent> recent_of(const Recent& recent, std::string_view folder);
 
 // The record as a JSON value with sorted keys (for a job's result); a non-finite `seconds`
 // becomes null and unset keys are left out (drop_unset_keys).

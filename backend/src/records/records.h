@@ -105,8 +105,9 @@ struct Run {
   bool ejected = false;
   std::vector<PhoneRun> phones;
   // The backup folder the run went into (the place's root and the folder on it); empty when
-  // the run never got to one, and in records written before runs named it.
-  std::string place;
+  // the run never got to one. Every record this program writes says it; nothing in records
+  // written without it (before runs named it, or by another program of the same format).
+  std::optional<std::string> place = std::nullopt;
   // A finished backup's files and folders left out for trouble (a copy that failed, a folder
   // that could not be read), each with its note among `problems`. 0 in older records.
   uint64_t missed_files = 0;
@@ -115,11 +116,21 @@ struct Run {
   bool operator==(const Run&) const = default;
 };
 
-// What the last backup copied.
+// What the last backup into one backup folder copied.
+struct FolderRecent {
+  std::string dir;
+  int64_t when = 0;
+  std::vector<std::string> copied;
+  bool operator==(const FolderRecent&) const = default;
+};
+
+// What the last backup copied, and what the last backups into other folders copied (newest
+// first), so that going back to a folder still shows what its own last backup copied.
 struct Recent {
   std::string dir;
   int64_t when = 0;
   std::vector<std::string> copied;
+  std::optional<std::vector<FolderRecent>> elsewhere = std::nullopt;  // nothing while none is
   bool operator==(const Recent&) const = default;
 };
 
@@ -182,16 +193,25 @@ struct JsonFields<Run> {
       field("total_files", &Run::total_files), field("total_bytes", &Run::total_bytes),
       field("bytes_added", &Run::bytes_added), field("seconds", &Run::seconds),
       field("problems", &Run::problems), field("ejected", &Run::ejected),
-      field("phones", &Run::phones), field("place", &Run::place),
+      field("phones", &Run::phones), field_when_set("place", &Run::place),
       field("missed_files", &Run::missed_files), field("missed_folders", &Run::missed_folders),
       field("more_problems", &Run::more_problems));
+};
+
+template <>
+struct JsonFields<FolderRecent> {
+  static constexpr std::string_view kName = "struct FolderRecent";
+  static constexpr auto kFields =
+      std::make_tuple(field("dir", &FolderRecent::dir), field("when", &FolderRecent::when),
+                      field("copied", &FolderRecent::copied));
 };
 
 template <>
 struct JsonFields<Recent> {
   static constexpr std::string_view kName = "struct Recent";
   static constexpr auto kFields = std::make_tuple(
-      field("dir", &Recent::dir), field("when", &Recent::when), field("copied", &Recent::copied));
+      field("dir", &Recent::dir), field("when", &Recent::when), field("copied", &Recent::copied),
+      field_when_set("elsewhere", &Recent::elsewhere));
 };
 
 }  // namespace hv

@@ -52,7 +52,7 @@ constexpr std::array<PhotoAppFolder, 4> kPhotoAppFolders = {{
 
 std::vector<Run> runs_of_place(const Settings& settings, const std::string& folder) {
   if (!settings.dest) return {};
-  return runs_into(load_history(), folder, settings.dest->root);
+  return runs_into(load_history(), folder, *settings.dest);
 }
 
 bool went_into_place(const std::vector<Run>& runs_here) {

@@ -63,12 +63,6 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
-// The other end has closed or reset the connection: nothing more will come from it.
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 void address_of(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -199,9 +193,9 @@ bool GatedServer::from_user(int sock) {
     return true;
   }
   if (owner.answer == Answer::kFound && owner.uid == user_) return true;
-  // Not known: harmless only once the other end has gone, when the connection ends by itself.
-  // One still open whose other end cannot be found is no connection of the user's.
-  if (owner.answer == Answer::kNotKnown && peer_gone(sock)) return true;
+  // Not known: the table was read and shows no socket at the other end. Anyone can make that
+  // happen by resetting a connection right after sending a request, so such a connection is
+  // nobody's the server answers or counts, whether or not it has ended yet.
   // One line for a burst: a flood writes no more than a single connection does.
   const int64_t now = platform::clock().monotonic_ms();
   if (!stranger_seen_ || now - last_stranger_ms_ >= kStrangerQuietMs) {

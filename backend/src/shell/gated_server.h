@@ -13,9 +13,9 @@
 // client can read the answer instead of meeting a reset.
 //
 // Only the user who runs the program has any business with the page: a connection whose other
-// end another user of this PC holds, or whose other end the socket table does not show while the
-// connection is still open, is closed as it is accepted, before it counts toward the cap, so no
-// one else can crowd the user out.
+// end another user of this PC holds, or whose other end the socket table does not show (gone
+// already, or not on this PC), is closed unanswered as it is accepted, before it counts toward
+// the cap, so no one else can crowd the user out.
 #pragma once
 
 #include <httplib.h>
@@ -60,8 +60,7 @@ class GatedServer : public httplib::Server {
   static constexpr int64_t kStrangerQuietMs = 60'000;
 
   // Connections are the user's when `owner_of` finds this process's user at their other end,
-  // when it finds no socket table to look in, or when it finds no other end and the connection
-  // has ended.
+  // or when it finds no socket table to look in.
   explicit GatedServer(ConnectionLimits limits, OwnerLookup owner_of = platform::connection_owner);
   // Closes the connections still waiting and waits for the requests under way.
   ~GatedServer() override;

@@ -262,6 +262,72 @@ TEST_F(OverviewTest, OnlyRunsIntoTheCurrentPlaceCount) {
   }
 }
 
+// A history written in the first format, whose records do not say which backup folder they
+// went into: each counts for the place its `dest` names (a backup its root, a phone copy its
+// label), and a failed backup, which names none, for the place picked now.
+TEST_F(OverviewTest, RecordsThatDoNotSayWhereTheyWentCountForThePlaceTheyName) {
+  auto record = [](int64_t when, bool ok, const char* kind, const char* message, const char* dest) {
+    json r = json::object();
+    r["when"] = when;
+    r["ok"] = ok;
+    r["kind"] = kind;
+    r["message"] = message;
+    r["dest"] = dest;
+    r["snapshot"] = "";
+    for (const char* count :
+         {"files_new", "files_changed", "total_files", "total_bytes", "bytes_added"}) {
+      r[count] = 0;
+    }
+    r["seconds"] = 2.5;
+    r["problems"] = json::array();
+    r["ejected"] = false;
+    r["phones"] = json::array();
+    return r;
+  };
+  const json finished_here = record(kNow - 1000, true, "", "Finished", "E:\\");
+  const json failed = record(kNow - 100, false, "", "Backup is not plugged in.", "");
+  const Warning failed_warning = {"last_failed",
+                                  "The last backup did not finish: Backup is not plugged in."};
+  const struct {
+    const char* what;
+    json history;
+    std::optional<int64_t> last, last_ok;
+    std::vector<Warning> warnings;
+  } cases[] = {
+      {"a failed backup is the last run",
+       {failed, finished_here},
+       kNow - 100,
+       kNow - 1000,
+       {failed_warning}},
+      {"a backup onto another drive counts not",
+       {record(kNow - 50, true, "", "Finished", "F:\\"), failed, finished_here},
+       kNow - 100,
+       kNow - 1000,
+       {failed_warning}},
+      {"a phone copy into this place, named by its label",
+       {record(kNow - 50, true, "phone", "Photos and videos copied from Pixel", "Backup"), failed},
+       kNow - 50,
+       kNow - 50,
+       {}},
+      {"a phone copy into a place of another label counts not",
+       {record(kNow - 50, false, "phone", "The phone was unplugged.", "Other stick"),
+        finished_here},
+       kNow - 1000,
+       kNow - 1000,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hv::testing::TempPc pc(pc_with(100 * kGB, 50 * kGB, kTB, 250 * kGB));
+    set_place();
+    ASSERT_TRUE(platform::replace_file(history_path(), c.history.dump()));
+    HomeOverview o = build_overview();
+    EXPECT_EQ(o.last ? std::optional<int64_t>(o.last->when) : std::nullopt, c.last);
+    EXPECT_EQ(o.last_ok ? std::optional<int64_t>(o.last_ok->when) : std::nullopt, c.last_ok);
+    EXPECT_EQ(o.warnings, c.warnings);
+  }
+}
+
 TEST_F(OverviewTest, SystemDriveLowAtItsBoundaries) {
   const struct {
     uint64_t total, free;

@@ -141,23 +141,41 @@ TEST_F(HomeFilesTest, TheFilesTheLastBackupCopied) {
        {"f8.txt", "f7.txt", "f6.txt", "f5.txt", "f4.txt", "f3.txt", "f2.txt", "f1.txt"},
        1200},
       {"nothing copied", kBackup, {}, backup_run(10, true, "E:\\"), {}, 0},
-      // What the backup into the other folder copied is not listed; how many this one's
-      // newest run copied, its record tells.
+      // With no record of what a backup into this folder copied, the newest files are listed,
+      // and no count of copied files stands beside them.
       {"another backup folder's record",
        "E:\\Other",
        {"Documents\\f1.txt"},
        backup_run(10, true, "E:\\", 4, 6),
        {"f9.txt", "f8.txt", "f7.txt", "f6.txt", "f5.txt", "f4.txt", "f3.txt", "f2.txt"},
-       10},
+       0},
   };
   for (const Case& c : cases) {
     (void)platform::machine().remove_file(history_path());
+    (void)platform::machine().remove_file(recent_path());
     if (c.newest) append_history(*c.newest);
     write_recent(c.dir, c.copied);
     json reply = home();
     EXPECT_EQ(names(reply), c.names) << c.what;
     EXPECT_EQ(reply["recent_total"], c.total) << c.what;
   }
+}
+
+// Back at a folder after a backup into another: what its own last backup copied is listed,
+// and counted.
+TEST_F(HomeFilesTest, BackAtAFolderItsLastBackupsFiles) {
+  hv::Run here = backup_run(100, true, "E:\\", 1, 1);
+  here.place = kBackup;
+  append_history(here);
+  write_recent(kBackup, {"Documents\\f1.txt", "Documents\\f3.txt"});
+  hv::Run there = backup_run(200, true, "F:\\", 11, 0);
+  there.place = "F:\\Ann's Backup";
+  append_history(there);
+  write_recent("F:\\Ann's Backup", {"Documents\\f9.txt"});
+  json reply = home();
+  EXPECT_EQ(names(reply), (std::vector<std::string>{"f3.txt", "f1.txt"}));
+  EXPECT_EQ(reply["recent_total"], 2);
+  EXPECT_EQ(reply["latest"], 100);
 }
 
 TEST_F(HomeFilesTest, DamagedRecordsReadAsEmpty) {
@@ -183,7 +201,8 @@ TEST_F(HomeFilesTest, BeforeAnIndexIsBuiltWhatNeedsOneIsNotKnown) {
   held_builds_[0]();
   json done = json::parse(home_files()->dump());
   EXPECT_EQ(done["files"], 11);
-  EXPECT_EQ(done["recent_total"], 3);
+  // No record of what the last backup copied: the newest files, counted as none.
+  EXPECT_EQ(done["recent_total"], 0);
   EXPECT_EQ(done["complete"], true);
 }
 

@@ -469,6 +469,7 @@ TEST(FailedRun, HoldsOnlyWhenKindAndMessage) {
   expected.when = kNowMs / 1000;
   expected.kind = RunKind::kPhone;
   expected.message = "The phone could not be saved.";
+  expected.place = "";  // no backup folder, said outright
   EXPECT_EQ(failed_run(RunKind::kPhone, "The phone could not be saved."), expected);
 }
 

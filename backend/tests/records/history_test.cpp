@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,33 +104,57 @@ TEST(History, RoundTripsEscapesAndNonAscii) {
 
 TEST(History, RunsIntoAPlace) {
   const std::string place = "E:\\Ann's Backup";
+  const Dest dest{"E:\\", PlaceKind::kRemovable, "Backup", "Ann's Backup"};
+  const std::optional<std::string> unsaid;
   const struct {
-    std::string place;
+    std::optional<std::string> place;
+    RunKind kind;
     std::string dest;
     bool into;
   } cases[] = {
       // A run that never got to a place ("Pick where to keep the backup first.").
-      {"", "", false},
-      // Records from before runs named their place: the root they name.
-      {"", "E:\\", true},
-      {"", "F:\\", false},
-      {"E:\\Ann's Backup", "E:\\", true},
-      {"e:\\ANN'S BACKUP\\", "", true},
-      {"E:\\Other Backup", "E:\\", false},
-      {"F:\\Ann's Backup", "", false},
-      {"E:\\Ann's Backup\\Sub", "", false},
+      {"", RunKind::kBackup, "", false},
+      {"", RunKind::kPhone, "", false},
+      // Records that do not say: a failed backup names no root and counts here; a backup
+      // names its root, a phone copy the place's label.
+      {unsaid, RunKind::kBackup, "", true},
+      {unsaid, RunKind::kBackup, "E:\\", true},
+      {unsaid, RunKind::kBackup, "F:\\", false},
+      {unsaid, RunKind::kPhone, "", true},
+      {unsaid, RunKind::kPhone, "Backup", true},
+      {unsaid, RunKind::kPhone, "Other stick", false},
+      {"E:\\Ann's Backup", RunKind::kBackup, "E:\\", true},
+      {"e:\\ANN'S BACKUP\\", RunKind::kBackup, "", true},
+      {"E:\\Ann's Backup", RunKind::kPhone, "Other stick", true},
+      {"E:\\Other Backup", RunKind::kBackup, "E:\\", false},
+      {"F:\\Ann's Backup", RunKind::kBackup, "", false},
+      {"E:\\Ann's Backup\\Sub", RunKind::kBackup, "", false},
   };
   std::vector<hv::Run> runs;
   std::vector<hv::Run> into;
   for (const auto& c : cases) {
     hv::Run run = numbered_run(static_cast<int64_t>(runs.size()));
     run.place = c.place;
+    run.kind = c.kind;
     run.dest = c.dest;
-    EXPECT_EQ(went_into(run, place, "E:\\"), c.into) << c.place << " " << c.dest;
+    EXPECT_EQ(went_into(run, place, dest), c.into)
+        << c.place.value_or("(unsaid)") << " " << enum_text(c.kind) << " " << c.dest;
     runs.push_back(run);
     if (c.into) into.push_back(run);
   }
-  EXPECT_EQ(runs_into(runs, place, "E:\\"), into);
+  EXPECT_EQ(runs_into(runs, place, dest), into);
+}
+
+// A record says where it went, also that it went nowhere; one without the key reads as one
+// that does not say.
+TEST(History, APlaceOfNoneIsWrittenAndReadBack) {
+  testing::TempPc pc;
+  std::vector<hv::Run> runs(2, numbered_run(1));
+  runs[0].place = "";
+  runs[1].place.reset();
+  pc.write(kHistoryFile, serialize_runs(runs));
+  EXPECT_NE(pc.read(kHistoryFile).find(R"("place":""})"), std::string::npos);
+  EXPECT_EQ(load_history(), runs);
 }
 
 TEST(History, ARenamedFolderKeepsItsRuns) {
@@ -140,9 +165,10 @@ TEST(History, ARenamedFolderKeepsItsRuns) {
   runs[2].place = "E:\\Other";
   pc.write(kHistoryFile, serialize_runs(runs));
   rename_history_place("E:\\Old", "E:\\New");
-  std::vector<std::string> places;
+  std::vector<std::optional<std::string>> places;
   for (const hv::Run& run : load_history()) places.push_back(run.place);
-  EXPECT_EQ(places, (std::vector<std::string>{"E:\\New", "E:\\New", "E:\\Other", ""}));
+  EXPECT_EQ(places, (std::vector<std::optional<std::string>>{"E:\\New", "E:\\New", "E:\\Other",
+                                                             std::nullopt}));
 
   // A history that cannot be read is left as it was.
   pc.write(kHistoryFile, "[{\"when\":1,\"when\":2}]");
@@ -321,8 +347,41 @@ TEST(Recent, WritesAndReadsBack) {
                                    .when = 1700000123,
                                    .copied = {"Documents\\a.txt", "Pictures\\ü.jpg"}}));
 
-  write_recent("E:\\B", {});
-  EXPECT_EQ(pc.read(kRecentFile), R"({"dir":"E:\\B","when":1700000123,"copied":[]})");
+  // The same folder again (A-Z in other case): one record, as before.
+  write_recent("e:\\ann's backup", {});
+  EXPECT_EQ(pc.read(kRecentFile), R"({"dir":"e:\\ann's backup","when":1700000123,"copied":[]})");
+}
+
+// What the last backup into each other folder copied is kept beside the last backup's, newest
+// first and one per folder, for up to kRecentElsewhere folders.
+TEST(Recent, KeepsWhatTheLastBackupOfEachOtherFolderCopied) {
+  testing::TempPc pc;
+  platform::ManualClock clock(1'700'000'000'000);
+  platform::ScopedClock installed(clock);
+  auto folder = [](size_t i) { return "E:\\Backup " + std::to_string(i); };
+  write_recent(folder(0), {"a"});
+  clock.advance_ms(1000);
+  write_recent(folder(1), {"b"});
+  EXPECT_EQ(pc.read(kRecentFile), R"({"dir":"E:\\Backup 1","when":1700000001,"copied":["b"],)"
+                                  R"("elsewhere":[{"dir":"E:\\Backup 0","when":1700000000,)"
+                                  R"("copied":["a"]}]})");
+  write_recent("e:\\backup 0", {"a2"});
+  Recent recent = load_recent();
+  EXPECT_EQ(recent_of(recent, "E:\\BACKUP 0"),
+            (FolderRecent{.dir = "e:\\backup 0", .when = 1700000001, .copied = {"a2"}}));
+  EXPECT_EQ(recent_of(recent, "E:\\Backup 1"),
+            (FolderRecent{.dir = "E:\\Backup 1", .when = 1700000001, .copied = {"b"}}));
+  EXPECT_EQ(recent_of(recent, "E:\\Backup 2"), std::nullopt);
+  EXPECT_EQ(recent_of(recent, "E:\\Backup 1\\"), std::nullopt);
+
+  for (size_t i = 1; i <= kRecentElsewhere + 1; ++i) write_recent(folder(i), {folder(i)});
+  recent = load_recent();
+  ASSERT_TRUE(recent.elsewhere);
+  std::vector<std::string> dirs;
+  for (const FolderRecent& record : *recent.elsewhere) dirs.push_back(record.dir);
+  std::vector<std::string> newest_first;
+  for (size_t i = kRecentElsewhere; i >= 1; --i) newest_first.push_back(folder(i));
+  EXPECT_EQ(dirs, newest_first);  // Backup 0 was the oldest
 }
 
 TEST(Recent, DamagedFileReadsAsEmptyAndIsKeptAside) {

@@ -211,6 +211,86 @@ TEST_F(PatientBridgeTest, AnotherUsersIdleConnectionsDoNotShutTheUserOut) {
   }
 }
 
+TEST_F(BridgeTest, AnotherUsersRequestsThatResetAtOnceDoNotShutTheUserOut) {
+  LocalAccount other;
+  if (std::string why = other.make(); !why.empty()) GTEST_SKIP() << why;
+  std::string cookie = launch();
+  ASSERT_FALSE(cookie.empty());
+
+  // Each of the other user's connections sends a whole request and resets at once, so that no
+  // socket of it is left by the time the server accepts it. Several processes keep it up, each
+  // way in turn, until the user's calls are done.
+  const std::string request =
+      head("POST /invoke/job_status", "Content-Type: application/json\r\nContent-Length: 2\r\n") +
+      "{}";
+  constexpr int kFlooders = 4;
+  constexpr int kStarted = 20;  // connections each makes before the user's calls begin
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  struct Flooder {
+    pid_t pid;
+    int from;
+  };
+  std::vector<Flooder> flooders;
+  for (int f = 0; f < kFlooders; ++f) {
+    int from_child[2];
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(stop[1]);  // so that the parent's closing it reads as the end here
+      if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid()) != 0 ||
+          ::setuid(other.uid()) != 0) {
+        ::_exit(2);
+      }
+      constexpr Way kWays[] = {Way::kIpv4, Way::kIpv6OnIpv4, Way::kBoundToLo};
+      int made = 0;
+      for (int i = 0;; ++i) {
+        pollfd p{stop[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) break;
+        int fd = connect_the_way(kWays[i % 3], port_);
+        if (fd < 0) continue;
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        linger now{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        ::close(fd);
+        if (++made == kStarted) (void)!::write(from_child[1], &made, sizeof(made));
+      }
+      (void)!::write(from_child[1], &made, sizeof(made));
+      ::_exit(0);
+    }
+    ::close(from_child[1]);
+    flooders.push_back({child, from_child[0]});
+  }
+  ::close(stop[0]);
+  for (const Flooder& f : flooders) {
+    int made = 0;
+    ASSERT_EQ(::read(f.from, &made, sizeof(made)), static_cast<ssize_t>(sizeof(made)))
+        << "the other user's process did not start";
+  }
+
+  // While the flood goes on, each of the user's calls on a new connection answers.
+  int answered = 0;
+  for (int i = 0; i < 25 && answered == i; ++i) {
+    httplib::Client user = client();
+    user.set_connection_timeout(kPatience);
+    auto status = user.Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+    answered += status && status->status == 200;
+  }
+  EXPECT_EQ(answered, 25);
+
+  ::close(stop[1]);
+  int flood = 0;
+  for (const Flooder& f : flooders) {
+    int made = 0;
+    EXPECT_EQ(::read(f.from, &made, sizeof(made)), static_cast<ssize_t>(sizeof(made)));
+    flood += made;
+    ::waitpid(f.pid, nullptr, 0);
+    ::close(f.from);
+  }
+  RecordProperty("other_users_connections", flood);
+}
+
 TEST_F(PatientBridgeTest, AHeadPastTheLimitIsClosedAtOnce) {
   RawConnection conn(port_);
   conn.send_all("GET /index.html HTTP/1.1\r\nX-Pad: " + std::string(GatedServer::kMaxHead, 'a'));

@@ -44,6 +44,9 @@ class BridgeSession {
     return nlohmann::json::parse(res->body);
   }
 
+  // The program's state the session's calls reach: a job started on it is the page's job.
+  AppState& state() { return state_; }
+
   // job_status once the job has ended (polled), or as it stood when patience ran out.
   nlohmann::json ended_job() {
     nlohmann::json status;

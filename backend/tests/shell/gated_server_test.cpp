@@ -58,15 +58,22 @@ class Client {
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
 
-  // Whether a request on this connection is answered 200. With `then_hang_up` the client says
-  // it will send no more once the request is out, and only reads the answer.
-  bool served(bool then_hang_up = false) {
+  // Sends a whole request. With `then_hang_up` the client then says it will send no more.
+  bool ask(bool then_hang_up = false) {
     std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
       return false;
     }
     if (then_hang_up) ::shutdown(fd_, SHUT_WR);
+    return true;
+  }
+
+  // Whether a request on this connection is answered 200.
+  bool served() { return ask() && answered(); }
+
+  // Whether the request sent is answered 200.
+  bool answered() {
     std::string answer;
     char buf[512];
     while (answer.find("\r\n") == std::string::npos) {
@@ -163,26 +170,29 @@ class GatedServerTest : public ::testing::Test {
   std::thread listener_;
 };
 
-TEST_F(GatedServerTest, AConnectionIsServedOnlyWhenItsOtherEndIsTheUsersOrGone) {
+TEST_F(GatedServerTest, AConnectionIsServedOnlyWhenItsOtherEndIsTheUsers) {
   struct Case {
     const char* what;
     platform::PeerOwner owner;
-    bool gone;  // the client hangs up after its request, before the lookup
+    bool gone;  // the client sends its request and hangs up, before the lookup
     bool served;
   };
   const Case cases[] = {
       {"this user", user(), false, true},
+      {"this user, hung up after the request", user(), true, true},
       {"another user", stranger(), false, false},
-      // A connection still open whose other end the table does not show may be anyone's.
+      // A connection whose other end the table does not show may be anyone's: one reset right
+      // after its request shows so to every lookup.
       {"an open connection with no end found", {Answer::kNotKnown}, false, false},
-      {"an end that has gone", {Answer::kNotKnown}, true, true},
+      {"a request whose end has gone", {Answer::kNotKnown}, true, false},
       // Closing what cannot be told apart would shut the user out too.
       {"no socket table", {Answer::kNoTable}, false, true},
   };
   for (const Case& c : cases) {
     auto client = connect_as(c.owner, c.gone ? Wait::kHangUp : Wait::kNothing);
+    ASSERT_TRUE(!c.gone || client->ask(true)) << c.what;
     if (c.served) {
-      EXPECT_TRUE(client->served(c.gone)) << c.what;
+      EXPECT_TRUE(c.gone ? client->answered() : client->served()) << c.what;
     } else {
       EXPECT_TRUE(client->closed_by_server()) << c.what;
     }

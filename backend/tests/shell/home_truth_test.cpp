@@ -2,12 +2,14 @@
 // place, the program's own records, an earlier backup on another drive, a backup that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/machine.h"
 #include "records/settings_file.h"
@@ -236,7 +238,7 @@ TEST(HomeTruth, ABackupThatFailsAfterCopyingLeavesNoStaleReport) {
 
 // A run that never got to a place belongs to none; once another place is picked, Home tells
 // of its runs and lists its files, each of which can be got back, and back at the first place
-// its own run tells what it copied.
+// its own last run tells what it copied and lists exactly those files.
 TEST(HomeTruth, AfterAPlaceChangeHomeSpeaksOfTheNewPlace) {
   testing::TempPc pc(json{{"drives", {drive("C", "Windows"), drive("E", "Backup")}}});
   testing::BridgeSession session;
@@ -247,21 +249,25 @@ TEST(HomeTruth, AfterAPlaceChangeHomeSpeaksOfTheNewPlace) {
   EXPECT_EQ(backed_up(session)["error"], "Pick where to keep the backup first.");
   ASSERT_EQ(place_on(session, "E:\\", "First")["status"], "created");
   ASSERT_TRUE(backed_up(session)["error"].is_null());
+  // The first place's last run copies one file.
+  pc.write(std::string(kDocs) + "\\d.txt", "d");
+  ASSERT_TRUE(backed_up(session)["error"].is_null());
 
   ASSERT_EQ(place_on(session, "E:\\", "Second")["status"], "created");
   json overview = session.invoke("overview", json::object());
   EXPECT_TRUE(overview["last"].is_null()) << overview["last"];
   EXPECT_FALSE(has_warning(overview, "last_failed")) << overview["warnings"];
-  pc.write(std::string(kDocs) + "\\d.txt", "d");
   ASSERT_TRUE(backed_up(session)["error"].is_null());
   overview = session.invoke("overview", json::object());
   EXPECT_EQ(overview["last"]["place"], "E:\\Second");
 
-  // What Home lists, each got back from the place it names; and how many the last run copied.
+  // What Home lists, each got back from the place it names; how many the last run copied is
+  // how many are listed.
   auto home_told = [&](const std::string& place) {
     json home = home_files_known(session);
-    EXPECT_FALSE(home["recent"].empty()) << home;
+    std::vector<std::string> names;
     for (const json& hit : home["recent"]) {
+      names.push_back(hit["name"]);
       std::string copy = hit["versions"][0]["path"];
       EXPECT_TRUE(copy.starts_with(place + "\\")) << copy;
       EXPECT_EQ(session.invoke("start_restore", {{"path", copy}, {"name", hit["name"]}}), nullptr);
@@ -270,13 +276,17 @@ TEST(HomeTruth, AfterAPlaceChangeHomeSpeaksOfTheNewPlace) {
       EXPECT_EQ(job["result"]["files"], 1);
       EXPECT_EQ(session.invoke("clear_job", json::object()), nullptr);
     }
-    return home["recent_total"];
+    EXPECT_EQ(home["recent_total"], names.size()) << home;
+    std::sort(names.begin(), names.end());
+    return names;
   };
-  EXPECT_EQ(home_told("E:\\Second"), 4);
+  EXPECT_EQ(home_told("E:\\Second"),
+            (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt"}));
 
-  // recent.json tells of the second place; the first place's run still tells its own count.
+  // recent.json was last written for the second place; the first place's last run still tells
+  // what it copied.
   ASSERT_EQ(place_on(session, "E:\\", "First")["status"], "found");
-  EXPECT_EQ(home_told("E:\\First"), 3);
+  EXPECT_EQ(home_told("E:\\First"), std::vector<std::string>{"d.txt"});
 }
 
 }  // namespace

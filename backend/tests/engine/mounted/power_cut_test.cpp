@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "engine/backup_run.h"
 #include "engine/file_outcome.h"
@@ -245,6 +248,22 @@ TEST_P(PowerCut, ADiskThatFailsEveryRequestNeverFinishes) {
   }
 }
 
+size_t threads_of_this_process() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// A child forked beside another thread gets only the forking one: a lock that thread held at
+// that moment (a volume call's, the allocator's) stays held for good in the child. Earlier tests
+// leave detached threads that end once their drives answer; they are waited for.
+bool until_single_threaded() {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (threads_of_this_process() > 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return threads_of_this_process() == 1;
+}
+
 // The run ends failed with the text, the job ends and its history is written while the copying
 // threads are still stuck on the disk. It runs in a child process: the threads left behind go
 // with it, never outliving the machine they work on.
@@ -253,6 +272,7 @@ TEST_P(PowerCut, ADiskThatHangsEndsTheRunWhileItsThreadsAreStuck) {
   // its disk answers nothing, as a stopped driver or a hard network mount does.
   if (GetParam().kind != testing::FaultyStick::Kind::kExfat) GTEST_SKIP() << "only FUSE hangs";
   plug_in();
+  ASSERT_TRUE(until_single_threaded()) << threads_of_this_process() << " threads to fork beside";
   int told[2];
   ASSERT_EQ(::pipe(told), 0);
   pid_t child = ::fork();

@@ -1,7 +1,8 @@
 // Permission bits through a backup and a restore on this Linux PC itself: private, shared and
 // runnable files of an ext4 home folder backed up onto sticks and got back onto ext4 under two
 // umasks. A stick made for Windows (exFAT and NTFS through FUSE, FAT32 by the kernel) keeps no
-// permissions, only the bits its driver makes up; an ext4 stick keeps them.
+// permissions, only the bits its driver makes up; an ext4 stick keeps them, also when a file's
+// bits alone change after it was backed up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "engine/older_copies.h"
 #include "engine/restore_run.h"
 #include "platform/host/host_machine.h"
 #include "testing/backup_runs.h"
@@ -133,6 +135,63 @@ TEST_P(RestoredModes, NoRestoredEntryHasABitTheUmaskTakesAwayUnlessTheStickKeptI
       mode_t kept = mode_of(home / "Documents" / rel) | 0700;
       EXPECT_EQ(mode_of(dest / rel), stick.keeps_modes ? kept : 0777 & ~mask) << rel;
     }
+  }
+}
+
+// Files whose bits alone changed after their first backup.
+struct BitsChange {
+  const char* name;
+  mode_t backed_up;
+  mode_t now;
+};
+const BitsChange kBitsChanges[] = {{"made_private.txt", 0644, 0600},
+                                   {"made_shared.txt", 0600, 0644}};
+
+// The next backup gives a stick that keeps permissions each copy's new bits where it stands: no
+// file is copied again and no older copy is made, on any stick; a restore gives the new bits.
+TEST_P(RestoredModes, BitsChangedAfterABackupFollowTheFileIntoItsCopyAndBack) {
+  const Stick& stick = GetParam();
+  const fs::path docs = dir_.path + "/home/ann/Documents";
+  testing::EnvGuard env;
+  env.set_home(dir_.path + "/home/ann");
+  fs::create_directories(docs);
+  for (const BitsChange& c : kBitsChanges) {
+    std::ofstream(docs / c.name) << c.name;
+    ASSERT_EQ(::chmod((docs / c.name).c_str(), c.backed_up), 0);
+  }
+  platform::HostOptions options = testing::own_host_options(dir_.path);
+  options.table_max_age = std::chrono::milliseconds(0);
+  auto host = std::make_unique<platform::HostMachine>(options);
+  const std::string root = host->windows_path(stick_);
+  const std::string restores = host->windows_path(dir_.path + "/restores");
+  platform::ScopedMachine installed(std::move(host));
+  testing::save_usb_place("pick", {"Documents"},
+                          Dest{root, PlaceKind::kRemovable, "Stick", "Backup"});
+  hv::Run first = testing::back_up();
+  ASSERT_TRUE(first.ok) << first.message;
+  ASSERT_EQ(first.files_new, std::size(kBitsChanges));
+
+  for (const BitsChange& c : kBitsChanges) ASSERT_EQ(::chmod((docs / c.name).c_str(), c.now), 0);
+  hv::Run second = testing::back_up();
+  EXPECT_EQ(second.message, "Finished");
+  EXPECT_EQ(second.files_new + second.files_changed, 0u);
+  EXPECT_EQ(list_older_copies(join_path(root, "Backup")).size(), 0u);
+  const fs::path copies = stick_ + "/Backup/Documents";
+  if (stick.keeps_modes) {
+    for (const BitsChange& c : kBitsChanges) EXPECT_EQ(mode_of(copies / c.name), c.now) << c.name;
+  }
+
+  AppState state = new_app_state();
+  state.job->with([](Job& j) { j.running = true; });
+  mode_t before = ::umask(022);
+  run_restore(state, join_path(root, "Backup\\Documents"), "Documents", restores);
+  ::umask(before);
+  Job job = state.job->copy();
+  ASSERT_TRUE(job.result) << job.error.value_or("");
+  const fs::path dest =
+      platform::machine().host_path((*job.result)["dest"].get<std::string>()).value_or("");
+  for (const BitsChange& c : kBitsChanges) {
+    EXPECT_EQ(mode_of(dest / c.name), stick.keeps_modes ? c.now : 0644) << c.name;
   }
 }
 

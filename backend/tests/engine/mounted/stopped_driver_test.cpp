@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/backup_folder_lock.h"
 #include "engine/backup_run.h"
@@ -26,6 +29,7 @@
 #include "places/skip_rules.h"
 #include "platform/host/host_machine.h"
 #include "records/settings_file.h"
+#include "shell/bridge_session.h"
 #include "testing/env_guard.h"
 #include "testing/mounted_volume.h"
 #include "testing/own_host.h"
@@ -42,6 +46,11 @@ constexpr int64_t kQuietMs = 5'000;
 constexpr auto kEndsWithin = std::chrono::seconds(60);
 // Whatever the job does, its status is read at once.
 constexpr auto kStatusWithin = std::chrono::seconds(1);
+// Each call of the page, asked through the bridge while the run hangs, answers within a second
+// on an idle machine; generous for a busy one, where without the mends it waits for the hang.
+constexpr auto kPageWithin = std::chrono::seconds(5);
+// How often the page's calls are asked meanwhile, as the page asks them.
+constexpr auto kPageAsksEvery = std::chrono::seconds(2);
 constexpr int kFiles = 60;
 constexpr size_t kFileBytes = 1 << 20;
 const fs::file_time_type kFirstVersion = fs::file_time_type::clock::now() - std::chrono::hours(24);
@@ -162,6 +171,54 @@ class StoppedDriver : public ::testing::Test {
     }
     ADD_FAILURE() << "the job did not end";
     return state.job->copy();
+  }
+
+  // The backup with the watch's limit kQuietMs, started as the page's job of `session`.
+  static void start_backup_in(testing::BridgeSession& session) {
+    BackupOptions options;
+    options.no_answer_ms = kQuietMs;
+    ASSERT_TRUE(start_backup_job(
+        session.state(), [options](const AppState& job) { run_backup(job, {}, options); },
+        history_failure_hook(RunKind::kBackup)));
+  }
+
+  // The page's job, polled until it has ended; every kPageAsksEvery each call the page makes is
+  // asked side by side, and each answers within kPageWithin. A call that does not is waited for
+  // when the test ends, the session's own patience bounding it.
+  static Job ended_asking_page(testing::BridgeSession& session, Clock::duration within) {
+    using nlohmann::json;
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"job_status", json::object()},
+        {"pause_job", {{"on", false}}},
+        {"history", json::object()},
+        {"overview", json::object()},
+        {"home_files", json::object()},
+        {"find_files", {{"query", "file"}}},
+        {"find_folders", {{"query", "Photos"}}},
+        {"data_report", {{"force", false}}},
+        {"drives", json::object()}};
+    std::vector<std::future<json>> going;
+    auto give_up = Clock::now() + within;
+    int rounds = 0;
+    while (Clock::now() < give_up && session.state().job->copy().running) {
+      auto asked = Clock::now();
+      size_t first = going.size();
+      for (const auto& [command, args] : calls) {
+        going.push_back(std::async(std::launch::async, [&session, command, args] {
+          return session.invoke(command, args);
+        }));
+      }
+      for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(going[first + i].wait_until(asked + kPageWithin), std::future_status::ready)
+            << calls[i].first << " waited on the hang";
+      }
+      ++rounds;
+      std::this_thread::sleep_until(asked + kPageAsksEvery);
+    }
+    EXPECT_GT(rounds, 1);
+    Job job = session.state().job->copy();
+    EXPECT_FALSE(job.running) << "the job did not end";
+    return job;
   }
 
   // Once the run given up on wakes, it stops and lets go of the backup folder's lock.
@@ -310,21 +367,24 @@ TEST_F(StoppedDriver, ABackupOntoAnExt4StickWhoseDiskHangsEndsFailed) {
   back_up_whole();
   write_files('b');
   size_t before = threads();
-  AppState state = start_backup();
+  std::optional<testing::BridgeSession> page(std::in_place);
+  start_backup_in(*page);
   auto give_up = Clock::now() + std::chrono::minutes(2);
-  while (Clock::now() < give_up && state.progress->copy().done == 0) {
+  while (Clock::now() < give_up && page->state().progress->copy().done == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   disk_.hang();
   auto hung = Clock::now();
   // The device may hold a request this long and still count as working.
-  Job job = ended(state, std::chrono::milliseconds(platform::kLongestRequestMs) + kEndsWithin);
+  Job job = ended_asking_page(*page,
+                              std::chrono::milliseconds(platform::kLongestRequestMs) + kEndsWithin);
   auto took = Clock::now() - hung;
   EXPECT_EQ(job.error.value_or("(none)"), kDriveNoAnswerText);
   std::cout << "ext4 backup: ended " << std::chrono::duration<double>(took).count()
             << " s after the disk hung\n";
 
   disk_.answer_again();
+  page.reset();
   until_let_go(disk_.at() + "/Backup");
   until_threads_back(before);
   back_up_whole();
@@ -343,9 +403,11 @@ TEST_F(StoppedDriver, ABackupOfAFolderOnAStoppedStickEndsFailedNamingIt) {
     return {};
   }));
   back_up_whole();
+  std::optional<testing::BridgeSession> page(std::in_place);
   ASSERT_TRUE(stick_.stop_driver());
   auto stopped = Clock::now();
-  Job job = ended(start_backup(), kEndsWithin);
+  start_backup_in(*page);
+  Job job = ended_asking_page(*page, kEndsWithin);
   auto took = Clock::now() - stopped;
   EXPECT_EQ(job.error.value_or("(none)"), backup_folder_no_answer_text(folder));
   EXPECT_NE(job.error.value_or("").find(platform::path_as_shown(folder)), std::string::npos);
@@ -353,6 +415,7 @@ TEST_F(StoppedDriver, ABackupOfAFolderOnAStoppedStickEndsFailedNamingIt) {
             << " s after the driver stopped\n";
 
   ASSERT_TRUE(stick_.continue_driver());
+  page.reset();
   until_let_go(dir_ + "/place/Backup");
   back_up_whole();
   EXPECT_EQ(versions_in(dir_ + "/place/Backup/Documents"), versions_in(home_ / "Documents"));
