@@ -125,10 +125,32 @@ FoundLock read_lock(const std::string& path) {
   return found;
 }
 
-// A name of this take's own beside the lock, for a file of the lock's work: a partial copy's,
-// which nothing shows or backs up.
+// The files of the lock's work beside it, each named after the take that made it:
+// kBackupLockName, ".", the take's token, one of these, then a partial copy's ending, which
+// nothing shows or backs up.
+constexpr std::string_view kOwnKinds[] = {"", ".link", ".time", ".stale", ".moved"};
+constexpr size_t kTokenLength = 32;
+
+// A name of this take's own beside the lock, for a file of the lock's work.
 std::string own_name(const std::string& path, const LockHolder& me, std::string_view what) {
   return path + "." + me.token.value_or("") + std::string(what) + std::string(kPartialSuffix);
+}
+
+// The token of a name own_name gives, with its kind; nothing for any other name.
+std::optional<std::string_view> own_name_token(std::string_view name, std::string_view& kind) {
+  const std::string prefix = std::string(kBackupLockName) + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(kPartialSuffix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(kPartialSuffix.size());
+  if (name.size() < kTokenLength) return std::nullopt;
+  std::string_view token = name.substr(0, kTokenLength);
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(token.begin(), token.end(), hex)) return std::nullopt;
+  kind = name.substr(kTokenLength);
+  if (std::find(std::begin(kOwnKinds), std::end(kOwnKinds), kind) == std::end(kOwnKinds)) {
+    return std::nullopt;
+  }
+  return token;
 }
 
 // Writes `text` into `file`, held by this take, made at `path`, and has it reach the disk.
@@ -141,18 +163,22 @@ platform::OsResult<void> fill(platform::File& file, const std::string& path,
 }
 
 // On a volume where no step makes a file whole under a name: the lock made new in place, held
-// and written. Until it is written a look finds it naming no holder, and judges it by its time.
+// and written. Until it is held, another program may find it naming no holder and, where only
+// this PC writes the drive, take it over at once: the take holds only when the lock's name
+// still shows this take's text once it is written (80 otherwise, to look again).
 platform::OsResult<std::unique_ptr<platform::File>> make_lock_in_place(const std::string& path,
                                                                        const std::string& text) {
   auto& m = platform::files();
-  auto file = m.create_new_file(path);
+  auto file = m.create_new_file(path, platform::kOwnerReadWrite);
   if (!file) return fail(file.error());
-  if (auto filled = fill(**file, path, text); !filled) {
-    // Still held by this take, so it is this take's own to remove.
-    (void)m.remove_file(path);
-    return fail(filled.error());
-  }
-  return std::move(*file);
+  platform::OsResult<void> filled = fill(**file, path, text);
+  FoundLock there = read_lock(path);
+  if (filled && !there.error && there.text == text) return std::move(*file);
+  file->reset();
+  // What this take wrote, perhaps cut short, is its own to remove; another take's lock is not.
+  if (!there.gone && !there.error && text.starts_with(there.text)) (void)m.remove_file(path);
+  if (!filled) return fail(filled.error());
+  return fail(OsError{win::kFileExists});
 }
 
 // Gives the file written and held at `aside` the lock's name, never replacing what is there:
@@ -182,7 +208,7 @@ platform::OsResult<std::unique_ptr<platform::File>> make_lock_file(const std::st
                                                                    const LockHolder& me) {
   auto& m = platform::files();
   const std::string aside = own_name(path, me, "");
-  auto file = m.make_new_file(aside);
+  auto file = m.make_new_file(aside, platform::kOwnerReadWrite);
   if (!file) return fail(file.error());
   platform::OsResult<void> named = fill(**file, aside, text);
   if (named) named = give_lock_name(aside, path, me);
@@ -193,7 +219,10 @@ platform::OsResult<std::unique_ptr<platform::File>> make_lock_file(const std::st
   }
   file->reset();  // closed before it is removed, as Windows needs
   (void)m.remove_file(aside);
-  if (named.error().code == win::kAlreadyExists) return fail(OsError{win::kFileExists});
+  // Gone: removed as a leftover by a program that has taken the lock meanwhile.
+  if (named.error().code == win::kAlreadyExists || named.error().code == win::kFileNotFound) {
+    return fail(OsError{win::kFileExists});
+  }
   if (named.error().code == win::kNotSupported) return make_lock_in_place(path, text);
   return fail(named.error());
 }
@@ -203,7 +232,7 @@ platform::OsResult<std::unique_ptr<platform::File>> make_lock_file(const std::st
 platform::OsResult<uint64_t> drive_now(const std::string& path, const LockHolder& me) {
   auto& m = platform::files();
   const std::string probe = own_name(path, me, ".time");
-  auto file = m.make_new_file(probe);
+  auto file = m.make_new_file(probe, platform::kOwnerReadWrite);
   if (!file) return fail(file.error());
   platform::OsResult<void> wrote = (*file)->write("t", 1);
   auto closed = (*file)->close();
@@ -265,11 +294,38 @@ Judgement judge_by_time(const std::string& path, uint64_t written, const LockHol
   return {.stale = apart >= kStillLockTime, .why = "its time has not moved for 10 minutes"};
 }
 
+// Whether the drive holding `path` is plugged into this PC, so only this PC writes to it: a
+// disk of its own, as opposed to a network share that other machines reach too.
+bool only_this_pc_writes(const std::string& path) {
+  platform::DriveType type = platform::volumes().drive_type(path_root(path));
+  return type == platform::DriveType::kRemovable || type == platform::DriveType::kFixed;
+}
+
+// A file naming no holder (cut short or not yet written, where the lock is made in place) on a
+// drive only this PC writes: only a program here can be writing it, and one that is holds its
+// kernel lock. Nothing where that cannot be told.
+std::optional<Judgement> judge_unnamed_here(const std::string& path) {
+  if (!only_this_pc_writes(path)) return std::nullopt;
+  auto held = platform::files().lock_held(path);
+  if (!held && is_gone(held.error().code)) return Judgement{.stale = true};
+  if (!held) return Judgement{.error = held.error()};
+  if (*held == platform::Files::HeldLock::kHeld) return Judgement{};
+  if (*held == platform::Files::HeldLock::kFree) {
+    return Judgement{.stale = true,
+                     .why =
+                         "no program on this machine is writing it, and no other writes "
+                         "to this drive"};
+  }
+  return std::nullopt;
+}
+
 Judgement judge(const std::string& path, const FoundLock& found, uint64_t written,
                 const LockHolder& me) {
-  if (!names_holder(found.holder) || !same_machine(*found.holder, me)) {
+  if (!names_holder(found.holder)) {
+    if (auto here = judge_unnamed_here(path)) return *here;
     return judge_by_time(path, written, me);
   }
+  if (!same_machine(*found.holder, me)) return judge_by_time(path, written, me);
   const LockHolder& holder = *found.holder;
   if (holder.token) {
     auto held = platform::files().lock_held(path);
@@ -310,10 +366,31 @@ platform::OsResult<bool> clear_stale(const std::string& path, const FoundLock& j
   return false;
 }
 
+// Removes the folder at `path` and the folders in it, deepest first, as far as they are
+// empty: only ever an empty folder, so nothing of anyone's goes, even what is put there
+// meanwhile. True when `path` itself went.
+bool remove_empty_folders(const std::string& path) {
+  auto& m = platform::files();
+  if (auto entries = m.list_dir(path, false)) {
+    for (const platform::FileInfo& e : *entries) {
+      if (e.is_dir() && !e.is_reparse()) (void)remove_empty_folders(join_path(path, e.name));
+    }
+  }
+  return bool(m.remove_dir(path));
+}
+
+// Removes a folder moved out of the lock's way once it holds nothing of anyone's; one that
+// holds anything else is kept under its name, which nothing shows, with a log line.
+void remove_moved_folder(const std::string& path, const std::string& folder) {
+  if (remove_empty_folders(path)) return;
+  log_info("Kept a folder moved out of the way of the lock of " + platform::path_as_shown(folder) +
+           " as " + platform::path_as_shown(path) + ": it is not empty.");
+}
+
 // Moves what is not a file of bytes (a link, a folder, a pipe) out of the lock's way, never
 // opening or following it, to a name of this take's own; a file of bytes found there instead (a
 // lock made meanwhile) is put back. What is not a folder is then removed, as with any name in
-// the way of a file the program makes; a folder is left under that name, which nothing shows.
+// the way of a file the program makes; a folder only once it holds nothing of anyone's.
 platform::OsResult<void> move_out_of_the_way(const std::string& path, const std::string& folder,
                                              const LockHolder& me) {
   auto& m = platform::files();
@@ -329,12 +406,37 @@ platform::OsResult<void> move_out_of_the_way(const std::string& path, const std:
     return {};
   }
   if (info->is_dir()) {
-    log_info("Moved a folder out of the way of the lock of " + platform::path_as_shown(folder) +
-             " to " + platform::path_as_shown(aside) + ".");
+    remove_moved_folder(aside, folder);
   } else {
     (void)m.remove_file(aside);
   }
   return {};
+}
+
+// Removes what earlier takes of the lock left beside it (a power cut between making a file of
+// the lock's work and removing it): every name of the lock's own pattern but this take's. A
+// file another program holds the kernel's lock of is a take in hand, and left to it; a folder
+// moved out of the lock's way goes once it holds nothing of anyone's. Names of any other
+// pattern, the user's, are never touched. Never fails: what cannot go now goes next time.
+void remove_leftovers(const std::string& folder, const LockHolder& me) {
+  auto& m = platform::files();
+  auto entries = m.list_dir(folder, false);
+  if (!entries) return;
+  for (const platform::FileInfo& e : *entries) {
+    std::string_view kind;
+    std::optional<std::string_view> token = own_name_token(e.name, kind);
+    if (!token || *token == me.token) continue;
+    const std::string path = join_path(folder, e.name);
+    if (e.is_dir() && !e.is_reparse()) {
+      if (kind == ".moved") remove_moved_folder(path, folder);
+      continue;
+    }
+    if (is_plain_file(e)) {
+      auto held = m.lock_held(path);
+      if (!held || *held == platform::Files::HeldLock::kHeld) continue;
+    }
+    (void)m.remove_file(path);
+  }
 }
 
 std::string lost_text(const std::string& path, const OsError& error) {
@@ -440,6 +542,7 @@ Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(
   for (int i = 0; i < kTries; ++i) {
     auto made = make_lock_file(path, text, me);
     if (made) {
+      remove_leftovers(std::string(folder), me);
       try {
         return std::make_unique<BackupFolderLock>(std::string(folder), path, me, std::move(*made),
                                                   std::move(progress), times,
@@ -465,6 +568,8 @@ Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(
     if (found.gone) continue;
     if (found.error) return refused({.error = *found.error});
     Judgement judged = judge(path, found, info->last_write, me);
+    // A file of the lock's work, removed meanwhile by a program that has taken the lock.
+    if (judged.error && judged.error->code == win::kFileNotFound) continue;
     if (judged.error) return refused({.error = *judged.error});
     last_host = shown_holder(names_holder(found.holder) ? found.holder : std::nullopt);
     if (!judged.stale) return refused({.kind = LockRefusal::Kind::kHeld, .held_on = last_host});

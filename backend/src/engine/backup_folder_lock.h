@@ -119,19 +119,27 @@ class BackupFolderLock {
 // written and flushed under a name of the take's own, locked by the kernel for this take, and
 // then renamed or linked to the lock's name, never replacing what is there (on a volume where
 // neither step refuses a taken name, or a link hides the kernel's lock, it is made in place,
-// never replacing either). What stands at the name:
+// never replacing either). The lock and every file of its work are readable by this user
+// alone, where the volume keeps permission bits; its kernel lock is a write lock, which no one
+// who may only read the file can take. What stands at the name:
 // - anything but a file of bytes (a link, a folder, a pipe) is never opened or followed: it is
-//   moved out of the way (and but for a folder removed), and the lock is taken;
-// - a lock of this machine that carries a token is stale when the kernel's lock on it can be
-//   had (its holder has ended), where the volume keeps such locks; else, as one without a
+//   moved out of the way (and but for a folder that holds anything removed), and the lock is
+//   taken;
+// - a lock of this machine that carries a token is stale when no one holds a write lock on it
+//   (its holder has ended), where the volume keeps such locks; else, as one without a
 //   token, when it names another boot, a process that no longer runs or one that started at
 //   another time than the one now at its id, or when its time has not moved for kStillLockMs;
-// - a lock of another machine, of the older form, or a file that names no holder (cut short,
-//   not yet written, or no lock of ours): when its time has not moved for kStillLockMs by the
-//   drive's clock (the time the drive gives a file written there now).
+// - a file that names no holder (cut short, not yet written, or no lock of ours) on a drive
+//   plugged into this PC, which no other machine writes: when no one here holds a write lock
+//   on it, where the volume keeps such locks;
+// - a lock of another machine, of the older form, or elsewhere a file that names no holder:
+//   when its time has not moved for kStillLockMs by the drive's clock (the time the drive
+//   gives a file written there now).
 // A stale lock is taken over with a log line; a fresh one is refused with its host as it may
-// be shown. A refresh that does not end stops the job with `no_answer`. Blocks for a few file
-// calls.
+// be shown. Once taken, the files of the lock's work that earlier takes left beside it (a
+// power cut on their way) are removed, and a folder once moved out of its way that holds
+// nothing any more. A refresh that does not end stops the job with `no_answer`. Blocks for a
+// few file calls.
 Result<std::unique_ptr<BackupFolderLock>, LockRefusal> lock_backup_folder(
     std::string_view folder, ProgressHandle progress, RefreshTimes times = {},
     std::string_view no_answer = kDriveNoAnswerText);

@@ -108,9 +108,9 @@ OsResult<std::unique_ptr<File>> Folder::make_new_file(std::string_view name, uin
   return create_new_file(name, permissions);
 }
 
-OsResult<std::unique_ptr<File>> Files::make_new_file(std::string_view path) {
+OsResult<std::unique_ptr<File>> Files::make_new_file(std::string_view path, uint32_t permissions) {
   (void)remove_file(path);
-  return create_new_file(path);
+  return create_new_file(path, permissions);
 }
 
 OsResult<std::unique_ptr<File>> Files::create_new_file(std::string_view path) {

@@ -251,11 +251,19 @@ class Files {
   // (in any spelling, where the volume ignores case). The default looks first; the mapped
   // machines make it in one step, so a file that appears meanwhile is not emptied either.
   virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view path);
+  // As create_new_file, the file made with no more than `permissions` (the process's mask may
+  // take some away) from the start, where the file system keeps them. The default ignores them.
+  virtual OsResult<std::unique_ptr<File>> create_new_file(std::string_view path,
+                                                          uint32_t /*permissions*/) {
+    return create_new_file(path);
+  }
   // How the program makes every file of its own on a drive: whatever other than a folder has
   // the name (its own leftover, or a link, hard link or pipe someone put there) is removed, and
-  // the file is made new, so what stood there is never opened, emptied, followed or waited on.
-  // 80 when something takes the name again meanwhile.
-  OsResult<std::unique_ptr<File>> make_new_file(std::string_view path);
+  // the file is made new, so what stood there is never opened, emptied, followed or waited on,
+  // with no more than `permissions` (see create_new_file). 80 when something takes the name
+  // again meanwhile.
+  OsResult<std::unique_ptr<File>> make_new_file(std::string_view path,
+                                                uint32_t permissions = kNewFilePermissions);
   // Windows move rules: never onto a folder (5); onto an existing file only with `replace`
   // (else 183); not across volumes (17).
   virtual OsResult<void> rename(std::string_view from, std::string_view to, bool replace) = 0;
@@ -290,7 +298,8 @@ class Files {
   // Whether an open of the file at `path` holds the lock of File::hold_lock now, looked at
   // through an open of this call's own that never follows a link nor waits: a link, folder,
   // pipe or anything else that is not a file of bytes at the name gives 5 and is never opened.
-  // kNotKept where the file system keeps no such locks, as the default.
+  // Only that write lock counts: a read lock, which anyone allowed to read the file may take,
+  // leaves it kFree. kNotKept where the file system keeps no such locks, as the default.
   enum class HeldLock { kNotKept, kFree, kHeld };
   virtual OsResult<HeldLock> lock_held(std::string_view /*path*/) { return HeldLock::kNotKept; }
   // Gives the file at `from` the name `to`, in one step that never replaces what has `to` (in any

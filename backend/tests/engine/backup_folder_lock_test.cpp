@@ -1,12 +1,14 @@
 #include "engine/backup_folder_lock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +37,13 @@ namespace fs = std::filesystem;
 
 constexpr char kBackup[] = "E:\\Ann's Backup";
 constexpr char kLock[] = "E:\\Ann's Backup\\.holvanta-lock";
+// The same folder on a network share, which other machines write too.
+constexpr char kShared[] = "N:\\Ann's Backup";
+constexpr char kSharedLock[] = "N:\\Ann's Backup\\.holvanta-lock";
+// A name of the lock's work, as a take with this token makes it.
+std::string own_name(const std::string& token, const std::string& kind) {
+  return ".holvanta-lock." + token + kind + ".holvanta-copy";
+}
 
 using testing::ended_process;
 using testing::ends_within;
@@ -146,11 +155,19 @@ class LogCapture {
   std::string folder_;
 };
 
-// Ann's PC as a described machine of its own id and boot; its processes are this host's.
+// Ann's PC as a described machine of its own id and boot, with a stick and a network share;
+// its processes are this host's.
 class LockTest : public ::testing::Test {
  protected:
-  LockTest() : pc_(json{{"machine_id", "ann-machine"}, {"boot_id", "ann-boot"}}) {
+  LockTest()
+      : pc_(json{
+            {"machine_id", "ann-machine"},
+            {"boot_id", "ann-boot"},
+            {"drives", json::array({{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}},
+                                    {{"letter", "E"}, {"host", "E"}, {"kind", "removable"}},
+                                    {{"letter", "N"}, {"host", "N"}, {"kind", "network"}}})}}) {
     pc_.mkdir(kBackup);
+    pc_.mkdir(kShared);
   }
 
   // A holder of this machine: the process `pid`, as started now.
@@ -163,8 +180,8 @@ class LockTest : public ::testing::Test {
   }
 
   // The file at the lock's name as if its holder last wrote it `minutes` ago.
-  void age_lock(int minutes) {
-    fs::path host = pc_.host(kLock);
+  void age_lock(int minutes, const char* lock = kLock) {
+    fs::path host = pc_.host(lock);
     fs::last_write_time(host, fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
   }
 
@@ -241,64 +258,46 @@ TEST_F(LockTest, AStaleLockIsTakenOverAndAFreshOneRefused) {
   EXPECT_TRUE(fs::is_empty(pc_.host(kBackup)));
 }
 
-// Whatever stands at the lock's name, it neither blocks for good nor lets two writers in: what
-// is not a file of bytes is never opened or followed but moved out of the way, and a file that
-// names no holder (cut short, or not yet written by the program making it) is judged by its
-// time.
-TEST_F(LockTest, WhatStandsAtTheLocksNameNeitherBlocksForGoodNorLetsTwoIn) {
+// Whatever stands at the lock's name that is not a file of bytes is never opened or followed
+// but moved out of the way: it neither blocks for good nor lets two writers in. A folder so
+// moved is removed unless it holds something.
+TEST_F(LockTest, WhatIsNoFileAtTheLocksNameIsMovedOutOfTheWay) {
   const std::string target = pc_.host("E:\\") + "/link target";
   const std::string decoy = pc_.host("E:\\") + "/decoy";
   const std::string bob = lock_json({.host = "BOB-PC", .pid = 1, .machine = "bob-machine"});
   struct Case {
     const char* what;
     std::function<void(const std::string& host)> put;
-    int still_minutes;
-    bool refused;  // else taken
   } cases[] = {
-      {"a link to nothing", [&](auto& h) { fs::create_symlink(target, h); }, 0, false},
+      {"a link to nothing", [&](auto& h) { fs::create_symlink(target, h); }},
       {"a link to a fresh lock",
        [&](auto& h) {
          std::ofstream(decoy) << bob;
          fs::create_symlink(decoy, h);
-       },
-       0, false},
-      {"a pipe", [](auto& h) { ASSERT_EQ(::mkfifo(h.c_str(), 0666), 0); }, 0, false},
+       }},
+      {"a pipe", [](auto& h) { ASSERT_EQ(::mkfifo(h.c_str(), 0666), 0); }},
       {"a folder",
        [](auto& h) {
          fs::create_directory(h);
          std::ofstream(h + "/keep.txt") << "kept";
-       },
-       0, false},
-      {"an empty file, fresh", [](auto& h) { std::ofstream{h}; }, 0, true},
-      {"a lock begun, fresh", [](auto& h) { std::ofstream(h) << "{"; }, 0, true},
-      {"a file naming no holder, fresh", [](auto& h) { std::ofstream(h) << "{}"; }, 0, true},
-      {"an empty file, 11 minutes still", [](auto& h) { std::ofstream{h}; }, 11, false},
-      {"garbage, 11 minutes still", [](auto& h) { std::ofstream(h) << "\x01garbage"; }, 11, false},
+       }},
+      {"a folder holding only empty folders", [](auto& h) { fs::create_directories(h + "/a/b"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string host = pc_.host(kLock);
     c.put(host);
-    if (c.still_minutes) age_lock(c.still_minutes);
-    const std::string before = fs::is_regular_file(fs::symlink_status(host)) ? pc_.read(kLock) : "";
     std::optional<Result<std::unique_ptr<BackupFolderLock>, LockRefusal>> locked;
     // A pipe opened would wait for a writer for good.
     ASSERT_TRUE(ends_within([&] { locked = lock_backup_folder(kBackup, new_progress()); }));
-    if (c.refused) {
-      ASSERT_FALSE(*locked);
-      EXPECT_EQ(held_text(locked->error()), folder_held_text("another PC"));
-      EXPECT_EQ(pc_.read(kLock), before);
-      fs::remove(host);
-      continue;
-    }
     ASSERT_TRUE(*locked) << (*locked).error().error.message();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(host)));
     EXPECT_EQ(without_token(pc_.read(kLock)), lock_json(here(::getpid())));
     locked.reset();
     EXPECT_FALSE(fs::exists(fs::symlink_status(host)));
   }
-  // The link's target was never made, the decoy never changed, and the folder is kept whole
-  // under a name of the lock's own, which nothing shows or backs up.
+  // The link's target was never made, the decoy never changed, and the folder that holds a file
+  // is kept whole under a name of the lock's own, which nothing shows or backs up.
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   EXPECT_EQ(host_text(decoy), bob);
   std::vector<std::string> left;
@@ -309,7 +308,171 @@ TEST_F(LockTest, WhatStandsAtTheLocksNameNeitherBlocksForGoodNorLetsTwoIn) {
   }
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(".holvanta-lock.")) << left[0];
-  EXPECT_TRUE(left[0].ends_with(".holvanta-copy")) << left[0];
+  EXPECT_TRUE(left[0].ends_with(".moved.holvanta-copy")) << left[0];
+}
+
+// An open of the host file `host` holding a write lock on it, as the lock's holder does, for as
+// long as the object lives.
+class HeldHere {
+ public:
+  explicit HeldHere(const std::string& host) : fd_(::open(host.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &whole), 0) << host;
+  }
+  ~HeldHere() { ::close(fd_); }
+  HeldHere(const HeldHere&) = delete;
+  HeldHere& operator=(const HeldHere&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A file at the lock's name that names no holder (cut short or not yet written, where the lock
+// is made in place, or no lock of ours): on a stick, which only this PC writes, only a program
+// here can be writing it, so it is stale at once unless one holds it; on a network share
+// another machine may be writing it, so its time tells.
+TEST_F(LockTest, AFileNamingNoHolderIsStaleAtOnceOnAStickAndByItsTimeOnAShare) {
+  const char* const texts[] = {"", "{", "{}", "\x01garbage"};
+  struct Case {
+    const char* what;
+    const char* folder;
+    const char* lock;
+    int still_minutes;
+    bool held_here;
+    bool refused;
+  } cases[] = {
+      {"on a stick, fresh", kBackup, kLock, 0, false, false},
+      {"on a stick, held by a program here", kBackup, kLock, 0, true, true},
+      {"on a share, fresh", kShared, kSharedLock, 1, false, true},
+      {"on a share, 11 minutes still", kShared, kSharedLock, 11, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(c.what) + ", \"" + text + "\"");
+      pc_.write(c.lock, text);
+      if (c.still_minutes) age_lock(c.still_minutes, c.lock);
+      std::optional<HeldHere> held;
+      if (c.held_here) held.emplace(pc_.host(c.lock));
+      {
+        auto locked = lock_backup_folder(c.folder, new_progress());
+        if (c.refused) {
+          ASSERT_FALSE(locked);
+          EXPECT_EQ(held_text(locked.error()), folder_held_text("another PC"));
+          EXPECT_EQ(pc_.read(c.lock), text);
+          held.reset();
+          fs::remove(pc_.host(c.lock));
+          continue;
+        }
+        ASSERT_TRUE(locked) << locked.error().error.message();
+        EXPECT_EQ(without_token(pc_.read(c.lock)), lock_json(here(::getpid())));
+      }
+      EXPECT_FALSE(pc_.exists(c.lock));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(pc_.host(kBackup)));
+  EXPECT_TRUE(fs::is_empty(pc_.host(kShared)));
+}
+
+// Another user of this PC who can read a killed run's lock file (as programs before this one
+// left it, readable by all) takes a read lock on it: that holds nothing, and the next backup
+// takes the lock over, now readable by the user alone.
+TEST_F(LockTest, AnotherUsersReadLockOnAKilledRunsLockHoldsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's id needs root";
+  constexpr uid_t kOther = 65534;
+  LockHolder killed = here(ended_process());
+  killed.token = "a take whose program was killed";
+  pc_.write(kLock, lock_json(killed));
+  const std::string host = pc_.host(kLock);
+  fs::permissions(host, fs::perms(0644));
+  // The PC's folders as a user's folders are: others may pass through them.
+  fs::permissions(pc_.dir(), fs::perms(0755));
+  int told[2], done[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other user opens the file and read-locks it, says how that went, and holds on.
+    ::close(told[0]);
+    ::close(done[1]);
+    char ok = 0;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kOther) == 0 && ::setuid(kOther) == 0) {
+      int fd = ::open(host.c_str(), O_RDONLY);
+      struct flock whole {};
+      whole.l_type = F_RDLCK;
+      whole.l_whence = SEEK_SET;
+      ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    }
+    (void)!::write(told[1], &ok, 1);
+    char end;
+    (void)!::read(done[0], &end, 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(done[0]);
+  struct Ender {
+    int fd;
+    pid_t pid;
+    ~Ender() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{done[1], child};
+  char ok = 0;
+  EXPECT_EQ(::read(told[0], &ok, 1), 1);
+  ::close(told[0]);
+  ASSERT_TRUE(ok) << "the other user could not read-lock the lock file";
+  {
+    auto locked = lock_backup_folder(kBackup, new_progress());
+    ASSERT_TRUE(locked) << held_text(locked.error()).value_or(locked.error().error.message());
+    EXPECT_EQ(fs::status(host).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_FALSE(pc_.exists(kLock));
+}
+
+// What earlier takes of the lock left beside it (a power cut on their way) goes with the next
+// take: every name of the lock's own pattern, but for a take in hand (a file a program here
+// holds) and a moved folder that still holds something. Names of any other pattern are the
+// user's and stay.
+TEST_F(LockTest, WhatEarlierTakesLeftBesideTheLockIsRemoved) {
+  const std::string token(32, 'a');
+  const std::string other_token = "0123456789abcdef0123456789abcdef";
+  const std::string folder = pc_.host(kBackup);
+  std::vector<std::string> gone, kept;
+  for (const char* kind : {"", ".link", ".time", ".stale"}) {
+    gone.push_back(own_name(token, kind));
+    std::ofstream(folder + "/" + gone.back()) << "left";
+  }
+  gone.push_back(own_name(token, ".moved"));
+  fs::create_symlink("/nowhere", folder + "/" + gone.back());
+  gone.push_back(own_name(other_token, ".moved"));
+  fs::create_directories(folder + "/" + gone.back() + "/emptied/since");
+  kept.push_back(own_name(other_token, ".stale"));
+  fs::create_directory(folder + "/" + kept.back());
+  std::ofstream(folder + "/" + kept.back() + "/mine.txt") << "the user's";
+  kept.push_back(own_name(token, ".moved") + "2");
+  kept.push_back(own_name(std::string(31, 'a'), ""));
+  kept.push_back(own_name(std::string(32, 'A'), ""));
+  kept.push_back(own_name(token, ".notes"));
+  kept.push_back("my" + own_name(token, ""));
+  kept.push_back(".holvanta-lock.holvanta-copy");
+  for (size_t i = 1; i < kept.size(); ++i) std::ofstream(folder + "/" + kept[i]) << "the user's";
+  const std::string in_hand = own_name(other_token, "");
+  kept.push_back(in_hand);
+  std::ofstream(folder + "/" + in_hand) << "a take in hand";
+  HeldHere held(folder + "/" + in_hand);
+  {
+    auto locked = lock_backup_folder(kBackup, new_progress());
+    ASSERT_TRUE(locked) << locked.error().error.message();
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
 }
 
 // A run the run watch gave up is still this process's, stuck on its drive with its lock held:

@@ -81,10 +81,15 @@ OsResult<std::unique_ptr<File>> MappedMachine::create_file(std::string_view path
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_new_file(std::string_view path) {
+  return create_new_file(path, kNewFilePermissions);
+}
+
+OsResult<std::unique_ptr<File>> MappedMachine::create_new_file(std::string_view path,
+                                                               uint32_t permissions) {
   if (auto f = check_fault(path, "create"); !f) return fail(f.error());
   auto p = find(path, Intent::kCreate);
   if (!p) return fail(p.error());
-  return create_file_at(*p, path, true);
+  return create_file_at(*p, path, true, permissions);
 }
 
 OsResult<std::unique_ptr<File>> MappedMachine::create_file_at(Place& p, std::string_view path,
@@ -161,9 +166,12 @@ OsResult<Files::HeldLock> MappedMachine::lock_held(std::string_view path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(p->error(errno));
   if (!S_ISREG(st.st_mode)) return fail(err(win::kAccessDenied));
-  // Asked, not taken: a look never stands in the way of the holder or of another look.
+  // Asked, not taken: a look never stands in the way of the holder or of another look. Asked
+  // as a read lock, so only a write lock answers: a holder writes its lock file, while anyone
+  // who may only read it (another user of this PC) can take no more than a read lock, which
+  // holds nothing.
   struct flock whole {};
-  whole.l_type = F_WRLCK;
+  whole.l_type = F_RDLCK;
   whole.l_whence = SEEK_SET;
   if (::fcntl(fd.get(), F_OFD_GETLK, &whole) != 0) {
     if (is_lock_refused(errno)) return HeldLock::kNotKept;

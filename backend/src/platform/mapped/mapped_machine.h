@@ -76,6 +76,8 @@ class MappedMachine : public Machine {
   OsResult<std::unique_ptr<File>> open_read(std::string_view path) override;
   OsResult<std::unique_ptr<File>> create_file(std::string_view path) override;
   OsResult<std::unique_ptr<File>> create_new_file(std::string_view path) override;
+  OsResult<std::unique_ptr<File>> create_new_file(std::string_view path,
+                                                  uint32_t permissions) override;
   OsResult<void> rename(std::string_view from, std::string_view to, bool replace) override;
   OsResult<void> remove_file(std::string_view path) override;
   OsResult<void> remove_dir(std::string_view path) override;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "testing/forwarding_machine.h"
 #include "testing/mounted_volume.h"
 #include "testing/temp_pc.h"
 
@@ -77,8 +80,73 @@ TEST(BackupLockOnSticks, TheLockIsWholeHeldAndLetGoOnNtfsAndExfat) {
       ASSERT_TRUE(locked) << locked.error().error.message();
     }
     EXPECT_TRUE(fs::is_empty(folder));
+
+    // Made in place and never written (a crash between the two): no program here holds it, and
+    // no other PC writes to this stick.
+    ASSERT_TRUE(platform::replace_file(kLock, ""));
+    {
+      auto locked = lock_backup_folder(kBackup, new_progress());
+      ASSERT_TRUE(locked) << held_text(locked.error()).value_or(locked.error().error.message());
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
     pc.reset();
   }
+}
+
+// Notes the permission bits each file has on the disk as it is made.
+class ModeWatch : public testing::ForwardingMachine {
+ public:
+  ModeWatch(platform::Machine& inner, testing::TempPc& pc) : ForwardingMachine(inner), pc_(pc) {}
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p) override {
+    return watched(p, inner_.create_new_file(p));
+  }
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p, uint32_t bits) override {
+    return watched(p, inner_.create_new_file(p, bits));
+  }
+  std::map<std::string, fs::perms> made;
+
+ private:
+  R<std::unique_ptr<platform::File>> watched(std::string_view p,
+                                             R<std::unique_ptr<platform::File>> file) {
+    if (file) made[std::string(p)] = fs::status(pc_.host(p)).permissions() & fs::perms::all;
+    return file;
+  }
+  testing::TempPc& pc_;
+};
+
+// Where the stick keeps permission bits, the lock and the files of its work tell nothing to
+// the other users of this PC.
+TEST(BackupLockOnSticks, TheLocksFilesAreTheUsersAloneOnExt4) {
+  if (auto why = testing::cannot_mount({"losetup", "mkfs.ext4"})) GTEST_SKIP() << *why;
+  testing::KernelVolume stick;
+  if (auto why =
+          stick.mount(testing::KernelVolume::Kind::kExt4, testing::temp_folder("hv-lock-ext4")))
+    GTEST_SKIP() << *why;
+  std::optional<testing::TempPc> pc;  // goes before the stick is unmounted
+  pc.emplace(json{
+      {"drives", json::array({{{"letter", "C"}, {"host", "C"}, {"kind", "fixed"}},
+                              {{"letter", "E"}, {"host", stick.at()}, {"kind", "removable"}}})}});
+  pc->mkdir(kBackup);
+  const std::string host = stick.at() + "/Ann's Backup/.holvanta-lock";
+  // A lock of another PC, judged by its time: the drive's clock is read from a file of the
+  // lock's own made beside it.
+  ASSERT_TRUE(platform::replace_file(kLock, R"({"host":"BOB-PC","pid":1})"));
+  fs::last_write_time(host, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  {
+    platform::ScopedMachine watching(std::make_unique<ModeWatch>(pc->machine(), *pc));
+    auto& watch = static_cast<ModeWatch&>(platform::machine());
+    {
+      auto locked = lock_backup_folder(kBackup, new_progress());
+      ASSERT_TRUE(locked) << held_text(locked.error()).value_or(locked.error().error.message());
+      EXPECT_EQ(fs::status(host).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(watch.made.size(), 2u);  // the lock under its take's name, the clock's file
+    for (const auto& [path, mode] : watch.made) {
+      EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << path;
+    }
+  }
+  pc.reset();
 }
 
 }  // namespace

@@ -194,6 +194,48 @@ TEST_P(PowerCut, AfterACutMidRunTheNextFinishedBackupHoldsEveryFile) {
   }
 }
 
+// Cuts the power once the lock has its name, before anything flushes that name to the disk.
+class CutAsTheLockIsNamed : public testing::ForwardingMachine {
+ public:
+  CutAsTheLockIsNamed(platform::Machine& inner, std::function<void()> cut)
+      : ForwardingMachine(inner), cut_(std::move(cut)) {}
+  R<void> rename_new(std::string_view from, std::string_view to) override {
+    return struck(to, inner_.rename_new(from, to));
+  }
+  R<void> link_new(std::string_view from, std::string_view to) override {
+    return struck(to, inner_.link_new(from, to));
+  }
+  R<std::unique_ptr<platform::File>> create_new_file(std::string_view p, uint32_t bits) override {
+    return struck(p, inner_.create_new_file(p, bits));
+  }
+
+ private:
+  template <class T>
+  T struck(std::string_view name, T result) {
+    if (result && name.ends_with("\\.holvanta-lock") && !cut_done_.exchange(true)) cut_();
+    return result;
+  }
+  std::function<void()> cut_;
+  std::atomic<bool> cut_done_ = false;
+};
+
+// A cut while the lock is taken leaves what its take made beside it: the next run that takes
+// the lock removes it, so nothing of the lock's is left once that run has finished.
+TEST_P(PowerCut, ACutAsTheLockIsTakenLeavesNothingOfTheLocksAfterTheNextRun) {
+  plug_in();
+  {
+    platform::ScopedMachine cutting(
+        std::make_unique<CutAsTheLockIsNamed>(pc_->machine(), [this] { stick_->cut_power(); }));
+    EXPECT_FALSE(back_up().ok);
+  }
+  replug();
+  hv::Run next = back_up();
+  ASSERT_TRUE(next.ok) << next.message;
+  for (const auto& e : fs::directory_iterator(stick_->at() + "/Ann's Backup")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".holvanta-lock")) << e.path();
+  }
+}
+
 TEST_P(PowerCut, ADiskThatFailsEveryRequestNeverFinishes) {
   for (int strike_at : {kFiles / 20, kFiles / 2, kFiles * 9 / 10}) {
     SCOPED_TRACE(strike_at);
