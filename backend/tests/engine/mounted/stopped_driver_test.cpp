@@ -236,9 +236,17 @@ class StoppedDriver : public ::testing::Test {
     EXPECT_EQ(backup_folder_locks_held(), 0u);
   }
 
+  // The process's threads but libusb's event thread, which the first look for phones starts and
+  // which lives as long as the process.
   static size_t threads() {
-    return static_cast<size_t>(
-        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+    size_t n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "libusb_event") ++n;
+    }
+    return n;
   }
 
   // Once the drive answers again, every thread left on it ends: a hang leaves nothing behind.
