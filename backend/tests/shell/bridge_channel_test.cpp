@@ -243,6 +243,12 @@ TEST_F(BridgeTest, CallsOfOneHungCommandLeaveTheServerThreadsForTheOthers) {
     EXPECT_EQ(invoke(command, args, seconds(10)).first, 200) << command;
   }
 
+  // No more bodies of the command ran at once than the dispatcher lets run.
+  ASSERT_TRUE(holding(Dispatcher::kBodiesAtOnce));
+  {
+    std::lock_guard lock(hold_mu_);
+    EXPECT_EQ(holding_, Dispatcher::kBodiesAtOnce);
+  }
   release_holds();
   int held = 0;
   for (auto& hold : holds) {
@@ -254,7 +260,10 @@ TEST_F(BridgeTest, CallsOfOneHungCommandLeaveTheServerThreadsForTheOthers) {
       EXPECT_EQ(json::parse(body), json({{"error", kTooBusyText}}));
     }
   }
-  EXPECT_EQ(held, Dispatcher::kBodiesAtOnce + Dispatcher::kCallsWaiting);
+  // Those that ran and those that waited their turn; on a busy machine a call the server had not
+  // yet read when the holds were let go may find a free place and run too.
+  EXPECT_GE(held, Dispatcher::kBodiesAtOnce + Dispatcher::kCallsWaiting);
+  EXPECT_LT(held, calls) << "no call was refused";
 }
 
 }  // namespace
