@@ -318,8 +318,12 @@ FolderStats folder_stats(std::string_view path, std::optional<std::string_view> 
     folders.pop_back();
     // Looked at only between folders, so one large folder is always counted whole.
     if (mono_ms() > deadline_ms) break;
-    std::optional<BoundedLister::Listing> entries = first ? std::move(first) : lister.list(folder);
-    first.reset();
+    std::optional<BoundedLister::Listing> entries;
+    if (first) {
+      entries.swap(first);  // the root's listing, already in hand
+    } else {
+      entries = lister.list(folder);
+    }
     if (!entries || !*entries) continue;
     for (const platform::FileInfo& entry : **entries) {
       // A named pipe, socket or device is not a file to back up.

@@ -74,7 +74,7 @@ std::map<std::string, FsFacts> DeviceProbes::read(const std::vector<Ask>& asks) 
       run->mounts = asked;
       run->overdue = Clock::now() + limit_;
       try {
-        std::thread([state = state_, run, device, probe = probe_] {
+        std::thread([state = state_, run, device = device, probe = probe_] {
           std::optional<FsFacts> answer = probe(device);
           std::lock_guard done(state->mu);
           run->answer = std::move(answer);
@@ -89,8 +89,9 @@ std::map<std::string, FsFacts> DeviceProbes::read(const std::vector<Ask>& asks) 
     // A probe going for another mount of the device answers nothing about these.
     if (answers(device, *run)) waited.emplace_back(device, run);
   }
-  for (const auto& [device, run] : waited) {
-    state_->ended.wait_until(lock, std::min(mine, run->overdue), [&] { return run->ended; });
+  for (const auto& entry : waited) {
+    const State::Run& run = *entry.second;
+    state_->ended.wait_until(lock, std::min(mine, run.overdue), [&] { return run.ended; });
   }
   std::map<std::string, FsFacts> out;
   for (const auto& [device, run] : waited) {

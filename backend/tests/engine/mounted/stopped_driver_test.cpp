@@ -203,9 +203,9 @@ class StoppedDriver : public ::testing::Test {
     while (Clock::now() < give_up && session.state().job->copy().running) {
       auto asked = Clock::now();
       size_t first = going.size();
-      for (const auto& [command, args] : calls) {
-        going.push_back(std::async(std::launch::async, [&session, command, args] {
-          return session.invoke(command, args);
+      for (const auto& call : calls) {
+        going.push_back(std::async(std::launch::async, [&session, call] {
+          return session.invoke(call.first, call.second);
         }));
       }
       for (size_t i = 0; i < calls.size(); ++i) {
