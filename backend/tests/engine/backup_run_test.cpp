@@ -217,6 +217,8 @@ TEST_F(BackupRunTest, OnALinuxPcNotesAndHitsNameItsFolders) {
   EXPECT_EQ(hit["folder"], "/Users/Ann/Documents");
   EXPECT_EQ(hit["path"], "Documents\\fine.txt");
   EXPECT_EQ(hit["versions"][0]["path"], std::string(kBackup) + "\\Documents\\fine.txt");
+  // A build the search asked for ends before the machine it walks goes.
+  EXPECT_TRUE(wait_for_index_builds(std::chrono::minutes(1)));
 }
 
 TEST_F(BackupRunTest, ACloudPlaceIsUnpinnedAndPhonesAreAsked) {

@@ -1,6 +1,7 @@
 // Backups run again and again over trees that once made them move or mix up copies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -138,6 +139,8 @@ void case_twins_three_times(bool both_fit) {
   auto found = find_files("index");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->dump().find("(2)"), std::string::npos) << found->dump();
+  // A build the search asked for ends before the machine it walks goes.
+  EXPECT_TRUE(wait_for_index_builds(std::chrono::minutes(1)));
 }
 
 TEST(RepeatBackup, CaseTwinsWhereOneNameFits) { case_twins_three_times(false); }
