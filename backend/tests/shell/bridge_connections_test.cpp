@@ -269,13 +269,24 @@ TEST_F(BridgeTest, AnotherUsersRequestsThatResetAtOnceDoNotShutTheUserOut) {
         << "the other user's process did not start";
   }
 
-  // While the flood goes on, each of the user's calls on a new connection answers.
+  // While the flood goes on, each of the user's calls on a new connection answers. The kernel
+  // itself now and then refuses a new connection on the loopback device while a flooder's socket
+  // bound to it goes and comes on the same ports: that refusal never reaches the server, so the
+  // call is made again on a new connection. A server that shuts the user out accepts and closes.
   int answered = 0;
   for (int i = 0; i < 25 && answered == i; ++i) {
-    httplib::Client user = client();
-    user.set_connection_timeout(kPatience);
-    auto status = user.Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+    auto call = [&] {
+      httplib::Client user = client();
+      user.set_connection_timeout(kPatience);
+      return user.Post("/invoke/job_status", {{"Cookie", cookie}}, "{}", "application/json");
+    };
+    httplib::Result status = call();
+    for (int again = 0; again < 2 && !status && status.error() == httplib::Error::Connection;
+         ++again) {
+      status = call();
+    }
     answered += status && status->status == 200;
+    if (!status) ADD_FAILURE() << "call " << i << ": " << httplib::to_string(status.error());
   }
   EXPECT_EQ(answered, 25);
 
