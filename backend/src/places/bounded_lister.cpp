@@ -7,6 +7,9 @@
 #include <thread>
 #include <utility>
 
+#include "places/page_wait.h"
+#include "platform/volumes.h"
+
 namespace hv {
 namespace {
 
@@ -96,6 +99,11 @@ std::optional<BoundedLister::Listing> BoundedLister::list(const std::string& fol
   lock.unlock();
   worker_.reset();
   return std::nullopt;
+}
+
+BoundedLister page_lister() {
+  return BoundedLister(platform::volumes().volume_limit() ? std::optional(kPageWait)
+                                                          : std::nullopt);
 }
 
 }  // namespace hv

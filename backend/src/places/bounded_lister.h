@@ -35,4 +35,8 @@ class BoundedLister {
   std::shared_ptr<Worker> worker_;  // none before the first listing and after one given up
 };
 
+// The lister of a walk the page asks for: each listing waits the page's wait at most, on a
+// machine whose volumes may not answer (one with a volume limit).
+BoundedLister page_lister();
+
 }  // namespace hv

@@ -12,7 +12,6 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/profile.h"
-#include "platform/volumes.h"
 #include "records/settings_file.h"
 #include "util/unicode.h"
 #include "util/win_path.h"
@@ -70,8 +69,7 @@ FolderSearch find_folders(std::string_view query) {
 
   // A listing that does not come within the page's wait is passed over: its volume, or one
   // mounted in it, does not answer.
-  BoundedLister lister(platform::volumes().volume_limit() ? std::optional(kPageWait)
-                                                          : std::nullopt);
+  BoundedLister lister = page_lister();
   FolderSearch out;
   for (size_t next = 0; next < roots.size(); ++next) {
     const std::string root = roots[next];

@@ -18,7 +18,6 @@
 #include "places/skip_rules.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/volumes.h"
 #include "records/history.h"
 #include "records/now.h"
 #include "records/settings_file.h"
@@ -300,8 +299,7 @@ FolderStats folder_stats(std::string_view path, std::optional<std::string_view> 
   platform::Files& machine = platform::files();
   // Each listing waits the page's wait at most: a folder on a stick that stopped answering, or
   // holding one's mount point, counts as nothing rather than holding the report.
-  BoundedLister lister(platform::volumes().volume_limit() ? std::optional(kPageWait)
-                                                          : std::nullopt);
+  BoundedLister lister = page_lister();
   std::optional<BoundedLister::Listing> first = lister.list(std::string(path));
   if (!first) return stats;
   // The folder's volume has just answered.
