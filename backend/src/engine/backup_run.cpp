@@ -264,7 +264,7 @@ class BackupRun {
     if (auto made = platform::files().create_dirs(folder_); !made) {
       return fail(folder_failure(made.error()));
     }
-    auto locked = lock_backup_folder(folder_, state_.progress);
+    auto locked = lock_backup_folder(folder_, state_.progress, options_.lock_refresh);
     if (locked) {
       lock_ = std::move(*locked);
       return {};

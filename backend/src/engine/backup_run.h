@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/lock_refresher.h"
 #include "engine/run_watch.h"
 #include "jobs/app_state.h"
 #include "records/records.h"
@@ -26,6 +27,8 @@ struct BackupOptions {
   size_t copy_workers = 0;  // files copied at once; 0: as many as the machine has cores
   // A place that has not moved and not answered for this long ends the run (run_watch.h).
   int64_t no_answer_ms = kNoAnswerLimitMs;
+  // How the backup folder's lock is kept fresh while the run holds it (lock_refresher.h).
+  RefreshTimes lock_refresh{};
 };
 
 // Runs one backup on the job the starter set up, and ends that job: Job.result holds the

@@ -326,6 +326,44 @@ TEST_F(StoppedDriver, ABackupEndsFailedAndTheStickKeepsWholeCopies) {
   EXPECT_EQ(versions_in(copies), versions_in(home_ / "Documents"));
 }
 
+// Once a hang outlasts the pace of the lock's refresh, a refresh is always stuck on the stick
+// beside the run, and the page's looks are left behind there too. When the stick wakes, the run
+// given up on still removes its lock, and the stuck refresh leaves no file of its own behind.
+TEST_F(StoppedDriver, ARunGivenUpWithItsLockRefreshStuckRemovesItsLockOnceTheStickWakes) {
+  back_up_whole();
+  write_files('b');
+  AppState state = new_app_state();
+  BackupOptions options;
+  options.no_answer_ms = kQuietMs;
+  // A refresh begins every half second, so one is stuck well before the run is given up.
+  options.lock_refresh.every_ms = 500;
+  options.lock_refresh.limit_ms = 500;
+  ASSERT_TRUE(start_backup_job(
+      state, [options](const AppState& job) { run_backup(job, {}, options); },
+      history_failure_hook(RunKind::kBackup)));
+  Job job = stopped_midway(state).first;
+  EXPECT_EQ(job.error.value_or("(none)"), kDriveNoAnswerText);
+  // A look of the page, given up on by its time limit and left behind on the stick.
+  EXPECT_FALSE(platform::volumes().disk_space(root_));
+
+  ASSERT_TRUE(stick_.continue_driver());
+  const fs::path backup = stick_.at() + "/Backup";
+  until_let_go(backup);
+  auto lock_files = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(backup)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(kBackupLockName)) found.push_back(name);
+    }
+    return found;
+  };
+  auto give_up = Clock::now() + std::chrono::minutes(2);
+  while (!lock_files().empty() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(lock_files(), std::vector<std::string>{});
+}
+
 TEST_F(StoppedDriver, ARestoreEndsFailedWithItsOwnTextAndLeavesWholeFiles) {
   back_up_whole();
   // Mounted again, so the restore reads the stick itself rather than what the kernel kept of
