@@ -332,6 +332,7 @@ TEST_F(StoppedDriver, ABackupEndsFailedAndTheStickKeepsWholeCopies) {
 TEST_F(StoppedDriver, ARunGivenUpWithItsLockRefreshStuckRemovesItsLockOnceTheStickWakes) {
   back_up_whole();
   write_files('b');
+  size_t before = threads();
   AppState state = new_app_state();
   BackupOptions options;
   options.no_answer_ms = kQuietMs;
@@ -362,6 +363,7 @@ TEST_F(StoppedDriver, ARunGivenUpWithItsLockRefreshStuckRemovesItsLockOnceTheSti
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(lock_files(), std::vector<std::string>{});
+  until_threads_back(before);
 }
 
 TEST_F(StoppedDriver, ARestoreEndsFailedWithItsOwnTextAndLeavesWholeFiles) {
@@ -370,6 +372,7 @@ TEST_F(StoppedDriver, ARestoreEndsFailedWithItsOwnTextAndLeavesWholeFiles) {
   // the backup's writes.
   stick_.unmount();
   ASSERT_EQ(stick_.mount_again(), std::nullopt);
+  size_t before = threads();
   const std::string item = root_ + "Backup\\Documents";
   const fs::path into = dir_ + "/restored";
   const std::string into_path = dir_path_ + "\\restored";
@@ -385,6 +388,7 @@ TEST_F(StoppedDriver, ARestoreEndsFailedWithItsOwnTextAndLeavesWholeFiles) {
 
   ASSERT_TRUE(stick_.continue_driver());
   until_let_go(stick_.at() + "/Backup");
+  until_threads_back(before);
   // The files it brought back are whole.
   ASSERT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
   for (const auto& [rel, version] : versions_in(fs::directory_iterator(into)->path())) {
@@ -449,6 +453,7 @@ TEST_F(StoppedDriver, ABackupOfAFolderOnAStoppedStickEndsFailedNamingIt) {
     return {};
   }));
   back_up_whole();
+  size_t before = threads();
   std::optional<testing::BridgeSession> page(std::in_place);
   ASSERT_TRUE(stick_.stop_driver());
   auto stopped = Clock::now();
@@ -463,6 +468,8 @@ TEST_F(StoppedDriver, ABackupOfAFolderOnAStoppedStickEndsFailedNamingIt) {
   ASSERT_TRUE(stick_.continue_driver());
   page.reset();
   until_let_go(dir_ + "/place/Backup");
+  // The page's walks left on the stick end too, before the machine they use goes.
+  until_threads_back(before);
   back_up_whole();
   EXPECT_EQ(versions_in(dir_ + "/place/Backup/Documents"), versions_in(home_ / "Documents"));
 }
