@@ -22,6 +22,7 @@
 #include "records/record_file.h"
 #include "schedule/scheduler.h"
 #include "shell/app_context.h"
+#include "shell/block_return.h"
 #include "shell/shell.h"
 #include "shell/test_commands.h"
 #include "shell/update_setup.h"
@@ -88,6 +89,7 @@ PhoneHooks phone_hooks() {
 }  // namespace
 
 int run_app() {
+  give_large_blocks_back();
   const char* test = std::getenv("HOLVANTA_TEST_COMMANDS");
   bool testing = test && std::string_view(test) == "1";
   if (testing) {

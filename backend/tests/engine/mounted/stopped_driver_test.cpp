@@ -5,6 +5,7 @@
 // makes everything whole. The same for an ext4 stick whose disk hangs with writes in flight
 // (the kernel still answers looks from memory), and for a backed-up folder on a stopped stick.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,14 +26,29 @@
 #include "engine/backup_run.h"
 #include "engine/file_outcome.h"
 #include "engine/restore_run.h"
+#include "engine/search_index.h"
 #include "jobs/job_control.h"
 #include "places/skip_rules.h"
 #include "platform/host/host_machine.h"
 #include "records/settings_file.h"
+#include "shell/block_return.h"
 #include "shell/bridge_session.h"
 #include "testing/env_guard.h"
 #include "testing/mounted_volume.h"
 #include "testing/own_host.h"
+
+// Under a sanitizer the heap is its allocator's, and is counted there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HV_OWN_ALLOCATOR
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HV_OWN_ALLOCATOR
+#endif
+#endif
+#ifdef HV_OWN_ALLOCATOR
+// The sanitizers' runtimes give it (not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace hv {
 namespace {
@@ -53,6 +69,17 @@ constexpr auto kPageWithin = std::chrono::seconds(5);
 constexpr auto kPageAsksEvery = std::chrono::seconds(2);
 constexpr int kFiles = 60;
 constexpr size_t kFileBytes = 1 << 20;
+// Hangs in a row in one program; the first warms up what it keeps for good (its caches, the
+// allocator's arenas).
+constexpr int kHangCycles = 4;
+constexpr int kWarmUpCycles = 1;
+// What the hangs after the warm-up may add to the heap in use, all told: the caches' bounded
+// growth (the names of each run's new folders) and the allocator's books of its new arenas. A
+// run's state kept per hang, or one thread's MB copy buffer, goes past it.
+constexpr size_t kHeapSlack = 512 << 10;
+// The same for the memory resident: the few hundred kB each arena keeps. Kept by the allocator,
+// the MBs of a hang's threads add several MB a hang.
+constexpr size_t kResidentSlack = 12 << 20;
 const fs::file_time_type kFirstVersion = fs::file_time_type::clock::now() - std::chrono::hours(24);
 
 std::string host_read(const fs::path& path) {
@@ -83,6 +110,29 @@ std::map<std::string, std::string> versions_in(const fs::path& dir) {
     versions[rel] = bytes == file_bytes(n, 'a') ? "a" : bytes == file_bytes(n, 'b') ? "b" : "torn";
   }
   return versions;
+}
+
+// The heap in use (bytes handed out and not had back) and the process's anonymous memory
+// resident. Under a sanitizer the heap is its allocator's count, and the memory resident is not
+// taken: its quarantine keeps freed memory by design.
+struct MemoryUse {
+  size_t heap = 0;
+  std::optional<size_t> resident;
+};
+
+MemoryUse memory_use() {
+  MemoryUse use;
+#ifdef HV_OWN_ALLOCATOR
+  use.heap = __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  use.heap = info.uordblks + info.hblkhd;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) use.resident = std::stoull(line.substr(8)) * 1024;
+  }
+#endif
+  return use;
 }
 
 class StoppedDriver : public ::testing::Test {
@@ -472,6 +522,40 @@ TEST_F(StoppedDriver, ABackupOfAFolderOnAStoppedStickEndsFailedNamingIt) {
   until_threads_back(before);
   back_up_whole();
   EXPECT_EQ(versions_in(dir_ + "/place/Backup/Documents"), versions_in(home_ / "Documents"));
+}
+
+// A program whose stick hangs again and again, its page asking throughout: each time the stick
+// wakes, the threads the hang took end, and the memory they took comes back to the allocator
+// and from it to the system.
+TEST_F(StoppedDriver, HangsInARowLeaveNoMemoryOrThreadsBehind) {
+  give_large_blocks_back();  // as the program does at its start
+  back_up_whole();
+  testing::BridgeSession page;
+  const size_t before = threads();
+  MemoryUse warm, last;
+  for (int cycle = 0; cycle < kHangCycles; ++cycle) {
+    write_files(static_cast<char>('b' + cycle));
+    start_backup_in(page);
+    auto give_up = Clock::now() + std::chrono::minutes(2);
+    while (Clock::now() < give_up && page.state().progress->copy().done == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(stick_.stop_driver());
+    EXPECT_EQ(ended_asking_page(page, kEndsWithin).error.value_or("(none)"), kDriveNoAnswerText);
+    ASSERT_TRUE(stick_.continue_driver());
+    until_let_go(stick_.at() + "/Backup");
+    EXPECT_TRUE(wait_for_index_builds(std::chrono::minutes(1)));
+    until_threads_back(before);
+    last = memory_use();
+    if (cycle == kWarmUpCycles - 1) warm = last;
+    std::cout << "after hang " << cycle + 1 << ": heap in use " << last.heap / 1024 << " kB";
+    if (last.resident) std::cout << ", resident " << *last.resident / 1024 << " kB";
+    std::cout << "\n";
+  }
+  EXPECT_LE(last.heap, warm.heap + kHeapSlack);
+  if (last.resident && warm.resident) {
+    EXPECT_LE(*last.resident, *warm.resident + kResidentSlack);
+  }
 }
 
 }  // namespace
