@@ -179,10 +179,9 @@ class StoppedDriver : public ::testing::Test {
     }));
   }
 
-  // A backup with the watch's limit kQuietMs, started.
-  AppState start_backup() {
+  // A backup with `options` and the watch's limit kQuietMs, started.
+  AppState start_backup(BackupOptions options = {}) {
     AppState state = new_app_state();
-    BackupOptions options;
     options.no_answer_ms = kQuietMs;
     EXPECT_TRUE(start_backup_job(
         state, [options](const AppState& job) { run_backup(job, {}, options); },
@@ -341,12 +340,7 @@ TEST_F(StoppedDriver, ABackupEndsFailedAndTheStickKeepsWholeCopies) {
   back_up_whole();
   write_files('b');
   size_t before = threads();
-  AppState state = new_app_state();
-  BackupOptions options;
-  options.no_answer_ms = kQuietMs;
-  ASSERT_TRUE(start_backup_job(
-      state, [options](const AppState& job) { run_backup(job, {}, options); },
-      history_failure_hook(RunKind::kBackup)));
+  AppState state = start_backup();
   auto [job, took] = stopped_midway(state);
   EXPECT_FALSE(job.running);
   EXPECT_EQ(job.error.value_or("(none)"), kDriveNoAnswerText);
@@ -383,15 +377,11 @@ TEST_F(StoppedDriver, ARunGivenUpWithItsLockRefreshStuckRemovesItsLockOnceTheSti
   back_up_whole();
   write_files('b');
   size_t before = threads();
-  AppState state = new_app_state();
-  BackupOptions options;
-  options.no_answer_ms = kQuietMs;
   // A refresh begins every half second, so one is stuck well before the run is given up.
+  BackupOptions options;
   options.lock_refresh.every_ms = 500;
   options.lock_refresh.limit_ms = 500;
-  ASSERT_TRUE(start_backup_job(
-      state, [options](const AppState& job) { run_backup(job, {}, options); },
-      history_failure_hook(RunKind::kBackup)));
+  AppState state = start_backup(options);
   Job job = stopped_midway(state).first;
   EXPECT_EQ(job.error.value_or("(none)"), kDriveNoAnswerText);
   // A look of the page, given up on by its time limit and left behind on the stick.
