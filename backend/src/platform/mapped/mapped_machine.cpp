@@ -4,13 +4,19 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/mapped/path_resolution.h"
 #include "util/win_path.h"
 
 namespace hv::platform {
 
-MappedMachine::~MappedMachine() = default;
+MappedMachine::~MappedMachine() {
+  // A call left on a hung volume may end on its own thread just before the machine goes (a
+  // test's machine; the program's lives as long as the process). Taking the locks it last held
+  // orders its last changes before the members go.
+  std::scoped_lock lock(fences_mu_, roots_mu_);
+}
 
 OsResult<void> MappedMachine::check_fault(std::string_view path, std::string_view op) {
   if (auto code = fault(path, op)) return fail(err(*code));
