@@ -383,9 +383,11 @@ struct Updates {
   };
 };
 
+// Never destroyed: the thread working through the updates may still be at it while the process
+// exits.
 Updates& updates() {
-  static Updates u;
-  return u;
+  static auto* u = new Updates;
+  return *u;
 }
 
 std::shared_ptr<const SearchIndex> index_after_run(const SearchIndex& base,

@@ -121,9 +121,11 @@ bool same_components(std::string_view a, std::string_view b) {
   return path_root(a) == path_root(b) && path_components(a) == path_components(b);
 }
 
+// Never destroyed, like the builds below: a build's thread may still hold it while the process
+// exits.
 std::mutex& build_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 }  // namespace
@@ -319,9 +321,10 @@ struct IndexBuilds {
   };
 };
 
+// Never destroyed: the build's thread may still be at it while the process exits.
 IndexBuilds& index_builds() {
-  static IndexBuilds builds;
-  return builds;
+  static auto* builds = new IndexBuilds;
+  return *builds;
 }
 
 // The started build's thread: builds until no more is asked for.
