@@ -46,6 +46,8 @@ struct VolumeCalls::State {
 VolumeCalls::VolumeCalls(std::chrono::milliseconds limit, ActivityOf activity_of)
     : limit_(limit), activity_of_(std::move(activity_of)), state_(std::make_shared<State>()) {}
 
+VolumeCalls::~VolumeCalls() { std::lock_guard lock(state_->mu); }
+
 int VolumeCalls::callers_waiting(const std::string& volume) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->in_flight.find(volume);

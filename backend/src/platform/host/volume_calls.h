@@ -37,6 +37,11 @@ class VolumeCalls {
   using ActivityOf = std::function<Activity(const std::string& volume)>;
 
   explicit VolumeCalls(std::chrono::milliseconds limit, ActivityOf activity_of = {});
+  // Takes the lock the callers last held, so a caller that has just given up is done with
+  // the state before this object lets it go.
+  ~VolumeCalls();
+  VolumeCalls(const VolumeCalls&) = delete;
+  VolumeCalls& operator=(const VolumeCalls&) = delete;
 
   std::chrono::milliseconds limit() const { return limit_; }
   // How many callers wait for a call on `volume` that another caller started.
